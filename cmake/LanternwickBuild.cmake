@@ -1,0 +1,33 @@
+# Build settings shared by every target: the warning set, sanitizers and the
+# helper that turns one folder into one library.
+
+add_library(lw_options INTERFACE)
+target_compile_options(lw_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
+if(LW_WERROR)
+  target_compile_options(lw_options INTERFACE -Werror)
+endif()
+if(LW_SANITIZE)
+  target_compile_options(lw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(lw_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_compile_definitions(lw_options INTERFACE
+  LW_VERSION="${PROJECT_VERSION}"
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION)
+target_include_directories(lw_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# lw_folder_library(<target> DEPS <targets...>): every .cpp of the calling folder
+# becomes one static library; dependencies are public so headers may use them.
+function(lw_folder_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_link_libraries(${target} PUBLIC lw_options ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE lw_options ${ARG_DEPS})
+  endif()
+endfunction()
