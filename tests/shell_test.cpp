@@ -1,4 +1,5 @@
 #include "host/machine/shell.h"
+#include "platform/utf8.h"
 #include "tests/support/fake_programs.h"
 
 #include <arpa/inet.h>
@@ -727,7 +728,7 @@ TEST(Utf8Text, ReplacesEachMaximalInvalidSubpart)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(utf8Text(c.bytes), c.text);
+        EXPECT_EQ(toValidUtf8(c.bytes), c.text);
     }
 }
 

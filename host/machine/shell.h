@@ -42,7 +42,7 @@ struct Result
     // SIGTERM, 9 when it had to be killed); 127 when the program was not found; 126 when it was
     // found but could not be launched.
     std::int32_t status = 0;
-    // Standard output, decoded by utf8Text(); empty for 127 and 126.
+    // Standard output as UTF-8 (each invalid run of bytes becomes U+FFFD); empty for 127 and 126.
     std::string out;
     // Standard error, decoded the same way; for 127 "<name> is not installed", for 126 the
     // launch error's text (such as "No such file or directory" for a missing working folder).
@@ -123,9 +123,6 @@ private:
 };
 
 } // namespace Shell
-
-// Decodes bytes as UTF-8 and never fails: each maximal invalid subpart becomes one U+FFFD.
-std::string utf8Text(std::string_view bytes);
 
 // Expands a leading "~" ("" counts as "~"): "~" and "~/x" to the home folder (+ "/x"), "~user"
 // and "~user/x" to that user's home. An unknown user, a "~" later in the path and a relative path

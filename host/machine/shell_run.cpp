@@ -2,6 +2,7 @@
 // enforcing the time-out, all from one poll() loop on the calling thread.
 
 #include "host/machine/shell.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -489,7 +490,7 @@ Shell::Result Shell::run(std::string_view program, const std::vector<std::string
     err.host.reset();
     in.host.reset();
     std::int32_t status = child.reap();
-    return {status, utf8Text(outBytes), utf8Text(errBytes)};
+    return {status, toValidUtf8(outBytes), toValidUtf8(errBytes)};
 }
 
 Shell::Executor Shell::blockingPool()
