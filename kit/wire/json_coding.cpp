@@ -1,0 +1,187 @@
+#include "kit/wire/json_coding.h"
+
+namespace lw::json {
+
+std::string_view errorKindName(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::typeMismatch:
+        return "type mismatch";
+    case ErrorKind::valueNotFound:
+        return "value not found";
+    case ErrorKind::keyNotFound:
+        return "key not found";
+    case ErrorKind::dataCorrupted:
+        return "data corrupted";
+    }
+    return "data corrupted";
+}
+
+std::string KeyPath::text() const
+{
+    std::string out;
+    for (const auto& part : m_parts) {
+        if (!out.empty() && part.front() != '[') {
+            out += '.';
+        }
+        out += part;
+    }
+    return out;
+}
+
+DecodingError::DecodingError(ErrorKind k, std::string p, std::string d)
+    : std::runtime_error(std::string(errorKindName(k)) + (p.empty() ? "" : " at " + p) + ": " + d), kind(k),
+      path(std::move(p)), description(std::move(d))
+{}
+
+EncodingError::EncodingError(std::string p, std::string d)
+    : std::runtime_error((p.empty() ? std::string() : "at " + p + ": ") + d), path(std::move(p)),
+      description(std::move(d))
+{}
+
+void Writer::string(std::string_view s)
+{
+    // Text from the system (file names, process names, terminal output) can hold
+    // bytes that are not UTF-8; those are replaced so the output stays valid JSON.
+    std::string repaired;
+    if (!isValidUtf8(s)) {
+        repaired = replacingInvalidUtf8(s);
+        s = repaired;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    m_out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            m_out += "\\\"";
+            break;
+        case '\\':
+            m_out += "\\\\";
+            break;
+        case '/':
+            m_out += "\\/";
+            break;
+        case '\n':
+            m_out += "\\n";
+            break;
+        case '\r':
+            m_out += "\\r";
+            break;
+        case '\t':
+            m_out += "\\t";
+            break;
+        case '\b':
+            m_out += "\\b";
+            break;
+        case '\f':
+            m_out += "\\f";
+            break;
+        default:
+            if (c < 0x20) {
+                m_out += "\\u00";
+                m_out += hex[c >> 4];
+                m_out += hex[c & 15];
+            } else {
+                m_out += ch;
+            }
+        }
+    }
+    m_out += '"';
+}
+
+void Writer::number(double v, const KeyPath& path)
+{
+    if (!std::isfinite(v)) {
+        throw EncodingError(path.text(), "A number that is not finite cannot be written.");
+    }
+    // to_chars gives the shortest text that reads back to the same double, and
+    // writes a whole value without a fraction ("2", "1e+21").
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    m_out.append(buf, r.ptr);
+}
+
+Dom parse(std::string_view text)
+{
+    struct TooDeep
+    {};
+    const Dom::parser_callback_t limitDepth = [](int depth, Dom::parse_event_t, Dom&) {
+        if (depth >= maxDepth) { // depth counts the levels above this one
+            throw TooDeep{};
+        }
+        return true;
+    };
+    try {
+        return Dom::parse(text.begin(), text.end(), limitDepth, /*allow_exceptions=*/true,
+                          /*ignore_comments=*/false);
+    } catch (const TooDeep&) {
+        throw DecodingError(ErrorKind::dataCorrupted, "", "The JSON nests too deeply.");
+    } catch (const Dom::exception& e) {
+        throw DecodingError(ErrorKind::dataCorrupted, "", std::string("The data isn't valid JSON: ") + e.what());
+    }
+}
+
+void fail(ErrorKind kind, const KeyPath& path, std::string description)
+{
+    throw DecodingError(kind, path.text(), std::move(description));
+}
+
+std::string_view domKindName(const Dom& j)
+{
+    switch (j.type()) {
+    case Dom::value_t::null:
+        return "null";
+    case Dom::value_t::object:
+        return "an object";
+    case Dom::value_t::array:
+        return "an array";
+    case Dom::value_t::string:
+        return "a string";
+    case Dom::value_t::boolean:
+        return "a Boolean";
+    case Dom::value_t::number_integer:
+    case Dom::value_t::number_unsigned:
+    case Dom::value_t::number_float:
+        return "a number";
+    case Dom::value_t::binary:
+    case Dom::value_t::discarded:
+        break;
+    }
+    return "something else";
+}
+
+double readDouble(const Dom& j, const KeyPath& path)
+{
+    if (!j.is_number()) {
+        fail(ErrorKind::typeMismatch, path, "Expected a number but found " + std::string(domKindName(j)) + ".");
+    }
+    return j.get<double>();
+}
+
+std::string readString(const Dom& j, const KeyPath& path)
+{
+    if (!j.is_string()) {
+        fail(ErrorKind::typeMismatch, path, "Expected a string but found " + std::string(domKindName(j)) + ".");
+    }
+    return j.get<std::string>();
+}
+
+Data readData(const Dom& j, const KeyPath& path)
+{
+    const std::string text = readString(j, path);
+    std::string bytes;
+    if (!base64Decode(text, bytes)) {
+        fail(ErrorKind::dataCorrupted, path, "Encountered Data is not valid Base64.");
+    }
+    return Data(bytes.begin(), bytes.end());
+}
+
+void expectObject(const Dom& j, const KeyPath& path)
+{
+    if (!j.is_object()) {
+        fail(ErrorKind::typeMismatch, path, "Expected an object but found " + std::string(domKindName(j)) + ".");
+    }
+}
+
+} // namespace lw::json

@@ -1,0 +1,70 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+TEST(Text, CountsAndCutsByCharacters)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::size_t count;
+        std::size_t cut;
+        std::string prefix;
+    };
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // one cluster
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";                                         // 🇩🇪
+    const Case cases[] = {
+        {"ascii", "hello", 5, 3, "hel"},
+        {"combining mark stays with its letter", "e\xCC\x81x", 2, 1, "e\xCC\x81"},
+        {"joined emoji is one character", family + "a", 2, 1, family},
+        {"flag is one character", flag + flag, 2, 1, flag},
+        {"CR LF is one character", "a\r\nb", 3, 2, "a\r\n"},
+        {"shorter than the cut", "ab", 2, 10, "ab"},
+        {"invalid byte counts as one", "a\xff" "b", 3, 2, "a\xff"},
+        {"empty", "", 0, 5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(characterCount(c.text), c.count);
+        EXPECT_EQ(prefixCharacters(c.text, c.cut), c.prefix);
+    }
+}
+
+TEST(Text, Base64IsStrict)
+{
+    struct Case
+    {
+        const char* text;
+        bool valid;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"", true, ""},           {"Zg==", true, "f"},       {"Zm8=", true, "fo"},   {"Zm9v", true, "foo"},
+        {"Zh==", false, ""},      {"Zm9=", false, ""},       {"Zg=", false, ""},     {"Z===", false, ""},
+        {"Zg==Zg==", false, ""},  {"Zm9v\n", false, ""},     {"Zm-v", false, ""},    {"=Zg=", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "untouched";
+        EXPECT_EQ(base64Decode(c.text, out), c.valid);
+        EXPECT_EQ(out, c.valid ? c.bytes : "untouched");
+        if (c.valid) {
+            EXPECT_EQ(base64Encode(c.bytes), c.text);
+        }
+    }
+}
+
+TEST(Text, ReplacesInvalidUtf8)
+{
+    EXPECT_TRUE(isValidUtf8("caf\xC3\xA9"));
+    EXPECT_FALSE(isValidUtf8("\xC3"));
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // an encoded surrogate
+    EXPECT_EQ(replacingInvalidUtf8("a\xC3" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+} // namespace
+} // namespace lw
