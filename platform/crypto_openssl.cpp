@@ -315,15 +315,19 @@ bool addAssociatedData(EVP_CIPHER_CTX* context, ByteView associatedData)
 Bytes ChaChaPoly::seal(const Nonce& nonce, ByteView plaintext, ByteView associatedData)
 {
     EVP_CIPHER_CTX* context = m_context.get();
-    Bytes sealed(plaintext.size() + tagSize);
+    // Copy, then encrypt in place: a vector made at its final size would first be
+    // zero-filled, an extra pass over memory that the copy turns into a cache warm-up.
+    Bytes sealed;
+    sealed.reserve(plaintext.size() + tagSize);
+    sealed.assign(plaintext.begin(), plaintext.end());
+    std::array<std::uint8_t, tagSize> tag;
     int finalLength = 0;
     if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1
-        || !addAssociatedData(context, associatedData) || !updateInPieces(context, sealed.data(), plaintext)
-        || EVP_CipherFinal_ex(context, sealed.data() + plaintext.size(), &finalLength) != 1 || finalLength != 0
-        || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
-               sealed.data() + plaintext.size())
-            != 1)
+        || !addAssociatedData(context, associatedData) || !updateInPieces(context, sealed.data(), sealed)
+        || EVP_CipherFinal_ex(context, tag.data(), &finalLength) != 1 || finalLength != 0
+        || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1)
         fail("ChaCha20-Poly1305 sealing failed");
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
     return sealed;
 }
 
@@ -336,12 +340,14 @@ std::optional<Bytes> ChaChaPoly::open(const Nonce& nonce, ByteView sealed, ByteV
     std::array<std::uint8_t, tagSize> tag;
     std::copy(sealed.end() - tagSize, sealed.end(), tag.begin());
 
-    Bytes plaintext(ciphertext.size());
+    // Decrypted in place in a copy, for the same reason as in seal.
+    Bytes plaintext(ciphertext.begin(), ciphertext.end());
+    std::array<std::uint8_t, tagSize> noOutput;
     int finalLength = 0;
     const bool opened = EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr) == 1
         && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag.data()) == 1
-        && addAssociatedData(context, associatedData) && updateInPieces(context, plaintext.data(), ciphertext)
-        && EVP_CipherFinal_ex(context, plaintext.data() + plaintext.size(), &finalLength) == 1 && finalLength == 0;
+        && addAssociatedData(context, associatedData) && updateInPieces(context, plaintext.data(), plaintext)
+        && EVP_CipherFinal_ex(context, noOutput.data(), &finalLength) == 1 && finalLength == 0;
     if (!opened) {
         // A forged frame is the peer's doing, not ours: no error report, and the
         // unauthenticated plaintext is not kept.
