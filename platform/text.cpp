@@ -87,39 +87,6 @@ bool textEqual(std::string_view a, std::string_view b)
            std::string_view(reinterpret_cast<const char*>(nb.get()));
 }
 
-bool isValidUtf8(std::string_view text)
-{
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        utf8proc_int32_t cp = 0;
-        const auto len = next(text, pos, cp);
-        if (len <= 0) {
-            return false;
-        }
-        pos += static_cast<std::size_t>(len);
-    }
-    return true;
-}
-
-std::string replacingInvalidUtf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        utf8proc_int32_t cp = 0;
-        const auto len = next(text, pos, cp);
-        if (len <= 0) {
-            out += "\xEF\xBF\xBD";
-            pos += 1;
-        } else {
-            out.append(text.substr(pos, static_cast<std::size_t>(len)));
-            pos += static_cast<std::size_t>(len);
-        }
-    }
-    return out;
-}
-
 std::size_t characterCount(std::string_view text)
 {
     std::size_t count = 0;

@@ -3,6 +3,8 @@
 // (extended grapheme clusters), never in bytes or code points, so a cut never
 // splits a character or leaves invalid UTF-8 behind.
 
+#include "platform/utf8.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,11 +14,6 @@ namespace lw {
 // Two texts are equal when they are canonically equivalent: the same bytes, or
 // the same after normalisation to NFC ("é" precomposed equals "e" + U+0301).
 bool textEqual(std::string_view a, std::string_view b);
-
-bool isValidUtf8(std::string_view text);
-
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string replacingInvalidUtf8(std::string_view text);
 
 // The number of extended grapheme clusters. Invalid bytes count as one each.
 std::size_t characterCount(std::string_view text);

@@ -58,13 +58,5 @@ TEST(Text, Base64IsStrict)
     }
 }
 
-TEST(Text, ReplacesInvalidUtf8)
-{
-    EXPECT_TRUE(isValidUtf8("caf\xC3\xA9"));
-    EXPECT_FALSE(isValidUtf8("\xC3"));
-    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80")); // an encoded surrogate
-    EXPECT_EQ(replacingInvalidUtf8("a\xC3" "b"), "a\xEF\xBF\xBD" "b");
-}
-
 } // namespace
 } // namespace lw

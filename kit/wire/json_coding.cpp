@@ -45,7 +45,7 @@ void Writer::string(std::string_view s)
     // bytes that are not UTF-8; those are replaced so the output stays valid JSON.
     std::string repaired;
     if (!isValidUtf8(s)) {
-        repaired = replacingInvalidUtf8(s);
+        repaired = toValidUtf8(s);
         s = repaired;
     }
     static constexpr char hex[] = "0123456789abcdef";

@@ -1,0 +1,12 @@
+#include "kit/model/device.h"
+
+#include "kit/model/fingerprint.h"
+
+namespace lw {
+
+std::string PairedDevice::id() const
+{
+    return fingerprint(key);
+}
+
+} // namespace lw
