@@ -9,12 +9,10 @@
 #include "kit/link/handshake.h"
 #include "kit/link/session.h"
 
-#include <benchmark/benchmark.h>
-
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <memory>
+#include <openssl/evp.h>
 #include <vector>
 
 namespace {
@@ -28,15 +26,18 @@ lw::crypto::SymmetricKey benchKey()
     return lw::crypto::SymmetricKey(Data(32, 0x42));
 }
 
-struct CipherContext {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+struct CipherContext
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context{EVP_CIPHER_CTX_new(),
+                                                                            &EVP_CIPHER_CTX_free};
     std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher{
         EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr), &EVP_CIPHER_free};
 
     CipherContext(bool encrypt)
     {
         const auto key = benchKey();
-        EVP_CipherInit_ex2(context.get(), cipher.get(), key.bytes().data(), nullptr, encrypt ? 1 : 0, nullptr);
+        EVP_CipherInit_ex2(context.get(), cipher.get(), key.bytes().data(), nullptr, encrypt ? 1 : 0,
+                           nullptr);
     }
 };
 
@@ -67,7 +68,8 @@ void BM_SealAnchor(benchmark::State& state)
         const auto nonce = lw::Session::nonce(counter++);
         int length = 0;
         EVP_CipherInit_ex2(c.context.get(), nullptr, nullptr, nonce.data(), 1, nullptr);
-        EVP_CipherUpdate(c.context.get(), frame.data(), &length, plaintext.data(), static_cast<int>(plaintext.size()));
+        EVP_CipherUpdate(c.context.get(), frame.data(), &length, plaintext.data(),
+                         static_cast<int>(plaintext.size()));
         EVP_CipherFinal_ex(c.context.get(), frame.data() + length, &length);
         EVP_CIPHER_CTX_ctrl(c.context.get(), EVP_CTRL_AEAD_GET_TAG, 16, frame.data() + plaintext.size());
         benchmark::DoNotOptimize(frame.data());
@@ -153,7 +155,8 @@ void BM_HandshakePhone(benchmark::State& state)
     const auto probe = lw::Handshake::hello(device, "Phone", "iOS", host.publicKey(), std::nullopt, false);
     const auto answer = lw::Handshake::respond(probe.hello, host, true, false, std::nullopt, false).hello;
     for (auto _ : state) {
-        const auto hello = lw::Handshake::hello(device, "Phone", "iOS", host.publicKey(), std::nullopt, false);
+        const auto hello =
+            lw::Handshake::hello(device, "Phone", "iOS", host.publicKey(), std::nullopt, false);
         auto session = lw::Handshake::finish(hello.hello, hello.ephemeral, answer, host.publicKey(), device);
         benchmark::DoNotOptimize(session.sendCounter());
     }

@@ -50,7 +50,8 @@ std::string fingerprint(crypto::ByteView data)
 
 std::string base64url(crypto::ByteView data)
 {
-    std::string text = base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    std::string text =
+        base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     while (!text.empty() && text.back() == '=')
         text.pop_back();
     for (char& c : text) {

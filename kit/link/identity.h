@@ -22,7 +22,8 @@
 
 namespace lw {
 
-class Identity {
+class Identity
+{
 public:
     // A new identity with a random private key.
     static Identity generate();

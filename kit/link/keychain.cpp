@@ -19,7 +19,8 @@ std::string& serviceName()
 }
 
 // Wipes a secret read into an ordinary buffer once it has been used.
-struct WipeOnExit {
+struct WipeOnExit
+{
     Data& data;
     ~WipeOnExit() { crypto::secureWipe(data.data(), data.size()); }
 };
@@ -53,7 +54,7 @@ bool Keychain::write(crypto::ByteView data, std::string_view account)
     try {
         store().write(data, account);
         return true;
-    } catch (const KeychainError&) {
+    } catch (const FileError&) {
         return false;
     }
 }
@@ -62,7 +63,7 @@ void Keychain::remove(std::string_view account)
 {
     try {
         store().remove(account);
-    } catch (const KeychainError&) {
+    } catch (const FileError&) {
     }
 }
 
@@ -90,7 +91,7 @@ Identity Keychain::identity(std::string_view account)
     const Identity made = Identity::generate();
     try {
         items.write(made.rawRepresentation().bytes(), account);
-    } catch (const KeychainError&) {
+    } catch (const FileError&) {
         // Kept in memory only; the next start tries again with a new key.
     }
     known.emplace(path, made);
