@@ -177,6 +177,11 @@ TEST_F(KeychainTest, WriteReadAndRemove)
     EXPECT_FALSE(Keychain::read("relay.token").has_value());
     Keychain::remove("relay.token"); // no item: nothing happens
 
+    const Identity before = Keychain::identity("host.identity");
+    Keychain::remove("host.identity");
+    EXPECT_FALSE(fs::exists(folder() / "host.identity"));
+    EXPECT_NE(Keychain::identity("host.identity").id(), before.id());
+
     // A folder in the item's place is neither replaced nor taken for the item.
     fs::create_directory(folder() / "blocked");
     EXPECT_FALSE(Keychain::write(bytesOf("x"), "blocked"));

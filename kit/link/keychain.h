@@ -45,7 +45,8 @@ public:
     // True when the item now holds the data.
     [[nodiscard]] static bool write(crypto::ByteView data, std::string_view account);
 
-    // Removes the item if it exists; a failure is not reported.
+    // Removes the item if it exists, and forgets an identity identity() returned
+    // for it; a failure is not reported.
     static void remove(std::string_view account);
 
     // The identity stored under the account:
