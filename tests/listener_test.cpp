@@ -9,6 +9,7 @@
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,13 @@ TEST(Listener, OnAnyFreePortReportsThePortAndHandsOverUnstartedLinks)
     link->send(bytesOf("welcome"));
     EXPECT_EQ(client->readFrame(), bytesOf("welcome"));
     EXPECT_FALSE(linkProbe.seen().callbackOffStrand);
+
+    // Accepted connections keep alive too, with the first probe within 15 s of idle time.
+    if (haveProgram("ss")) {
+        const auto keepAlive = keepAliveSeconds(*listener->port(), true);
+        ASSERT_TRUE(keepAlive.has_value());
+        EXPECT_LE(*keepAlive, 15);
+    }
 }
 
 TEST(Listener, EachConnectionGetsAStrandOfItsOwn)
