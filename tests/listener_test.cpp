@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace lw {
@@ -169,6 +172,28 @@ TEST(Listener, StopCancelsForGood)
     ASSERT_TRUE(probe.waitState([](const Listener::State& s) { return s.phase == Listener::Phase::cancelled; }));
     EXPECT_FALSE(connectLoopback(port).has_value());
     listener->start(); // no restart
+    EXPECT_FALSE(connectLoopback(port).has_value());
+    EXPECT_TRUE(probe.links().empty());
+}
+
+TEST(Listener, AListenerNobodyHoldsStopsAccepting)
+{
+    IoThreads io;
+    ListenerProbe probe;
+    std::uint16_t port = 0;
+    boost::asio::any_io_executor strand;
+    {
+        auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+        probe.attach(*listener);
+        listener->start();
+        ASSERT_TRUE(probe.waitState(isReady));
+        port = *listener->port();
+        strand = listener->executor();
+    }
+    // A handler still running on the listener's strand may hold it a moment longer.
+    std::promise<void> drained;
+    boost::asio::post(strand, [&] { drained.set_value(); });
+    drained.get_future().wait();
     EXPECT_FALSE(connectLoopback(port).has_value());
     EXPECT_TRUE(probe.links().empty());
 }
