@@ -258,6 +258,9 @@ TEST(LinkSending, APeerThatStopsReadingClosesTheLinkOnceTheQueueIsFull)
     const std::size_t enough = Link::maxQueuedBytes / chunk.size() + 64;
     for (std::size_t i = 0; i < enough && !pair.link->closed(); ++i) {
         pair.link->send(chunk);
+        if (i % 8 == 7) {
+            drainStrand(*pair.link); // keeps the test's own memory to the link's queue and a few chunks
+        }
     }
     ASSERT_TRUE(pair.probe.waitClosed(std::chrono::seconds{60}));
     EXPECT_EQ(*pair.probe.seen().closeError, LinkError::sendQueueFull);
