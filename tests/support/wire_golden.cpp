@@ -1,8 +1,8 @@
-#include "tests/support/wire_samples.h"
+#include "tests/support/wire_golden.h"
 
-namespace lw::test {
+namespace lw::test::golden {
 
-MachineSnapshot sampleSnapshot()
+MachineSnapshot snapshot()
 {
     MachineSnapshot s;
     s.hostName = "studio";
@@ -27,14 +27,14 @@ MachineSnapshot sampleSnapshot()
     return s;
 }
 
-const std::string sampleSnapshotJson =
+const std::string snapshotJson =
     R"({"hostName":"studio","model":"Mac14,13","osVersion":"Debian GNU\/Linux 12","bootTime":1767000000,)"
     R"("cpu":0.25,"cpuCores":8,"load":[1.5,0.75,0.5],"memUsed":8000000000,"memTotal":16000000000,)"
     R"("memPressure":"warning","swapUsed":0,"diskFree":200000000000,"diskTotal":500000000000,)"
     R"("thermal":"fair","netIn":1200,"netOut":300,"counts":{"agentsRunning":2,"agentsNeedYou":1,)"
     R"("tmuxSessions":3,"containers":4,"containersRunning":2,"ports":7},"at":1767225600.25})";
 
-Run sampleRun()
+Run run()
 {
     Run r;
     r.id = "a1b2c3";
@@ -51,13 +51,13 @@ Run sampleRun()
     return r;
 }
 
-const std::string sampleRunJson =
+const std::string runJson =
     R"({"id":"a1b2c3","agent":"claude","title":"Fix the build","repo":"app","path":"\/home\/ana\/app",)"
     R"("state":"working","started":1767225600,"updated":1767225660.5,"filesChanged":2,"added":10,"removed":3})";
 
-Run sampleWaitingRun()
+Run waitingRun()
 {
-    Run r = sampleRun();
+    Run r = run();
     r.state = Run::State::needsYou;
     r.branch = "fix-build";
     r.tmux = "lw-a1b2c3:0.0";
@@ -74,13 +74,13 @@ Run sampleWaitingRun()
     return r;
 }
 
-const std::string sampleWaitingRunJson =
+const std::string waitingRunJson =
     R"({"id":"a1b2c3","agent":"claude","title":"Fix the build","repo":"app","path":"\/home\/ana\/app",)"
     R"("branch":"fix-build","state":"needsYou","started":1767225600,"updated":1767225660.5,"filesChanged":2,)"
     R"("added":10,"removed":3,"tmux":"lw-a1b2c3:0.0","pending":{"id":"p1","kind":"permission","tool":"Bash",)"
     R"("summary":"Run npm test","command":"npm test","options":["Yes","No"],"risky":false,"asked":1767225661}})";
 
-Step sampleStep()
+Step step()
 {
     Step s;
     s.id = "s1";
@@ -94,8 +94,8 @@ Step sampleStep()
     return s;
 }
 
-const std::string sampleStepJson =
+const std::string stepJson =
     R"({"id":"s1","kind":"command","title":"npm test","detail":"3 passed","added":0,"removed":0,"ok":false,)"
     R"("at":1767225650})";
 
-} // namespace lw::test
+} // namespace lw::test::golden
