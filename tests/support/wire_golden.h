@@ -4,8 +4,10 @@
 
 #include "kit/model/machine.h"
 #include "kit/model/run.h"
+#include "kit/wire/call.h"
 
 #include <string>
+#include <vector>
 
 namespace lw::test::golden {
 
@@ -22,5 +24,16 @@ extern const std::string waitingRunJson;
 
 Step step();
 extern const std::string stepJson;
+
+struct CallRow
+{
+    Call call;
+    std::string json;
+};
+
+// One call of each of the 44 kinds, in wire order, with its JSON text. Reuse it
+// for tables over every kind: a brace-initialised table of calls costs the
+// compiler gigabytes.
+std::vector<CallRow> everyCall();
 
 } // namespace lw::test::golden
