@@ -4,7 +4,7 @@
 
 #include "kit/link/listener.h"
 
-#include "kit/link/key_text.h"
+#include "kit/link/identity.h"
 #include "tests/support/avahi_sandbox.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
@@ -266,7 +266,7 @@ TEST(Listener, TxtRecordHoldsIdVersionAndTheKeyOnlyWhenGiven)
     const std::string& k = txt[2].second;
     EXPECT_EQ(k.size(), 43u);
     EXPECT_EQ(k.find_first_of("+/="), std::string::npos);
-    EXPECT_EQ(keytext::base64urlDecode(k), key);
+    EXPECT_EQ(base64urlDecode(k), key);
 }
 
 } // namespace
