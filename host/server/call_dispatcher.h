@@ -38,6 +38,7 @@
 #include "kit/model/device.h"
 #include "kit/model/machine.h"
 #include "kit/wire/call.h"
+#include "kit/wire/packet.h"
 #include "kit/wire/reply.h"
 
 #include <cstdint>
@@ -56,7 +57,7 @@ class HostStore;
 class PushSender;
 class PortForward;
 class TerminalHub;
-struct HostServices;
+struct HostServices; // host/server/services.h
 
 // Whether a device marked read-only may make a call.
 enum class CallRule
@@ -105,13 +106,20 @@ public:
     virtual const PairedDevice& device() const = 0;
 
     // The connection's terminals; null while this host has no terminals.
-    virtual TerminalHub* terminals() = 0;
+    virtual std::shared_ptr<TerminalHub> terminals() const = 0;
+
+    // Sends one packet to this connection's phone; does nothing once the connection is gone.
+    virtual std::function<void(Packet)> sender() const = 0;
 
     // The connection's port forwards, kept in the server's map under the server's lock.
     // Stores `forward` on `channel` unless that channel is taken; true when stored.
     virtual bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) = 0;
     // Removes and returns the forward on `channel`; null when there was none.
     virtual std::shared_ptr<PortForward> takeForward(std::uint32_t channel) = 0;
+    // A forward's connection ended (its onClose; any thread): removes the channel's entry only
+    // while it still holds this forward (compare owners: the weak pointer may have expired),
+    // then tells the phone the channel closed.
+    virtual void forwardClosed(std::uint32_t channel, const std::weak_ptr<PortForward>& forward) = 0;
 };
 
 class CallDispatcher
@@ -124,7 +132,7 @@ public:
         // Required.
         const AuditLog* audit = nullptr;
         // Required. The services of machine control, terminals and coding agents, one slot each;
-        // a call routed to an empty slot answers that slot's "not available" sentence.
+        // a call routed to an empty slot answers notAvailableYet.
         const HostServices* services = nullptr;
         // Required. registerPush sets the caller's target here.
         PushSender* push = nullptr;
@@ -143,6 +151,9 @@ public:
         // Finds a program the way the command runner does; absent when none. Empty: the
         // command runner's own Shell::locate. Tests pass a fixed answer.
         std::function<std::optional<std::string>(std::string_view)> locate;
+        // Fills the buffer from a secure random source; false when it cannot. Draws the
+        // forward channels. Empty: the system's secure random generator.
+        std::function<bool(std::span<std::uint8_t>)> random;
     };
 
     // Throws std::invalid_argument when a required member is missing.
