@@ -1,0 +1,622 @@
+// Proves the dispatch layer's promises: serial order and exclusion on both kinds of serial queue,
+// sync semantics, delays that never fire early, timers that repeat, stop and die safely, orderly
+// destruction, the main queue's place off the I/O pool, and that would-be deadlocks abort loudly.
+// Every wait is on an event with a deadline; nothing sleeps.
+
+#include "platform/dispatch.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: only a broken queue gets near it, and a loaded CI machine under the sanitizers is slow.
+constexpr auto deadline = 10s;
+
+template <class T>
+T await(std::future<T>& future)
+{
+    if (future.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "timed out waiting for the queue";
+        throw std::runtime_error("timed out");
+    }
+    return future.get();
+}
+
+struct QueueKind
+{
+    const char* name;
+    Queue::Thread thread;
+};
+constexpr QueueKind serialKinds[] = {
+    {"strand on the blocking pool", Queue::Thread::pool},
+    {"dedicated thread", Queue::Thread::dedicated},
+};
+
+TEST(Queue, RunsWorkFromManyProducersOneAtATimeInEachProducersOrder)
+{
+    constexpr int producers = 6;
+    constexpr int perProducer = 400;
+    for (const auto& kind : serialKinds) {
+        SCOPED_TRACE(kind.name);
+        std::vector<std::vector<int>> seen(producers); // touched only on the queue
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::promise<void> done;
+        {
+            Queue queue("lwk.test.order", kind.thread);
+            std::atomic<int> finished{0};
+            std::vector<std::thread> threads;
+            for (int p = 0; p < producers; ++p) {
+                threads.emplace_back([&, p] {
+                    for (int i = 0; i < perProducer; ++i) {
+                        queue.async([&, p, i] {
+                            if (inside.fetch_add(1) != 0) {
+                                overlapped = true;
+                            }
+                            seen[p].push_back(i);
+                            inside.fetch_sub(1);
+                            if (finished.fetch_add(1) + 1 == producers * perProducer) {
+                                done.set_value();
+                            }
+                        });
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            auto future = done.get_future();
+            await(future);
+        }
+        EXPECT_FALSE(overlapped) << "two items ran at the same time";
+        for (int p = 0; p < producers; ++p) {
+            std::vector<int> expected(perProducer);
+            for (int i = 0; i < perProducer; ++i) {
+                expected[i] = i;
+            }
+            EXPECT_EQ(seen[p], expected) << "producer " << p;
+        }
+    }
+}
+
+TEST(Queue, SyncRunsAfterEarlierWorkAndReturnsTheValue)
+{
+    for (const auto& kind : serialKinds) {
+        SCOPED_TRACE(kind.name);
+        Queue queue("lwk.test.sync", kind.thread);
+        std::vector<int> order;
+        std::promise<void> gate;
+        auto gateOpen = gate.get_future().share();
+        queue.async([&, gateOpen] {
+            gateOpen.wait(); // holds the queue until the sync below is already waiting behind it
+            order.push_back(1);
+        });
+        std::thread opener([&] { gate.set_value(); });
+        const int value = queue.sync([&] {
+            order.push_back(2);
+            return 42;
+        });
+        opener.join();
+        EXPECT_EQ(value, 42);
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+        auto owned = queue.sync([] { return std::make_unique<int>(7); }); // move-only results
+        EXPECT_EQ(*owned, 7);
+        EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("from the queue"); }),
+                     std::runtime_error);
+        queue.sync([] {}); // the queue still runs after work that threw through sync
+    }
+}
+
+TEST(Queue, SyncFromManyThreadsEachSeesItsOwnWorkDone)
+{
+    Queue queue("lwk.test.sync-many", Queue::Thread::dedicated);
+    int counter = 0; // touched only on the queue
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                const int before = queue.sync([&] { return counter++; });
+                const int after = queue.sync([&] { return counter; });
+                if (after <= before) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(queue.sync([&] { return counter; }), 8 * 200);
+}
+
+TEST(Queue, IsCurrentOnlyWhileRunningOnThatQueue)
+{
+    Queue a("lwk.test.a");
+    Queue b("lwk.test.b", Queue::Thread::dedicated);
+    EXPECT_FALSE(a.isCurrent());
+    EXPECT_TRUE(a.sync([&] { return a.isCurrent() && !b.isCurrent(); }));
+    // Inside a sync hop from a onto b, the code runs on b.
+    EXPECT_TRUE(a.sync([&] { return b.sync([&] { return b.isCurrent() && !a.isCurrent(); }); }));
+    EXPECT_TRUE(Queue::global().sync([&] { return Queue::global().isCurrent() && !a.isCurrent(); }));
+    EXPECT_FALSE(Queue::global().isCurrent());
+}
+
+TEST(Queue, GlobalQueueRunsWorkConcurrently)
+{
+    // Each item waits for the other to start: only a concurrent queue finishes both.
+    std::promise<void> firstStarted;
+    std::promise<void> secondStarted;
+    auto first = firstStarted.get_future().share();
+    auto second = secondStarted.get_future().share();
+    std::promise<bool> firstSawSecond;
+    std::promise<bool> secondSawFirst;
+    Queue::global().async([&, second] {
+        firstStarted.set_value();
+        firstSawSecond.set_value(second.wait_for(deadline) == std::future_status::ready);
+    });
+    Queue::global().async([&, first] {
+        secondStarted.set_value();
+        secondSawFirst.set_value(first.wait_for(deadline) == std::future_status::ready);
+    });
+    auto a = firstSawSecond.get_future();
+    auto b = secondSawFirst.get_future();
+    EXPECT_TRUE(await(a));
+    EXPECT_TRUE(await(b));
+}
+
+TEST(Queue, AfterNeverFiresEarlyAndRunsOnTheQueue)
+{
+    struct Case
+    {
+        const char* name;
+        Queue* queue;
+        Clock::duration delay;
+    };
+    Queue pooled("lwk.test.after");
+    Queue dedicated("lwk.test.after-thread", Queue::Thread::dedicated);
+    const Case cases[] = {
+        {"pool queue", &pooled, 40ms},        {"dedicated queue", &dedicated, 25ms},
+        {"main queue", &Queue::main(), 30ms}, {"global queue", &Queue::global(), 20ms},
+        {"no delay", &pooled, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::pair<Clock::time_point, bool>> fired;
+        const auto start = Clock::now();
+        c.queue->after(c.delay, [&] { fired.set_value({Clock::now(), c.queue->isCurrent()}); });
+        auto future = fired.get_future();
+        const auto [when, onQueue] = await(future);
+        EXPECT_GE(when - start, c.delay);
+        EXPECT_TRUE(onQueue);
+    }
+}
+
+TEST(Queue, DestructionRunsSubmittedWorkAndDiscardsDelayedWork)
+{
+    for (const auto& kind : serialKinds) {
+        SCOPED_TRACE(kind.name);
+        int ran = 0;
+        auto sentinel = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = sentinel;
+        std::atomic<bool> delayedRan{false};
+        // The queue is held busy until well after its destructor starts, so a destructor that
+        // does not wait returns before the work has run.
+        std::promise<void> gate;
+        auto gateOpen = gate.get_future().share();
+        std::promise<void> gateOpened;
+        {
+            Queue queue("lwk.test.teardown", kind.thread);
+            queue.after(1h, [&delayedRan, sentinel] { delayedRan = true; });
+            sentinel.reset();
+            Queue::global().after(30ms, [&] {
+                gate.set_value();
+                gateOpened.set_value();
+            });
+            queue.async([gateOpen] { gateOpen.wait(); });
+            for (int i = 0; i < 100; ++i) {
+                queue.async([&ran] { ++ran; });
+            }
+        }
+        EXPECT_EQ(ran, 100) << "work submitted before destruction must run";
+        auto opened = gateOpened.get_future();
+        await(opened);
+        EXPECT_FALSE(delayedRan);
+        EXPECT_TRUE(watch.expired()) << "the delayed function must be destroyed with the queue";
+    }
+}
+
+// An owner whose last reference is dropped by its own queue's work: the queue is destroyed from
+// that work and must neither deadlock nor touch freed memory.
+struct SelfOwned : std::enable_shared_from_this<SelfOwned>
+{
+    explicit SelfOwned(Queue::Thread thread, std::promise<void>& destroyed)
+        : m_destroyed(destroyed), m_queue("lwk.test.self", thread)
+    {
+    }
+    ~SelfOwned() { m_destroyed.set_value(); }
+    void releaseLater(std::shared_ptr<SelfOwned> self)
+    {
+        m_queue.async([keep = std::move(self)]() mutable { keep.reset(); });
+    }
+    std::promise<void>& m_destroyed;
+    Queue m_queue;
+};
+
+TEST(Queue, DestroyedFromItsOwnWorkWithoutDeadlock)
+{
+    for (const auto& kind : serialKinds) {
+        SCOPED_TRACE(kind.name);
+        std::promise<void> destroyed;
+        auto owner = std::make_shared<SelfOwned>(kind.thread, destroyed);
+        owner->releaseLater(owner);
+        owner.reset();
+        auto future = destroyed.get_future();
+        await(future);
+    }
+}
+
+TEST(Queue, CreatedAndDestroyedManyTimesWithWorkInFlight)
+{
+    for (int round = 0; round < 150; ++round) {
+        const auto thread = round % 2 == 0 ? Queue::Thread::pool : Queue::Thread::dedicated;
+        std::atomic<int> ticks{0};
+        Queue queue("lwk.test.churn", thread);
+        Timer timer(
+            queue, 1ms, [&] { ++ticks; }, 0ms);
+        std::thread producer([&] {
+            for (int i = 0; i < 5; ++i) {
+                queue.async([&ticks] { ++ticks; });
+                queue.after(std::chrono::microseconds(100 * i), [&ticks] { ++ticks; });
+                queue.after(1h, [&ticks] { ++ticks; });
+            }
+        });
+        producer.join();
+        if (round % 3 == 0) {
+            queue.sync([] {});
+        }
+        // The timer goes first, then the queue with its work still in flight.
+    }
+}
+
+TEST(MainQueue, RunsOnOneThreadThatIsNotAnIoThread)
+{
+    // The check itself must be able to say yes.
+    std::promise<bool> onIo;
+    boost::asio::post(ioContext(), [&] { onIo.set_value(isIoThread()); });
+    auto ioFuture = onIo.get_future();
+    ASSERT_TRUE(await(ioFuture));
+
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 20; ++i) {
+        const auto [thread, io, current] = Queue::main().sync([] {
+            return std::tuple{std::this_thread::get_id(), isIoThread(), Queue::main().isCurrent()};
+        });
+        EXPECT_FALSE(io);
+        EXPECT_TRUE(current);
+        threads.push_back(thread);
+    }
+    for (const auto& thread : threads) {
+        EXPECT_EQ(thread, threads.front()) << "the main queue must stay on one thread";
+    }
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+    EXPECT_FALSE(Queue::main().isCurrent());
+}
+
+TEST(Timer, RepeatsOnItsQueueNeverEarlyAndStopsWhenCancelled)
+{
+    constexpr auto interval = 4ms;
+    constexpr auto firstDelay = 10ms;
+    constexpr int runs = 4;
+    Queue queue("lwk.test.timer");
+    std::vector<Clock::time_point> times; // touched only on the queue
+    std::atomic<bool> offQueue{false};
+    std::promise<void> enough;
+    std::unique_ptr<Timer> timer;
+    Clock::time_point start;
+    // Made on the queue, so the first run cannot see `timer` before it is set.
+    queue.sync([&] {
+        start = Clock::now();
+        timer = std::make_unique<Timer>(
+            queue, interval,
+            [&] {
+                offQueue = offQueue || !queue.isCurrent();
+                times.push_back(Clock::now());
+                if (times.size() == runs) {
+                    timer->cancel(); // cancelling from inside the function
+                    enough.set_value();
+                }
+            },
+            firstDelay);
+    });
+    auto future = enough.get_future();
+    await(future);
+    // Give a cancelled timer every chance to fire again: a marker well past the next due time.
+    std::promise<void> marker;
+    queue.after(interval * 5, [&] { marker.set_value(); });
+    auto markerFuture = marker.get_future();
+    await(markerFuture);
+    EXPECT_EQ(queue.sync([&] { return times.size(); }), std::size_t{runs});
+    EXPECT_FALSE(offQueue);
+    for (int i = 0; i < runs; ++i) {
+        EXPECT_GE(times[i] - start, firstDelay + i * interval) << "run " << i;
+    }
+    timer.reset();
+}
+
+TEST(Timer, FiresAtOnceWithAZeroFirstDelay)
+{
+    Queue queue("lwk.test.timer-now", Queue::Thread::dedicated);
+    std::promise<void> fired;
+    std::atomic<int> count{0};
+    // A long interval: only the first, immediate run can arrive within the deadline.
+    Timer timer(
+        queue, 1h,
+        [&] {
+            if (count++ == 0) {
+                fired.set_value();
+            }
+        },
+        0ms);
+    auto future = fired.get_future();
+    await(future);
+}
+
+TEST(Timer, DestroyedFromItsOwnFunctionReleasesIt)
+{
+    Queue queue("lwk.test.timer-self", Queue::Thread::dedicated);
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
+    std::unique_ptr<Timer> timer;
+    std::promise<void> destroyed;
+    queue.sync([&] {
+        timer = std::make_unique<Timer>(queue, 1ms, [&, sentinel] {
+            timer.reset(); // must not wait for itself
+            destroyed.set_value();
+        });
+    });
+    sentinel.reset();
+    auto future = destroyed.get_future();
+    await(future);
+    // The function is released once it returns; a sync round trip orders us after that.
+    queue.sync([] {});
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(Timer, DestructorWaitsForARunUnderWayOnAnotherThread)
+{
+    Queue queue("lwk.test.timer-wait", Queue::Thread::dedicated);
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> runFinished{false};
+    std::atomic<int> count{0};
+    auto timer = std::make_unique<Timer>(
+        queue, 1h,
+        [&, released] {
+            if (count++ > 0) {
+                return;
+            }
+            entered.set_value();
+            released.wait();
+            runFinished = true;
+        },
+        0ms);
+    entered.get_future().wait();
+    std::promise<bool> destroyed;
+    auto destroyedFuture = destroyed.get_future();
+    std::thread destroyer([&] {
+        timer.reset();
+        destroyed.set_value(runFinished.load());
+    });
+    // The function is held inside its run: the destructor must still be waiting after a while.
+    EXPECT_EQ(destroyedFuture.wait_for(200ms), std::future_status::timeout)
+        << "~Timer returned while its function was still running";
+    release.set_value();
+    EXPECT_TRUE(await(destroyedFuture));
+    destroyer.join();
+}
+
+TEST(Timer, StopsQuietlyWhenItsQueueIsDestroyedFirst)
+{
+    std::atomic<int> count{0};
+    std::optional<Timer> timer;
+    {
+        Queue queue("lwk.test.timer-orphan");
+        std::promise<void> fired;
+        timer.emplace(queue, 1ms, [&] {
+            if (count++ == 0) {
+                fired.set_value();
+            }
+        });
+        auto future = fired.get_future();
+        await(future);
+    }
+    const int afterQueueGone = count;
+    // Give the orphaned timer many intervals to misbehave before looking again.
+    Queue observer("lwk.test.observer");
+    std::promise<void> marker;
+    observer.after(20ms, [&] { marker.set_value(); });
+    auto markerFuture = marker.get_future();
+    await(markerFuture);
+    EXPECT_EQ(count, afterQueueGone);
+    timer.reset();
+}
+
+TEST(Timer, RefusesAnIntervalThatIsNotPositive)
+{
+    Queue queue("lwk.test.timer-bad");
+    EXPECT_THROW({ Timer timer(queue, 0ms, [] {}); }, std::invalid_argument);
+    EXPECT_THROW({ Timer timer(queue, -1ms, [] {}); }, std::invalid_argument);
+    EXPECT_THROW(
+        {
+            Timer timer(
+                queue, 1ms, [] {}, -1ms);
+        },
+        std::invalid_argument);
+    EXPECT_THROW({ Timer timer(queue, 1ms, nullptr); }, std::invalid_argument);
+}
+
+// Each death test runs in a fresh child process (threadsafe style), because the dispatch layer
+// has threads and global state. A child that deadlocks instead of aborting is killed by its alarm,
+// so the test fails in seconds instead of hanging until ctest's time-out.
+constexpr unsigned childAlarmSeconds = 20;
+class QueueDeathTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(QueueDeathTest, SyncOntoTheCurrentQueueAborts)
+{
+    for (const auto& kind : serialKinds) {
+        SCOPED_TRACE(kind.name);
+        EXPECT_DEATH(
+            {
+                ::alarm(childAlarmSeconds);
+                Queue queue("lwk.test.self-sync", kind.thread);
+                queue.sync([&] { queue.sync([] {}); });
+            },
+            "sync onto \"lwk.test.self-sync\" from work that this queue is already running");
+    }
+}
+
+TEST_F(QueueDeathTest, SyncBackOntoAQueueWaitingInSyncAborts)
+{
+    EXPECT_DEATH(
+        {
+            ::alarm(childAlarmSeconds);
+            Queue a("lwk.test.chain-a");
+            Queue b("lwk.test.chain-b", Queue::Thread::dedicated);
+            a.sync([&] { b.sync([&] { Queue::global().sync([&] { a.sync([] {}); }); }); });
+        },
+        "sync onto \"lwk.test.chain-a\" from work that this queue is already running");
+}
+
+TEST_F(QueueDeathTest, SyncOnAnIoThreadAborts)
+{
+    EXPECT_DEATH(
+        {
+            ::alarm(childAlarmSeconds);
+            std::promise<void> never;
+            boost::asio::post(ioContext(), [] { Queue::global().sync([] {}); });
+            never.get_future().wait_for(deadline);
+        },
+        "was called on an I/O thread");
+}
+
+TEST_F(QueueDeathTest, MainBackendCannotBeInstalledAfterFirstUse)
+{
+    EXPECT_DEATH(
+        {
+            ::alarm(childAlarmSeconds);
+            Queue::main().sync([] {});
+            Queue::setMainBackend([](std::function<void()> fn) { fn(); });
+        },
+        "before the main queue is first used");
+}
+
+// The app's seam: an event loop installed as the main queue's backend. The child process plays
+// the app: this thread installs the backend and runs its loop, other threads use the main queue.
+TEST_F(QueueDeathTest, MainBackendRunsMainQueueWorkOnTheInstallingThread)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(childAlarmSeconds);
+            std::mutex mutex;
+            std::condition_variable wake;
+            std::deque<std::function<void()>> loop;
+            Queue::setMainBackend([&](std::function<void()> fn) {
+                std::lock_guard lock(mutex);
+                loop.push_back(std::move(fn));
+                wake.notify_one();
+            });
+            const auto self = std::this_thread::get_id();
+            bool ok = Queue::main().isCurrent(); // code on the loop's thread is on the main queue
+            std::atomic<bool> finished{false};
+            std::thread worker([&] {
+                const auto [thread, current] = Queue::main().sync([] {
+                    return std::pair{std::this_thread::get_id(), Queue::main().isCurrent()};
+                });
+                ok = ok && thread == self && current && !Queue::main().isCurrent();
+                std::promise<void> later;
+                Queue::main().after(1ms, [&] { later.set_value(); });
+                later.get_future().wait();
+                finished = true;
+                std::lock_guard lock(mutex);
+                wake.notify_one();
+            });
+            while (!finished) {
+                std::function<void()> fn;
+                {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [&] { return !loop.empty() || finished; });
+                    if (loop.empty()) {
+                        continue;
+                    }
+                    fn = std::move(loop.front());
+                    loop.pop_front();
+                }
+                fn();
+            }
+            worker.join();
+            std::fflush(nullptr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// An event loop that has quit drops what it is given: a sync caller must not hang.
+TEST_F(QueueDeathTest, SyncThrowsWhenTheMainBackendDropsTheWork)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(childAlarmSeconds);
+            std::thread installer([] { Queue::setMainBackend([](std::function<void()>) {}); });
+            installer.join();
+            bool threw = false;
+            try {
+                Queue::main().sync([] {});
+            } catch (const std::future_error& error) {
+                threw = error.code() == std::future_errc::broken_promise;
+            }
+            std::fflush(nullptr);
+            std::_Exit(threw ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(QueueDeathTest, SyncOntoMainFromTheBackendThreadAborts)
+{
+    EXPECT_DEATH(
+        {
+            ::alarm(childAlarmSeconds);
+            Queue::setMainBackend([](std::function<void()>) {});
+            Queue::main().sync([] {});
+        },
+        "sync onto \"main\" from work that this queue is already running");
+}
+
+} // namespace
+} // namespace lw

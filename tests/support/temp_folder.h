@@ -1,0 +1,31 @@
+#pragma once
+
+// A private temporary folder for one test, removed with everything in it when the test ends.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lw::test {
+
+class TempFolder
+{
+public:
+    // Made with mkdtemp under $TMPDIR (or /tmp), mode 0700. Throws std::runtime_error on failure.
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Whole-file helpers for checking what code under test stored; they throw std::runtime_error on failure.
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, std::string_view bytes);
+
+} // namespace lw::test
