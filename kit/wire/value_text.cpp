@@ -1,6 +1,7 @@
 #include "kit/wire/value_text.h"
 
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace lw::valuetext {
 namespace {
@@ -27,7 +28,7 @@ void appendQuoted(std::string& out, std::string_view text)
 {
     std::string repaired;
     if (!isValidUtf8(text)) {
-        repaired = replacingInvalidUtf8(text);
+        repaired = toValidUtf8(text);
         text = repaired;
     }
     out += '"';
