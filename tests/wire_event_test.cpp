@@ -4,7 +4,7 @@
 #include "kit/wire/message.h"
 #include "tests/support/json_match.h"
 #include "tests/support/wire_print.h"
-#include "tests/support/wire_samples.h"
+#include "tests/support/wire_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,18 @@ namespace lw {
 namespace {
 
 using test::sameJson;
+namespace golden = test::golden;
 
 TEST(WireEvent, EveryKindWritesAndReadsItsJsonForm)
 {
     std::vector<std::pair<Event, std::string>> rows;
     const auto add = [&](Event event, std::string json) { rows.emplace_back(std::move(event), std::move(json)); };
-    add(EventCase::Machine{test::sampleSnapshot()}, R"({"machine":{"_0":)" + test::sampleSnapshotJson + "}}");
-    add(EventCase::Runs{{test::sampleRun()}}, R"({"runs":{"_0":[)" + test::sampleRunJson + "]}}");
-    add(EventCase::Run{test::sampleRun()}, R"({"run":{"_0":)" + test::sampleRunJson + "}}");
-    add(EventCase::Steps{"a1b2c3", {test::sampleStep(), test::sampleStep()}},
-        R"({"steps":{"runId":"a1b2c3","_1":[)" + test::sampleStepJson + "," + test::sampleStepJson + "]}}");
-    add(EventCase::NeedsYou{test::sampleWaitingRun()}, R"({"needsYou":{"_0":)" + test::sampleWaitingRunJson + "}}");
+    add(EventCase::Machine{golden::snapshot()}, R"({"machine":{"_0":)" + golden::snapshotJson + "}}");
+    add(EventCase::Runs{{golden::run()}}, R"({"runs":{"_0":[)" + golden::runJson + "]}}");
+    add(EventCase::Run{golden::run()}, R"({"run":{"_0":)" + golden::runJson + "}}");
+    add(EventCase::Steps{"a1b2c3", {golden::step(), golden::step()}},
+        R"({"steps":{"runId":"a1b2c3","_1":[)" + golden::stepJson + "," + golden::stepJson + "]}}");
+    add(EventCase::NeedsYou{golden::waitingRun()}, R"({"needsYou":{"_0":)" + golden::waitingRunJson + "}}");
     add(EventCase::ChannelClosed{3, 0}, R"({"channelClosed":{"_0":3,"exitCode":0}})");
     add(EventCase::ChannelClosed{1000001, std::nullopt}, R"({"channelClosed":{"_0":1000001}})");
     add(EventCase::Notice{"Lanternwick was updated."}, R"({"notice":{"_0":"Lanternwick was updated."}})");
@@ -105,22 +106,22 @@ TEST(WireEvent, ComparesKindThenValue)
     const Event closedZero = EventCase::ChannelClosed{5, 0};
     EXPECT_NE(closedNoStatus, closedZero);
     EXPECT_EQ(closedZero, Event(EventCase::ChannelClosed{5, 0}));
-    const Event run = EventCase::Run{test::sampleRun()};
-    const Event needsYou = EventCase::NeedsYou{test::sampleRun()};
+    const Event run = EventCase::Run{golden::run()};
+    const Event needsYou = EventCase::NeedsYou{golden::run()};
     EXPECT_NE(run, needsYou);
     const Event composed = EventCase::Steps{"caf\xC3\xA9", {}};
     const Event decomposed = EventCase::Steps{"cafe\xCC\x81", {}};
     EXPECT_EQ(composed, decomposed);
-    Step other = test::sampleStep();
+    Step other = golden::step();
     other.ok = std::nullopt;
-    const Event failedStep = EventCase::Steps{"r", {test::sampleStep()}};
+    const Event failedStep = EventCase::Steps{"r", {golden::step()}};
     const Event openStep = EventCase::Steps{"r", {other}};
     EXPECT_NE(failedStep, openStep) << "an absent outcome differs from false";
 }
 
 TEST(WireEvent, NonFiniteNumberFailsTheWholeMessage)
 {
-    MachineSnapshot snapshot = test::sampleSnapshot();
+    MachineSnapshot snapshot = golden::snapshot();
     snapshot.cpu = std::nan("");
     try {
         encodeMessage(MessageCase::Event{EventCase::Machine{snapshot}});

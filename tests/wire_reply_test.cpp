@@ -4,7 +4,7 @@
 #include "kit/wire/message.h"
 #include "tests/support/json_match.h"
 #include "tests/support/wire_print.h"
-#include "tests/support/wire_samples.h"
+#include "tests/support/wire_golden.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace lw {
 namespace {
 
 using test::sameJson;
+namespace golden = test::golden;
 
 struct ReplyRow
 {
@@ -32,7 +33,7 @@ std::vector<ReplyRow> everyReply()
     add(ReplyCase::Hello{HostInfo{"ba7816bf8f01cfea4141", "studio", "Mac14,13", "0.1.0", false, {"tmux", "docker"}, {}}},
         R"({"hello":{"_0":{"hostId":"ba7816bf8f01cfea4141","name":"studio","model":"Mac14,13","version":"0.1.0",)"
         R"("readOnly":false,"capabilities":["tmux","docker"]}}})");
-    add(ReplyCase::Machine{test::sampleSnapshot()}, R"({"machine":{"_0":)" + test::sampleSnapshotJson + "}}");
+    add(ReplyCase::Machine{golden::snapshot()}, R"({"machine":{"_0":)" + golden::snapshotJson + "}}");
     add(ReplyCase::Processes{{ProcessRow{512, "node", "ana", 12.5, 104857600, Date{1767225600.5}, "/usr/bin/node"}}},
         R"({"processes":{"_0":[{"pid":512,"name":"node","user":"ana","cpu":12.5,"memory":104857600,)"
         R"("started":1767225600.5,"command":"\/usr\/bin\/node"}]}})");
@@ -57,13 +58,13 @@ std::vector<ReplyRow> everyReply()
         R"({"tmux":{"_0":[{"name":"work","windows":[{"id":"@1","index":0,"name":"zsh","active":true,)"
         R"("command":"zsh","path":"\/home\/ana"}],"attached":1,"created":1767225600,"activity":1767225700}]}})");
     add(ReplyCase::Channel{3}, R"({"channel":{"_0":3}})");
-    add(ReplyCase::Runs{{test::sampleRun(), test::sampleWaitingRun()}},
-        R"({"runs":{"_0":[)" + test::sampleRunJson + "," + test::sampleWaitingRunJson + "]}}");
-    add(ReplyCase::Steps{{test::sampleStep()}}, R"({"steps":{"_0":[)" + test::sampleStepJson + "]}}");
+    add(ReplyCase::Runs{{golden::run(), golden::waitingRun()}},
+        R"({"runs":{"_0":[)" + golden::runJson + "," + golden::waitingRunJson + "]}}");
+    add(ReplyCase::Steps{{golden::step()}}, R"({"steps":{"_0":[)" + golden::stepJson + "]}}");
     add(ReplyCase::Repos{{Repo{"app", "/home/ana/app", "main", 2, "git@example.com:ana/app.git", Date{1767225000}}}},
         R"({"repos":{"_0":[{"name":"app","path":"\/home\/ana\/app","branch":"main","dirty":2,)"
         R"("remote":"git@example.com:ana\/app.git","lastCommit":1767225000}]}})");
-    add(ReplyCase::Run{test::sampleRun()}, R"({"run":{"_0":)" + test::sampleRunJson + "}}");
+    add(ReplyCase::Run{golden::run()}, R"({"run":{"_0":)" + golden::runJson + "}}");
     add(ReplyCase::Diff{{FileDiff{"src/a.ts", 3, 1, "M", "@@ -1 +1 @@\n-a\n+b\n"}}},
         R"({"diff":{"_0":[{"path":"src\/a.ts","added":3,"removed":1,"status":"M","patch":"@@ -1 +1 @@\n-a\n+b\n"}]}})");
     add(ReplyCase::Url{"https://example.com/ana/app/pull/1"},
@@ -175,13 +176,13 @@ TEST(WireReply, ComparesKindThenValue)
     EXPECT_NE(decodeReply(R"({"hooks":{"_0":{"claude":true}}})"),
               decodeReply(R"({"hooks":{"_0":{"claude":true,"codex":false}}})"));
 
-    const lw::Run a = test::sampleRun();
-    lw::Run b = test::sampleRun();
+    const lw::Run a = golden::run();
+    lw::Run b = golden::run();
     b.id = "other";
     EXPECT_NE(Reply(ReplyCase::Runs{{a, b}}), Reply(ReplyCase::Runs{{b, a}}));
-    lw::Run c = test::sampleWaitingRun();
+    lw::Run c = golden::waitingRun();
     c.pending->options = {"Yes"};
-    EXPECT_NE(Reply(ReplyCase::Run{c}), Reply(ReplyCase::Run{test::sampleWaitingRun()}))
+    EXPECT_NE(Reply(ReplyCase::Run{c}), Reply(ReplyCase::Run{golden::waitingRun()}))
         << "a difference deep inside a run counts";
     EXPECT_NE(Reply(ReplyCase::Data{{1, 2}}), Reply(ReplyCase::Image{{1, 2}}));
 }
