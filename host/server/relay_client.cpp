@@ -9,9 +9,4 @@ std::string relayBaseUrl(const Defaults& defaults)
     return defaults.stringValue("relayURL").value_or(std::string(builtInRelayUrl));
 }
 
-bool awayAccessEnabled(const Defaults& defaults)
-{
-    return defaults.boolValue("awayAccess") != false;
-}
-
 } // namespace lw
