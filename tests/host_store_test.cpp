@@ -605,5 +605,20 @@ TEST_F(HostStoreTest, OpenAtLoginWritesTheAutostartEntryOrReportsWhyNot)
     EXPECT_TRUE(error->starts_with("Couldn't change Open at Login: ")) << *error;
 }
 
+TEST(LanAddresses, TheRealListIsReadAndNeverOffersTheLoopback)
+{
+    const LanInterfaces real = readLanInterfaces();
+    ASSERT_TRUE(real.interfaces.has_value());
+    bool sawLoopback = false;
+    for (const auto& entry : *real.interfaces) {
+        sawLoopback |= entry.family == AF_INET && entry.address == "127.0.0.1";
+    }
+    EXPECT_TRUE(sawLoopback);
+    for (const auto& address : lanAddresses(real)) {
+        EXPECT_FALSE(address.starts_with("127.")) << address;
+    }
+    EXPECT_FALSE(computerName().empty());
+}
+
 } // namespace
 } // namespace lw
