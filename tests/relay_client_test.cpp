@@ -43,6 +43,11 @@ public:
                 self->change([&] { self->m_frames.emplace_back(frame.begin(), frame.end()); });
             }
         });
+        link->setOnClose([weak = weak_from_this()](std::error_code) {
+            if (auto self = weak.lock()) {
+                self->change([&] { ++self->m_closed; });
+            }
+        });
         change([&] { m_accepted.push_back({link, askAllowed}); });
         link->start();
     }
@@ -72,6 +77,7 @@ public:
     std::vector<bool> m_states;
     std::vector<std::string> m_errors;
     std::vector<std::string> m_frames;
+    int m_closed = 0; // accepted links that closed
 
 private:
     template <class F>
@@ -216,6 +222,32 @@ TEST_F(RelayClientTest, AnOpenMessageOpensOneDataLinkWithoutAsking)
     const auto later = data->receive(waitLimit);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->bytes, "still");
+}
+
+TEST_F(RelayClientTest, APhoneReachesTheHostThroughTheRelay)
+{
+    auto client = startClient();
+    ASSERT_TRUE(waitUntilUp(*client));
+    // The phone's side: a link to the relay's phone address, which makes the relay
+    // announce the session to the host and join the two sockets.
+    auto phoneSide = std::make_shared<Recorder>();
+    auto phone = Link::connect(m_io.executor(), m_relay->phoneUrl(hostId, "p1"));
+    phoneSide->accepted(phone, false);
+    phone->send({'h', 'i'}); // may leave before the host's socket exists: the relay holds it
+
+    ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    EXPECT_EQ(m_recorder->m_frames.front(), "hi");
+    const auto accepted = m_recorder->acceptedLinks();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_FALSE(accepted[0].askAllowed);
+    EXPECT_EQ(m_relay->seen().data.at(0).session, "p1");
+
+    accepted[0].link->send({'y', 'o'});
+    ASSERT_TRUE(phoneSide->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    EXPECT_EQ(phoneSide->m_frames.front(), "yo");
+
+    phone->close();
+    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_closed == 1; }));
 }
 
 TEST_F(RelayClientTest, OnlyATextObjectOfStringsWithOpenOpensASession)
