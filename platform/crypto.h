@@ -45,7 +45,8 @@ inline constexpr std::size_t tagSize = 16;    // Poly1305 tag
 
 using Nonce = std::array<std::uint8_t, nonceSize>;
 
-class CryptoError : public std::runtime_error {
+class CryptoError : public std::runtime_error
+{
 public:
     using std::runtime_error::runtime_error;
 };
@@ -67,7 +68,8 @@ bool constantTimeEqual(ByteView a, ByteView b) noexcept;
 // Equality is constant-time, so comparing two keys leaks nothing about where they
 // differ.
 template <std::size_t N>
-class SecretBytes {
+class SecretBytes
+{
 public:
     SecretBytes() = default;
 
@@ -132,7 +134,8 @@ SymmetricKey hkdfSha256Key(ByteView inputKeyMaterial, ByteView salt, ByteView in
 
 // An X25519 private key. Copies share OpenSSL's key object, which wipes the private
 // scalar when the last copy is dropped.
-class X25519PrivateKey {
+class X25519PrivateKey
+{
 public:
     // A new key from the secure generator.
     static X25519PrivateKey generate();
@@ -157,7 +160,8 @@ public:
     friend std::ostream& operator<<(std::ostream&, const X25519PrivateKey&) = delete;
 
 private:
-    struct KeyDeleter {
+    struct KeyDeleter
+    {
         void operator()(evp_pkey_st* key) const noexcept;
     };
     using KeyHandle = std::unique_ptr<evp_pkey_st, KeyDeleter>;
@@ -172,7 +176,8 @@ private:
 // exactly as long as the plaintext, followed by the 16-byte tag. The cipher context
 // is made once and reused, so sealing a small frame costs no allocation beyond its
 // output.
-class ChaChaPoly {
+class ChaChaPoly
+{
 public:
     explicit ChaChaPoly(const SymmetricKey& key);
     ChaChaPoly(const ChaChaPoly& other);
@@ -191,7 +196,8 @@ public:
     friend std::ostream& operator<<(std::ostream&, const ChaChaPoly&) = delete;
 
 private:
-    struct ContextDeleter {
+    struct ContextDeleter
+    {
         void operator()(evp_cipher_ctx_st* context) const noexcept;
     };
 

@@ -1,5 +1,6 @@
 #include "platform/crypto.h"
 
+#include <climits>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -7,9 +8,17 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-
-#include <climits>
 #include <string>
+
+// OpenSSL frees its global state in an exit handler registered at its first initialisation, and
+// each thread's state when that thread ends. The queues' threads are statics made on first use and
+// joined at exit; if OpenSSL were first used after they exist, its handler would run before they
+// are joined and their per-thread state would never be freed. Initialising while the program
+// starts puts OpenSSL's handler after the queues have stopped. (With no option bits the call
+// returns without initialising anything, hence the configuration flag.)
+namespace {
+[[maybe_unused]] const int g_opensslInitialised = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+} // namespace
 
 namespace lw::crypto {
 namespace {
@@ -38,21 +47,26 @@ const unsigned char* nonNull(ByteView bytes)
     return bytes.empty() ? &empty : bytes.data();
 }
 
-struct PkeyCtxDeleter {
+struct PkeyCtxDeleter
+{
     void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
 };
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
-struct KdfDeleter {
+struct KdfDeleter
+{
     void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
 };
-struct KdfCtxDeleter {
+struct KdfCtxDeleter
+{
     void operator()(EVP_KDF_CTX* context) const noexcept { EVP_KDF_CTX_free(context); }
 };
-struct CipherDeleter {
+struct CipherDeleter
+{
     void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
 };
-struct MdCtxDeleter {
+struct MdCtxDeleter
+{
     void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
 
@@ -115,8 +129,8 @@ Bytes sha256(ByteView data)
 {
     Bytes digest(digestSize);
     unsigned int length = 0;
-    if (EVP_Digest(nonNull(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1
-        || length != digestSize)
+    if (EVP_Digest(nonNull(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digestSize)
         fail("SHA-256 failed");
     return digest;
 }
@@ -126,9 +140,8 @@ Bytes hmacSha256(ByteView key, ByteView message)
     Bytes mac(digestSize);
     std::size_t length = 0;
     if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, nonNull(key), key.size(), nonNull(message),
-            message.size(), mac.data(), mac.size(), &length)
-            == nullptr
-        || length != digestSize)
+                  message.size(), mac.data(), mac.size(), &length) == nullptr ||
+        length != digestSize)
         fail("HMAC-SHA256 failed");
     return mac;
 }
@@ -146,14 +159,14 @@ void hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::sp
     OSSL_PARAM params[5];
     std::size_t count = 0;
     params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
-    params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-        const_cast<unsigned char*>(nonNull(inputKeyMaterial)), inputKeyMaterial.size());
+    params[count++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(nonNull(inputKeyMaterial)), inputKeyMaterial.size());
     if (!salt.empty())
-        params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-            const_cast<unsigned char*>(salt.data()), salt.size());
+        params[count++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size());
     if (!info.empty())
-        params[count++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-            const_cast<unsigned char*>(info.data()), info.size());
+        params[count++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size());
     params[count] = OSSL_PARAM_construct_end();
 
     if (out.empty() || EVP_KDF_derive(context.get(), out.data(), out.size(), params) != 1) {
@@ -225,7 +238,8 @@ SecretBytes<keySize> X25519PrivateKey::rawRepresentation() const
 {
     SecretBytes<keySize> raw;
     std::size_t length = keySize;
-    if (EVP_PKEY_get_raw_private_key(m_key.get(), raw.mutableBytes().data(), &length) != 1 || length != keySize)
+    if (EVP_PKEY_get_raw_private_key(m_key.get(), raw.mutableBytes().data(), &length) != 1 ||
+        length != keySize)
         fail("X25519 private key export");
     return raw;
 }
@@ -238,7 +252,8 @@ SharedSecret X25519PrivateKey::sharedSecret(ByteView peerPublicKey) const
     if (!peer)
         fail("X25519 public key");
     PkeyCtx context{EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr)};
-    if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1)
+    if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1)
         fail("X25519 key agreement");
     SharedSecret secret;
     std::size_t length = keySize;
@@ -278,8 +293,8 @@ ChaChaPoly::~ChaChaPoly() = default;
 void ChaChaPoly::makeContext()
 {
     m_context.reset(EVP_CIPHER_CTX_new());
-    if (!m_context
-        || EVP_CipherInit_ex2(m_context.get(), chachaPolyCipher(), m_key.bytes().data(), nullptr, 1, nullptr) != 1)
+    if (!m_context || EVP_CipherInit_ex2(m_context.get(), chachaPolyCipher(), m_key.bytes().data(), nullptr,
+                                         1, nullptr) != 1)
         fail("ChaCha20-Poly1305 context");
 }
 
@@ -292,8 +307,9 @@ bool updateInPieces(EVP_CIPHER_CTX* context, std::uint8_t* out, ByteView in)
     for (std::size_t offset = 0; offset < in.size(); offset += piece) {
         const std::size_t count = std::min(piece, in.size() - offset);
         int written = 0;
-        if (EVP_CipherUpdate(context, out + offset, &written, in.data() + offset, static_cast<int>(count)) != 1
-            || static_cast<std::size_t>(written) != count)
+        if (EVP_CipherUpdate(context, out + offset, &written, in.data() + offset, static_cast<int>(count)) !=
+                1 ||
+            static_cast<std::size_t>(written) != count)
             return false;
     }
     return true;
@@ -306,8 +322,8 @@ bool addAssociatedData(EVP_CIPHER_CTX* context, ByteView associatedData)
     if (associatedData.size() > INT_MAX)
         return false;
     int written = 0;
-    return EVP_CipherUpdate(context, nullptr, &written, associatedData.data(), static_cast<int>(associatedData.size()))
-        == 1;
+    return EVP_CipherUpdate(context, nullptr, &written, associatedData.data(),
+                            static_cast<int>(associatedData.size())) == 1;
 }
 
 } // namespace
@@ -315,15 +331,19 @@ bool addAssociatedData(EVP_CIPHER_CTX* context, ByteView associatedData)
 Bytes ChaChaPoly::seal(const Nonce& nonce, ByteView plaintext, ByteView associatedData)
 {
     EVP_CIPHER_CTX* context = m_context.get();
-    Bytes sealed(plaintext.size() + tagSize);
+    // Copy, then encrypt in place: a vector made at its final size would first be
+    // zero-filled, an extra pass over memory that the copy turns into a cache warm-up.
+    Bytes sealed;
+    sealed.reserve(plaintext.size() + tagSize);
+    sealed.assign(plaintext.begin(), plaintext.end());
+    std::array<std::uint8_t, tagSize> tag;
     int finalLength = 0;
-    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1
-        || !addAssociatedData(context, associatedData) || !updateInPieces(context, sealed.data(), plaintext)
-        || EVP_CipherFinal_ex(context, sealed.data() + plaintext.size(), &finalLength) != 1 || finalLength != 0
-        || EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
-               sealed.data() + plaintext.size())
-            != 1)
+    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
+        !addAssociatedData(context, associatedData) || !updateInPieces(context, sealed.data(), sealed) ||
+        EVP_CipherFinal_ex(context, tag.data(), &finalLength) != 1 || finalLength != 0 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1)
         fail("ChaCha20-Poly1305 sealing failed");
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
     return sealed;
 }
 
@@ -336,12 +356,15 @@ std::optional<Bytes> ChaChaPoly::open(const Nonce& nonce, ByteView sealed, ByteV
     std::array<std::uint8_t, tagSize> tag;
     std::copy(sealed.end() - tagSize, sealed.end(), tag.begin());
 
-    Bytes plaintext(ciphertext.size());
+    // Decrypted in place in a copy, for the same reason as in seal.
+    Bytes plaintext(ciphertext.begin(), ciphertext.end());
+    std::array<std::uint8_t, tagSize> noOutput;
     int finalLength = 0;
-    const bool opened = EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag.data()) == 1
-        && addAssociatedData(context, associatedData) && updateInPieces(context, plaintext.data(), ciphertext)
-        && EVP_CipherFinal_ex(context, plaintext.data() + plaintext.size(), &finalLength) == 1 && finalLength == 0;
+    const bool opened =
+        EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag.data()) == 1 &&
+        addAssociatedData(context, associatedData) && updateInPieces(context, plaintext.data(), plaintext) &&
+        EVP_CipherFinal_ex(context, noOutput.data(), &finalLength) == 1 && finalLength == 0;
     if (!opened) {
         // A forged frame is the peer's doing, not ours: no error report, and the
         // unauthenticated plaintext is not kept.

@@ -148,8 +148,9 @@ public:
 
     // Runs `fn` on the queue and waits for it; returns its value or rethrows its exception. Work
     // submitted earlier runs first. Aborts when the caller is on this queue (directly or through a
-    // chain of sync calls) or on an I/O thread. Throws std::future_error (broken_promise) when the
-    // queue is destroyed before `fn` could run.
+    // chain of sync calls) or on an I/O thread. Throws std::future_error (broken_promise) when `fn`
+    // is dropped unrun: the app's event loop behind the main queue has quit, or the queue was
+    // already being destroyed.
     template <detail::WorkFunction F>
     auto sync(F&& fn) -> std::invoke_result_t<std::decay_t<F>&>
     {
@@ -188,8 +189,8 @@ private:
 // Thread-safety: `cancel` may be called from any thread, including from the timer's function.
 // After `cancel` returns no new run starts; a run already under way on another thread finishes.
 // The destructor cancels and then waits for a run under way on another thread, so the function
-// may use its owner's members (so the function must not wait, through `sync`, for the thread that
-// destroys the timer); destroying the timer from its own function does not wait. The
+// may use its owner's members; the function must therefore never wait, through `sync`, on the
+// thread that destroys the timer. Destroying the timer from its own function does not wait. The
 // function itself is destroyed when the timer is (or, when the timer is destroyed from inside it,
 // as soon as it returns). A timer whose queue was destroyed stops firing.
 class Timer

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "platform/utf8.h"
-#include "tests/support/scratch_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -54,7 +54,7 @@ TEST(AuditLog, WritesExactLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder folder;
+        const test::TempFolder folder;
         const AuditLog log = logAt(folder.path());
         // The first line ever written creates the file with exactly that line.
         EXPECT_FALSE(log.audit(c.action, c.device, c.detail));
@@ -102,7 +102,7 @@ TEST(AuditLog, FieldsCannotForgeLinesOrFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder folder;
+        const test::TempFolder folder;
         const AuditLog log = logAt(folder.path());
         const auto detail = c.detail ? std::optional<std::string_view>(*c.detail) : std::nullopt;
         ASSERT_FALSE(log.audit(c.action, c.device, detail));
@@ -115,7 +115,7 @@ TEST(AuditLog, FieldsCannotForgeLinesOrFields) {
 }
 
 TEST(AuditLog, InvalidUtf8IsNeverWritten) {
-    const test::ScratchFolder folder;
+    const test::TempFolder folder;
     const AuditLog log = logAt(folder.path());
     ASSERT_FALSE(log.audit("kill", "caf\xE9 \xC0\xAF", std::string_view("\xED\xA0\x80")));
     const std::string text = folder.read("audit.log");
@@ -127,7 +127,7 @@ TEST(AuditLog, InvalidUtf8IsNeverWritten) {
 }
 
 TEST(AuditLog, LinesFromManyThreadsStayWholeAndAppearOnce) {
-    const test::ScratchFolder folder;
+    const test::TempFolder folder;
     const AuditLog log(folder.path());
     constexpr int threadCount = 16;
     constexpr int linesEach = 200;
@@ -162,7 +162,7 @@ TEST(AuditLog, LinesFromManyThreadsStayWholeAndAppearOnce) {
 }
 
 TEST(AuditLog, AppendsWithoutTouchingWhatIsThere) {
-    const test::ScratchFolder folder;
+    const test::TempFolder folder;
     folder.write("audit.log", "2024-01-01T00:00:00Z\tOld\tremoved\n");
     const AuditLog log = logAt(folder.path());
     ASSERT_FALSE(log.audit("removed", "New"));
@@ -173,14 +173,14 @@ TEST(AuditLog, AppendsWithoutTouchingWhatIsThere) {
 TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing) {
     {
         SCOPED_TRACE("the folder does not exist: it is not created");
-        const test::ScratchFolder folder;
+        const test::TempFolder folder;
         const AuditLog log = logAt(folder.path() / "missing");
         EXPECT_EQ(log.audit("removed", "Eve"), std::errc::no_such_file_or_directory);
         EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
     }
     {
         SCOPED_TRACE("a folder stands where the log should be");
-        const test::ScratchFolder folder;
+        const test::TempFolder folder;
         folder.write("audit.log/keep", "precious");
         const AuditLog log = logAt(folder.path());
         EXPECT_EQ(log.audit("removed", "Eve"), std::errc::is_a_directory);
@@ -193,7 +193,7 @@ TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing) {
 // the file is neither replaced by a new one nor emptied. As root, which may write any
 // file, the attempt is made by a child process that has given up root.
 TEST(AuditLog, ALogItMayNotWriteIsNeitherReplacedNorEmptied) {
-    const test::ScratchFolder folder;
+    const test::TempFolder folder;
     const std::string before = "2024-01-01T00:00:00Z\tOld\tremoved\n";
     const auto file = folder.write("audit.log", before);
     namespace fs = std::filesystem;
@@ -244,7 +244,7 @@ TEST(AuditLog, RecentLinesNewestFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder folder;
+        const test::TempFolder folder;
         if (c.content) folder.write("audit.log", *c.content);
         EXPECT_EQ(logAt(folder.path()).recentAudit(c.count), c.expected);
     }

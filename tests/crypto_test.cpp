@@ -1,9 +1,7 @@
 #include "platform/crypto.h"
-
 #include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/err.h>
 
 namespace lw::crypto {
@@ -22,7 +20,8 @@ std::string hexOf(const SecretBytes<32>& secret)
 // k, u <- X25519(k, u), k starting from k = u = 9.
 TEST(X25519, MatchesRfc7748ScalarMultiplicationVectors)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* scalar;
         const char* u;
@@ -30,12 +29,12 @@ TEST(X25519, MatchesRfc7748ScalarMultiplicationVectors)
     };
     const Case cases[] = {
         {"first", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
-            "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
-            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+         "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+         "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
         // The top bit of this u is set: X25519 must ignore it.
         {"second", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
-            "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
-            "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+         "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+         "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +89,8 @@ TEST(X25519, RawRepresentationRoundTripsAndFreshKeysDiffer)
 TEST(X25519, RefusesLowOrderAndMalformedPeerKeys)
 {
     const auto key = X25519PrivateKey::generate();
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes peer;
     };
@@ -118,7 +118,8 @@ TEST(X25519, RefusesLowOrderAndMalformedPeerKeys)
 // RFC 5869 appendix A, cases 1 and 3 (case 3 has an empty salt and info).
 TEST(Hkdf, MatchesRfc5869Vectors)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes salt;
         Bytes info;
@@ -126,8 +127,11 @@ TEST(Hkdf, MatchesRfc5869Vectors)
     };
     const Case cases[] = {
         {"A.1", fromHex("000102030405060708090a0b0c"), fromHex("f0f1f2f3f4f5f6f7f8f9"),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-        {"A.3", {}, {}, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"A.3",
+         {},
+         {},
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     const Bytes ikm(22, 0x0b);
     for (const Case& c : cases) {
@@ -148,14 +152,15 @@ TEST(Hkdf, MatchesRfc5869Vectors)
 TEST(Hmac, MatchesRfc4231Vectors)
 {
     EXPECT_EQ(toHex(hmacSha256(Bytes(20, 0x0b), bytesOf("Hi There"))),
-        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
     EXPECT_EQ(toHex(hmacSha256(bytesOf("Jefe"), bytesOf("what do ya want for nothing?"))),
-        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(Sha256, MatchesKnownDigests)
 {
-    EXPECT_EQ(toHex(sha256(bytesOf("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(toHex(sha256(bytesOf("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(toHex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -188,12 +193,14 @@ TEST(SecretBytes, MovingLeavesNoCopyBehind)
 }
 
 // RFC 8439 section 2.8.2.
-struct Rfc8439 {
+struct Rfc8439
+{
     const SymmetricKey key{fromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f")};
     const Nonce nonce{0x07, 0x00, 0x00, 0x00, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
     const Bytes aad = fromHex("50515253c0c1c2c3c4c5c6c7");
-    const Bytes plaintext = bytesOf("Ladies and Gentlemen of the class of '99: If I could offer you only one tip "
-                                    "for the future, sunscreen would be it.");
+    const Bytes plaintext =
+        bytesOf("Ladies and Gentlemen of the class of '99: If I could offer you only one tip "
+                "for the future, sunscreen would be it.");
     const Bytes sealed = fromHex(
         "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
         "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
@@ -234,7 +241,8 @@ TEST(ChaChaPoly, TamperedFramesDoNotOpen)
     otherNonce[11] ^= 1;
     Bytes otherKey(32, 0x80);
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         Bytes sealed;
         Nonce nonce;

@@ -1,12 +1,10 @@
 #include "kit/link/handshake.h"
-
 #include "kit/link/handshake_labels.h"
 #include "kit/wire/json_coding.h"
 #include "tests/support/hex.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 
 namespace lw {
@@ -77,16 +75,15 @@ TEST(Handshake, MatchesTheGoldenFixture)
 
 TEST(Handshake, ConfirmationCodeIsSixDigitsOfTheDigest)
 {
-    struct Case {
+    struct Case
+    {
         const char* digest;
         const char* code;
     };
     const Case cases[] = {
-        {"0000002a", "000042"},
-        {"ffffffff", "967295"},
-        {"00000000", "000000"},
-        {"000f423f", "999999"}, // 999,999
-        {"000f4240", "000000"}, // 1,000,000
+        {"0000002a", "000042"}, {"ffffffff", "967295"},
+        {"00000000", "000000"}, {"000f423f", "999999"}, // 999,999
+        {"000f4240", "000000"},                         // 1,000,000
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.digest);
@@ -97,7 +94,8 @@ TEST(Handshake, ConfirmationCodeIsSixDigitsOfTheDigest)
 }
 
 // The computer's side of one test: its identity and the current invite token.
-class HandshakeDecision : public ::testing::Test {
+class HandshakeDecision : public ::testing::Test
+{
 protected:
     Identity m_host = Identity::generate();
     Data m_token = randomBytes(32);
@@ -106,8 +104,16 @@ protected:
 
 TEST_F(HandshakeDecision, FollowsTheDecisionOrder)
 {
-    enum class Proof { none, valid, garbage, staleToken, wrongLength };
-    struct Case {
+    enum class Proof
+    {
+        none,
+        valid,
+        garbage,
+        staleToken,
+        wrongLength
+    };
+    struct Case
+    {
         const char* name;
         Proof proof;
         bool known;
@@ -119,47 +125,53 @@ TEST_F(HandshakeDecision, FollowsTheDecisionOrder)
         Status expected;
     };
     const Case cases[] = {
-        {"wrong host beats a known device with a valid proof", Proof::valid, true, false, true, true, true, true,
-            Status::wrongHost},
+        {"wrong host beats a known device with a valid proof", Proof::valid, true, false, true, true, true,
+         true, Status::wrongHost},
         {"wrong host for an unknown device that asks", Proof::none, false, false, true, true, true, true,
-            Status::wrongHost},
+         Status::wrongHost},
         {"known device", Proof::none, true, false, false, false, std::nullopt, false, Status::ok},
         {"known device with a garbage proof", Proof::garbage, true, false, false, false, std::nullopt, false,
-            Status::ok},
-        {"new device with a valid proof", Proof::valid, false, false, true, false, std::nullopt, false, Status::ok},
-        {"revoked device with a valid proof pairs again", Proof::valid, true, true, true, false, std::nullopt, false,
-            Status::ok},
+         Status::ok},
+        {"new device with a valid proof", Proof::valid, false, false, true, false, std::nullopt, false,
+         Status::ok},
+        {"revoked device with a valid proof pairs again", Proof::valid, true, true, true, false, std::nullopt,
+         false, Status::ok},
         {"proof while no token is current", Proof::valid, false, false, false, true, std::nullopt, false,
-            Status::badProof},
+         Status::badProof},
         {"proof made with an older token", Proof::staleToken, false, false, true, true, std::nullopt, false,
-            Status::badProof},
+         Status::badProof},
         {"proof of the wrong length", Proof::wrongLength, false, false, true, true, std::nullopt, false,
-            Status::badProof},
-        {"a bad proof wins over asking", Proof::garbage, false, false, true, true, true, false, Status::badProof},
+         Status::badProof},
+        {"a bad proof wins over asking", Proof::garbage, false, false, true, true, true, false,
+         Status::badProof},
         {"new device asks on the LAN", Proof::none, false, false, true, true, true, false, Status::pending},
         {"revoked device asks on the LAN", Proof::none, true, true, true, true, true, false, Status::pending},
         {"new device asks over the relay", Proof::none, false, false, true, false, true, false,
-            Status::unknownDevice},
-        {"revoked device asks over the relay", Proof::none, true, true, true, false, true, false, Status::revoked},
+         Status::unknownDevice},
+        {"revoked device asks over the relay", Proof::none, true, true, true, false, true, false,
+         Status::revoked},
         {"ask sent as false", Proof::none, false, false, true, true, false, false, Status::unknownDevice},
-        {"revoked device without proof", Proof::none, true, true, true, true, std::nullopt, false, Status::revoked},
+        {"revoked device without proof", Proof::none, true, true, true, true, std::nullopt, false,
+         Status::revoked},
         {"unknown device without proof", Proof::none, false, false, true, true, std::nullopt, false,
-            Status::unknownDevice},
+         Status::unknownDevice},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Data hostKey = c.wrongHost ? Identity::generate().publicKey() : m_host.publicKey();
         const std::optional<Data> proofToken = c.proof == Proof::staleToken ? randomBytes(32) : m_token;
-        auto [hello, ephemeral] = Handshake::hello(m_device, "Phone", "iOS", hostKey,
-            c.proof == Proof::none ? std::nullopt : proofToken, c.ask.value_or(false));
+        auto [hello, ephemeral] =
+            Handshake::hello(m_device, "Phone", "iOS", hostKey,
+                             c.proof == Proof::none ? std::nullopt : proofToken, c.ask.value_or(false));
         hello.ask = c.ask;
         if (c.proof == Proof::garbage)
             hello.pairProof = randomBytes(32);
         if (c.proof == Proof::wrongLength)
             hello.pairProof->pop_back();
 
-        const auto response = Handshake::respond(hello, m_host, c.known, c.revoked,
-            c.tokenCurrent ? std::optional<Data>(m_token) : std::nullopt, c.allowAsk);
+        const auto response =
+            Handshake::respond(hello, m_host, c.known, c.revoked,
+                               c.tokenCurrent ? std::optional<Data>(m_token) : std::nullopt, c.allowAsk);
         EXPECT_EQ(response.hello.status, c.expected);
         EXPECT_EQ(response.hello.v, 1);
         EXPECT_EQ(response.hello.eph.size(), 32U);
@@ -169,7 +181,8 @@ TEST_F(HandshakeDecision, FollowsTheDecisionOrder)
             continue;
 
         // Both ends derive crossed keys and show the same code.
-        const Session phone = Handshake::finish(hello, ephemeral, response.hello, m_host.publicKey(), m_device);
+        const Session phone =
+            Handshake::finish(hello, ephemeral, response.hello, m_host.publicKey(), m_device);
         EXPECT_TRUE(phone.sendKey() == response.session->receiveKey());
         EXPECT_TRUE(phone.receiveKey() == response.session->sendKey());
         EXPECT_FALSE(phone.sendKey() == phone.receiveKey());
@@ -185,7 +198,8 @@ TEST_F(HandshakeDecision, FollowsTheDecisionOrder)
 
 TEST_F(HandshakeDecision, AnswersNothingToAWrongVersionOrKeyLength)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::int64_t v;
         std::size_t deviceKeySize;
@@ -201,7 +215,8 @@ TEST_F(HandshakeDecision, AnswersNothingToAWrongVersionOrKeyLength)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [hello, ephemeral] = Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), m_token, false);
+        auto [hello, ephemeral] =
+            Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), m_token, false);
         hello.v = c.v;
         hello.deviceKey.resize(c.deviceKeySize, 1);
         hello.eph.resize(c.ephSize, 1);
@@ -219,23 +234,27 @@ TEST_F(HandshakeDecision, AnswersNothingToAWrongVersionOrKeyLength)
 // and nothing is answered.
 TEST_F(HandshakeDecision, AnswersNothingWhenTheKeyAgreementFails)
 {
-    auto [hello, ephemeral] = Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, true);
+    auto [hello, ephemeral] =
+        Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, true);
     Handshake::ClientHello zeroEph = hello;
     zeroEph.eph = Data(32, 0);
-    EXPECT_THROW((void)Handshake::respond(zeroEph, m_host, true, false, std::nullopt, false), crypto::CryptoError);
+    EXPECT_THROW((void)Handshake::respond(zeroEph, m_host, true, false, std::nullopt, false),
+                 crypto::CryptoError);
 
     Handshake::ClientHello zeroDevice = hello;
     zeroDevice.deviceKey = Data(32, 0);
-    EXPECT_THROW((void)Handshake::respond(zeroDevice, m_host, false, false, std::nullopt, true), crypto::CryptoError);
+    EXPECT_THROW((void)Handshake::respond(zeroDevice, m_host, false, false, std::nullopt, true),
+                 crypto::CryptoError);
 
     // A refusal computes no keys, so it is still answered.
     EXPECT_EQ(Handshake::respond(zeroEph, m_host, false, false, std::nullopt, false).hello.status,
-        Status::unknownDevice);
+              Status::unknownDevice);
 }
 
 TEST_F(HandshakeDecision, EveryAnswerHasAFreshEphemeralKey)
 {
-    auto [hello, ephemeral] = Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, false);
+    auto [hello, ephemeral] =
+        Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, false);
     const auto first = Handshake::respond(hello, m_host, true, false, std::nullopt, false);
     const auto second = Handshake::respond(hello, m_host, true, false, std::nullopt, false);
     EXPECT_NE(first.hello.eph, second.hello.eph);
@@ -250,14 +269,15 @@ TEST_F(HandshakeDecision, APhoneThatTalksToAnotherComputerGetsOtherKeys)
     // The phone believes it talks to m_host, but an impostor answers ok: the
     // transcript and es differ, so no frame opens and the codes differ.
     const Identity impostor = Identity::generate();
-    auto [hello, ephemeral] = Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, false);
+    auto [hello, ephemeral] =
+        Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, false);
     hello.hostId = impostor.id();
     const auto response = Handshake::respond(hello, impostor, true, false, std::nullopt, false);
     ASSERT_EQ(response.hello.status, Status::ok);
     const Session phone = Handshake::finish(hello, ephemeral, response.hello, m_host.publicKey(), m_device);
     EXPECT_FALSE(phone.sendKey() == response.session->receiveKey());
     EXPECT_NE(Handshake::confirmationCode(hello, response.hello.eph, m_host.publicKey()),
-        Handshake::confirmationCode(hello, response.hello.eph, impostor.publicKey()));
+              Handshake::confirmationCode(hello, response.hello.eph, impostor.publicKey()));
 }
 
 TEST(HandshakeHello, CarriesTheDeviceTheProofAndTheAsk)
@@ -269,14 +289,17 @@ TEST(HandshakeHello, CarriesTheDeviceTheProofAndTheAsk)
     const auto pairing = Handshake::hello(device, "Ada's phone", "iOS 18", host.publicKey(), token, false);
     EXPECT_EQ(pairing.hello.v, 1);
     EXPECT_EQ(pairing.hello.deviceKey, device.publicKey());
-    EXPECT_EQ(Data(pairing.ephemeral.publicKey().begin(), pairing.ephemeral.publicKey().end()), pairing.hello.eph);
+    EXPECT_EQ(Data(pairing.ephemeral.publicKey().begin(), pairing.ephemeral.publicKey().end()),
+              pairing.hello.eph);
     EXPECT_EQ(pairing.hello.deviceName, "Ada's phone");
     EXPECT_EQ(pairing.hello.platform, "iOS 18");
     EXPECT_EQ(pairing.hello.hostId, host.id());
-    EXPECT_EQ(pairing.hello.pairProof, Handshake::pairProof(token, pairing.hello.deviceKey, pairing.hello.eph));
+    EXPECT_EQ(pairing.hello.pairProof,
+              Handshake::pairProof(token, pairing.hello.deviceKey, pairing.hello.eph));
     EXPECT_FALSE(pairing.hello.ask.has_value()); // never sent as false
 
-    const auto asking = Handshake::hello(device, "Ada's phone", "iOS 18", host.publicKey(), std::nullopt, true);
+    const auto asking =
+        Handshake::hello(device, "Ada's phone", "iOS 18", host.publicKey(), std::nullopt, true);
     EXPECT_FALSE(asking.hello.pairProof.has_value());
     EXPECT_EQ(asking.hello.ask, true);
     EXPECT_NE(asking.hello.eph, pairing.hello.eph);
@@ -286,7 +309,8 @@ TEST(HandshakeFinish, RefusesEveryAnswerButOkOrAnAskedForPending)
 {
     const Identity device = Identity::generate();
     const Identity host = Identity::generate();
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::int64_t v;
         Status status;
@@ -298,21 +322,22 @@ TEST(HandshakeFinish, RefusesEveryAnswerButOkOrAnAskedForPending)
         {"ok", 1, Status::ok, false, std::nullopt, ""},
         {"pending after asking", 1, Status::pending, true, std::nullopt, ""},
         {"another version", 2, Status::ok, false, HandshakeFailure::version(),
-            "The Mac and this app need the same version. Update both."},
+         "The Mac and this app need the same version. Update both."},
         {"pending without asking", 1, Status::pending, false, HandshakeFailure::rejected(Status::pending),
-            "Unexpected answer from the Mac."},
+         "Unexpected answer from the Mac."},
         {"unknown device", 1, Status::unknownDevice, true, HandshakeFailure::rejected(Status::unknownDevice),
-            "This Mac doesn't know this device yet. Pair it again from the Mac's menu."},
+         "This Mac doesn't know this device yet. Pair it again from the Mac's menu."},
         {"bad proof", 1, Status::badProof, false, HandshakeFailure::rejected(Status::badProof),
-            "The pairing code has expired. Show a new one on the Mac."},
+         "The pairing code has expired. Show a new one on the Mac."},
         {"revoked", 1, Status::revoked, false, HandshakeFailure::rejected(Status::revoked),
-            "This device was removed on the Mac. Pair it again."},
+         "This device was removed on the Mac. Pair it again."},
         {"wrong host", 1, Status::wrongHost, false, HandshakeFailure::rejected(Status::wrongHost),
-            "That's a different Mac than the one paired."},
+         "That's a different Mac than the one paired."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [hello, ephemeral] = Handshake::hello(device, "P", "iOS", host.publicKey(), std::nullopt, c.asked);
+        const auto [hello, ephemeral] =
+            Handshake::hello(device, "P", "iOS", host.publicKey(), std::nullopt, c.asked);
         const auto serverEph = crypto::X25519PrivateKey::generate().publicKey();
         const Handshake::ServerHello answer{c.v, Data(serverEph.begin(), serverEph.end()), c.status};
         if (!c.failure) {
@@ -329,22 +354,25 @@ TEST(HandshakeFinish, RefusesEveryAnswerButOkOrAnAskedForPending)
     }
 
     // An ok answer carrying a low-order key is the key library's error.
-    const auto [hello, ephemeral] = Handshake::hello(device, "P", "iOS", host.publicKey(), std::nullopt, false);
+    const auto [hello, ephemeral] =
+        Handshake::hello(device, "P", "iOS", host.publicKey(), std::nullopt, false);
     EXPECT_THROW((void)Handshake::finish(hello, ephemeral, Handshake::ServerHello{1, Data(32, 0), Status::ok},
-                     host.publicKey(), device),
-        crypto::CryptoError);
+                                         host.publicKey(), device),
+                 crypto::CryptoError);
 }
 
 TEST(HandshakeJson, HellosRoundTripThroughTheSharedCoder)
 {
     const Identity device = Identity::generate();
     const Identity host = Identity::generate();
-    const auto [hello, ephemeral] = Handshake::hello(device, "Ada / phone", "iOS", host.publicKey(), std::nullopt, false);
+    const auto [hello, ephemeral] =
+        Handshake::hello(device, "Ada / phone", "iOS", host.publicKey(), std::nullopt, false);
     const std::string text = json::encode(hello);
     EXPECT_EQ(text.find("pairProof"), std::string::npos); // absent optionals are left out
     EXPECT_EQ(text.find("\"ask\""), std::string::npos);
     const Data key = device.publicKey();
-    const std::string standardBase64 = base64Encode(std::string_view(reinterpret_cast<const char*>(key.data()), 32));
+    const std::string standardBase64 =
+        base64Encode(std::string_view(reinterpret_cast<const char*>(key.data()), 32));
     EXPECT_EQ(standardBase64.size(), 44U);
     std::string written; // the writer escapes the solidus
     for (char c : standardBase64)
@@ -361,19 +389,21 @@ TEST(HandshakeJson, HellosRoundTripThroughTheSharedCoder)
 TEST(HandshakeJson, ReadsTheWireFormAndRefusesUnknownStatuses)
 {
     const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="; // 32 bytes: 44 characters
-    const auto hello = json::decode<Handshake::ClientHello>(R"({"v":1,"deviceKey":")" + key + R"(","eph":")" + key
-        + R"(","deviceName":"P","platform":"iOS","pairProof":null,"hostId":"0123456789abcdef0123","ask":true,"x":1})");
+    const auto hello = json::decode<Handshake::ClientHello>(
+        R"({"v":1,"deviceKey":")" + key + R"(","eph":")" + key +
+        R"(","deviceName":"P","platform":"iOS","pairProof":null,"hostId":"0123456789abcdef0123","ask":true,"x":1})");
     EXPECT_EQ(hello.deviceKey, Data(32, 0));
     EXPECT_FALSE(hello.pairProof.has_value());
     EXPECT_EQ(hello.ask, true);
 
-    const auto answer = json::decode<Handshake::ServerHello>(R"({"v":1,"eph":")" + key + R"(","status":"pending"})");
+    const auto answer =
+        json::decode<Handshake::ServerHello>(R"({"v":1,"eph":")" + key + R"(","status":"pending"})");
     EXPECT_EQ(answer.status, Status::pending);
     for (const char* status : {"maybe", "Pending", "OK"}) {
         SCOPED_TRACE(status);
-        EXPECT_THROW((void)json::decode<Handshake::ServerHello>(
-                         R"({"v":1,"eph":")" + key + R"(","status":")" + status + R"("})"),
-            json::DecodingError);
+        EXPECT_THROW((void)json::decode<Handshake::ServerHello>(R"({"v":1,"eph":")" + key +
+                                                                R"(","status":")" + status + R"("})"),
+                     json::DecodingError);
     }
     EXPECT_THROW((void)json::decode<Handshake::ClientHello>(R"({"v":1})"), json::DecodingError);
 }

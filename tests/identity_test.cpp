@@ -1,9 +1,7 @@
 #include "kit/link/identity.h"
-
 #include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 namespace lw {
@@ -24,7 +22,8 @@ TEST(Fingerprint, IsTheHexOfTheFirstTenDigestBytes)
 
 TEST(Base64url, EncodesWithTheUrlAlphabetAndNoPadding)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Data bytes;
         std::string text;
@@ -52,7 +51,8 @@ TEST(Base64url, EncodesWithTheUrlAlphabetAndNoPadding)
 
 TEST(Base64url, DecodesStandardBase64AndRefusesEverythingElse)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string text;
         std::optional<Data> bytes;

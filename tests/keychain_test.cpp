@@ -1,71 +1,65 @@
 #include "kit/link/keychain.h"
-
 #include "platform/keychain_store.h"
+#include "platform/paths.h"
 #include "tests/support/hex.h"
+#include "tests/support/temp_folder.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace lw {
 namespace {
 
 namespace fs = std::filesystem;
 
-Data readFile(const fs::path& path)
+using test::bytesOf;
+
+Data readBytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Data(std::istreambuf_iterator<char>(in), {});
+    const std::string text = test::readFile(path);
+    return Data(text.begin(), text.end());
 }
 
-void writeFile(const fs::path& path, const Data& data)
+void writeBytes(const fs::path& path, const Data& data)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    test::writeFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 mode_t modeOf(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info = {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }
 
-// A private data folder per test (XDG_DATA_HOME points into it) and the default
-// service name restored afterwards.
-class KeychainTest : public ::testing::Test {
+Data rawOf(const Identity& identity)
+{
+    const auto raw = identity.rawRepresentation();
+    return Data(raw.bytes().begin(), raw.bytes().end());
+}
+
+// A private data folder per test and the host's service name, the default service
+// name restored afterwards.
+class KeychainTest : public ::testing::Test
+{
 protected:
-    void SetUp() override
+    KeychainTest() { Keychain::setService(std::string(Keychain::hostService)); }
+    ~KeychainTest() override { Keychain::setService(std::string(Keychain::defaultService)); }
+
+    fs::path folder() const
     {
-        char pattern[] = "/tmp/lw-keychain-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        if (const char* old = std::getenv("XDG_DATA_HOME"))
-            m_oldDataHome = old;
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
-        Keychain::setService(std::string(Keychain::hostService));
+        return m_temp / "data" / "Lanternwick" / "keychain" / std::string(Keychain::hostService);
     }
 
-    void TearDown() override
-    {
-        if (m_oldDataHome)
-            ::setenv("XDG_DATA_HOME", m_oldDataHome->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-        Keychain::setService(std::string(Keychain::defaultService));
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
-    fs::path folder() const { return m_root / "data" / "Lanternwick" / "keychain" / std::string(Keychain::hostService); }
-
-    fs::path m_root;
-    std::optional<std::string> m_oldDataHome;
+    test::TempFolder m_temp;
+    PathsOverride m_paths{m_temp / "data", m_temp / "config"};
 };
 
 TEST_F(KeychainTest, IdentityIsCreatedOnceAndStoredPrivately)
@@ -73,54 +67,78 @@ TEST_F(KeychainTest, IdentityIsCreatedOnceAndStoredPrivately)
     const Identity first = Keychain::identity("host.identity");
     const fs::path item = folder() / "host.identity";
     ASSERT_TRUE(fs::exists(item));
-    const Data stored = readFile(item);
-    const auto raw = first.rawRepresentation();
-    EXPECT_EQ(stored, Data(raw.bytes().begin(), raw.bytes().end()));
+    EXPECT_EQ(readBytes(item), rawOf(first));
     EXPECT_EQ(modeOf(item), 0600U);
     EXPECT_EQ(modeOf(folder()), 0700U);
+    EXPECT_EQ(modeOf(folder().parent_path()), 0700U);
 
     EXPECT_EQ(Keychain::identity("host.identity").publicKey(), first.publicKey());
-    // What is on disk is what a new process would load.
-    EXPECT_EQ(Identity::fromRawRepresentation(stored).id(), first.id());
-    // No temporary file is left behind.
+    // What is on disk is what the next start loads.
+    EXPECT_EQ(KeychainStore(KeychainStore::defaultRoot(), Keychain::hostService).read("host.identity"),
+              rawOf(first));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeychainTest, AnExistingKeyIsLoadedNotReplaced)
 {
     const Identity existing = Identity::generate();
-    ASSERT_TRUE(Keychain::write(existing.rawRepresentation().bytes(), "host.identity"));
+    ASSERT_TRUE(Keychain::write(rawOf(existing), "host.identity"));
     EXPECT_EQ(Keychain::identity("host.identity").id(), existing.id());
+    EXPECT_EQ(readBytes(folder() / "host.identity"), rawOf(existing));
 }
 
+TEST_F(KeychainTest, FirstCallersOnSeveralThreadsGetOneIdentity)
+{
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        threads.emplace_back([&ids, i] { ids[i] = Keychain::identity("host.identity").id(); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1U);
+    EXPECT_EQ(Identity::fromRawRepresentation(readBytes(folder() / "host.identity")).id(), ids[0]);
+}
+
+// A damaged item cannot be a key; it is kept aside for inspection and replaced.
 TEST_F(KeychainTest, AnItemOfTheWrongLengthIsKeptAsideAndReplaced)
 {
-    const Data damaged(31, 0x5A);
-    ASSERT_TRUE(Keychain::write(damaged, "host.identity"));
-    const Identity made = Keychain::identity("host.identity");
-    const auto raw = made.rawRepresentation();
-    EXPECT_EQ(readFile(folder() / "host.identity"), Data(raw.bytes().begin(), raw.bytes().end()));
-    EXPECT_EQ(readFile(folder() / "host.identity.bad"), damaged);
+    const Data cases[] = {Data{}, Data(31, 0x5A), Data(33, 0x5A)};
+    int index = 0;
+    for (const Data& damaged : cases) {
+        SCOPED_TRACE(damaged.size());
+        const std::string account = "identity-" + std::to_string(index++);
+        ASSERT_TRUE(Keychain::write(damaged, account));
+        const Identity made = Keychain::identity(account);
+        EXPECT_EQ(readBytes(folder() / account), rawOf(made));
+        EXPECT_EQ(readBytes(folder() / (account + ".bad")), damaged);
+    }
 }
 
-// A read error must never be taken for "no item": minting a new key would change
-// the host's id and unpair every phone.
+// A read error must never be taken for "no item": a new key would change the
+// host's id and unpair every phone.
 TEST_F(KeychainTest, AnItemThatCannotBeReadIsAnErrorAndNothingIsReplaced)
 {
     fs::create_directories(folder());
-    const fs::path target = m_root / "elsewhere";
-    writeFile(target, Data(32, 0x11));
+    const fs::path target = m_temp / "elsewhere";
+    writeBytes(target, Data(32, 0x11));
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(const fs::path&)> plant;
+        std::errc error;
     };
     const Case cases[] = {
-        {"a folder", [](const fs::path& item) { fs::create_directory(item); }},
-        {"a symbolic link", [&](const fs::path& item) { fs::create_symlink(target, item); }},
-        {"a FIFO", [](const fs::path& item) { ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& item) { fs::create_directory(item); }, std::errc::is_a_directory},
+        {"a symbolic link to a valid key", [&](const fs::path& item) { fs::create_symlink(target, item); },
+         std::errc::too_many_symbolic_link_levels},
+        {"a FIFO", [](const fs::path& item) { ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0); },
+         std::errc::invalid_argument},
         {"a file too big to be an item",
-            [](const fs::path& item) { writeFile(item, Data(KeychainStore::maxItemSize + 1, 1)); }},
+         [](const fs::path& item) { writeBytes(item, Data(KeychainStore::maxItemSize + 1, 1)); },
+         std::errc::file_too_large},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -128,61 +146,67 @@ TEST_F(KeychainTest, AnItemThatCannotBeReadIsAnErrorAndNothingIsReplaced)
         const std::string account = "identity-" + std::to_string(index++);
         const fs::path item = folder() / account;
         c.plant(item);
-        const auto status = fs::symlink_status(item).type();
+        const auto type = fs::symlink_status(item).type();
 
-        EXPECT_THROW((void)Keychain::read(account), KeychainError);
-        EXPECT_THROW((void)Keychain::identity(account), KeychainError);
-        EXPECT_THROW((void)Keychain::identity(account), KeychainError); // not remembered
-        EXPECT_EQ(fs::symlink_status(item).type(), status);
+        try {
+            (void)Keychain::read(account);
+            ADD_FAILURE() << "read";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(c.error));
+            EXPECT_NE(std::string(error.what()).find(item.string()), std::string::npos) << error.what();
+        }
+        EXPECT_THROW((void)Keychain::identity(account), FileError);
+        EXPECT_THROW((void)Keychain::identity(account), FileError); // a failure is not remembered
+        EXPECT_EQ(fs::symlink_status(item).type(), type);
         EXPECT_FALSE(fs::exists(folder() / (account + ".bad")));
     }
-    EXPECT_EQ(readFile(target), Data(32, 0x11)); // the link's target is untouched
-}
-
-TEST_F(KeychainTest, AFolderInTheWayIsAnError)
-{
-    // The service folder itself is a symbolic link: not followed, not "no item".
-    fs::create_directories(folder().parent_path());
-    fs::create_directory(m_root / "other");
-    fs::create_symlink(m_root / "other", folder());
-    EXPECT_THROW((void)Keychain::read("host.identity"), KeychainError);
-    EXPECT_THROW((void)Keychain::identity("host.identity"), KeychainError);
-    EXPECT_FALSE(Keychain::write(Data(4, 1), "relay.token"));
-    EXPECT_TRUE(fs::is_empty(m_root / "other"));
+    EXPECT_EQ(readBytes(target), Data(32, 0x11)); // the link's target is untouched
 }
 
 TEST_F(KeychainTest, WriteReadAndRemove)
 {
     EXPECT_FALSE(Keychain::read("relay.token").has_value());
-    ASSERT_TRUE(Keychain::write(test::bytesOf("first"), "relay.token"));
-    EXPECT_EQ(Keychain::read("relay.token"), test::bytesOf("first"));
-    ASSERT_TRUE(Keychain::write(test::bytesOf("second, longer"), "relay.token"));
-    EXPECT_EQ(Keychain::read("relay.token"), test::bytesOf("second, longer"));
+    ASSERT_TRUE(Keychain::write(bytesOf("first"), "relay.token"));
+    EXPECT_EQ(Keychain::read("relay.token"), bytesOf("first"));
+    ASSERT_TRUE(Keychain::write(bytesOf("second, longer"), "relay.token"));
+    EXPECT_EQ(Keychain::read("relay.token"), bytesOf("second, longer"));
     ASSERT_TRUE(Keychain::write(Data{}, "relay.token"));
     EXPECT_EQ(Keychain::read("relay.token"), Data{});
 
     Keychain::remove("relay.token");
     EXPECT_FALSE(Keychain::read("relay.token").has_value());
     Keychain::remove("relay.token"); // no item: nothing happens
+
+    const Identity before = Keychain::identity("host.identity");
+    Keychain::remove("host.identity");
+    EXPECT_FALSE(fs::exists(folder() / "host.identity"));
+    EXPECT_NE(Keychain::identity("host.identity").id(), before.id());
+
+    // A folder in the item's place is neither replaced nor taken for the item.
+    fs::create_directory(folder() / "blocked");
+    EXPECT_FALSE(Keychain::write(bytesOf("x"), "blocked"));
+    EXPECT_TRUE(fs::is_directory(folder() / "blocked"));
+    EXPECT_FALSE(Keychain::write(Data(KeychainStore::maxItemSize + 1, 0), "relay.token"));
 }
 
 TEST_F(KeychainTest, ItemsAreVisibleOnlyUnderTheirService)
 {
-    ASSERT_TRUE(Keychain::write(test::bytesOf("token"), "relay.token"));
+    ASSERT_TRUE(Keychain::write(bytesOf("token"), "relay.token"));
     const Identity host = Keychain::identity("host.identity");
     Keychain::setService("com.marrowby.lanternwick.other");
     EXPECT_FALSE(Keychain::read("relay.token").has_value());
     EXPECT_NE(Keychain::identity("host.identity").id(), host.id());
     Keychain::setService(std::string(Keychain::hostService));
-    EXPECT_EQ(Keychain::read("relay.token"), test::bytesOf("token"));
+    EXPECT_EQ(Keychain::read("relay.token"), bytesOf("token"));
+    EXPECT_EQ(Keychain::identity("host.identity").id(), host.id());
 }
 
-TEST_F(KeychainTest, ModesHoldWhateverTheUmaskAndFolderStartedAs)
+TEST_F(KeychainTest, ModesHoldWhateverTheUmaskAndTheFolderStartedAs)
 {
     fs::create_directories(folder());
     fs::permissions(folder(), fs::perms(0755));
     const mode_t oldMask = ::umask(0);
-    const bool written = Keychain::write(test::bytesOf("x"), "relay.token");
+    const bool written = Keychain::write(bytesOf("x"), "relay.token");
     ::umask(oldMask);
     ASSERT_TRUE(written);
     EXPECT_EQ(modeOf(folder()), 0700U);
@@ -194,51 +218,80 @@ TEST_F(KeychainTest, RefusesNamesThatAreNotPlainFileNames)
     for (const char* account : {"", ".", "..", "../escape", "a/b", ".hidden"}) {
         SCOPED_TRACE(account);
         EXPECT_THROW((void)Keychain::read(account), std::invalid_argument);
+        EXPECT_THROW((void)Keychain::write(bytesOf("x"), account), std::invalid_argument);
     }
-    EXPECT_THROW(KeychainStore(m_root, "../x"), std::invalid_argument);
+    EXPECT_THROW(KeychainStore(m_temp.path(), "../x"), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(m_temp / "x"));
 }
 
-// The process dies after the temporary file is synced and before the rename:
-// the item keeps its old content, and the next write succeeds and clears the
-// leftover copy of the secret.
-TEST_F(KeychainTest, ACrashBetweenWriteAndRenameKeepsTheOldItem)
+// A process killed at any point while it rewrites the item, including between
+// writing the new file and renaming it into place, leaves a whole item: the old
+// value or the new one, and a store that still reads and writes.
+TEST_F(KeychainTest, AProcessKilledWhileWritingLeavesAWholeItem)
 {
-    // Forked without re-running the test, so the child writes into this test's folder.
-    GTEST_FLAG_SET(death_test_style, "fast");
     const KeychainStore store(KeychainStore::defaultRoot(), Keychain::hostService);
-    store.write(test::bytesOf("old"), "relay.token");
+    const Data a(32, 0xAA);
+    const Data b(32, 0xBB);
+    store.write(a, "host.identity");
 
-    const KeychainStore crashing(KeychainStore::defaultRoot(), Keychain::hostService, [] { std::_Exit(3); });
-    EXPECT_EXIT(crashing.write(test::bytesOf("new"), "relay.token"), ::testing::ExitedWithCode(3), "");
-
-    EXPECT_EQ(store.read("relay.token"), test::bytesOf("old"));
-    int leftovers = 0;
-    for (const auto& entry : fs::directory_iterator(folder())) {
-        if (entry.path().filename().string().starts_with(".relay.token.tmp-")) {
-            ++leftovers;
-            EXPECT_EQ(readFile(entry.path()), test::bytesOf("new")); // synced before the crash
-            EXPECT_EQ(modeOf(entry.path()), 0600U);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        for (int i = 0;; ++i) {
+            store.write(i % 2 == 0 ? b : a, "host.identity");
+            if (::write(pipeFds[1], "w", 1) != 1) {
+                std::_Exit(1);
+            }
         }
     }
-    EXPECT_EQ(leftovers, 1);
+    ::close(pipeFds[1]);
+    // Whatever happens below, the child does not outlive the test.
+    struct Reaper
+    {
+        pid_t child;
+        int readEnd;
+        int status = 0;
+        void reap()
+        {
+            if (child > 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ::close(readEnd);
+                child = 0;
+            }
+        }
+        ~Reaper() { reap(); }
+    } reaper{child, pipeFds[0]};
 
-    store.write(test::bytesOf("newer"), "relay.token");
-    EXPECT_EQ(store.read("relay.token"), test::bytesOf("newer"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+    // Let it finish some writes, so the kill lands in the middle of a later one.
+    char done = 0;
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(::read(pipeFds[0], &done, 1), 1);
+    }
+    reaper.reap();
+    EXPECT_TRUE(WIFSIGNALED(reaper.status));
+
+    const auto item = store.read("host.identity");
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(*item == a || *item == b) << item->size() << " bytes";
+    EXPECT_EQ(rawOf(Keychain::identity("host.identity")), *item);
+
+    // A leftover temporary file of a write that never reached its rename changes
+    // nothing either.
+    writeBytes(folder() / ".host.identity.tmp-Ab12Cd", Data(32, 0xCC));
+    EXPECT_EQ(store.read("host.identity"), item);
+    store.write(a, "host.identity");
+    EXPECT_EQ(store.read("host.identity"), a);
 }
 
-TEST(KeychainStoreRoot, FollowsXdgDataHome)
+TEST(KeychainStoreRoot, IsInsideTheAppFolder)
 {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
-    EXPECT_EQ(KeychainStore::defaultRoot(), fs::path("/srv/data/Lanternwick/keychain"));
-    ::setenv("XDG_DATA_HOME", "relative", 1); // not absolute: ignored
-    EXPECT_EQ(KeychainStore::defaultRoot(), fs::path(std::getenv("HOME")) / ".local/share/Lanternwick/keychain");
-    if (saved)
-        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
+    test::TempFolder temp;
+    PathsOverride paths(temp / "data", temp / "config");
+    EXPECT_EQ(KeychainStore::defaultRoot(), temp / "data" / "Lanternwick" / "keychain");
 }
 
 } // namespace

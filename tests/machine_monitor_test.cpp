@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/scratch_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -80,7 +80,7 @@ TEST(MachineMonitor, RatesFromTwoReadings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder root;
+        const test::TempFolder root;
         FakeClocks clocks;
         root.write("proc/stat", procStat(c.first.cpu));
         root.write("proc/net/dev", netDev(c.first.received, c.first.sent));
@@ -102,7 +102,7 @@ TEST(MachineMonitor, RatesFromTwoReadings) {
 }
 
 TEST(MachineMonitor, FailedReadGivesZeroAndKeepsTheBaseline) {
-    const test::ScratchFolder root;
+    const test::TempFolder root;
     FakeClocks clocks;
     root.write("proc/stat", procStat("cpu 0 0 0 100"));
     root.write("proc/net/dev", netDev(0, 0));
@@ -125,7 +125,7 @@ TEST(MachineMonitor, FailedReadGivesZeroAndKeepsTheBaseline) {
 }
 
 TEST(MachineMonitor, EveryCallerSharesOneBaseline) {
-    const test::ScratchFolder root;
+    const test::TempFolder root;
     FakeClocks clocks;
     root.write("proc/stat", procStat("cpu 0 0 0 0"));
     root.write("proc/net/dev", netDev(0, 0));
@@ -212,7 +212,7 @@ TEST(MachineMonitor, MissingValuesFallBack) {
         std::string model;
         std::string osVersion;
     };
-    const test::ScratchFolder empty;
+    const test::TempFolder empty;
     const Case cases[] = {
         // No DMI: the model stays the host name, as before the hardware report arrives.
         {"server without DMI, battery or pressure", std::filesystem::path(LW_FIXTURES_DIR) / "stats/server", "build-07",

@@ -1,6 +1,5 @@
-#include "kit/link/pairing_invite.h"
-
 #include "kit/link/identity.h"
+#include "kit/link/pairing_invite.h"
 #include "kit/wire/json_coding.h"
 
 #include <gtest/gtest.h>
@@ -8,19 +7,23 @@
 namespace lw {
 namespace {
 
-PairingInvite makeInvite(std::string name, std::vector<std::string> addresses, std::optional<std::string> relay)
+PairingInvite makeInvite(std::string name, std::vector<std::string> addresses,
+                         std::optional<std::string> relay)
 {
-    return PairingInvite{std::move(name), randomBytes(32), randomBytes(32), std::move(addresses), std::move(relay)};
+    return PairingInvite{std::move(name), randomBytes(32), randomBytes(32), std::move(addresses),
+                         std::move(relay)};
 }
 
 TEST(PairingInvite, UrlRoundTrips)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         PairingInvite invite;
     };
     const Case cases[] = {
-        {"plain", makeInvite("Studio", {"10.0.0.2:47100", "[fe80::1%25en0]:47100"}, "wss://relay.example.net")},
+        {"plain",
+         makeInvite("Studio", {"10.0.0.2:47100", "[fe80::1%25en0]:47100"}, "wss://relay.example.net")},
         {"no addresses, no relay", makeInvite("Studio", {}, std::nullopt)},
         {"spaces and non-ASCII", makeInvite("Mac mini de José ☕", {"10.0.0.2:47100"}, std::nullopt)},
         {"query delimiters in the name", makeInvite("a&b=c#d+e%f?g/h", {}, std::nullopt)},
@@ -42,12 +45,13 @@ TEST(PairingInvite, UrlRoundTrips)
 TEST(PairingInvite, WritesItemsInOrderWithAnEmptyAddressItem)
 {
     PairingInvite invite{"My Mac", Data(32, 0), Data(32, 0xFF), {}, std::nullopt};
-    EXPECT_EQ(invite.url(), "lanternwick://pair?n=My%20Mac&k=" + std::string(43, 'A') + "&t="
-            + std::string(42, '_') + "8&a=");
+    EXPECT_EQ(invite.url(), "lanternwick://pair?n=My%20Mac&k=" + std::string(43, 'A') +
+                                "&t=" + std::string(42, '_') + "8&a=");
     invite.addresses = {"10.0.0.2:47100", "10.0.0.3:47100"};
     invite.relay = "wss://r.example";
-    EXPECT_EQ(invite.url(), "lanternwick://pair?n=My%20Mac&k=" + std::string(43, 'A') + "&t="
-            + std::string(42, '_') + "8&a=10.0.0.2%3A47100%2C10.0.0.3%3A47100&r=wss%3A%2F%2Fr.example");
+    EXPECT_EQ(invite.url(), "lanternwick://pair?n=My%20Mac&k=" + std::string(43, 'A') +
+                                "&t=" + std::string(42, '_') +
+                                "8&a=10.0.0.2%3A47100%2C10.0.0.3%3A47100&r=wss%3A%2F%2Fr.example");
 }
 
 TEST(PairingInvite, ReadsTheLenientPartsOfAUrl)
@@ -55,7 +59,8 @@ TEST(PairingInvite, ReadsTheLenientPartsOfAUrl)
     const Data key(32, 0);
     const std::string k = base64url(key);
     const std::string kt = "&k=" + k + "&t=" + k;
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string url;
         std::string hostName;
@@ -63,9 +68,16 @@ TEST(PairingInvite, ReadsTheLenientPartsOfAUrl)
         std::optional<std::string> relay;
     };
     const Case cases[] = {
-        {"empty address pieces are dropped", "lanternwick://pair?n=M" + kt + "&a=,,10.0.0.2:47100,,10.0.0.3:47100,",
-            "M", {"10.0.0.2:47100", "10.0.0.3:47100"}, std::nullopt},
-        {"address pieces are not trimmed", "lanternwick://pair?n=M" + kt + "&a=%20x%20", "M", {" x "}, std::nullopt},
+        {"empty address pieces are dropped",
+         "lanternwick://pair?n=M" + kt + "&a=,,10.0.0.2:47100,,10.0.0.3:47100,",
+         "M",
+         {"10.0.0.2:47100", "10.0.0.3:47100"},
+         std::nullopt},
+        {"address pieces are not trimmed",
+         "lanternwick://pair?n=M" + kt + "&a=%20x%20",
+         "M",
+         {" x "},
+         std::nullopt},
         {"missing a is no addresses", "lanternwick://pair?n=M" + kt, "M", {}, std::nullopt},
         {"a without a value is no addresses", "lanternwick://pair?n=M" + kt + "&a", "M", {}, std::nullopt},
         {"the first n counts", "lanternwick://pair?n=First" + kt + "&n=Second", "First", {}, std::nullopt},
@@ -74,10 +86,22 @@ TEST(PairingInvite, ReadsTheLenientPartsOfAUrl)
         {"percent escapes in any case", "lanternwick://pair?n=%c3%a9%C3%A9" + kt, "éé", {}, std::nullopt},
         {"empty r is a present relay", "lanternwick://pair?n=M" + kt + "&r=", "M", {}, std::string()},
         {"unknown items are ignored", "lanternwick://pair?x=1&n=M&y" + kt + "&z=%41", "M", {}, std::nullopt},
-        {"item order does not matter", "lanternwick://pair?t=" + k + "&k=" + k + "&n=M", "M", {}, std::nullopt},
-        {"a fragment is not part of the query", "lanternwick://pair?n=M" + kt + "#n=Other", "M", {}, std::nullopt},
+        {"item order does not matter",
+         "lanternwick://pair?t=" + k + "&k=" + k + "&n=M",
+         "M",
+         {},
+         std::nullopt},
+        {"a fragment is not part of the query",
+         "lanternwick://pair?n=M" + kt + "#n=Other",
+         "M",
+         {},
+         std::nullopt},
         {"a path and a port are allowed", "lanternwick://pair:1/?n=M" + kt, "M", {}, std::nullopt},
-        {"padded standard Base64 keys", "lanternwick://pair?n=M&k=" + k + "%3D&t=" + k + "=", "M", {}, std::nullopt},
+        {"padded standard Base64 keys",
+         "lanternwick://pair?n=M&k=" + k + "%3D&t=" + k + "=",
+         "M",
+         {},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +122,8 @@ TEST(PairingInvite, RefusesMalformedUrlsWithTheirReason)
     const std::string kt = "&k=" + k + "&t=" + k;
     const std::string k31 = base64url(Data(31, 1));
     const std::string k33 = base64url(Data(33, 1));
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string url;
         InviteUrlError error;
@@ -124,7 +149,7 @@ TEST(PairingInvite, RefusesMalformedUrlsWithTheirReason)
         {"k of 33 bytes", "lanternwick://pair?n=M&k=" + k33 + "&t=" + k, InviteUrlError::badHostKey},
         {"k not Base64", "lanternwick://pair?n=M&k=" + k.substr(1) + "!&t=" + k, InviteUrlError::badHostKey},
         {"k with unused bits set", "lanternwick://pair?n=M&k=" + k.substr(0, 42) + "F&t=" + k,
-            InviteUrlError::badHostKey},
+         InviteUrlError::badHostKey},
         {"no t", "lanternwick://pair?n=M&k=" + k, InviteUrlError::badToken},
         {"t of 31 bytes", "lanternwick://pair?n=M&k=" + k + "&t=" + k31, InviteUrlError::badToken},
         {"t of 33 bytes", "lanternwick://pair?n=M&k=" + k + "&t=" + k33, InviteUrlError::badToken},

@@ -1,11 +1,9 @@
-#include "kit/link/session.h"
-
 #include "kit/link/handshake.h"
+#include "kit/link/session.h"
 #include "kit/wire/handshake_failure.h"
 #include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace lw {
@@ -17,7 +15,8 @@ using test::toHex;
 constexpr std::uint64_t lastCounter = std::numeric_limits<std::uint64_t>::max();
 
 // Both ends of one real handshake.
-struct SessionPair {
+struct SessionPair
+{
     Session computer;
     Session phone;
 };
@@ -107,7 +106,8 @@ TEST(Session, BadFramesFailWithAuthAndLeaveTheCounter)
     auto [otherComputer, otherPhone] = handshake();
     const Data fromAnotherSession = otherPhone.seal(bytesOf("frame A holds some bytes"));
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         Data frame;
     };
@@ -116,7 +116,8 @@ TEST(Session, BadFramesFailWithAuthAndLeaveTheCounter)
         {"15 bytes", Data(a.begin(), a.begin() + 15)},
         {"tag cut short", Data(a.begin(), a.end() - 1)},
         {"ciphertext cut short", Data(a.begin() + 1, a.end())},
-        {"a byte appended", [&] {
+        {"a byte appended",
+         [&] {
              Data copy = a;
              copy.push_back(0);
              return copy;

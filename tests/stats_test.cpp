@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/utf8.h"
-#include "tests/support/scratch_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -193,7 +193,7 @@ TEST(StatsSource, MalformedFilesGiveAClearError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder root;
+        const test::TempFolder root;
         root.write(c.file, c.content);
         const auto error = c.read(StatsSource(root.path()));
         ASSERT_TRUE(error.has_value());
@@ -203,7 +203,7 @@ TEST(StatsSource, MalformedFilesGiveAClearError) {
 }
 
 TEST(StatsSource, FilesThatCannotBeReadGiveAClearError) {
-    const test::ScratchFolder root;
+    const test::TempFolder root;
     const StatsSource source(root.path());
     // Missing altogether.
     ASSERT_FALSE(source.cpuTicks());
@@ -241,7 +241,7 @@ TEST(StatsSource, MemoryPressureLevels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder root;
+        const test::TempFolder root;
         root.write("proc/pressure/memory", c.content);
         const auto pressure = StatsSource(root.path()).memoryPressure();
         ASSERT_TRUE(pressure) << pressure.error().message();
@@ -277,7 +277,7 @@ TEST(StatsSource, ThermalStateIsTheWorstZoneAgainstItsOwnTripPoints) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder root;
+        const test::TempFolder root;
         std::filesystem::create_directories(root.path() / "sys/class/thermal");
         for (std::size_t z = 0; z < c.zones.size(); ++z) {
             const std::string zone = "sys/class/thermal/thermal_zone" + std::to_string(z) + "/";
@@ -325,7 +325,7 @@ TEST(StatsSource, BatteryLevel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder root;
+        const test::TempFolder root;
         for (const auto& [file, content] : c.files) {
             root.write(std::filesystem::path("sys/class/power_supply") / file, std::string(content) + "\n");
         }
@@ -371,7 +371,7 @@ TEST(StatsSource, TextValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::ScratchFolder root;
+        const test::TempFolder root;
         for (const auto& [file, content] : c.files) root.write(file, content);
         EXPECT_EQ(c.read(StatsSource(root.path())), c.expected);
     }

@@ -94,7 +94,7 @@ Result run(std::string_view program, const std::vector<std::string>& arguments,
 using Job = std::function<void()>;
 using Executor = std::function<void(Job)>;
 
-// The built-in pool for blocking work that runAsync() uses when no executor is given.
+// The host's blocking pool (Queue::global()), which runAsync() uses when no executor is given.
 Executor blockingPool();
 
 // The asynchronous form: runs run() as one job on `executor` and calls `done` exactly once, from

@@ -2,11 +2,11 @@
 // enforcing the time-out, all from one poll() loop on the calling thread.
 
 #include "host/machine/shell.h"
+#include "platform/dispatch.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -495,12 +495,8 @@ Shell::Result Shell::run(std::string_view program, const std::vector<std::string
 
 Shell::Executor Shell::blockingPool()
 {
-    // A stand-in for the host's shared pool for blocking work. Each run holds one thread for its
-    // whole length, so the pool is sized for several slow commands (a push, a brew listing) at
-    // once; more runs simply queue. Never destroyed: joining at exit would wait for commands that
-    // may still run for minutes.
-    static auto* pool = new boost::asio::thread_pool(16);
-    return [](Job job) { boost::asio::post(*pool, std::move(job)); };
+    // Each run holds one thread of the host's blocking pool for its whole length.
+    return [](Job job) { Queue::global().async(std::move(job)); };
 }
 
 void Shell::runAsync(std::string program, std::vector<std::string> arguments,

@@ -7,26 +7,31 @@
 namespace lw {
 namespace {
 
-using crypto::ByteView;
 using crypto::bytesOf;
+using crypto::ByteView;
 
-enum class Side { computer, phone };
+enum class Side
+{
+    computer,
+    phone
+};
 
 // HKDF over ee || se || es with the transcript as salt; each end seals with its
 // own direction's key.
 Session deriveSession(Side side, const crypto::SharedSecret& ee, const crypto::SharedSecret& se,
-    const crypto::SharedSecret& es, ByteView transcript)
+                      const crypto::SharedSecret& es, ByteView transcript)
 {
     crypto::SecretBytes<3 * crypto::keySize> inputKeyMaterial;
     auto out = inputKeyMaterial.mutableBytes();
     std::copy(ee.bytes().begin(), ee.bytes().end(), out.begin());
     std::copy(se.bytes().begin(), se.bytes().end(), out.begin() + crypto::keySize);
     std::copy(es.bytes().begin(), es.bytes().end(), out.begin() + 2 * crypto::keySize);
-    const auto clientToServer
-        = crypto::hkdfSha256Key(inputKeyMaterial.bytes(), transcript, bytesOf(clientToServerInfo));
-    const auto serverToClient
-        = crypto::hkdfSha256Key(inputKeyMaterial.bytes(), transcript, bytesOf(serverToClientInfo));
-    return side == Side::computer ? Session(serverToClient, clientToServer) : Session(clientToServer, serverToClient);
+    const auto clientToServer =
+        crypto::hkdfSha256Key(inputKeyMaterial.bytes(), transcript, bytesOf(clientToServerInfo));
+    const auto serverToClient =
+        crypto::hkdfSha256Key(inputKeyMaterial.bytes(), transcript, bytesOf(serverToClientInfo));
+    return side == Side::computer ? Session(serverToClient, clientToServer)
+                                  : Session(clientToServer, serverToClient);
 }
 
 } // namespace
@@ -53,8 +58,8 @@ std::string Handshake::confirmationCodeOfDigest(ByteView digest)
 {
     if (digest.size() < 4)
         throw crypto::CryptoError("a confirmation digest has at least 4 bytes");
-    const std::uint32_t value = std::uint32_t{digest[0]} << 24 | std::uint32_t{digest[1]} << 16
-        | std::uint32_t{digest[2]} << 8 | std::uint32_t{digest[3]};
+    const std::uint32_t value = std::uint32_t{digest[0]} << 24 | std::uint32_t{digest[1]} << 16 |
+                                std::uint32_t{digest[2]} << 8 | std::uint32_t{digest[3]};
     char text[8];
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(value % 1'000'000U));
     return text;
@@ -70,7 +75,7 @@ std::string Handshake::confirmationCode(const ClientHello& hello, ByteView serve
 }
 
 Handshake::Hello Handshake::hello(const Identity& device, std::string deviceName, std::string platform,
-    ByteView hostKey, const std::optional<Data>& token, bool ask)
+                                  ByteView hostKey, const std::optional<Data>& token, bool ask)
 {
     auto ephemeral = crypto::X25519PrivateKey::generate();
     ClientHello hello;
@@ -88,13 +93,13 @@ Handshake::Hello Handshake::hello(const Identity& device, std::string deviceName
 }
 
 Session Handshake::finish(const ClientHello& hello, const crypto::X25519PrivateKey& ephemeral,
-    const ServerHello& serverHello, ByteView hostKey, const Identity& device)
+                          const ServerHello& serverHello, ByteView hostKey, const Identity& device)
 {
     if (serverHello.v != version)
         throw HandshakeError(Failure::version());
     const bool asked = hello.ask.value_or(false);
-    if (serverHello.status != ServerHello::Status::ok
-        && !(serverHello.status == ServerHello::Status::pending && asked))
+    if (serverHello.status != ServerHello::Status::ok &&
+        !(serverHello.status == ServerHello::Status::pending && asked))
         throw HandshakeError(Failure::rejected(serverHello.status));
 
     const auto ee = ephemeral.sharedSecret(serverHello.eph);
@@ -103,13 +108,14 @@ Session Handshake::finish(const ClientHello& hello, const crypto::X25519PrivateK
     return deriveSession(Side::phone, ee, se, es, transcript(hello, serverHello.eph, hostKey));
 }
 
-Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
-    const std::optional<Data>& token, bool allowAsk)
+Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known,
+                                       bool revoked, const std::optional<Data>& token, bool allowAsk)
 {
     using Status = ServerHello::Status;
     auto ephemeral = crypto::X25519PrivateKey::generate();
 
-    if (hello.v != version || hello.deviceKey.size() != crypto::keySize || hello.eph.size() != crypto::keySize)
+    if (hello.v != version || hello.deviceKey.size() != crypto::keySize ||
+        hello.eph.size() != crypto::keySize)
         throw HandshakeError(Failure::version());
 
     Status status;
@@ -121,8 +127,8 @@ Handshake::Response Handshake::respond(const ClientHello& hello, const Identity&
     } else if (hello.pairProof) {
         // Compared in constant time: a byte-by-byte compare would let a guesser learn
         // the proof one byte at a time from the answer's timing.
-        const bool matches
-            = token && crypto::constantTimeEqual(pairProof(*token, hello.deviceKey, hello.eph), *hello.pairProof);
+        const bool matches = token && crypto::constantTimeEqual(pairProof(*token, hello.deviceKey, hello.eph),
+                                                                *hello.pairProof);
         status = matches ? Status::ok : Status::badProof;
     } else if (allowAsk && hello.ask.value_or(false)) {
         status = Status::pending;
@@ -130,14 +136,15 @@ Handshake::Response Handshake::respond(const ClientHello& hello, const Identity&
         status = revoked ? Status::revoked : Status::unknownDevice;
     }
 
-    Response response{ServerHello{version, Data(ephemeral.publicKey().begin(), ephemeral.publicKey().end()), status},
+    Response response{
+        ServerHello{version, Data(ephemeral.publicKey().begin(), ephemeral.publicKey().end()), status},
         std::nullopt};
     if (status == Status::ok || status == Status::pending) {
         const auto ee = ephemeral.sharedSecret(hello.eph);
         const auto se = ephemeral.sharedSecret(hello.deviceKey);
         const auto es = identity.key().sharedSecret(hello.eph);
-        response.session = deriveSession(
-            Side::computer, ee, se, es, transcript(hello, response.hello.eph, identity.publicKey()));
+        response.session = deriveSession(Side::computer, ee, se, es,
+                                         transcript(hello, response.hello.eph, identity.publicKey()));
     }
     return response;
 }

@@ -34,7 +34,8 @@
 
 namespace lw {
 
-struct Handshake {
+struct Handshake
+{
     Handshake() = delete;
 
     // The only handshake version.
@@ -43,19 +44,21 @@ struct Handshake {
     using Failure = HandshakeFailure;
 
     // The phone's first frame. JSON keys are the member names.
-    struct ClientHello {
+    struct ClientHello
+    {
         std::int64_t v = version;
-        Data deviceKey;                 // the device's long-term raw public key, 32 bytes
-        Data eph;                       // the phone's ephemeral raw public key, new per connection
+        Data deviceKey; // the device's long-term raw public key, 32 bytes
+        Data eph;       // the phone's ephemeral raw public key, new per connection
         std::string deviceName;
         std::string platform;
-        std::optional<Data> pairProof;  // only when pairing with an invite token
-        std::string hostId;             // fingerprint of the computer key the phone expects
-        std::optional<bool> ask;        // true when the phone asks the user at the computer
+        std::optional<Data> pairProof; // only when pairing with an invite token
+        std::string hostId;            // fingerprint of the computer key the phone expects
+        std::optional<bool> ask;       // true when the phone asks the user at the computer
     };
 
     // The computer's answer; `eph` is fresh for every answer, refusals included.
-    struct ServerHello {
+    struct ServerHello
+    {
         using Status = ServerHelloStatus;
         std::int64_t v = version;
         Data eph;
@@ -63,13 +66,15 @@ struct Handshake {
     };
 
     // The phone's hello and the ephemeral private key it keeps for the answer.
-    struct Hello {
+    struct Hello
+    {
         ClientHello hello;
         crypto::X25519PrivateKey ephemeral;
     };
 
     // The computer's answer, and its session for `ok` and `pending`.
-    struct Response {
+    struct Response
+    {
         ServerHello hello;
         std::optional<Session> session;
     };
@@ -83,7 +88,8 @@ struct Handshake {
     static Data transcript(const ClientHello& hello, crypto::ByteView serverEph, crypto::ByteView hostKey);
 
     // Six decimal digits from SHA-256(confirmationLabel || transcript).
-    static std::string confirmationCode(const ClientHello& hello, crypto::ByteView serverEph, crypto::ByteView hostKey);
+    static std::string confirmationCode(const ClientHello& hello, crypto::ByteView serverEph,
+                                        crypto::ByteView hostKey);
     // The digits of a digest: its first 4 bytes big-endian, modulo 1,000,000, as
     // exactly six digits with leading zeros.
     static std::string confirmationCodeOfDigest(crypto::ByteView digest);
@@ -91,13 +97,13 @@ struct Handshake {
     // Phone: a new hello for the device, with a pairing proof when a token is given
     // and `ask` only when asking is wanted.
     static Hello hello(const Identity& device, std::string deviceName, std::string platform,
-        crypto::ByteView hostKey, const std::optional<Data>& token, bool ask);
+                       crypto::ByteView hostKey, const std::optional<Data>& token, bool ask);
 
     // Phone: the session from the computer's answer. Throws HandshakeError with
     // `version` for another version, `rejected(status)` for any status but `ok`
     // (or `pending` when the hello asked).
     static Session finish(const ClientHello& hello, const crypto::X25519PrivateKey& ephemeral,
-        const ServerHello& serverHello, crypto::ByteView hostKey, const Identity& device);
+                          const ServerHello& serverHello, crypto::ByteView hostKey, const Identity& device);
 
     // Computer: decides the answer to a hello, in this order: a version other than
     // 1 or a key that is not 32 bytes throws HandshakeError(version); a hostId that
@@ -106,7 +112,7 @@ struct Handshake {
     // hello that asks, where asking is allowed, gives pending; otherwise revoked or
     // unknownDevice. `ok` and `pending` come with the session.
     static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
-        const std::optional<Data>& token, bool allowAsk);
+                            const std::optional<Data>& token, bool allowAsk);
 };
 
 LW_RECORD(Handshake::ClientHello, (v, deviceKey, eph, deviceName, platform, pairProof, hostId, ask))

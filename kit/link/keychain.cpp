@@ -18,8 +18,23 @@ std::string& serviceName()
     return name;
 }
 
+// The identities identity() has returned, by item path, and the lock that
+// serialises identity() and remove().
+struct Identities
+{
+    std::mutex mutex;
+    std::map<std::string, Identity> known;
+};
+
+Identities& identities()
+{
+    static Identities instance;
+    return instance;
+}
+
 // Wipes a secret read into an ordinary buffer once it has been used.
-struct WipeOnExit {
+struct WipeOnExit
+{
     Data& data;
     ~WipeOnExit() { crypto::secureWipe(data.data(), data.size()); }
 };
@@ -53,27 +68,31 @@ bool Keychain::write(crypto::ByteView data, std::string_view account)
     try {
         store().write(data, account);
         return true;
-    } catch (const KeychainError&) {
+    } catch (const FileError&) {
         return false;
     }
 }
 
 void Keychain::remove(std::string_view account)
 {
+    Identities& cache = identities();
+    const std::lock_guard lock(cache.mutex);
+    const KeychainStore items = store();
+    cache.known.erase(items.itemPath(account).string());
     try {
-        store().remove(account);
-    } catch (const KeychainError&) {
+        items.remove(account);
+    } catch (const FileError&) {
     }
 }
 
 Identity Keychain::identity(std::string_view account)
 {
-    static std::mutex mutex;
-    static std::map<std::string, Identity> known; // by item path
-    const std::lock_guard lock(mutex);
+    Identities& cache = identities();
+    const std::lock_guard lock(cache.mutex);
+    auto& known = cache.known;
 
     const KeychainStore items = store();
-    const std::string path = (items.folder() / std::string(account)).string();
+    const std::string path = items.itemPath(account).string();
     if (auto it = known.find(path); it != known.end())
         return it->second;
 
@@ -90,7 +109,7 @@ Identity Keychain::identity(std::string_view account)
     const Identity made = Identity::generate();
     try {
         items.write(made.rawRepresentation().bytes(), account);
-    } catch (const KeychainError&) {
+    } catch (const FileError&) {
         // Kept in memory only; the next start tries again with a new key.
     }
     known.emplace(path, made);

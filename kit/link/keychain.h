@@ -4,7 +4,8 @@
 // items of the keychain store (platform/keychain_store.h) under one process-wide
 // service name. The host sets its service name once, early, before any item is
 // touched, and keeps two items under it: "host.identity" (the 32 raw private-key
-// bytes) and "relay.token".
+// bytes) and "relay.token". Items live in KeychainStore::defaultRoot(), read at
+// each call.
 //
 // A read error is never taken for a missing item: identity() fails rather than
 // mint a new key over an item it could not read, because a new key changes the
@@ -25,7 +26,8 @@
 
 namespace lw {
 
-class Keychain {
+class Keychain
+{
 public:
     Keychain() = delete;
 
@@ -36,14 +38,15 @@ public:
     static void setService(std::string service);
     static std::string service();
 
-    // The item's data, or empty when there is none. Throws KeychainError when the
-    // item exists but cannot be read.
+    // The item's data, or empty when there is none. Throws FileError when the item
+    // exists but cannot be read.
     static std::optional<Data> read(std::string_view account);
 
     // True when the item now holds the data.
     [[nodiscard]] static bool write(crypto::ByteView data, std::string_view account);
 
-    // Removes the item if it exists; a failure is not reported.
+    // Removes the item if it exists, and forgets an identity identity() returned
+    // for it; a failure is not reported.
     static void remove(std::string_view account);
 
     // The identity stored under the account:
@@ -52,7 +55,8 @@ public:
     //   lives in memory only, and later calls in this process return the same one);
     // - an item of another length cannot be a key: it is moved aside to
     //   "<account>.bad" and replaced by a new identity;
-    // - an item that cannot be read throws KeychainError, and nothing is replaced.
+    // - an item that cannot be read throws FileError, and nothing is replaced, so
+    //   the host can report it instead of quietly changing its id.
     static Identity identity(std::string_view account);
 
 private:

@@ -68,7 +68,8 @@ std::string percentDecode(std::string_view text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
             i += 2;
         } else {
@@ -92,7 +93,8 @@ bool isWellFormed(std::string_view url)
     return true;
 }
 
-struct QueryItem {
+struct QueryItem
+{
     std::string_view name;
     std::optional<std::string_view> value; // absent when the item has no "="
 };
@@ -136,9 +138,9 @@ std::string PairingInvite::url() const
             joined.push_back(',');
         joined += addresses[i];
     }
-    std::string text = std::string(scheme) + "://" + std::string(host) + "?n=" + percentEncode(hostName)
-        + "&k=" + percentEncode(base64url(hostKey)) + "&t=" + percentEncode(base64url(token))
-        + "&a=" + percentEncode(joined);
+    std::string text = std::string(scheme) + "://" + std::string(host) + "?n=" + percentEncode(hostName) +
+                       "&k=" + percentEncode(base64url(hostKey)) + "&t=" + percentEncode(base64url(token)) +
+                       "&a=" + percentEncode(joined);
     if (relay)
         text += "&r=" + percentEncode(*relay);
     return text;

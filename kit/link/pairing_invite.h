@@ -22,23 +22,25 @@
 namespace lw {
 
 // Why a URL is not an invite; the reader stops at the first failing step.
-enum class InviteUrlError {
-    notAUrl,        // characters a URL cannot hold, or a broken percent escape
-    wrongScheme,    // the scheme is not exactly "lanternwick"
-    wrongHost,      // the host is not exactly "pair"
-    noQuery,        // no "?" part
-    noHostName,     // no "n" item, or its first one has no "="
-    badHostKey,     // "k" missing, not Base64url, or not 32 bytes
-    badToken,       // "t" missing, not Base64url, or not 32 bytes
-    invalidText,    // a text value that is not UTF-8 once decoded
+enum class InviteUrlError
+{
+    notAUrl,     // characters a URL cannot hold, or a broken percent escape
+    wrongScheme, // the scheme is not exactly "lanternwick"
+    wrongHost,   // the host is not exactly "pair"
+    noQuery,     // no "?" part
+    noHostName,  // no "n" item, or its first one has no "="
+    badHostKey,  // "k" missing, not Base64url, or not 32 bytes
+    badToken,    // "t" missing, not Base64url, or not 32 bytes
+    invalidText, // a text value that is not UTF-8 once decoded
 };
 
-struct PairingInvite {
+struct PairingInvite
+{
     std::string hostName;
-    Data hostKey;                      // the computer's raw X25519 public key, 32 bytes
-    Data token;                        // the one-time pairing token, 32 random bytes
+    Data hostKey;                       // the computer's raw X25519 public key, 32 bytes
+    Data token;                         // the one-time pairing token, 32 random bytes
     std::vector<std::string> addresses; // "<address>:<port>", in order; may be empty
-    std::optional<std::string> relay;  // the relay's base URL, when the invite offers it
+    std::optional<std::string> relay;   // the relay's base URL, when the invite offers it
 
     // The fingerprint of hostKey: the id of the computer the invite points to.
     std::string hostId() const;

@@ -11,9 +11,10 @@ constexpr std::uint64_t lastCounter = std::numeric_limits<std::uint64_t>::max();
 }
 
 Session::Session(const crypto::SymmetricKey& sendKey, const crypto::SymmetricKey& receiveKey,
-    std::uint64_t sendCounter, std::uint64_t receiveCounter)
+                 std::uint64_t sendCounter, std::uint64_t receiveCounter)
     : m_sealer(sendKey), m_opener(receiveKey), m_sendCounter(sendCounter), m_receiveCounter(receiveCounter)
-{}
+{
+}
 
 crypto::Nonce Session::nonce(std::uint64_t counter)
 {

@@ -23,10 +23,11 @@
 
 namespace lw {
 
-class Session {
+class Session
+{
 public:
     Session(const crypto::SymmetricKey& sendKey, const crypto::SymmetricKey& receiveKey,
-        std::uint64_t sendCounter = 0, std::uint64_t receiveCounter = 0);
+            std::uint64_t sendCounter = 0, std::uint64_t receiveCounter = 0);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

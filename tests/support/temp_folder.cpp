@@ -50,4 +50,17 @@ void writeFile(const std::filesystem::path& file, std::string_view bytes)
     }
 }
 
+std::filesystem::path TempFolder::write(const std::filesystem::path& relative, std::string_view content) const
+{
+    const auto file = m_path / relative;
+    std::filesystem::create_directories(file.parent_path());
+    writeFile(file, content);
+    return file;
+}
+
+std::string TempFolder::read(const std::filesystem::path& relative) const
+{
+    return readFile(m_path / relative);
+}
+
 } // namespace lw::test

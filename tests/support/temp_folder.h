@@ -20,6 +20,10 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     std::filesystem::path operator/(const std::filesystem::path& name) const { return m_path / name; }
 
+    // Writes `content` to `relative` (parent folders created), replacing what was there.
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const;
+    std::string read(const std::filesystem::path& relative) const;
+
 private:
     std::filesystem::path m_path;
 };
