@@ -1,6 +1,5 @@
 #include "host/server/push_sender.h"
 
-#include "host/server/relay_client.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"

@@ -1,5 +1,6 @@
 #include "host/server/relay_client.h"
 
+#include "host/server/relay_settings.h"
 #include "host/server/relay_transport.h"
 #include "kit/link/identity.h"
 #include "kit/link/link.h"
@@ -18,16 +19,6 @@
 #include <stdexcept>
 
 namespace lw {
-
-std::string relayBaseUrl(const Defaults& defaults)
-{
-    return defaults.stringValue("relayURL").value_or(std::string(builtInRelayUrl));
-}
-
-bool awayAccessEnabled(const Defaults& defaults)
-{
-    return defaults.boolValue("awayAccess") != false;
-}
 
 std::string percentEncode(std::string_view text)
 {
@@ -121,7 +112,7 @@ std::optional<std::string> RelayClient::controlUrl()
     }
     // The host id and the token are always URL-safe when we made them; encoding them
     // anyway keeps a damaged item from changing the path or query.
-    return relayBaseUrl(*m_setup.defaults) + "/h/" + percentEncode(m_setup.hostId()) + "?t=" + percentEncode(*token);
+    return relayBaseURL(*m_setup.defaults) + "/h/" + percentEncode(m_setup.hostId()) + "?t=" + percentEncode(*token);
 }
 
 void RelayClient::connect()
@@ -237,7 +228,7 @@ void RelayClient::openSession(const std::string& session)
     }
     // The session id is the relay's text; encoded, it cannot change the path or query
     // (a "/" or "?" in it would otherwise open some other address with our token).
-    const std::string url = relayBaseUrl(*m_setup.defaults) + "/a/" + percentEncode(m_setup.hostId()) + "/" +
+    const std::string url = relayBaseURL(*m_setup.defaults) + "/a/" + percentEncode(m_setup.hostId()) + "/" +
                             percentEncode(session) + "?t=" + percentEncode(*token);
     if (!parseWebUrl(url, UrlScheme::webSocket)) {
         return;
@@ -266,7 +257,7 @@ std::optional<std::string> RelayClient::relayToken()
             // Not text, so not a token we made; kept aside for inspection, not lost.
             keychain.moveAside(tokenAccount);
         }
-    } catch (const KeychainError& error) {
+    } catch (const FileError& error) {
         if (m_setup.onError) {
             m_setup.onError("Couldn't read the relay token: " + error.code().message());
         }
@@ -283,7 +274,7 @@ std::optional<std::string> RelayClient::relayToken()
     }
     try {
         keychain.write(crypto::bytesOf(token), tokenAccount);
-    } catch (const KeychainError&) {
+    } catch (const FileError&) {
         // Kept in memory all the same: this run's sockets and pushes share one token.
     }
     m_token = std::move(token);

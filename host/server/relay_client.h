@@ -39,17 +39,6 @@ class Defaults;
 class Link;
 class RelaySocket;
 
-// The relay service used when the user set no `relayURL`.
-inline constexpr std::string_view builtInRelayUrl = "wss://relay.lanternwick.app";
-
-// The relay base URL: the `relayURL` setting when it holds a string, else the built-in
-// one. The same base serves the control and data sockets, pushes, invites and hello.
-std::string relayBaseUrl(const Defaults& defaults);
-
-// Away access is off only when `awayAccess` holds the Boolean false; absent, or any
-// other value, counts as on.
-bool awayAccessEnabled(const Defaults& defaults);
-
 // Every byte outside RFC 3986's unreserved characters as %XX (upper-case digits).
 std::string percentEncode(std::string_view text);
 
@@ -61,7 +50,8 @@ public:
 
     struct Setup
     {
-        Defaults* defaults = nullptr; // awayAccess and relayURL, read at each use; required
+        // awayAccess and relayURL (host/server/relay_settings.h), read at each use; required
+        Defaults* defaults = nullptr;
         std::shared_ptr<const KeychainStore> keychain; // holds "relay.token"; required
         std::function<std::string()> hostId; // required
         Accept accept; // required
@@ -100,7 +90,9 @@ public:
     // The relay token, made and stored the first time it is needed and then kept for the
     // life of the client (also when storing it failed, so sockets and pushes always use
     // one token). Nullopt, with "Couldn't read the relay token: <reason>" through
-    // onError, while the stored item cannot be read; nothing is made over it.
+    // onError, while the stored item cannot be read; nothing is made over it. An item
+    // that is not UTF-8 text cannot be a token we made: it is moved aside to
+    // "relay.token.bad" and a new token takes its place.
     std::optional<std::string> relayToken();
 
     // The wait before reconnection attempt `retry` (1 for the first after a loss):
