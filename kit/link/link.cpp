@@ -1,0 +1,685 @@
+#include "kit/link/link.h"
+
+#include "kit/link/link_transport.h"
+#include "platform/mdns.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <deque>
+#include <limits>
+
+namespace lw {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+class LinkCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "lw.link"; }
+    std::string message(int value) const override
+    {
+        switch (static_cast<LinkError>(value)) {
+        case LinkError::badMessage:
+            return "The Mac sent something this version can't read.";
+        case LinkError::invalidUrl:
+            return "The address is not a valid WebSocket URL.";
+        case LinkError::frameTooLarge:
+            return "The message is too large to send.";
+        case LinkError::sendQueueFull:
+            return "The other side stopped reading.";
+        }
+        return "Unknown link error.";
+    }
+};
+
+} // namespace
+
+const std::error_category& linkCategory() noexcept
+{
+    static const LinkCategory category;
+    return category;
+}
+
+std::error_code make_error_code(LinkError error) noexcept
+{
+    return {static_cast<int>(error), linkCategory()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP transport
+
+std::error_code applyTcpOptions(tcp::socket& socket)
+{
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) {
+        socket.set_option(tcp::no_delay(true), ec);
+    }
+    if (ec) {
+        return ec;
+    }
+    const int idle = static_cast<int>(tcpKeepAliveIdle.count());
+    if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
+        return {errno, std::system_category()};
+    }
+    return {};
+}
+
+namespace {
+
+// Body bytes are read in pieces of at most this size into a buffer that grows as they arrive,
+// never by the announced length up front: otherwise anyone who can reach the port could make
+// the host reserve 48 MiB per connection with a 4-byte header and no body.
+constexpr std::size_t readPiece = 64 * 1024;
+
+struct OutboundFrame {
+    std::array<std::uint8_t, 4> header;
+    std::vector<std::uint8_t> body;
+};
+
+class TcpTransport final : public LinkTransport, public std::enable_shared_from_this<TcpTransport> {
+public:
+    explicit TcpTransport(tcp::socket socket)
+        : m_executor(socket.get_executor()),
+          m_socket(std::move(socket)),
+          m_resolver(m_executor),
+          m_timer(m_executor),
+          m_connected(true)
+    {
+    }
+
+    TcpTransport(asio::any_io_executor strand, std::string host, std::uint16_t port, std::optional<tcp::endpoint> endpoint,
+                 std::chrono::milliseconds timeout)
+        : m_executor(std::move(strand)),
+          m_socket(m_executor),
+          m_resolver(m_executor),
+          m_timer(m_executor),
+          m_host(std::move(host)),
+          m_port(port),
+          m_endpoint(endpoint),
+          m_connectTimeout(timeout)
+    {
+    }
+
+    const asio::any_io_executor& executor() const override { return m_executor; }
+
+    void open(Events events) override
+    {
+        m_events = std::move(events);
+        if (m_connected) {
+            becomeReady();
+        } else {
+            connect();
+        }
+    }
+
+    void write(std::vector<std::uint8_t> frame) override
+    {
+        if (m_cancelled) {
+            return;
+        }
+        if (frame.size() > std::numeric_limits<std::uint32_t>::max()) {
+            end(LinkError::frameTooLarge);
+            return;
+        }
+        if (!m_outbound.empty() && m_queuedBytes + frame.size() > Link::maxQueuedBytes) {
+            end(LinkError::sendQueueFull);
+            return;
+        }
+        const auto size = static_cast<std::uint32_t>(frame.size());
+        OutboundFrame out{{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                           static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)},
+                          std::move(frame)};
+        m_queuedBytes += out.body.size();
+        m_outbound.push_back(std::move(out));
+        // Before the connection is ready frames wait in the queue; becomeReady() starts them.
+        if (m_ready && !m_writing) {
+            writeNext();
+        }
+    }
+
+    void cancel() override
+    {
+        if (m_cancelled) {
+            return;
+        }
+        m_cancelled = true;
+        m_events = {};
+        boost::system::error_code ignored;
+        m_timer.cancel();
+        m_resolver.cancel();
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        m_socket.close(ignored);
+        m_outbound.clear();
+    }
+
+private:
+    void connect()
+    {
+        m_timer.expires_after(m_connectTimeout);
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->m_cancelled || self->m_ready) {
+                return;
+            }
+            self->m_timedOut = true;
+            boost::system::error_code ignored;
+            self->m_resolver.cancel();
+            self->m_socket.close(ignored);
+        });
+        if (m_endpoint) {
+            connectTo(std::array<tcp::endpoint, 1>{*m_endpoint});
+            return;
+        }
+        m_resolver.async_resolve(m_host, std::to_string(m_port),
+                                 [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                     if (self->m_cancelled) {
+                                         return;
+                                     }
+                                     if (ec) {
+                                         self->connectFailed(ec);
+                                         return;
+                                     }
+                                     self->connectTo(results);
+                                 });
+    }
+
+    template <class Endpoints>
+    void connectTo(const Endpoints& endpoints)
+    {
+        // The condition stops the walk through the addresses once the time-out has fired,
+        // so a later address cannot connect after the link was already reported as failed.
+        asio::async_connect(
+            m_socket, endpoints,
+            [weak = weak_from_this()](const boost::system::error_code&, const tcp::endpoint&) {
+                auto self = weak.lock();
+                return self && !self->m_timedOut && !self->m_cancelled;
+            },
+            [self = shared_from_this()](boost::system::error_code ec, const tcp::endpoint&) {
+                if (self->m_cancelled) {
+                    return;
+                }
+                if (ec || self->m_timedOut) {
+                    self->connectFailed(ec);
+                    return;
+                }
+                self->m_timer.cancel();
+                if (const auto optionError = applyTcpOptions(self->m_socket)) {
+                    self->end(optionError);
+                    return;
+                }
+                self->becomeReady();
+            });
+    }
+
+    void connectFailed(boost::system::error_code ec)
+    {
+        if (m_timedOut) {
+            end(std::make_error_code(std::errc::timed_out));
+        } else {
+            end(ec ? std::error_code(ec) : std::make_error_code(std::errc::not_connected));
+        }
+    }
+
+    void becomeReady()
+    {
+        m_ready = true;
+        if (auto ready = m_events.ready) {
+            ready();
+        }
+        if (m_cancelled) {
+            return;
+        }
+        if (!m_outbound.empty() && !m_writing) {
+            writeNext();
+        }
+        readHeader();
+    }
+
+    void readHeader()
+    {
+        asio::async_read(m_socket, asio::buffer(m_header),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                             if (self->m_cancelled) {
+                                 return;
+                             }
+                             if (ec) {
+                                 self->readFailed(ec);
+                                 return;
+                             }
+                             self->headerRead();
+                         });
+    }
+
+    void headerRead()
+    {
+        const std::uint32_t length = (std::uint32_t{m_header[0]} << 24) | (std::uint32_t{m_header[1]} << 16) |
+                                     (std::uint32_t{m_header[2]} << 8) | std::uint32_t{m_header[3]};
+        if (length > maxFrame()) {
+            end(LinkError::badMessage);
+            return;
+        }
+        m_expected = length;
+        m_body.clear();
+        m_body.shrink_to_fit();
+        if (length == 0) {
+            deliver();
+            return;
+        }
+        readBody();
+    }
+
+    void readBody()
+    {
+        const std::size_t have = m_body.size();
+        const std::size_t piece = std::min(readPiece, m_expected - have);
+        if (have + piece > m_body.capacity()) {
+            // Grow geometrically but never past the announced length.
+            m_body.reserve(std::min(m_expected, std::max(have + piece, 2 * m_body.capacity())));
+        }
+        m_body.resize(have + piece);
+        asio::async_read(m_socket, asio::buffer(m_body.data() + have, piece),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                             if (self->m_cancelled) {
+                                 return;
+                             }
+                             if (ec) {
+                                 self->readFailed(ec);
+                                 return;
+                             }
+                             if (self->m_body.size() < self->m_expected) {
+                                 self->readBody();
+                             } else {
+                                 self->deliver();
+                             }
+                         });
+    }
+
+    void deliver()
+    {
+        auto frame = std::move(m_body);
+        m_body = {};
+        if (auto deliverFrame = m_events.frame) {
+            deliverFrame(std::move(frame));
+        }
+        if (!m_cancelled) {
+            readHeader();
+        }
+    }
+
+    void readFailed(boost::system::error_code ec)
+    {
+        // The peer ending its stream, even in the middle of a header or a body, is an orderly
+        // end: the partial frame is dropped and the link closes without an error.
+        if (ec == asio::error::eof) {
+            end(std::error_code{});
+        } else {
+            end(ec);
+        }
+    }
+
+    void writeNext()
+    {
+        m_writing = true;
+        const OutboundFrame& out = m_outbound.front();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header), asio::buffer(out.body)};
+        asio::async_write(m_socket, buffers, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (self->m_cancelled) {
+                return;
+            }
+            self->m_writing = false;
+            if (ec) {
+                self->end(ec);
+                return;
+            }
+            self->m_queuedBytes -= self->m_outbound.front().body.size();
+            self->m_outbound.pop_front();
+            if (!self->m_outbound.empty()) {
+                self->writeNext();
+            }
+        });
+    }
+
+    void end(std::error_code error)
+    {
+        if (m_cancelled) {
+            return;
+        }
+        auto ended = std::move(m_events.ended);
+        cancel();
+        if (ended) {
+            ended(error);
+        }
+    }
+
+    const asio::any_io_executor m_executor;
+    tcp::socket m_socket;
+    tcp::resolver m_resolver;
+    asio::steady_timer m_timer;
+    const std::string m_host;
+    const std::uint16_t m_port = 0;
+    const std::optional<tcp::endpoint> m_endpoint;
+    const std::chrono::milliseconds m_connectTimeout{0};
+
+    Events m_events;
+    bool m_connected = false;
+    bool m_ready = false;
+    bool m_timedOut = false;
+    bool m_cancelled = false;
+
+    std::array<std::uint8_t, 4> m_header{};
+    std::size_t m_expected = 0;
+    std::vector<std::uint8_t> m_body;
+
+    std::deque<OutboundFrame> m_outbound;
+    std::size_t m_queuedBytes = 0;
+    bool m_writing = false;
+};
+
+} // namespace
+
+std::shared_ptr<LinkTransport> makeTcpTransport(tcp::socket socket)
+{
+    return std::make_shared<TcpTransport>(std::move(socket));
+}
+
+std::shared_ptr<LinkTransport> makeTcpTransport(asio::any_io_executor strand, std::string host, std::uint16_t port,
+                                                std::chrono::milliseconds connectTimeout)
+{
+    return std::make_shared<TcpTransport>(std::move(strand), std::move(host), port, std::nullopt, connectTimeout);
+}
+
+std::shared_ptr<LinkTransport> makeTcpTransport(asio::any_io_executor strand, tcp::endpoint endpoint,
+                                                std::chrono::milliseconds connectTimeout)
+{
+    return std::make_shared<TcpTransport>(std::move(strand), std::string{}, endpoint.port(), endpoint, connectTimeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket URLs
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+           });
+}
+
+} // namespace
+
+std::optional<WebSocketUrl> parseWebSocketUrl(std::string_view url)
+{
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) {
+            return std::nullopt;
+        }
+    }
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    WebSocketUrl result;
+    const auto scheme = url.substr(0, schemeEnd);
+    if (equalsIgnoringCase(scheme, "ws")) {
+        result.secure = false;
+    } else if (equalsIgnoringCase(scheme, "wss")) {
+        result.secure = true;
+    } else {
+        return std::nullopt;
+    }
+    const std::uint16_t defaultPort = result.secure ? 443 : 80;
+    auto rest = url.substr(schemeEnd + 3);
+    const auto authorityEnd = rest.find_first_of("/?#");
+    const auto authority = rest.substr(0, authorityEnd);
+    rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    if (authority.find('@') != std::string_view::npos) {
+        return std::nullopt;
+    }
+
+    std::string_view host;
+    std::string_view portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = authority.substr(1, close - 1);
+        const auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return std::nullopt;
+            }
+            portText = after.substr(1);
+        }
+        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+            return std::nullopt;
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            portText = authority.substr(colon + 1);
+        }
+        if (host.find_first_of("[]") != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    result.host = std::string(host);
+    result.port = defaultPort;
+    if (!portText.empty()) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+        if (ec != std::errc{} || end != portText.data() + portText.size() || value == 0 || value > 65535) {
+            return std::nullopt;
+        }
+        result.port = static_cast<std::uint16_t>(value);
+    }
+
+    const auto fragment = rest.find('#');
+    rest = rest.substr(0, fragment);
+    if (rest.empty() || rest.front() == '?') {
+        result.target = "/" + std::string(rest);
+    } else {
+        result.target = std::string(rest);
+    }
+    const std::string bracketed = host.find(':') != std::string_view::npos ? "[" + result.host + "]" : result.host;
+    result.hostHeader = result.port == defaultPort ? bracketed : bracketed + ":" + std::to_string(result.port);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link
+
+std::shared_ptr<Link> Link::connect(asio::any_io_executor executor, std::string host, std::uint16_t port,
+                                    std::chrono::milliseconds connectTimeout)
+{
+    auto transport = makeTcpTransport(asio::make_strand(executor), std::move(host), port, connectTimeout);
+    return std::make_shared<Link>(std::move(transport), Framing::lengthPrefixed, connectedLabel);
+}
+
+std::shared_ptr<Link> Link::connect(asio::any_io_executor executor, const mdns::ServiceEndpoint& endpoint,
+                                    std::chrono::milliseconds connectTimeout)
+{
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(endpoint.address, ec);
+    if (ec) {
+        // An endpoint without a usable address (not resolved): connect by host name instead.
+        return connect(std::move(executor), endpoint.hostName, endpoint.port, connectTimeout);
+    }
+    if (address.is_v6() && address.to_v6().is_link_local() && endpoint.interfaceIndex > 0) {
+        auto v6 = address.to_v6();
+        v6.scope_id(static_cast<unsigned long>(endpoint.interfaceIndex));
+        address = v6;
+    }
+    auto transport = makeTcpTransport(asio::make_strand(executor), tcp::endpoint(address, endpoint.port), connectTimeout);
+    return std::make_shared<Link>(std::move(transport), Framing::lengthPrefixed, connectedLabel);
+}
+
+std::shared_ptr<Link> Link::connect(asio::any_io_executor executor, std::string_view url, WebSocketOptions options)
+{
+    auto transport = makeWebSocketTransport(asio::make_strand(executor), url, std::move(options));
+    return std::make_shared<Link>(std::move(transport), Framing::websocket, connectedLabel);
+}
+
+Link::Link(std::shared_ptr<LinkTransport> transport, Framing framing, std::string_view label)
+    : m_transport(std::move(transport)), m_executor(m_transport->executor()), m_framing(framing), m_label(label)
+{
+}
+
+Link::~Link()
+{
+    // Nobody holds the link any more: its connection closes, on the strand where the
+    // transport's operations run, and no callback runs.
+    asio::post(m_executor, [transport = m_transport] { transport->cancel(); });
+}
+
+void Link::setOnReady(ReadyHandler handler)
+{
+    m_onReady = handler ? std::make_shared<const ReadyHandler>(std::move(handler)) : nullptr;
+}
+
+void Link::setOnFrame(FrameHandler handler)
+{
+    m_onFrame = handler ? std::make_shared<const FrameHandler>(std::move(handler)) : nullptr;
+}
+
+void Link::setOnClose(CloseHandler handler)
+{
+    m_onClose = handler ? std::make_shared<const CloseHandler>(std::move(handler)) : nullptr;
+}
+
+void Link::start()
+{
+    if (m_startRequested.exchange(true)) {
+        return;
+    }
+    asio::post(m_executor, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->startOnStrand();
+        }
+    });
+}
+
+void Link::startOnStrand()
+{
+    if (m_shutDown) {
+        return;
+    }
+    std::weak_ptr<Link> weak = weak_from_this();
+    m_transport->open({
+        [weak] {
+            if (auto self = weak.lock()) {
+                self->transportReady();
+            }
+        },
+        [weak](std::vector<std::uint8_t> frame) {
+            if (auto self = weak.lock()) {
+                self->transportFrame(std::move(frame));
+            }
+        },
+        [weak](std::error_code error) {
+            if (auto self = weak.lock()) {
+                self->shutdown(error);
+            }
+        },
+    });
+}
+
+void Link::transportReady()
+{
+    if (m_shutDown) {
+        return;
+    }
+    if (auto handler = m_onReady) {
+        (*handler)();
+    }
+}
+
+void Link::transportFrame(std::vector<std::uint8_t> frame)
+{
+    if (m_shutDown) {
+        return;
+    }
+    if (auto handler = m_onFrame) {
+        (*handler)(std::move(frame));
+    }
+}
+
+void Link::send(std::vector<std::uint8_t> frame)
+{
+    if (m_closed.load()) {
+        return;
+    }
+    asio::post(m_executor, [weak = weak_from_this(), frame = std::move(frame)]() mutable {
+        if (auto self = weak.lock()) {
+            self->sendOnStrand(std::move(frame));
+        }
+    });
+}
+
+void Link::sendOnStrand(std::vector<std::uint8_t> frame)
+{
+    if (m_shutDown) {
+        return;
+    }
+    m_transport->write(std::move(frame));
+}
+
+void Link::close()
+{
+    asio::post(m_executor, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->shutdown({});
+        }
+    });
+}
+
+void Link::setMaxFrame(std::size_t limit)
+{
+    m_transport->setMaxFrame(limit);
+}
+
+std::size_t Link::currentMaxFrame() const
+{
+    return m_transport->maxFrame();
+}
+
+void Link::shutdown(std::error_code error)
+{
+    if (m_shutDown) {
+        return;
+    }
+    m_shutDown = true;
+    m_closed.store(true);
+    m_transport->cancel();
+    auto onClose = std::move(m_onClose);
+    m_onClose = nullptr;
+    m_onFrame = nullptr;
+    m_onReady = nullptr;
+    if (onClose) {
+        (*onClose)(error);
+    }
+}
+
+} // namespace lw

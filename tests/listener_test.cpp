@@ -1,0 +1,240 @@
+// The LAN listener on 127.0.0.1: it reports its port once ready, hands each connection over
+// as an unstarted length-prefixed link on a strand of its own, fails at construction when the
+// port is taken, stops for good, and keeps accepting when no Bonjour daemon can be reached.
+
+#include "kit/link/listener.h"
+
+#include "kit/link/key_text.h"
+#include "tests/support/avahi_sandbox.h"
+#include "tests/support/io_threads.h"
+#include "tests/support/link_probe.h"
+#include "tests/support/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace lw {
+namespace {
+
+using namespace nettest;
+
+// Records what a listener reports.
+class ListenerProbe {
+public:
+    void attach(Listener& listener)
+    {
+        listener.setOnLink([this](std::shared_ptr<Link> link) {
+            std::lock_guard lock(m_mutex);
+            m_links.push_back(std::move(link));
+            m_changed.notify_all();
+        });
+        listener.setOnState([this](const Listener::State& state) {
+            std::lock_guard lock(m_mutex);
+            m_states.push_back(state);
+            m_changed.notify_all();
+        });
+    }
+
+    bool waitLinks(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds{10}, [&] { return m_links.size() >= count; });
+    }
+
+    template <class Predicate>
+    bool waitState(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds{10})
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return !m_states.empty() && predicate(m_states.back()); });
+    }
+
+    std::vector<std::shared_ptr<Link>> links()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_links;
+    }
+
+    std::vector<Listener::State> states()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_states;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::shared_ptr<Link>> m_links;
+    std::vector<Listener::State> m_states;
+};
+
+Listener::Options loopbackOnly()
+{
+    Listener::Options options;
+    options.address = "127.0.0.1";
+    options.mdnsRetryDelay = std::chrono::milliseconds{100};
+    return options;
+}
+
+bool isReady(const Listener::State& state)
+{
+    return state.phase == Listener::Phase::ready;
+}
+
+TEST(Listener, OnAnyFreePortReportsThePortAndHandsOverUnstartedLinks)
+{
+    IoThreads io;
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+    ListenerProbe probe;
+    probe.attach(*listener);
+    EXPECT_EQ(listener->port(), std::nullopt);
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+    ASSERT_TRUE(listener->port().has_value());
+    EXPECT_NE(*listener->port(), 0);
+    // Without a name nothing is advertised.
+    EXPECT_EQ(probe.states().back().advertisement, std::nullopt);
+
+    auto client = connectLoopback(*listener->port());
+    ASSERT_TRUE(client.has_value());
+    client->write(lengthPrefixed(bytesOf("hello")));
+    ASSERT_TRUE(probe.waitLinks(1));
+    auto link = probe.links()[0];
+    EXPECT_EQ(link->framing(), Link::Framing::lengthPrefixed);
+    EXPECT_EQ(link->label(), Link::acceptedLabel);
+
+    // Unstarted: nothing is read until the owner starts it, then the frame arrives whole.
+    LinkProbe linkProbe;
+    linkProbe.attach(link);
+    link->start();
+    ASSERT_TRUE(linkProbe.waitFrames(1));
+    EXPECT_EQ(linkProbe.seen().frames[0], bytesOf("hello"));
+    EXPECT_EQ(linkProbe.seen().ready, 1);
+    link->send(bytesOf("welcome"));
+    EXPECT_EQ(client->readFrame(), bytesOf("welcome"));
+    EXPECT_FALSE(linkProbe.seen().callbackOffStrand);
+}
+
+TEST(Listener, EachConnectionGetsAStrandOfItsOwn)
+{
+    IoThreads io;
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+    ListenerProbe probe;
+    probe.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+    auto first = connectLoopback(*listener->port());
+    auto second = connectLoopback(*listener->port());
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(probe.waitLinks(2));
+    const auto links = probe.links();
+    EXPECT_NE(links[0]->executor(), links[1]->executor());
+    EXPECT_NE(links[0]->executor(), listener->executor());
+    EXPECT_EQ(links[0]->label(), links[1]->label());
+}
+
+TEST(Listener, APortAlreadyTakenFailsAtConstruction)
+{
+    IoThreads io;
+    LoopbackServer taken;
+    try {
+        Listener::make(io.executor(), taken.port(), std::nullopt, "id", std::nullopt, loopbackOnly());
+        FAIL() << "a second listener on the same port was made";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::address_in_use) << error.what();
+    }
+    // The fallback the host uses: any free port.
+    EXPECT_NO_THROW(Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly()));
+}
+
+TEST(Listener, StopCancelsForGood)
+{
+    IoThreads io;
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+    ListenerProbe probe;
+    probe.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+    const auto port = *listener->port();
+    listener->stop();
+    ASSERT_TRUE(probe.waitState([](const Listener::State& s) { return s.phase == Listener::Phase::cancelled; }));
+    EXPECT_FALSE(connectLoopback(port).has_value());
+    listener->start(); // no restart
+    EXPECT_FALSE(connectLoopback(port).has_value());
+    EXPECT_TRUE(probe.links().empty());
+}
+
+TEST(Listener, WithoutOnLinkAConnectionIsLetGo)
+{
+    IoThreads io;
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ready = false;
+    listener->setOnState([&](const Listener::State& state) {
+        std::lock_guard lock(mutex);
+        ready = ready || state.phase == Listener::Phase::ready;
+        changed.notify_all();
+    });
+    listener->start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds{10}, [&] { return ready; }));
+    }
+    auto client = connectLoopback(*listener->port());
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE(client->waitForEnd());
+}
+
+TEST(Listener, AcceptsWhenNoBonjourDaemonCanBeReachedAndSaysSo)
+{
+    // Point this process's system bus at a socket nothing listens on.
+    const std::string bus = AvahiSandbox::hostBusAddress();
+    const char* inUse = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_EQ(std::string(inUse != nullptr ? inUse : ""), bus);
+
+    IoThreads io;
+    auto listener = Listener::make(io.executor(), 0, std::string("Test Host"), "0123456789abcdef0123",
+                                   std::vector<std::uint8_t>(32, 1), loopbackOnly());
+    ListenerProbe probe;
+    probe.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(probe.waitState([](const Listener::State& s) {
+        return isReady(s) && s.advertisement &&
+               s.advertisement->state == mdns::AdvertisementState::waitingForDaemon;
+    }));
+    const auto state = probe.states().back();
+    EXPECT_FALSE(state.error);
+    EXPECT_EQ(state.advertisement->name, "Test Host");
+    EXPECT_FALSE(state.advertisement->problem.empty());
+
+    auto client = connectLoopback(*listener->port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(probe.waitLinks(1));
+    // Still ready: the missing advertisement never fails the listener.
+    EXPECT_TRUE(isReady(probe.states().back()));
+    for (const auto& each : probe.states()) {
+        EXPECT_NE(each.phase, Listener::Phase::failed);
+    }
+}
+
+TEST(Listener, TxtRecordHoldsIdVersionAndTheKeyOnlyWhenGiven)
+{
+    using Txt = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(Listener::txtRecord("abc", std::nullopt), (Txt{{"id", "abc"}, {"v", "1"}}));
+
+    // Bytes whose Base64 holds "+" and "/" and needs padding: none of it may show.
+    std::vector<std::uint8_t> key(32, 0xFB);
+    key[31] = 0xFF;
+    const auto txt = Listener::txtRecord("abc", key);
+    ASSERT_EQ(txt.size(), 3u);
+    EXPECT_EQ(txt[2].first, "k");
+    const std::string& k = txt[2].second;
+    EXPECT_EQ(k.size(), 43u);
+    EXPECT_EQ(k.find_first_of("+/="), std::string::npos);
+    EXPECT_EQ(keytext::base64urlDecode(k), key);
+}
+
+} // namespace
+} // namespace lw
