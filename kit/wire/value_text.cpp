@@ -27,7 +27,7 @@ void appendQuoted(std::string& out, std::string_view text)
 {
     std::string repaired;
     if (!isValidUtf8(text)) {
-        repaired = replacingInvalidUtf8(text);
+        repaired = toValidUtf8(text);
         text = repaired;
     }
     out += '"';
