@@ -1,0 +1,231 @@
+#pragma once
+
+// What the host server asks of machine control and terminals: one small interface per service,
+// each operation with the arguments and result the host server relies on. The host server holds
+// one implementation of each (HostServices, host/server/services.h); a service not built yet is an
+// empty slot there.
+//
+// Calling conventions, for every interface here:
+//  - An operation returning a value blocks until it has it (it may run commands or talk to a
+//    local socket for seconds): call it from the blocking pool (Queue::global()), never from the
+//    main queue, an I/O thread or a link's strand.
+//  - A `Reply` result is `ok` or the operation's own result kind, or an error with one plain
+//    sentence; operations never throw, except where noted.
+//  - Listings never fail: a missing program or an error gives an empty or partial list.
+//  - Numbers chosen by the phone (cols, rows, limit, maxBytes, maxWidth, lines) arrive unchecked;
+//    each implementation bounds them.
+//
+// Thread-safety: every implementation may be called from several threads at once.
+
+#include "kit/model/rows.h"
+#include "kit/model/value.h"
+#include "kit/wire/call.h"
+#include "kit/wire/call_payload.h"
+#include "kit/wire/packet.h"
+#include "kit/wire/reply.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lw {
+
+// Sends one packet to the phone of one connection; does nothing once that connection is gone
+// (the host server builds it over a weak reference to the connection). Any thread.
+using PacketSender = std::function<void(Packet)>;
+
+// The process table. One sampler for the whole host: CPU percentages are measured since its
+// previous sample, whoever asked.
+class ProcessSampler
+{
+public:
+    virtual ~ProcessSampler() = default;
+    // At most `limit` rows, sorted by memory or by CPU as asked.
+    virtual std::vector<ProcessRow> sample(bool sortByMemory, std::int64_t limit) = 0;
+};
+
+// The user's service jobs.
+class ServiceControl
+{
+public:
+    virtual ~ServiceControl() = default;
+    // The jobs of the user's login domain; system and application jobs only when asked.
+    virtual std::vector<ServiceRow> listServices(bool includeSystem) = 0;
+    // `ok`, or an error with the command's text.
+    virtual Reply serviceControl(const std::string& label, ServiceAction action) = 0;
+};
+
+class PowerControl
+{
+public:
+    virtual ~PowerControl() = default;
+    virtual Reply powerAction(PowerAction action) = 0;
+};
+
+class FileAccess
+{
+public:
+    virtual ~FileAccess() = default;
+    // `files` with the folder's entries (a leading "~" expanded), or an error.
+    virtual Reply listFiles(const std::string& path) = 0;
+    // `data` with at most maxBytes bytes from the start of the file, or an error.
+    virtual Reply readFile(const std::string& path, std::int64_t maxBytes) = 0;
+    // Replaces the file's content atomically, creating its folder; `ok` or an error.
+    virtual Reply writeFile(const std::string& path, const Data& data) = 0;
+};
+
+class PortListing
+{
+public:
+    virtual ~PortListing() = default;
+    // The listening TCP ports, one row per port and process. Also feeds the port count.
+    virtual std::vector<PortRow> listPorts() = 0;
+};
+
+class SoftwareUpdates
+{
+public:
+    virtual ~SoftwareUpdates() = default;
+    virtual UpdatesInfo checkUpdates() = 0;
+};
+
+class ScreenCapture
+{
+public:
+    virtual ~ScreenCapture() = default;
+    // `image` with a JPEG picture of the screen at most maxWidth pixels wide, or an error.
+    virtual Reply captureScreen(std::int64_t maxWidth) = 0;
+    // Whether a picture can be taken at all (a display can be opened), asked afresh each time;
+    // the host lists the "screen" capability only then.
+    virtual bool displayAvailable() = 0;
+};
+
+// One local Docker engine.
+struct DockerEngine
+{
+    std::string name;   // sent back by the phone as a container call's `context`
+    std::string socket; // absolute path of the engine's unix socket
+    friend bool operator==(const DockerEngine&, const DockerEngine&) = default;
+};
+
+class Docker
+{
+public:
+    virtual ~Docker() = default;
+    // The containers, running or not, of every local engine. Also feeds the container counts.
+    virtual std::vector<ContainerRow> containers() = 0;
+    // `ok`, or an error with the engine's message.
+    virtual Reply perform(const std::string& id, const std::string& context, ContainerAction action) = 0;
+    // `text` with the last lines of the container's log, or an error.
+    virtual Reply logs(const std::string& id, const std::string& context, std::int64_t lines) = 0;
+    // The engines whose socket exists, looked for afresh; the host lists the "docker" capability
+    // when there is one.
+    virtual std::vector<DockerEngine> engines() = 0;
+};
+
+// tmux sessions, without a terminal.
+class TmuxSessions
+{
+public:
+    virtual ~TmuxSessions() = default;
+    // Empty when tmux is missing or fails. Also feeds the tmux session count.
+    virtual std::vector<TmuxSession> listSessions() = 0;
+    // A detached session, in the expanded path when one is given.
+    virtual Reply newSession(const std::string& name, const std::optional<std::string>& path) = 0;
+    virtual Reply killSession(const std::string& name) = 0;
+    // Types the keys literally into the target, then presses Enter when asked.
+    virtual Reply sendKeys(const std::string& target, const std::string& keys, bool enter) = 0;
+};
+
+// One program running on a pseudo-terminal.
+class Pty
+{
+public:
+    virtual ~Pty() = default;
+    // Installs both callbacks; nothing is delivered before this, and output or an end that came
+    // earlier is delivered then, in order. `onExit` gets the exit status, absent when a signal
+    // ended the program. Both run on the terminal's own strand.
+    virtual void setHandlers(std::function<void(Data)> onOutput,
+                             std::function<void(std::optional<std::int32_t>)> onExit) = 0;
+    // When the program still runs: SIGHUP, and SIGKILL 2 s later if it has not ended. No
+    // callback runs afterwards. Never blocks.
+    virtual void close() = 0;
+};
+
+// The terminals of one phone connection, numbered from 1 on its stream channels.
+class TerminalHub
+{
+public:
+    // Gives the tmux target of a run id, absent for an unknown run or one not in tmux.
+    using RunTargetLookup = std::function<std::optional<std::string>(const std::string& runId)>;
+
+    virtual ~TerminalHub() = default;
+    // Starts a terminal on the target, registers it and answers `channel`, or an error.
+    virtual Reply open(const TerminalTarget& target, std::int64_t cols, std::int64_t rows,
+                       RunTargetLookup runTarget) = 0;
+    // Unknown channels are ignored.
+    virtual void resize(std::uint32_t channel, std::int64_t cols, std::int64_t rows) = 0;
+    // Gives the terminal the next channel and keeps it.
+    virtual std::uint32_t registerPty(std::shared_ptr<Pty> pty) = 0;
+    // Takes the channel's terminal out of the hub, without closing it; null when unknown. The
+    // host server closes it afterwards, and since its entry is gone its end sends no
+    // channelClosed (the phone closed it itself).
+    virtual std::shared_ptr<Pty> takePty(std::uint32_t channel) = 0;
+    // Sends terminal output to the phone on the channel.
+    virtual void sendOutput(const Data& bytes, std::uint32_t channel) = 0;
+    // A terminal ended by itself: removes it and, when it was still there, sends channelClosed
+    // with the exit status.
+    virtual void terminalExited(std::uint32_t channel, std::optional<std::int32_t> exitCode) = 0;
+    // Takes every terminal out, then closes each; no events.
+    virtual void closeAll() = 0;
+    // Phone input for the channel's terminal; unknown channels are ignored.
+    virtual void write(std::uint32_t channel, const Data& bytes) = 0;
+};
+
+// Makes terminal hubs and pseudo-terminals.
+class Terminals
+{
+public:
+    virtual ~Terminals() = default;
+    // A hub for one connection, sending through `send`.
+    virtual std::shared_ptr<TerminalHub> makeHub(PacketSender send) = 0;
+    // Starts `executable` (a full path; `arguments` without it) on a new pseudo-terminal. Throws
+    // std::system_error when the terminal or the process cannot be made; its code's message is
+    // the reason shown to the phone.
+    virtual std::shared_ptr<Pty> startPty(const std::string& executable,
+                                          const std::vector<std::string>& arguments,
+                                          const std::optional<std::string>& cwd,
+                                          const std::map<std::string, std::string>& environment,
+                                          std::int64_t cols, std::int64_t rows) = 0;
+};
+
+// One TCP connection from the phone to 127.0.0.1 on a stream channel.
+class PortForward
+{
+public:
+    virtual ~PortForward() = default;
+    // Connects; bytes sent before the connection is ready wait, in order. `onClose` runs once,
+    // when the connection ends for any reason (also after close() or cancel()).
+    virtual void start(std::function<void()> onClose) = 0;
+    // Bytes from the phone; empty bytes close the sending half.
+    virtual void send(Data bytes) = 0;
+    // Ends the connection (the phone asked).
+    virtual void close() = 0;
+    // Ends the connection (the phone's connection is gone).
+    virtual void cancel() = 0;
+};
+
+class PortForwarding
+{
+public:
+    virtual ~PortForwarding() = default;
+    // A forward to 127.0.0.1:port on the channel, not yet started, sending through `send`.
+    virtual std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel,
+                                                     PacketSender send) = 0;
+};
+
+} // namespace lw

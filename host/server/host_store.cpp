@@ -1,0 +1,443 @@
+#include "host/server/host_store.h"
+
+#include "host/server/relay_settings.h"
+#include "host/server/wall_date.h"
+#include "kit/link/keychain.h"
+#include "kit/wire/json_coding.h"
+#include "platform/atomic_file.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/login_item.h"
+#include "platform/paths.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <variant>
+
+namespace lw {
+namespace {
+
+// Far larger than any real device list (a few hundred bytes per device), small enough that a
+// stray huge file at the path is refused instead of loaded.
+constexpr std::size_t maxDevicesFileSize = 16 * 1024 * 1024;
+
+struct Missing
+{
+};
+struct Unreadable
+{
+};
+
+// The whole file, or why there is none: "missing" is the only outcome that means no devices were
+// ever stored.
+std::variant<std::string, Missing, Unreadable> readWholeFile(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return Missing{};
+        }
+        return Unreadable{};
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > maxDevicesFileSize) {
+        ::close(fd);
+        return Unreadable{};
+    }
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > maxDevicesFileSize) {
+            ::close(fd);
+            return Unreadable{};
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+HostStore::HostStore(std::filesystem::path folder, std::string keychainService, const Defaults& defaults,
+                     const AuditLog& audit, Sources sources)
+    : m_folder(std::move(folder)), m_defaults(defaults), m_audit(audit), m_sources(std::move(sources)),
+      m_identity(loadIdentity(keychainService))
+{
+    loadDevices();
+}
+
+Identity HostStore::loadIdentity(const std::string& keychainService)
+{
+    try {
+        ensurePrivateFolder(m_folder);
+    } catch (const FileError&) {
+        // The first write into the folder reports the problem where someone sees it.
+    }
+    Keychain::setService(keychainService);
+    try {
+        return Keychain::identity(identityAccount);
+    } catch (const KeychainError& error) {
+        m_lastError = std::string(identityReadFailed) + error.code().message();
+        // Served for this run only, never written: the stored item stays as it is, and phones
+        // are refused as talking to another host until the item reads again.
+        return Identity::generate();
+    }
+}
+
+void HostStore::loadDevices()
+{
+    auto content = readWholeFile(devicesFile());
+    if (std::holds_alternative<Missing>(content)) {
+        return;
+    }
+    if (std::holds_alternative<Unreadable>(content)) {
+        m_devicesFileBad = true;
+        return;
+    }
+    try {
+        m_devices = json::decode<std::vector<PairedDevice>>(std::get<std::string>(content));
+    } catch (const json::DecodingError&) {
+        m_devicesFileBad = true;
+    }
+}
+
+void HostStore::saveDevices()
+{
+    const auto path = devicesFile();
+    try {
+        if (m_devicesFileBad) {
+            // Kept for whoever wants to recover the pairings it held; nothing is written when
+            // it cannot be moved.
+            moveAside(path);
+            m_devicesFileBad = false;
+        }
+        writeFileAtomically(path, json::encode(m_devices), 0600);
+    } catch (const FileError& error) {
+        // Reported, because a device removed now would otherwise come back at the next start.
+        setLastError(std::string(devicesSaveFailed) + error.code().message());
+    } catch (const json::EncodingError& error) {
+        setLastError(std::string(devicesSaveFailed) + error.what());
+    }
+}
+
+void HostStore::checkMainQueue() const
+{
+    assert(Queue::main().isCurrent() && "HostStore is used on the main queue only");
+}
+
+void HostStore::notify(Field field)
+{
+    // A copy: an observer may add or remove observers while it is told.
+    const auto observers = m_observers;
+    for (const auto& [id, observer] : observers) {
+        observer(field);
+    }
+}
+
+const std::vector<PairedDevice>& HostStore::devices() const
+{
+    checkMainQueue();
+    return m_devices;
+}
+
+const std::map<std::string, std::int64_t>& HostStore::connected() const
+{
+    checkMainQueue();
+    return m_connected;
+}
+
+const std::optional<PairingInvite>& HostStore::pairing() const
+{
+    checkMainQueue();
+    return m_pairing;
+}
+
+std::optional<HostStore::TimePoint> HostStore::pairingExpires() const
+{
+    checkMainQueue();
+    return m_pairingExpires;
+}
+
+std::optional<std::uint16_t> HostStore::port() const
+{
+    checkMainQueue();
+    return m_port;
+}
+
+const std::optional<std::string>& HostStore::lastError() const
+{
+    checkMainQueue();
+    return m_lastError;
+}
+
+void HostStore::setPairing(std::optional<PairingInvite> invite)
+{
+    checkMainQueue();
+    if (invite == m_pairing) {
+        return;
+    }
+    m_pairing = std::move(invite);
+    notify(Field::pairing);
+}
+
+void HostStore::setPairingExpires(std::optional<TimePoint> expires)
+{
+    checkMainQueue();
+    if (expires == m_pairingExpires) {
+        return;
+    }
+    m_pairingExpires = expires;
+    notify(Field::pairingExpires);
+}
+
+void HostStore::setPort(std::optional<std::uint16_t> port)
+{
+    checkMainQueue();
+    if (port == m_port) {
+        return;
+    }
+    m_port = port;
+    notify(Field::port);
+}
+
+void HostStore::setLastError(std::optional<std::string> error)
+{
+    checkMainQueue();
+    if (error == m_lastError) {
+        return;
+    }
+    m_lastError = std::move(error);
+    notify(Field::lastError);
+}
+
+void HostStore::clearPairing()
+{
+    setPairing(std::nullopt);
+    setPairingExpires(std::nullopt);
+}
+
+HostStore::ObserverId HostStore::addObserver(Observer observer)
+{
+    checkMainQueue();
+    const ObserverId id = m_nextObserver++;
+    m_observers.emplace(id, std::move(observer));
+    return id;
+}
+
+void HostStore::removeObserver(ObserverId id)
+{
+    checkMainQueue();
+    m_observers.erase(id);
+}
+
+void HostStore::setDeviceHooks(DeviceHooks hooks)
+{
+    checkMainQueue();
+    m_hooks = std::move(hooks);
+}
+
+void HostStore::startPairing()
+{
+    checkMainQueue();
+    const std::string port = std::to_string(m_port.value_or(defaultPort));
+    std::vector<std::string> addresses;
+    for (const auto& address : lanAddresses()) {
+        addresses.push_back(address + ":" + port);
+    }
+
+    Data token;
+    try {
+        token = randomBytes(inviteTokenSize);
+    } catch (const crypto::CryptoError& error) {
+        setLastError(std::string(pairingCodeFailed) + error.what());
+        return;
+    }
+
+    PairingInvite invite;
+    invite.hostName = m_sources.computerName();
+    invite.hostKey = m_identity.publicKey();
+    invite.token = std::move(token);
+    invite.addresses = std::move(addresses);
+    if (awayAccessEnabled()) {
+        invite.relay = relayBaseURL(m_defaults);
+    }
+    setPairing(std::move(invite));
+    setPairingExpires(m_sources.clock() + inviteLifetime);
+}
+
+std::optional<Data> HostStore::pairingToken() const
+{
+    checkMainQueue();
+    if (!m_pairing || !m_pairingExpires || !(*m_pairingExpires > m_sources.clock())) {
+        return std::nullopt;
+    }
+    return m_pairing->token;
+}
+
+std::optional<Data> HostStore::consumeInvite(const Handshake::ClientHello& hello)
+{
+    checkMainQueue();
+    if (!hello.pairProof || hello.v != Handshake::version || hello.deviceKey.size() != crypto::keySize ||
+        hello.eph.size() != crypto::keySize || hello.hostId != m_identity.id() || device(hello.deviceKey)) {
+        return std::nullopt;
+    }
+    auto token = pairingToken();
+    if (!token) {
+        return std::nullopt;
+    }
+    // Constant time: an early-exit compare would let a guesser learn the proof byte by byte
+    // from how long each refusal takes.
+    if (!crypto::constantTimeEqual(Handshake::pairProof(*token, hello.deviceKey, hello.eph),
+                                   *hello.pairProof)) {
+        return std::nullopt;
+    }
+    clearPairing();
+    return token;
+}
+
+std::optional<PairedDevice> HostStore::device(const Data& key) const
+{
+    checkMainQueue();
+    const auto found =
+        std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.key == key; });
+    if (found == m_devices.end()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+void HostStore::addDevice(const Data& key, std::string name, std::string platform)
+{
+    checkMainQueue();
+    const Date now = wallDate(m_sources.clock());
+    std::erase_if(m_devices, [&](const auto& d) { return d.key == key; });
+    PairedDevice added;
+    added.key = key;
+    added.name = std::move(name);
+    added.platform = std::move(platform);
+    added.paired = now;
+    added.lastSeen = now;
+    added.readOnly = false;
+    m_devices.push_back(added);
+    notify(Field::devices);
+    saveDevices();
+    clearPairing();
+    m_audit.audit("paired", added.name, added.platform);
+}
+
+void HostStore::touch(const Data& key)
+{
+    checkMainQueue();
+    const auto found =
+        std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.key == key; });
+    if (found == m_devices.end()) {
+        return;
+    }
+    found->lastSeen = wallDate(m_sources.clock());
+    notify(Field::devices);
+    saveDevices();
+}
+
+void HostStore::adjustConnected(const std::string& deviceId, std::int64_t delta)
+{
+    checkMainQueue();
+    const auto found = m_connected.find(deviceId);
+    const std::int64_t count = (found == m_connected.end() ? 0 : found->second) + delta;
+    if (count <= 0) {
+        m_connected.erase(deviceId);
+    } else {
+        m_connected[deviceId] = count;
+    }
+    notify(Field::connected);
+}
+
+void HostStore::removeDevice(const std::string& deviceId)
+{
+    checkMainQueue();
+    const auto found =
+        std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.id() == deviceId; });
+    if (found == m_devices.end()) {
+        return;
+    }
+    const PairedDevice removed = *found;
+    std::erase_if(m_devices, [&](const auto& d) { return d.id() == deviceId; });
+    notify(Field::devices);
+    saveDevices();
+    m_audit.audit("removed", removed.name);
+    if (m_hooks.disconnect) {
+        m_hooks.disconnect(deviceId);
+    }
+    if (m_hooks.dropPushTarget) {
+        m_hooks.dropPushTarget(deviceId);
+    }
+}
+
+void HostStore::renameDevice(const Data& key, std::string name)
+{
+    checkMainQueue();
+    const auto found =
+        std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.key == key; });
+    if (found == m_devices.end()) {
+        return;
+    }
+    found->name = std::move(name);
+    notify(Field::devices);
+    saveDevices();
+}
+
+void HostStore::setReadOnly(const std::string& deviceId, bool readOnly)
+{
+    checkMainQueue();
+    const auto found =
+        std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.id() == deviceId; });
+    if (found == m_devices.end()) {
+        return;
+    }
+    found->readOnly = readOnly;
+    notify(Field::devices);
+    saveDevices();
+    if (m_hooks.disconnect) {
+        m_hooks.disconnect(deviceId);
+    }
+}
+
+std::vector<std::string> HostStore::recentAudit(std::size_t count) const
+{
+    return m_audit.recentAudit(count);
+}
+
+void HostStore::setOpenAtLogin(bool on)
+{
+    checkMainQueue();
+    try {
+        setLoginItem(on, currentExecutable());
+    } catch (const FileError& error) {
+        setLastError(std::string(openAtLoginFailed) + error.code().message());
+    }
+}
+
+std::vector<std::string> HostStore::lanAddresses() const
+{
+    return lw::lanAddresses(m_sources.interfaces());
+}
+
+bool HostStore::awayAccessEnabled() const
+{
+    return lw::awayAccessEnabled(m_defaults);
+}
+
+} // namespace lw

@@ -1,0 +1,218 @@
+#pragma once
+
+// The host's persisted and observable state: its identity, the paired devices, how many
+// connections each device has open, the pairing invite on offer, the LAN listener's port and the
+// last host-level problem, with the files that keep them in the app folder.
+//
+// Files: `devices.json` (the paired devices, a JSON array, mode 0600) beside `audit.log`; the
+// identity is the keychain item "host.identity" under the service name given at construction.
+//
+// Observation: observers hear which field changed. Assigning a whole field notifies only when the
+// new value differs from the stored one; the operations that change `devices` or `connected` in
+// place notify every time.
+//
+// Thread-safety: main queue only (Queue::main()), checked in debug builds, except identity() and
+// folder(), which never change once the store is made and may be read from any thread. Code on
+// other threads reads the rest by hopping to the main queue (Queue::main().sync). The Defaults and
+// AuditLog handed in must outlive the store; the injected functions run on the main queue.
+
+#include "host/server/audit_log.h"
+#include "host/server/lan_addresses.h"
+#include "kit/link/handshake.h"
+#include "kit/link/identity.h"
+#include "kit/link/pairing_invite.h"
+#include "kit/model/device.h"
+#include "platform/defaults.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw {
+
+// What a HostStore reads from the outside world; tests replace them.
+struct HostStoreSources
+{
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
+    std::function<LanInterfaces()> interfaces = readLanInterfaces;
+    std::function<std::string()> computerName = lw::computerName;
+};
+
+class HostStore
+{
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    using Clock = std::function<TimePoint()>;
+
+    // How long a pairing code may be used after it is shown: long enough to find the phone and
+    // scan it, short enough that a photo of the screen is soon worthless.
+    static constexpr std::chrono::seconds inviteLifetime{600};
+    // The port invites name while the listener has not reported its own.
+    static constexpr std::uint16_t defaultPort = 47100;
+    // 256 bits: the token is the only secret that lets a phone pair without the user's approval.
+    static constexpr std::size_t inviteTokenSize = 32;
+    static constexpr std::string_view identityAccount = "host.identity";
+
+    using Sources = HostStoreSources;
+
+    // What removing a device, or changing its read-only flag, does to the parts that plug in
+    // later (the host server closes the device's connections; the push sender forgets its
+    // target). Either may be empty. Both get the device id and run on the main queue.
+    struct DeviceHooks
+    {
+        std::function<void(const std::string& deviceId)> disconnect;
+        std::function<void(const std::string& deviceId)> dropPushTarget;
+    };
+
+    enum class Field
+    {
+        devices,
+        connected,
+        pairing,
+        pairingExpires,
+        port,
+        lastError,
+    };
+    using Observer = std::function<void(Field)>;
+    using ObserverId = std::uint64_t;
+
+    // In this order: makes `folder` a private folder (a failure is left to the first write to
+    // report), sets the keychain's service name, loads or creates the identity, reads
+    // devices.json.
+    //
+    // The identity: the stored one, or a new one that is stored when there is none. When the item
+    // exists but cannot be read, the store serves this run with a temporary identity that is never
+    // written and sets lastError to "Couldn't read the host identity: <reason>", because a read
+    // error is not "no item": minting over it would unpair every phone for good.
+    //
+    // devices.json: missing means no devices. A file that cannot be read or decoded also means no
+    // devices, and is moved aside to devices.json.bad before the next write, so a damaged file
+    // never silently loses every pairing.
+    HostStore(std::filesystem::path folder, std::string keychainService, const Defaults& defaults,
+              const AuditLog& audit, Sources sources = {});
+
+    HostStore(const HostStore&) = delete;
+    HostStore& operator=(const HostStore&) = delete;
+
+    // Any thread.
+    const Identity& identity() const { return m_identity; }
+    const std::filesystem::path& folder() const { return m_folder; }
+
+    // The observed fields.
+    const std::vector<PairedDevice>& devices() const;
+    // Open connections per device id; a stored count is at least 1.
+    const std::map<std::string, std::int64_t>& connected() const;
+    const std::optional<PairingInvite>& pairing() const;
+    // The moment from which the invite's token is no longer accepted.
+    std::optional<TimePoint> pairingExpires() const;
+    std::optional<std::uint16_t> port() const;
+    const std::optional<std::string>& lastError() const;
+
+    // Whole-field assignments; each notifies only when the value changes.
+    void setPairing(std::optional<PairingInvite> invite);
+    void setPairingExpires(std::optional<TimePoint> expires);
+    void setPort(std::optional<std::uint16_t> port);
+    void setLastError(std::optional<std::string> error);
+    // Withdraws the invite: `pairing`, then `pairingExpires`, become absent.
+    void clearPairing();
+
+    ObserverId addObserver(Observer observer);
+    void removeObserver(ObserverId id);
+
+    void setDeviceHooks(DeviceHooks hooks);
+
+    // A new invite replacing any earlier one: the LAN addresses each with the listener's port
+    // (defaultPort while unknown), the computer's name, the public key, 32 secure random bytes,
+    // the relay when away access is on; valid for inviteLifetime from now. When no random bytes
+    // can be had, no invite is made and lastError is "Couldn't make a pairing code: <reason>".
+    void startPairing();
+
+    // The invite's token while there is an invite and now is before pairingExpires.
+    std::optional<Data> pairingToken() const;
+
+    // The admission step for a hello that carries a pairing proof: when the hello is version 1,
+    // both its keys are 32 bytes, it names this host, its device is not paired yet and its proof
+    // matches the current token (compared in constant time), the invite is used up at once
+    // (`pairing`, then `pairingExpires`, become absent) and the token is returned for the
+    // handshake to check; otherwise nothing changes and nothing is returned. Used up here rather
+    // than when the device is stored, because that happens only after the phone's first sealed
+    // frame: two phones scanning one code at the same moment would otherwise both be admitted.
+    std::optional<Data> consumeInvite(const Handshake::ClientHello& hello);
+
+    // The first device with that key.
+    std::optional<PairedDevice> device(const Data& key) const;
+
+    // Stores a newly paired device at the end of the list, replacing any record of the same key
+    // (paired and last seen now, not read-only), saves, uses up the invite and writes the
+    // "paired" audit line (detail: the platform).
+    void addDevice(const Data& key, std::string name, std::string platform);
+    // The device with that key was seen now; saves. Unknown key: nothing.
+    void touch(const Data& key);
+    // connected[id] + delta; the entry goes at 0 or below.
+    void adjustConnected(const std::string& deviceId, std::int64_t delta);
+    // Removes every record of the device, saves, writes the "removed" audit line, closes its
+    // connections and drops its push target. Unknown id: nothing at all.
+    void removeDevice(const std::string& deviceId);
+    // New name for the device with that key; saves; no audit line. Unknown key: nothing.
+    void renameDevice(const Data& key, std::string name);
+    // Sets the flag, saves and closes the device's connections so they come back under the new
+    // rule, even when the flag was already so; no audit line. Unknown id: nothing.
+    void setReadOnly(const std::string& deviceId, bool readOnly);
+
+    // The newest audit lines, newest first.
+    std::vector<std::string> recentAudit(std::size_t count) const;
+
+    // Registers the app to open at login, or unregisters it. A failure sets lastError to
+    // "Couldn't change Open at Login: <reason>"; success leaves lastError alone.
+    void setOpenAtLogin(bool on);
+
+    // The LAN addresses an invite lists, without ports.
+    std::vector<std::string> lanAddresses() const;
+    bool awayAccessEnabled() const;
+
+    // The sentences lastError takes; each is followed by the reason.
+    static constexpr std::string_view identityReadFailed = "Couldn't read the host identity: ";
+    static constexpr std::string_view devicesSaveFailed = "Couldn't save the paired devices: ";
+    static constexpr std::string_view pairingCodeFailed = "Couldn't make a pairing code: ";
+    static constexpr std::string_view openAtLoginFailed = "Couldn't change Open at Login: ";
+
+private:
+    std::filesystem::path devicesFile() const { return m_folder / "devices.json"; }
+    Identity loadIdentity(const std::string& keychainService);
+    void loadDevices();
+    void saveDevices();
+    void notify(Field field);
+    void checkMainQueue() const;
+
+    const std::filesystem::path m_folder;
+    const Defaults& m_defaults;
+    const AuditLog& m_audit;
+    const Sources m_sources;
+
+    std::vector<PairedDevice> m_devices;
+    std::map<std::string, std::int64_t> m_connected;
+    std::optional<PairingInvite> m_pairing;
+    std::optional<TimePoint> m_pairingExpires;
+    std::optional<std::uint16_t> m_port;
+    std::optional<std::string> m_lastError;
+
+    // Made in the constructor, after m_lastError (which a read error sets), and never changed.
+    const Identity m_identity;
+
+    // devices.json held something unreadable; it is moved aside before the next write.
+    bool m_devicesFileBad = false;
+    DeviceHooks m_hooks;
+    std::map<ObserverId, Observer> m_observers;
+    ObserverId m_nextObserver = 1;
+};
+
+} // namespace lw

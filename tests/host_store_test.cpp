@@ -1,0 +1,624 @@
+// The host state: the pairing invite's lifetime and single use, the addresses it lists, the paired
+// devices and devices.json (including damaged and unwritable files), connection counts, the
+// observers' notifications and the host identity in the keychain. Every store runs on the main
+// queue, with an injected clock and interface list, over private folders.
+
+#include "host/server/host_store.h"
+#include "host/server/relay_settings.h"
+#include "kit/link/keychain.h"
+#include "kit/wire/json_coding.h"
+#include "platform/dispatch.h"
+#include "platform/keychain_store.h"
+#include "platform/login_item.h"
+#include "platform/paths.h"
+#include "tests/support/temp_folder.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = HostStore::TimePoint;
+
+const TimePoint startTime = TimePoint(1740819907s);
+
+template <class F>
+auto onMain(F&& fn)
+{
+    return Queue::main().sync(std::forward<F>(fn));
+}
+
+InterfaceAddress ipv4(std::string name, std::string address, unsigned flags = IFF_UP)
+{
+    return InterfaceAddress{std::move(name), AF_INET, flags, std::move(address)};
+}
+
+// A private data and config home per test (the keychain lives under XDG_DATA_HOME), the app
+// folder, the defaults, the audit log, and a store made on the main queue.
+class HostStoreTest : public ::testing::Test
+{
+protected:
+    HostStoreTest() : m_paths(m_temp / "data", m_temp / "config")
+    {
+        if (const char* old = std::getenv("XDG_DATA_HOME")) {
+            m_oldDataHome = old;
+        }
+        ::setenv("XDG_DATA_HOME", (m_temp / "data").c_str(), 1);
+        m_interfaces.interfaces = std::vector{ipv4("eth0", "192.168.1.20")};
+        m_interfaces.hostName = "studio.example.lan";
+    }
+
+    ~HostStoreTest() override
+    {
+        onMain([&] { m_stores.clear(); });
+        if (m_oldDataHome) {
+            ::setenv("XDG_DATA_HOME", m_oldDataHome->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+
+    std::filesystem::path folder() const { return m_temp / "data" / "Lanternwick"; }
+    std::filesystem::path devicesFile() const { return folder() / "devices.json"; }
+    std::filesystem::path identityItem() const
+    {
+        return KeychainStore::defaultRoot() / std::string(Keychain::hostService) /
+               std::string(HostStore::identityAccount);
+    }
+
+    // A new store over the same folders, as at the next start of the app.
+    HostStore& makeStore()
+    {
+        HostStoreSources sources;
+        sources.clock = [this] { return m_now; };
+        sources.interfaces = [this] { return m_interfaces; };
+        sources.computerName = [] { return std::string("Studio"); };
+        return *onMain([&] {
+            m_stores.push_back(std::make_unique<HostStore>(folder(), std::string(Keychain::hostService),
+                                                           m_defaults, m_audit, sources));
+            HostStore* store = m_stores.back().get();
+            store->setDeviceHooks({[this](const std::string& id) { m_disconnected.push_back(id); },
+                                   [this](const std::string& id) { m_dropped.push_back(id); }});
+            return store;
+        });
+    }
+
+    std::vector<PairedDevice> storedDevices() const
+    {
+        return json::decode<std::vector<PairedDevice>>(test::readFile(devicesFile()));
+    }
+
+    std::vector<std::string> auditLines() const { return m_audit.recentAudit(1000); }
+
+    test::TempFolder m_temp;
+    PathsOverride m_paths;
+    std::optional<std::string> m_oldDataHome;
+    Defaults m_defaults{m_temp / "config" / "Lanternwick" / "defaults.json"};
+    AuditLog m_audit{m_temp / "data" / "Lanternwick", [] { return startTime; }};
+    TimePoint m_now = startTime;
+    LanInterfaces m_interfaces;
+    std::vector<std::string> m_disconnected; // main queue
+    std::vector<std::string> m_dropped;      // main queue
+    std::vector<std::unique_ptr<HostStore>> m_stores;
+};
+
+Data keyOf(std::uint8_t seed)
+{
+    return Data(32, seed);
+}
+
+std::string idOf(const Data& key)
+{
+    PairedDevice device;
+    device.key = key;
+    return device.id();
+}
+
+// A phone's hello proving `token` (or carrying no proof), for the host `hostKey`.
+Handshake::ClientHello phoneHello(const Data& hostKey, const std::optional<Data>& token,
+                                  const Identity& phone = Identity::generate())
+{
+    return Handshake::hello(phone, "Ann's iPhone", "iOS", hostKey, token, false).hello;
+}
+
+TEST_F(HostStoreTest, TokenIsAcceptedUntilItsExpiryAndNotFromThen)
+{
+    auto& store = makeStore();
+    onMain([&] { store.startPairing(); });
+    const Data token = onMain([&] { return store.pairing()->token; });
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(onMain([&] { return store.pairingExpires(); }), startTime + 600s);
+
+    struct Case
+    {
+        const char* name;
+        std::chrono::seconds after;
+        bool accepted;
+    } const cases[] = {
+        {"at once", 0s, true},
+        {"one second before expiry", 599s, true},
+        {"at expiry", 600s, false},
+        {"after expiry", 601s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_now = startTime + c.after;
+        const auto current = onMain([&] { return store.pairingToken(); });
+        EXPECT_EQ(current.has_value(), c.accepted);
+        if (current) {
+            EXPECT_EQ(*current, token);
+        }
+    }
+    // An expired invite stays on offer (the window shows it as expired) but proves nothing.
+    const Data hostKey = store.identity().publicKey();
+    EXPECT_TRUE(onMain([&] { return store.pairing().has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store.consumeInvite(phoneHello(hostKey, token)); }));
+}
+
+TEST_F(HostStoreTest, ASecondInviteVoidsTheFirst)
+{
+    auto& store = makeStore();
+    const Data hostKey = store.identity().publicKey();
+    onMain([&] { store.startPairing(); });
+    const Data first = onMain([&] { return *store.pairingToken(); });
+    m_now += 10s;
+    onMain([&] { store.startPairing(); });
+    const Data second = onMain([&] { return *store.pairingToken(); });
+
+    EXPECT_NE(first, second);
+    EXPECT_EQ(onMain([&] { return store.pairingExpires(); }), startTime + 610s);
+    EXPECT_FALSE(onMain([&] { return store.consumeInvite(phoneHello(hostKey, first)); }));
+    EXPECT_EQ(onMain([&] { return store.consumeInvite(phoneHello(hostKey, second)); }), second);
+}
+
+TEST_F(HostStoreTest, InviteListsTheLanAddressesWithThePort)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::vector<InterfaceAddress>> interfaces;
+        std::optional<std::string> hostName;
+        std::optional<std::uint16_t> port;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"none matching: the host name alone",
+         std::vector{ipv4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK),
+                     InterfaceAddress{"eth0", AF_INET6, IFF_UP, {}}, ipv4("eth1", "10.1.1.1", 0)},
+         "studio.example.lan",
+         std::nullopt,
+         {"studio.local:47100"}},
+        {"known port",
+         std::vector{ipv4("eth0", "192.168.1.20")},
+         "studio",
+         50123,
+         {"192.168.1.20:50123", "studio.local:50123"}},
+        {"unreadable list", std::nullopt, "studio", std::nullopt, {}},
+        {"empty list", std::vector<InterfaceAddress>{}, "studio", std::nullopt, {}},
+        {"virtual interfaces left out, in order, duplicates kept",
+         std::vector{ipv4("docker0", "172.17.0.1"), ipv4("wlan0", "192.168.1.30"),
+                     ipv4("veth1", "172.17.0.2"), ipv4("br-1a2b", "172.18.0.1"),
+                     ipv4("virbr0", "192.168.122.1"), ipv4("tun0", "10.8.0.1"), ipv4("tap0", "10.9.0.1"),
+                     ipv4("br0", "192.168.1.31"), ipv4("wlan0", "192.168.1.30")},
+         "studio",
+         std::nullopt,
+         {"192.168.1.30:47100", "192.168.1.31:47100", "192.168.1.30:47100", "studio.local:47100"}},
+        {"an address that could not be written as text",
+         std::vector{InterfaceAddress{"eth0", AF_INET, IFF_UP, std::nullopt}},
+         "studio",
+         std::nullopt,
+         {"studio.local:47100"}},
+        {"empty labels skipped",
+         std::vector{ipv4("eth0", "10.0.0.2")},
+         "..box.",
+         std::nullopt,
+         {"10.0.0.2:47100", "box.local:47100"}},
+        {"no host name",
+         std::vector{ipv4("eth0", "10.0.0.2")},
+         std::nullopt,
+         std::nullopt,
+         {"10.0.0.2:47100"}},
+    };
+    auto& store = makeStore();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_interfaces = LanInterfaces{c.interfaces, c.hostName};
+        const auto invite = onMain([&] {
+            store.setPort(c.port);
+            store.startPairing();
+            return *store.pairing();
+        });
+        EXPECT_EQ(invite.addresses, c.expected);
+        EXPECT_EQ(invite.hostName, "Studio");
+        EXPECT_EQ(invite.hostKey, store.identity().publicKey());
+    }
+}
+
+TEST_F(HostStoreTest, InviteOffersTheRelayUnlessAwayAccessIsSwitchedOff)
+{
+    struct Case
+    {
+        const char* name;
+        const char* defaultsJson; // nullptr: no file
+        std::optional<std::string> relay;
+    } const cases[] = {
+        {"no setting", nullptr, std::string(builtInRelayURL)},
+        {"false", R"({"awayAccess": false})", std::nullopt},
+        {"a text \"no\" is not false", R"({"awayAccess": "no"})", std::string(builtInRelayURL)},
+        {"true with a relay set", R"({"awayAccess": true, "relayURL": "wss://relay.example"})",
+         "wss://relay.example"},
+    };
+    auto& store = makeStore();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(m_defaults.file());
+        if (c.defaultsJson != nullptr) {
+            m_temp.write(m_defaults.file().lexically_relative(m_temp.path()), c.defaultsJson);
+        }
+        const auto invite = onMain([&] {
+            store.startPairing();
+            return *store.pairing();
+        });
+        EXPECT_EQ(invite.relay, c.relay);
+    }
+}
+
+TEST_F(HostStoreTest, DevicesRoundTripThroughDevicesJson)
+{
+    auto& store = makeStore();
+    onMain([&] {
+        store.addDevice(keyOf(1), "Ann's iPhone", "iOS");
+        store.addDevice(keyOf(2), "Ann's iPad", "iPadOS");
+        store.setReadOnly(idOf(keyOf(2)), true);
+    });
+    m_now += 30s;
+    onMain([&] { store.touch(keyOf(1)); });
+
+    const auto expected = onMain([&] { return store.devices(); });
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(expected[0].lastSeen, Date{1740819937});
+    EXPECT_EQ(expected[0].paired, Date{1740819907});
+    EXPECT_TRUE(expected[1].readOnly);
+    EXPECT_EQ(storedDevices(), expected);
+
+    struct stat info = {};
+    ASSERT_EQ(::stat(devicesFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    auto& next = makeStore();
+    EXPECT_EQ(onMain([&] { return next.devices(); }), expected);
+}
+
+TEST_F(HostStoreTest, PairingAgainKeepsOneRecordAtTheEnd)
+{
+    auto& store = makeStore();
+    const std::string firstId = idOf(keyOf(1));
+    onMain([&] {
+        store.addDevice(keyOf(1), "Old name", "iOS");
+        store.addDevice(keyOf(2), "Other", "iOS");
+        store.setReadOnly(firstId, true);
+    });
+    m_now += 1h;
+    onMain([&] { store.addDevice(keyOf(1), "New name", "iPadOS"); });
+
+    const auto devices = onMain([&] { return store.devices(); });
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].key, keyOf(2));
+    EXPECT_EQ(devices[1].key, keyOf(1));
+    EXPECT_EQ(devices[1].name, "New name");
+    EXPECT_EQ(devices[1].platform, "iPadOS");
+    EXPECT_FALSE(devices[1].readOnly);
+    EXPECT_EQ(devices[1].paired, Date{1740819907 + 3600});
+    EXPECT_EQ(storedDevices(), devices);
+}
+
+TEST_F(HostStoreTest, AddingADeviceUsesUpTheInviteAndAuditsThePairing)
+{
+    auto& store = makeStore();
+    onMain([&] {
+        store.startPairing();
+        store.addDevice(keyOf(1), "Ann's\tiPhone", "iOS");
+    });
+    EXPECT_FALSE(onMain([&] { return store.pairing().has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store.pairingExpires().has_value(); }));
+    EXPECT_EQ(auditLines(), std::vector<std::string>{"2025-03-01T09:05:07Z\tAnn's iPhone\tpaired\tiOS"});
+}
+
+TEST_F(HostStoreTest, ConnectionCountsDropTheirEntryAtZero)
+{
+    auto& store = makeStore();
+    int notifications = 0;
+    onMain([&] {
+        store.addObserver(
+            [&](HostStore::Field field) { notifications += field == HostStore::Field::connected; });
+    });
+    using Counts = std::map<std::string, std::int64_t>;
+    onMain([&] { store.adjustConnected("a", +1); });
+    onMain([&] { store.adjustConnected("a", -1); });
+    EXPECT_EQ(onMain([&] { return store.connected(); }), Counts{});
+    onMain([&] {
+        store.adjustConnected("a", +1);
+        store.adjustConnected("a", +1);
+        store.adjustConnected("b", -1);
+    });
+    EXPECT_EQ(onMain([&] { return store.connected(); }), (Counts{{"a", 2}}));
+    EXPECT_EQ(notifications, 5);
+}
+
+TEST_F(HostStoreTest, SettingTheSameReadOnlyFlagStillSavesAndDisconnects)
+{
+    auto& store = makeStore();
+    const std::string id = idOf(keyOf(1));
+    onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    std::filesystem::remove(devicesFile());
+
+    onMain([&] { store.setReadOnly(id, false); });
+    EXPECT_EQ(storedDevices().size(), 1u);
+    EXPECT_EQ(onMain([&] { return m_disconnected; }), std::vector<std::string>{id});
+
+    onMain([&] { store.setReadOnly("0123456789abcdef0123", true); });
+    EXPECT_EQ(onMain([&] { return m_disconnected.size(); }), 1u);
+    EXPECT_EQ(auditLines().size(), 1u); // the pairing only
+}
+
+TEST_F(HostStoreTest, RemovingADeviceAuditsDisconnectsAndDropsItsPushTarget)
+{
+    auto& store = makeStore();
+    const std::string id = idOf(keyOf(1));
+    onMain([&] {
+        store.addDevice(keyOf(1), "Ann's iPhone", "iOS");
+        store.addDevice(keyOf(2), "Bob's iPhone", "iOS");
+    });
+    std::filesystem::remove(devicesFile());
+
+    onMain([&] { store.removeDevice("0123456789abcdef0123"); });
+    EXPECT_FALSE(std::filesystem::exists(devicesFile()));
+    EXPECT_EQ(auditLines().size(), 2u);
+    EXPECT_TRUE(onMain([&] { return m_disconnected.empty() && m_dropped.empty(); }));
+
+    onMain([&] { store.removeDevice(id); });
+    ASSERT_EQ(storedDevices().size(), 1u);
+    EXPECT_EQ(storedDevices()[0].key, keyOf(2));
+    EXPECT_EQ(auditLines().front(), "2025-03-01T09:05:07Z\tAnn's iPhone\tremoved");
+    EXPECT_EQ(onMain([&] { return m_disconnected; }), std::vector<std::string>{id});
+    EXPECT_EQ(onMain([&] { return m_dropped; }), std::vector<std::string>{id});
+}
+
+TEST_F(HostStoreTest, RenamingChangesOnlyTheNameAndWritesNoLine)
+{
+    auto& store = makeStore();
+    onMain([&] {
+        store.addDevice(keyOf(1), "Ann's iPhone", "iOS");
+        store.renameDevice(keyOf(1), "Work phone");
+        store.renameDevice(keyOf(9), "Nobody");
+    });
+    ASSERT_EQ(storedDevices().size(), 1u);
+    EXPECT_EQ(storedDevices()[0].name, "Work phone");
+    EXPECT_EQ(auditLines().size(), 1u);
+    EXPECT_TRUE(onMain([&] { return m_disconnected.empty(); }));
+}
+
+TEST_F(HostStoreTest, AnUnreadableDevicesFileIsKeptAsBadBeforeTheNextWrite)
+{
+    struct Case
+    {
+        const char* name;
+        std::string content;
+    } const cases[] = {
+        {"not JSON", "{\"key\": "},
+        {"not an array", "{}"},
+        {"a record without its name", R"([{"key":"AQ==","platform":"iOS","paired":1,"readOnly":false}])"},
+        {"invalid UTF-8", "[\"\xff\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        m_temp.write(devicesFile().lexically_relative(m_temp.path()), c.content);
+
+        auto& store = makeStore();
+        EXPECT_TRUE(onMain([&] { return store.devices().empty(); }));
+        EXPECT_EQ(test::readFile(devicesFile()), c.content); // untouched until a write
+
+        onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+        EXPECT_EQ(test::readFile(folder() / "devices.json.bad"), c.content);
+        EXPECT_EQ(storedDevices().size(), 1u);
+        EXPECT_FALSE(onMain([&] { return store.lastError().has_value(); }));
+
+        // Moved aside once: the next write replaces the new good file.
+        onMain([&] { store.addDevice(keyOf(2), "Bob's iPhone", "iOS"); });
+        EXPECT_EQ(storedDevices().size(), 2u);
+        EXPECT_FALSE(std::filesystem::exists(folder() / "devices.json.bad.2"));
+    }
+}
+
+TEST_F(HostStoreTest, AFailedWriteIsReportedAndTheChangeKeptInMemory)
+{
+    auto& store = makeStore();
+    // Something that cannot be replaced by a file appears where devices.json goes.
+    m_temp.write((devicesFile() / "inside").lexically_relative(m_temp.path()), "x");
+
+    onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    const auto error = onMain([&] { return store.lastError(); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("Couldn't save the paired devices: ")) << *error;
+    EXPECT_GT(error->size(), HostStore::devicesSaveFailed.size());
+    EXPECT_EQ(onMain([&] { return store.devices().size(); }), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(devicesFile()));
+}
+
+TEST_F(HostStoreTest, TheIdentitySurvivesASecondStore)
+{
+    auto& first = makeStore();
+    EXPECT_FALSE(onMain([&] { return first.lastError().has_value(); }));
+    const auto stored = test::readFile(identityItem());
+    const auto raw = first.identity().rawRepresentation();
+    EXPECT_EQ(Data(stored.begin(), stored.end()), Data(raw.bytes().begin(), raw.bytes().end()));
+    EXPECT_EQ(Keychain::service(), Keychain::hostService);
+
+    auto& second = makeStore();
+    EXPECT_EQ(second.identity().id(), first.identity().id());
+}
+
+TEST_F(HostStoreTest, AnUnreadableIdentityItemIsKeptAndReported)
+{
+    // A folder where the item should be: it exists, but cannot be read as one.
+    m_temp.write((identityItem() / "keep").lexically_relative(m_temp.path()), "precious");
+
+    auto& store = makeStore();
+    EXPECT_EQ(onMain([&] { return store.lastError(); }), "Couldn't read the host identity: Is a directory");
+    EXPECT_EQ(test::readFile(identityItem() / "keep"), "precious");
+
+    // The store still works, with an identity of its own that was never stored.
+    auto& next = makeStore();
+    EXPECT_NE(next.identity().id(), store.identity().id());
+    EXPECT_TRUE(std::filesystem::is_directory(identityItem()));
+    onMain([&] { store.startPairing(); });
+    EXPECT_TRUE(onMain([&] { return store.pairingToken().has_value(); }));
+}
+
+TEST_F(HostStoreTest, ConsumingTheInviteRefusesEverythingButAMatchingProof)
+{
+    auto& store = makeStore();
+    const Data hostKey = store.identity().publicKey();
+    const Identity known = Identity::generate();
+    onMain([&] { store.addDevice(known.publicKey(), "Known", "iOS"); });
+    onMain([&] { store.startPairing(); });
+    const Data token = onMain([&] { return *store.pairingToken(); });
+
+    const auto modified = [&](auto change) {
+        auto hello = phoneHello(hostKey, token);
+        change(hello);
+        return hello;
+    };
+    struct Case
+    {
+        const char* name;
+        Handshake::ClientHello hello;
+    } const cases[] = {
+        {"no proof", phoneHello(hostKey, std::nullopt)},
+        {"a proof over another token", phoneHello(hostKey, Data(32, 7))},
+        {"another host", phoneHello(Identity::generate().publicKey(), token)},
+        {"version 2", modified([](auto& h) { h.v = 2; })},
+        {"a short device key", modified([](auto& h) { h.deviceKey.pop_back(); })},
+        {"a short ephemeral key", modified([](auto& h) { h.eph.resize(31); })},
+        {"a proof with one bit changed", modified([](auto& h) { (*h.pairProof)[31] ^= 1; })},
+        {"a device already paired", phoneHello(hostKey, token, known)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(onMain([&] { return store.consumeInvite(c.hello); }));
+        EXPECT_EQ(onMain([&] { return store.pairingToken(); }), token);
+    }
+    EXPECT_EQ(onMain([&] { return store.consumeInvite(phoneHello(hostKey, token)); }), token);
+    EXPECT_FALSE(onMain([&] { return store.pairing().has_value() || store.pairingExpires().has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store.consumeInvite(phoneHello(hostKey, token)); }));
+}
+
+TEST_F(HostStoreTest, TwoPhonesProvingOneInviteAtOnceAdmitExactlyOne)
+{
+    auto& store = makeStore();
+    const Data hostKey = store.identity().publicKey();
+    for (int round = 0; round < 50; ++round) {
+        onMain([&] { store.startPairing(); });
+        const Data token = onMain([&] { return *store.pairingToken(); });
+        const auto helloA = phoneHello(hostKey, token);
+        const auto helloB = phoneHello(hostKey, token);
+
+        std::atomic<int> ready{0};
+        std::optional<Data> resultA;
+        std::optional<Data> resultB;
+        const auto phone = [&](const Handshake::ClientHello& hello, std::optional<Data>& result) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+            result = onMain([&] { return store.consumeInvite(hello); });
+        };
+        std::thread a(phone, std::cref(helloA), std::ref(resultA));
+        std::thread b(phone, std::cref(helloB), std::ref(resultB));
+        a.join();
+        b.join();
+        ASSERT_NE(resultA.has_value(), resultB.has_value()) << "round " << round;
+        EXPECT_EQ(resultA ? *resultA : *resultB, token);
+    }
+}
+
+TEST_F(HostStoreTest, ObserversHearChangedFieldsAndEveryInPlaceChange)
+{
+    auto& store = makeStore();
+    std::vector<HostStore::Field> heard;
+    const auto id =
+        onMain([&] { return store.addObserver([&](HostStore::Field field) { heard.push_back(field); }); });
+    using F = HostStore::Field;
+
+    onMain([&] {
+        store.setPort(47100);
+        store.setPort(47100);
+        store.setLastError(std::nullopt);
+        store.setLastError("Can't accept connections: Address in use");
+        store.setLastError("Can't accept connections: Address in use");
+        store.clearPairing(); // nothing on offer: no change
+        store.startPairing();
+        store.clearPairing();
+        store.touch(keyOf(5)); // unknown device: nothing changes
+        store.addDevice(keyOf(1), "Ann's iPhone", "iOS");
+        store.renameDevice(keyOf(1), "Ann's iPhone"); // same name, still an in-place change
+        store.adjustConnected("x", -1);
+    });
+    EXPECT_EQ(heard, (std::vector<F>{F::port, F::lastError, F::pairing, F::pairingExpires, F::pairing,
+                                     F::pairingExpires, F::devices, F::devices, F::connected}));
+
+    onMain([&] {
+        store.removeObserver(id);
+        store.setPort(1);
+    });
+    EXPECT_EQ(heard.size(), 9u);
+}
+
+TEST_F(HostStoreTest, OpenAtLoginWritesTheAutostartEntryOrReportsWhyNot)
+{
+    auto& store = makeStore();
+    onMain([&] { store.setOpenAtLogin(true); });
+    EXPECT_TRUE(loginItemEnabled());
+    onMain([&] { store.setOpenAtLogin(false); });
+    EXPECT_FALSE(std::filesystem::exists(loginItemFile()));
+    EXPECT_FALSE(onMain([&] { return store.lastError().has_value(); }));
+
+    // A file where the autostart folder belongs.
+    std::filesystem::remove_all(loginItemFile().parent_path());
+    m_temp.write(loginItemFile().parent_path().lexically_relative(m_temp.path()), "");
+    onMain([&] { store.setOpenAtLogin(true); });
+    const auto error = onMain([&] { return store.lastError(); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("Couldn't change Open at Login: ")) << *error;
+}
+
+TEST(LanAddresses, TheRealListIsReadAndNeverOffersTheLoopback)
+{
+    const LanInterfaces real = readLanInterfaces();
+    ASSERT_TRUE(real.interfaces.has_value());
+    bool sawLoopback = false;
+    for (const auto& entry : *real.interfaces) {
+        sawLoopback |= entry.family == AF_INET && entry.address == "127.0.0.1";
+    }
+    EXPECT_TRUE(sawLoopback);
+    for (const auto& address : lanAddresses(real)) {
+        EXPECT_FALSE(address.starts_with("127.")) << address;
+    }
+    EXPECT_FALSE(computerName().empty());
+}
+
+} // namespace
+} // namespace lw
