@@ -90,7 +90,7 @@ Identity HostStore::loadIdentity(const std::string& keychainService)
     Keychain::setService(keychainService);
     try {
         return Keychain::identity(identityAccount);
-    } catch (const KeychainError& error) {
+    } catch (const FileError& error) {
         m_lastError = std::string(identityReadFailed) + error.code().message();
         // Served for this run only, never written: the stored item stays as it is, and phones
         // are refused as talking to another host until the item reads again.
