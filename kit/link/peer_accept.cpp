@@ -114,7 +114,8 @@ void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
     }
     // The owner reads its state elsewhere (the host on its main queue) and answers later, so
     // the strand is not held while it does.
-    admission(hello, [self = shared_from_this()](Peer::Admission verdict) {
+    auto verdictOf = std::exchange(admission, nullptr);
+    verdictOf(hello, [self = shared_from_this()](Peer::Admission verdict) {
         asio::post(self->link->executor(), [self, verdict = std::move(verdict)]() mutable {
             self->answer(std::move(verdict));
         });
@@ -163,9 +164,9 @@ void AcceptState::answer(Peer::Admission verdict)
         started->admit();
         concluded = true;
         const bool isNew = !(verdict.known && !verdict.revoked);
-        auto accepted = std::move(onAccept);
-        onAccept = nullptr;
+        onFail = nullptr;
         onAsk = nullptr;
+        auto accepted = std::exchange(onAccept, nullptr);
         accepted(std::move(started), std::move(hello), isNew);
         return;
     }
@@ -174,6 +175,7 @@ void AcceptState::answer(Peer::Admission verdict)
     started->start();
     peer = started;
     concluded = true;
+    onFail = nullptr;
     const auto code = Handshake::confirmationCode(hello, response.hello.eph, identity.publicKey());
     auto ask = std::move(onAsk);
     onAsk = nullptr;
@@ -188,14 +190,12 @@ void AcceptState::decide(bool allow)
         return;
     }
     decided = true;
-    auto admitted = std::move(peer);
-    peer = nullptr;
+    auto admitted = std::exchange(peer, nullptr);
     if (allow) {
         // Carried out even when the connection closed meanwhile: the owner then receives a
         // closed peer and learns of the end from it.
         admitted->admit();
-        auto accepted = std::move(onAccept);
-        onAccept = nullptr;
+        auto accepted = std::exchange(onAccept, nullptr);
         accepted(std::move(admitted), hello, true);
     } else {
         admitted->rejectQueuedCalls(replySentence::notAllowed, timing.declineClose);
@@ -215,8 +215,7 @@ void AcceptState::fail(std::optional<ServerHelloStatus> status)
         return;
     }
     concluded = true;
-    auto failed = std::move(onFail);
-    onFail = nullptr;
+    auto failed = std::exchange(onFail, nullptr);
     onAccept = nullptr;
     onAsk = nullptr;
     if (failed) {
