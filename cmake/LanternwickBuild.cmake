@@ -11,6 +11,12 @@ if(LW_SANITIZE)
   target_compile_options(lw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(lw_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(LW_FUZZ)
+  # Coverage instrumentation in every library, so the fuzzer is guided by the
+  # decoders' own branches and not only by the few lines of each target.
+  target_compile_options(lw_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(lw_options INTERFACE -fsanitize=address,undefined)
+endif()
 target_compile_definitions(lw_options INTERFACE
   LW_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED

@@ -10,6 +10,16 @@
 #include <openssl/rand.h>
 #include <string>
 
+// OpenSSL frees its global state in an exit handler registered at its first initialisation, and
+// each thread's state when that thread ends. The queues' threads are statics made on first use and
+// joined at exit; if OpenSSL were first used after they exist, its handler would run before they
+// are joined and their per-thread state would never be freed. Initialising while the program
+// starts puts OpenSSL's handler after the queues have stopped. (With no option bits the call
+// returns without initialising anything, hence the configuration flag.)
+namespace {
+[[maybe_unused]] const int g_opensslInitialised = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+} // namespace
+
 namespace lw::crypto {
 namespace {
 

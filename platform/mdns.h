@@ -88,9 +88,8 @@ public:
     Advertiser(const Advertiser&) = delete;
     Advertiser& operator=(const Advertiser&) = delete;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
@@ -114,9 +113,8 @@ public:
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -4,7 +4,7 @@
 
 #include "kit/link/host_browser.h"
 
-#include "kit/link/key_text.h"
+#include "kit/link/identity.h"
 
 #include <gtest/gtest.h>
 
@@ -69,18 +69,18 @@ TEST(HostBrowser, ResultsThatDifferOnlyInTheirEndpointAreDistinctHosts)
 
 TEST(KeyText, EncodingsMatchTheirVectors)
 {
-    EXPECT_EQ(keytext::base64url(std::vector<std::uint8_t>{0xFB, 0xFF}), "-_8");
-    EXPECT_EQ(keytext::base64url(zeroKey), zeroKeyText);
-    EXPECT_EQ(keytext::base64url(std::vector<std::uint8_t>{}), "");
-    EXPECT_EQ(keytext::base64urlDecode("-_8"), (std::vector<std::uint8_t>{0xFB, 0xFF}));
-    EXPECT_EQ(keytext::base64urlDecode("+/8="), (std::vector<std::uint8_t>{0xFB, 0xFF}));
-    EXPECT_EQ(keytext::base64urlDecode(""), std::vector<std::uint8_t>{});
-    EXPECT_EQ(keytext::base64urlDecode("a"), std::nullopt);
-    EXPECT_EQ(keytext::base64urlDecode("AA A"), std::nullopt);
-    EXPECT_EQ(keytext::base64urlDecode("A=AA"), std::nullopt);
-    EXPECT_EQ(keytext::fingerprint(std::vector<std::uint8_t>{}), "e3b0c44298fc1c149afb");
-    EXPECT_EQ(keytext::fingerprint(std::vector<std::uint8_t>{'a', 'b', 'c'}), "ba7816bf8f01cfea4141");
-    EXPECT_EQ(keytext::fingerprint(zeroKey), zeroKeyId);
+    EXPECT_EQ(base64url(std::vector<std::uint8_t>{0xFB, 0xFF}), "-_8");
+    EXPECT_EQ(base64url(zeroKey), zeroKeyText);
+    EXPECT_EQ(base64url(std::vector<std::uint8_t>{}), "");
+    EXPECT_EQ(base64urlDecode("-_8"), (std::vector<std::uint8_t>{0xFB, 0xFF}));
+    EXPECT_EQ(base64urlDecode("+/8="), (std::vector<std::uint8_t>{0xFB, 0xFF}));
+    EXPECT_EQ(base64urlDecode(""), std::vector<std::uint8_t>{});
+    EXPECT_EQ(base64urlDecode("a"), std::nullopt);
+    EXPECT_EQ(base64urlDecode("AA A"), std::nullopt);
+    EXPECT_EQ(base64urlDecode("A=AA"), std::nullopt);
+    EXPECT_EQ(fingerprint(std::vector<std::uint8_t>{}), "e3b0c44298fc1c149afb");
+    EXPECT_EQ(fingerprint(std::vector<std::uint8_t>{'a', 'b', 'c'}), "ba7816bf8f01cfea4141");
+    EXPECT_EQ(fingerprint(zeroKey), zeroKeyId);
 }
 
 } // namespace

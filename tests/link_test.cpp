@@ -5,9 +5,12 @@
 
 #include "kit/link/link.h"
 
+#include "platform/mdns.h"
+
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +258,9 @@ TEST(LinkSending, APeerThatStopsReadingClosesTheLinkOnceTheQueueIsFull)
     const std::size_t enough = Link::maxQueuedBytes / chunk.size() + 64;
     for (std::size_t i = 0; i < enough && !pair.link->closed(); ++i) {
         pair.link->send(chunk);
+        if (i % 8 == 7) {
+            drainStrand(*pair.link); // keeps the test's own memory to the link's queue and a few chunks
+        }
     }
     ASSERT_TRUE(pair.probe.waitClosed(std::chrono::seconds{60}));
     EXPECT_EQ(*pair.probe.seen().closeError, LinkError::sendQueueFull);
@@ -344,6 +350,32 @@ TEST(LinkConnecting, AConnectionThatIsNeverAnsweredTimesOut)
     EXPECT_EQ(seen.ready, 0);
     EXPECT_EQ(*seen.closeError, std::errc::timed_out);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{300});
+}
+
+TEST(LinkConnecting, ReachesAServiceEndpointAndKeepsTheConnectionAlive)
+{
+    IoThreads io;
+    LoopbackServer server;
+    const mdns::ServiceEndpoint endpoint{"Test Host", "_lanternwick._tcp", "local", 1, "test-host.local", "127.0.0.1",
+                                         server.port()};
+    auto link = Link::connect(io.executor(), endpoint);
+    EXPECT_EQ(link->label(), Link::connectedLabel);
+    LinkProbe probe;
+    probe.attach(link);
+    link->start();
+    ASSERT_TRUE(probe.waitReady());
+    auto peer = server.accept();
+    ASSERT_TRUE(peer.has_value());
+    link->send(bytesOf("over the endpoint"));
+    EXPECT_EQ(peer->readFrame(), bytesOf("over the endpoint"));
+
+    // The first keep-alive probe is due within 15 s of idle time, not the system's two hours.
+    if (!haveProgram("ss")) {
+        GTEST_SKIP() << "ss is not installed: the keep-alive timer cannot be read";
+    }
+    const auto keepAlive = keepAliveSeconds(server.port(), false);
+    ASSERT_TRUE(keepAlive.has_value());
+    EXPECT_LE(*keepAlive, 15);
 }
 
 TEST(LinkLifetime, ALinkNobodyHoldsClosesItsConnectionAndCallsNothing)

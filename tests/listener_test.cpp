@@ -4,15 +4,19 @@
 
 #include "kit/link/listener.h"
 
-#include "kit/link/key_text.h"
+#include "kit/link/identity.h"
 #include "tests/support/avahi_sandbox.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace lw {
@@ -114,6 +118,13 @@ TEST(Listener, OnAnyFreePortReportsThePortAndHandsOverUnstartedLinks)
     link->send(bytesOf("welcome"));
     EXPECT_EQ(client->readFrame(), bytesOf("welcome"));
     EXPECT_FALSE(linkProbe.seen().callbackOffStrand);
+
+    // Accepted connections keep alive too, with the first probe within 15 s of idle time.
+    if (haveProgram("ss")) {
+        const auto keepAlive = keepAliveSeconds(*listener->port(), true);
+        ASSERT_TRUE(keepAlive.has_value());
+        EXPECT_LE(*keepAlive, 15);
+    }
 }
 
 TEST(Listener, EachConnectionGetsAStrandOfItsOwn)
@@ -161,6 +172,28 @@ TEST(Listener, StopCancelsForGood)
     ASSERT_TRUE(probe.waitState([](const Listener::State& s) { return s.phase == Listener::Phase::cancelled; }));
     EXPECT_FALSE(connectLoopback(port).has_value());
     listener->start(); // no restart
+    EXPECT_FALSE(connectLoopback(port).has_value());
+    EXPECT_TRUE(probe.links().empty());
+}
+
+TEST(Listener, AListenerNobodyHoldsStopsAccepting)
+{
+    IoThreads io;
+    ListenerProbe probe;
+    std::uint16_t port = 0;
+    boost::asio::any_io_executor strand;
+    {
+        auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+        probe.attach(*listener);
+        listener->start();
+        ASSERT_TRUE(probe.waitState(isReady));
+        port = *listener->port();
+        strand = listener->executor();
+    }
+    // A handler still running on the listener's strand may hold it a moment longer.
+    std::promise<void> drained;
+    boost::asio::post(strand, [&] { drained.set_value(); });
+    drained.get_future().wait();
     EXPECT_FALSE(connectLoopback(port).has_value());
     EXPECT_TRUE(probe.links().empty());
 }
@@ -233,7 +266,7 @@ TEST(Listener, TxtRecordHoldsIdVersionAndTheKeyOnlyWhenGiven)
     const std::string& k = txt[2].second;
     EXPECT_EQ(k.size(), 43u);
     EXPECT_EQ(k.find_first_of("+/="), std::string::npos);
-    EXPECT_EQ(keytext::base64urlDecode(k), key);
+    EXPECT_EQ(base64urlDecode(k), key);
 }
 
 } // namespace

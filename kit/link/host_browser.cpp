@@ -1,6 +1,6 @@
 #include "kit/link/host_browser.h"
 
-#include "kit/link/key_text.h"
+#include "kit/link/identity.h"
 #include "kit/link/listener.h"
 
 namespace lw {
@@ -59,8 +59,8 @@ HostBrowser::Found HostBrowser::found(const mdns::BrowseResult& result)
     if (!host.hostId || !keyText) {
         return host;
     }
-    auto key = keytext::base64urlDecode(*keyText);
-    if (key && keytext::fingerprint(*key) == *host.hostId) {
+    auto key = base64urlDecode(*keyText);
+    if (key && fingerprint(*key) == *host.hostId) {
         host.hostKey = std::move(key);
     }
     return host;

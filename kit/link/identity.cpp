@@ -34,20 +34,6 @@ std::ostream& operator<<(std::ostream& out, const Identity& identity)
     return out << "Identity(" << identity.id() << ")";
 }
 
-std::string fingerprint(crypto::ByteView data)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    constexpr std::size_t fingerprintBytes = 10;
-    const Data digest = crypto::sha256(data);
-    std::string text;
-    text.reserve(fingerprintBytes * 2);
-    for (std::size_t i = 0; i < fingerprintBytes; ++i) {
-        text.push_back(digits[digest[i] >> 4]);
-        text.push_back(digits[digest[i] & 0x0F]);
-    }
-    return text;
-}
-
 std::string base64url(crypto::ByteView data)
 {
     std::string text =

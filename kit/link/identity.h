@@ -11,6 +11,7 @@
 // from any thread at once; an Identity is immutable, so one may be read from
 // several threads.
 
+#include "kit/model/fingerprint.h"
 #include "kit/model/value.h"
 #include "platform/crypto.h"
 
@@ -48,9 +49,6 @@ public:
 private:
     crypto::X25519PrivateKey m_key;
 };
-
-// The lower-case hex of the first 10 bytes of the SHA-256 of `data`: 20 characters.
-std::string fingerprint(crypto::ByteView data);
 
 // Standard Base64 with "-" for "+", "_" for "/" and no "=" padding.
 std::string base64url(crypto::ByteView data);

@@ -222,7 +222,6 @@ private:
         timeouts.handshake_timeout = m_openTimeout;
         m_ws.set_option(timeouts);
         m_ws.binary(true);
-        m_ws.read_message_max(maxFrame());
         m_ws.async_handshake(m_url.hostHeader, m_url.target,
                              [self = this->shared_from_this()](boost::system::error_code ec) {
                                  if (self->m_cancelled) {
@@ -258,8 +257,9 @@ private:
 
     void readNext()
     {
-        // The owner may have changed the limit since the last message.
-        m_ws.read_message_max(maxFrame());
+        // The owner may have changed the limit since the last message. Beast reads 0 as "no
+        // limit", so a limit of 0 is kept as 1: a one-byte message instead of any size.
+        m_ws.read_message_max(std::max<std::size_t>(maxFrame(), 1));
         m_message.clear();
         m_readBuffer.emplace(m_message);
         m_ws.async_read(*m_readBuffer, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {

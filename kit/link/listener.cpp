@@ -1,6 +1,6 @@
 #include "kit/link/listener.h"
 
-#include "kit/link/key_text.h"
+#include "kit/link/identity.h"
 #include "kit/link/link_transport.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -117,7 +117,7 @@ Listener::txtRecord(std::string_view hostId, const std::optional<std::vector<std
 {
     std::vector<std::pair<std::string, std::string>> txt{{"id", std::string(hostId)}, {"v", "1"}};
     if (hostKey) {
-        txt.emplace_back("k", keytext::base64url(*hostKey));
+        txt.emplace_back("k", base64url(*hostKey));
     }
     return txt;
 }

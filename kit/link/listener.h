@@ -102,9 +102,9 @@ public:
     static std::vector<std::pair<std::string, std::string>>
     txtRecord(std::string_view hostId, const std::optional<std::vector<std::uint8_t>>& hostKey);
 
+private:
     struct Impl;
 
-private:
     void startOnStrand();
     void stopOnStrand();
     void accept();

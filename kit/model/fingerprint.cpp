@@ -1,28 +1,19 @@
 #include "kit/model/fingerprint.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <stdexcept>
+#include "platform/crypto.h"
 
 namespace lw {
 
-std::string fingerprint(const Data& key)
+std::string fingerprint(std::span<const std::uint8_t> key)
 {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    // Only an exhausted or broken crypto library can make a digest fail; there is
-    // no sensible id to give then.
-    if (EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-        throw std::runtime_error("SHA-256 digest failed");
-    }
+    static constexpr char digits[] = "0123456789abcdef";
     constexpr std::size_t idBytes = 10;
-    constexpr char hex[] = "0123456789abcdef";
+    const auto digest = crypto::sha256(key);
     std::string text;
     text.reserve(idBytes * 2);
     for (std::size_t i = 0; i < idBytes; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
+        text.push_back(digits[digest[i] >> 4]);
+        text.push_back(digits[digest[i] & 0x0F]);
     }
     return text;
 }

@@ -3,6 +3,8 @@
 
 #include "kit/model/value.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace lw {
@@ -11,6 +13,6 @@ namespace lw {
 // hexadecimal characters. Ten bytes are plenty to tell one user's devices apart,
 // and the text stays short enough to read aloud; it is an identifier, never a
 // proof of identity (the handshake proves keys). Cannot fail.
-std::string fingerprint(const Data& key);
+std::string fingerprint(std::span<const std::uint8_t> key);
 
 } // namespace lw

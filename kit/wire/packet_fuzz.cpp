@@ -5,15 +5,14 @@
 #include "kit/wire/packet.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace lw {
 namespace {
 
-[[noreturn]] void finding(const char* what)
+FuzzOutcome finding(const char* what)
 {
     std::fprintf(stderr, "packet fuzz finding: %s\n", what);
-    std::abort();
+    return FuzzOutcome::broken;
 }
 
 } // namespace
@@ -25,22 +24,25 @@ FuzzOutcome exercisePacketDecoding(std::span<const std::uint8_t> frame)
         packet = Packet::decode(frame);
     } catch (const HandshakeError& e) {
         if (!(e.failure == HandshakeFailure::badMessage())) {
-            finding("the decoder failed with a handshake failure other than badMessage");
+            return finding("the decoder failed with a handshake failure other than badMessage");
         }
         return FuzzOutcome::rejected;
     } catch (const json::DecodingError&) {
         return FuzzOutcome::rejected;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return finding("the decoder failed with an unexpected error");
     }
     // Everything the reader accepts is finite and valid UTF-8, so it must write
     // and read back as the same packet.
     try {
         const Data again = packet.encode();
         if (!(Packet::decode(again) == packet)) {
-            finding("a decoded packet did not read back equal after encoding");
+            return finding("a decoded packet did not read back equal after encoding");
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        finding("a decoded packet failed to encode or to decode again");
+        return finding("a decoded packet failed to encode or to decode again");
     }
     return FuzzOutcome::decoded;
 }

@@ -11,12 +11,13 @@ namespace lw {
 enum class FuzzOutcome
 {
     decoded,  // read as a packet, and written and read back equal
-    rejected, // refused with the decoder's own errors
+    rejected, // refused with one of the decoder's two errors
+    broken,   // a finding: another error, or a packet that does not read back equal
 };
 
 // Reads the bytes as one opened frame. A frame that reads is written again and
-// the text read once more: anything but an equal packet aborts, as does any error
-// other than the decoder's two. Never throws.
+// read once more, and must give an equal packet. Describes a finding on stderr.
+// Never throws.
 FuzzOutcome exercisePacketDecoding(std::span<const std::uint8_t> frame);
 
 } // namespace lw

@@ -22,7 +22,6 @@
 
 #include "kit/model/value.h"
 
-#include <cctype>
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #include "tests/support/loopback.h"
 
+#include "tests/support/process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -242,6 +245,38 @@ Connection startConnectLoopback(std::uint16_t port)
     const auto address = loopback(port);
     ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     return Connection(fd);
+}
+
+std::optional<int> keepAliveSeconds(std::uint16_t port, bool sourcePort)
+{
+    const std::string filter = std::string("( ") + (sourcePort ? "sport" : "dport") + " = :" + std::to_string(port) + " )";
+    const auto result = runProgram({"ss", "-tnoH", "state", "established", filter});
+    const std::string marker = "timer:(keepalive,";
+    const auto at = result.output.find(marker);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    // ss writes "14sec", "1min39sec", "119min" and the like.
+    const std::string value = result.output.substr(at + marker.size(), result.output.find(',', at + marker.size()) - at - marker.size());
+    int seconds = 0;
+    std::size_t position = 0;
+    while (position < value.size()) {
+        std::size_t digits = 0;
+        const int number = std::stoi(value.substr(position), &digits);
+        position += digits;
+        if (value.compare(position, 3, "min") == 0) {
+            seconds += number * 60;
+        } else if (value.compare(position, 3, "sec") == 0) {
+            seconds += number;
+        } else if (value.compare(position, 2, "ms") == 0) {
+            position += 2;
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        position += 3;
+    }
+    return seconds;
 }
 
 std::uint16_t unusedLoopbackPort()

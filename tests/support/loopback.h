@@ -70,6 +70,11 @@ std::optional<Connection> connectLoopback(std::uint16_t port);
 // A connection attempt to 127.0.0.1:port that is not waited for.
 Connection startConnectLoopback(std::uint16_t port);
 
+// The keep-alive timer of the established loopback connection whose local (source) or
+// remote (destination) port is `port`, as `ss` shows it: the seconds until the next probe.
+// Nothing when the connection has no keep-alive timer.
+std::optional<int> keepAliveSeconds(std::uint16_t port, bool sourcePort);
+
 // A port on 127.0.0.1 that nothing listens on (bound for a moment, then released).
 std::uint16_t unusedLoopbackPort();
 
