@@ -1,0 +1,529 @@
+#include "host/server/relay_transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace lw {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Nobody reads a push response; it is read only to end the exchange cleanly, and capped
+// so a broken server cannot make us buffer without end.
+constexpr std::size_t maxResponseBody = 64 * 1024;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::shared_ptr<ssl::context> makeClientContext(const std::string& extraCaFile, boost::system::error_code& ec)
+{
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_default_verify_paths(ec);
+    if (!ec && !extraCaFile.empty()) {
+        context->load_verify_file(extraCaFile, ec);
+    }
+    if (ec) {
+        return nullptr;
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    return context;
+}
+
+// The certificate must name the host we asked for (or the address); SNI for names only,
+// since SNI does not allow address literals.
+boost::system::error_code prepareTls(SSL* tls, const std::string& host)
+{
+    boost::system::error_code notAddress;
+    asio::ip::make_address(host, notAddress);
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls);
+    int ok = 1;
+    if (!notAddress) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        if (ok == 1) {
+            ok = SSL_ctrl(tls, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                          const_cast<char*>(host.c_str())) == 1
+                     ? 1
+                     : 0;
+        }
+    }
+    SSL_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    if (ok != 1) {
+        return {static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()};
+    }
+    return {};
+}
+
+void applyKeepAlive(tcp::socket& socket)
+{
+    // Failures only cost the early notice of a dead connection; the socket still works.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    const int idle = static_cast<int>(RelaySocket::keepAliveIdle.count());
+    const int interval = static_cast<int>(RelaySocket::keepAliveInterval.count());
+    const int probes = RelaySocket::keepAliveProbes;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Name resolution has no deadline of its own; a timer cancels it.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>>
+resolve(const WebUrl& url, std::chrono::steady_clock::time_point deadline)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait([resolver](boost::system::error_code ec) {
+        if (!ec) {
+            resolver->cancel();
+        }
+    });
+    auto [ec, results] = co_await resolver->async_resolve(url.host, std::to_string(url.port), useTuple);
+    const bool timedOut = std::chrono::steady_clock::now() >= deadline;
+    timer.cancel();
+    if (ec && timedOut) {
+        ec = beast::error::timeout;
+    }
+    co_return std::tuple{ec, std::move(results)};
+}
+
+// --- POST
+
+struct PostJob
+{
+    WebUrl url;
+    std::string body;
+    HttpsPoster::Done done;
+    std::shared_ptr<ssl::context> tls;
+    std::chrono::milliseconds timeout;
+};
+
+template <class Stream>
+asio::awaitable<std::tuple<boost::system::error_code, unsigned>> exchange(Stream& stream, PostJob& job)
+{
+    http::request<http::string_body> request{http::verb::post, job.url.target, 11};
+    request.set(http::field::host, job.url.hostHeader);
+    request.set(http::field::user_agent, "Lanternwick/" LW_VERSION);
+    request.set(http::field::content_type, "application/json");
+    request.keep_alive(false);
+    request.body() = std::move(job.body);
+    request.prepare_payload();
+    auto [writeError, written] = co_await http::async_write(stream, request, useTuple);
+    (void)written;
+    if (writeError) {
+        co_return std::tuple{writeError, 0u};
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(maxResponseBody);
+    auto [readError, read] = co_await http::async_read(stream, buffer, parser, useTuple);
+    (void)read;
+    if (readError) {
+        co_return std::tuple{readError, 0u};
+    }
+    co_return std::tuple{boost::system::error_code{}, parser.get().result_int()};
+}
+
+asio::awaitable<void> runPost(PostJob job)
+{
+    auto executor = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + job.timeout;
+    boost::system::error_code error;
+    unsigned status = 0;
+    auto [resolveError, endpoints] = co_await resolve(job.url, deadline);
+    if (resolveError) {
+        error = resolveError;
+    } else {
+        beast::tcp_stream tcpStream(executor);
+        tcpStream.expires_at(deadline);
+        auto [connectError, endpoint] = co_await tcpStream.async_connect(endpoints, useTuple);
+        (void)endpoint;
+        if (connectError) {
+            error = connectError;
+        } else if (!job.url.secure) {
+            std::tie(error, status) = co_await exchange(tcpStream, job);
+            boost::system::error_code ignored;
+            tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        } else {
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), *job.tls);
+            error = prepareTls(stream.native_handle(), job.url.host);
+            if (!error) {
+                auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::client, useTuple);
+                error = handshakeError;
+            }
+            if (!error) {
+                std::tie(error, status) = co_await exchange(stream, job);
+            }
+        }
+    }
+    if (job.done) {
+        job.done(error, error ? 0 : status);
+    }
+}
+
+// --- The control socket
+
+template <class Next>
+websocket::stream<Next> makeStream(const asio::any_io_executor& strand, ssl::context* tls)
+{
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+        (void)tls;
+        return websocket::stream<Next>(strand);
+    } else {
+        return websocket::stream<Next>(strand, *tls);
+    }
+}
+
+template <class Next>
+class RelaySocketImpl final : public RelaySocket, public std::enable_shared_from_this<RelaySocketImpl<Next>>
+{
+public:
+    static constexpr bool secure = !std::is_same_v<Next, beast::tcp_stream>;
+
+    RelaySocketImpl(asio::any_io_executor strand, WebUrl url, std::shared_ptr<ssl::context> tls, Events events)
+        : m_strand(std::move(strand)), m_url(std::move(url)), m_tls(std::move(tls)), m_events(std::move(events)),
+          m_ws(makeStream<Next>(m_strand, m_tls.get()))
+    {
+    }
+
+    void open() override
+    {
+        if (m_started || m_finished) {
+            return;
+        }
+        m_started = true;
+        asio::co_spawn(m_strand, run(this->shared_from_this()), asio::detached);
+    }
+
+    void close(std::uint16_t code) override
+    {
+        if (m_finished) {
+            return;
+        }
+        m_finished = true;
+        m_events = {};
+        if (m_open) {
+            asio::co_spawn(m_strand, goodbye(this->shared_from_this(), code), asio::detached);
+        } else {
+            // Still connecting: there is nobody to say goodbye to yet.
+            closeTcp();
+        }
+    }
+
+private:
+    void closeTcp()
+    {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().close(ignored);
+    }
+
+    void lose(boost::system::error_code error)
+    {
+        if (m_finished) {
+            return;
+        }
+        m_finished = true;
+        m_open = false;
+        auto events = std::move(m_events);
+        m_events = {};
+        closeTcp();
+        if (events.lost) {
+            events.lost(error);
+        }
+    }
+
+    static asio::awaitable<void> goodbye(std::shared_ptr<RelaySocketImpl> self, std::uint16_t code)
+    {
+        auto [ec] = co_await self->m_ws.async_close(websocket::close_reason(code), useTuple);
+        (void)ec;
+        self->closeTcp();
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<RelaySocketImpl> self)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + openTimeout;
+        auto [resolveError, endpoints] = co_await resolve(self->m_url, deadline);
+        if (self->m_finished) {
+            co_return;
+        }
+        if (resolveError) {
+            self->lose(resolveError);
+            co_return;
+        }
+        auto& lowest = beast::get_lowest_layer(self->m_ws);
+        lowest.expires_at(deadline);
+        auto [connectError, endpoint] = co_await lowest.async_connect(endpoints, useTuple);
+        (void)endpoint;
+        if (self->m_finished) {
+            co_return;
+        }
+        if (connectError) {
+            self->lose(connectError);
+            co_return;
+        }
+        applyKeepAlive(lowest.socket());
+        if constexpr (secure) {
+            if (auto error = prepareTls(self->m_ws.next_layer().native_handle(), self->m_url.host)) {
+                self->lose(error);
+                co_return;
+            }
+            auto [handshakeError] = co_await self->m_ws.next_layer().async_handshake(ssl::stream_base::client, useTuple);
+            if (self->m_finished) {
+                co_return;
+            }
+            if (handshakeError) {
+                self->lose(handshakeError);
+                co_return;
+            }
+        }
+        // From here the WebSocket's own time-outs apply: the upgrade and the closing
+        // handshake are bounded, an idle connection is not (the relay may stay quiet).
+        lowest.expires_never();
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        timeouts.handshake_timeout = openTimeout;
+        self->m_ws.set_option(timeouts);
+        self->m_ws.read_message_max(maxMessage);
+        auto [upgradeError] = co_await self->m_ws.async_handshake(self->m_url.hostHeader, self->m_url.target, useTuple);
+        if (self->m_finished) {
+            co_return;
+        }
+        if (upgradeError) {
+            self->lose(upgradeError);
+            co_return;
+        }
+        self->m_open = true;
+        if (auto opened = self->m_events.opened) {
+            opened();
+        }
+        while (!self->m_finished) {
+            beast::flat_buffer buffer;
+            auto [readError, size] = co_await self->m_ws.async_read(buffer, useTuple);
+            (void)size;
+            if (self->m_finished) {
+                co_return;
+            }
+            if (readError) {
+                self->lose(readError);
+                co_return;
+            }
+            if (auto message = self->m_events.message) {
+                message(self->m_ws.got_binary(), beast::buffers_to_string(buffer.data()));
+            }
+        }
+    }
+
+    const asio::any_io_executor m_strand;
+    const WebUrl m_url;
+    const std::shared_ptr<ssl::context> m_tls; // outlives the stream that refers to it
+    Events m_events;
+    websocket::stream<Next> m_ws;
+    bool m_started = false;
+    bool m_open = false;
+    bool m_finished = false;
+};
+
+// A socket that could not even be made (the trust store did not load): it reports the
+// error when opened.
+class FailedSocket final : public RelaySocket, public std::enable_shared_from_this<FailedSocket>
+{
+public:
+    FailedSocket(asio::any_io_executor strand, std::error_code error, Events events)
+        : m_strand(std::move(strand)), m_error(error), m_events(std::move(events))
+    {
+    }
+
+    void open() override
+    {
+        asio::post(m_strand, [self = shared_from_this()] {
+            auto events = std::move(self->m_events);
+            self->m_events = {};
+            if (events.lost) {
+                events.lost(self->m_error);
+            }
+        });
+    }
+
+    void close(std::uint16_t) override { m_events = {}; }
+
+private:
+    const asio::any_io_executor m_strand;
+    const std::error_code m_error;
+    Events m_events;
+};
+
+} // namespace
+
+std::optional<WebUrl> parseWebUrl(std::string_view url, UrlScheme scheme)
+{
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f) {
+            return std::nullopt;
+        }
+    }
+    const auto colon = url.find("://");
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view name = url.substr(0, colon);
+    WebUrl parsed;
+    std::uint16_t defaultPort = 0;
+    const std::string_view plain = scheme == UrlScheme::web ? "http" : "ws";
+    const std::string_view secured = scheme == UrlScheme::web ? "https" : "wss";
+    if (equalsIgnoringCase(name, plain)) {
+        defaultPort = 80;
+    } else if (equalsIgnoringCase(name, secured)) {
+        parsed.secure = true;
+        defaultPort = 443;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(colon + 3);
+    const auto authorityEnd = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    std::string_view target = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    target = target.substr(0, target.find('#'));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view host;
+    std::string_view port;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) {
+            return std::nullopt;
+        }
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return std::nullopt;
+            }
+            port = after.substr(1);
+            if (port.empty()) {
+                return std::nullopt;
+            }
+        }
+        boost::system::error_code notV6;
+        asio::ip::make_address_v6(std::string(host), notV6);
+        if (notV6) {
+            return std::nullopt;
+        }
+    } else {
+        const auto portColon = authority.find(':');
+        host = authority.substr(0, portColon);
+        if (portColon != std::string_view::npos) {
+            port = authority.substr(portColon + 1);
+            if (port.empty()) {
+                return std::nullopt;
+            }
+        }
+        if (host.empty() || host.find_first_of("[]") != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    parsed.port = defaultPort;
+    if (!port.empty()) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (error != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535) {
+            return std::nullopt;
+        }
+        parsed.port = static_cast<std::uint16_t>(value);
+    }
+    parsed.host = std::string(host);
+    parsed.target = target.empty() ? "/" : std::string(target);
+    if (parsed.target.front() == '?') {
+        parsed.target.insert(0, "/");
+    }
+    const std::string hostText = authority.front() == '[' ? "[" + parsed.host + "]" : parsed.host;
+    parsed.hostHeader = parsed.port == defaultPort ? hostText : hostText + ":" + std::to_string(parsed.port);
+    return parsed;
+}
+
+HttpsPoster::HttpsPoster(asio::any_io_executor executor, std::string extraTrustedCaFile,
+                         std::chrono::milliseconds timeout)
+    : m_executor(std::move(executor)), m_timeout(timeout)
+{
+    boost::system::error_code ec;
+    m_tls = makeClientContext(extraTrustedCaFile, ec);
+    m_tlsError = ec;
+}
+
+HttpsPoster::~HttpsPoster() = default;
+
+bool HttpsPoster::post(std::string_view url, std::string body, Done done) const
+{
+    auto parsed = parseWebUrl(url, UrlScheme::web);
+    if (!parsed) {
+        return false;
+    }
+    auto strand = asio::make_strand(m_executor);
+    if (parsed->secure && !m_tls) {
+        asio::post(strand, [done = std::move(done), error = m_tlsError] {
+            if (done) {
+                done(error, 0);
+            }
+        });
+        return true;
+    }
+    asio::co_spawn(strand, runPost(PostJob{std::move(*parsed), std::move(body), std::move(done), m_tls, m_timeout}),
+                   asio::detached);
+    return true;
+}
+
+std::shared_ptr<RelaySocket> RelaySocket::make(asio::any_io_executor strand, WebUrl url,
+                                               std::string extraTrustedCaFile, Events events)
+{
+    if (!url.secure) {
+        return std::make_shared<RelaySocketImpl<beast::tcp_stream>>(std::move(strand), std::move(url), nullptr,
+                                                                    std::move(events));
+    }
+    boost::system::error_code ec;
+    auto tls = makeClientContext(extraTrustedCaFile, ec);
+    if (!tls) {
+        return std::make_shared<FailedSocket>(std::move(strand), ec, std::move(events));
+    }
+    return std::make_shared<RelaySocketImpl<beast::ssl_stream<beast::tcp_stream>>>(
+        std::move(strand), std::move(url), std::move(tls), std::move(events));
+}
+
+} // namespace lw
