@@ -1,12 +1,13 @@
 #include "host/server/push_sender.h"
 
-#include "host/server/relay_client.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/io_threads.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_ca.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -387,6 +388,89 @@ TEST_F(PushSenderTest, DroppingAnUnknownDeviceWritesNothing)
     auto sender = makeSender();
     sender->dropTarget("nobody");
     EXPECT_FALSE(std::filesystem::exists(m_folder / "push.json"));
+}
+
+class HttpsPosterTest : public ::testing::Test
+{
+protected:
+    using Outcome = std::pair<std::error_code, unsigned>;
+
+    // Posts and waits for the outcome.
+    static std::optional<Outcome> post(const HttpsPoster& poster, const std::string& url, std::string body)
+    {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto outcome = promise->get_future();
+        if (!poster.post(url, std::move(body), [promise](std::error_code error, unsigned status) {
+                promise->set_value({error, status});
+            })) {
+            return std::nullopt;
+        }
+        if (outcome.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the request never ended";
+            return std::nullopt;
+        }
+        return outcome.get();
+    }
+
+    // Declared first, so it stops last: the requests run on it.
+    nettest::IoThreads m_io;
+    nettest::TestCa m_ca;
+};
+
+TEST_F(HttpsPosterTest, PostsOnlyToARelayThatProvesItsName)
+{
+    struct Case
+    {
+        const char* name;
+        nettest::TestCertificate certificate;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"trusted issuer, our address", m_ca.issue("relay", {"IP:127.0.0.1"}), true},
+        {"trusted issuer, another name", m_ca.issue("relay", {"DNS:relay.example.net"}), false},
+        {"untrusted issuer", m_ca.selfSigned("relay", {"IP:127.0.0.1"}), false},
+    };
+    const HttpsPoster poster(m_io.executor(), m_ca.certificate().string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRelay relay(FakeRelay::Tls{c.certificate.certificate, c.certificate.key});
+        const auto url = pushUrl(relay.baseUrl());
+        ASSERT_TRUE(url);
+        ASSERT_EQ(url->rfind("https://", 0), 0u);
+        const auto outcome = post(poster, *url, R"({"k":"v"})");
+        ASSERT_TRUE(outcome);
+        const auto seen = relay.seen();
+        if (c.delivered) {
+            EXPECT_FALSE(outcome->first) << outcome->first.message();
+            EXPECT_EQ(outcome->second, 200u);
+            ASSERT_EQ(seen.pushes.size(), 1u);
+            EXPECT_EQ(seen.pushes[0].body, R"({"k":"v"})");
+        } else {
+            EXPECT_TRUE(outcome->first);
+            EXPECT_TRUE(relay.waitFor([](const FakeRelay::Seen& s) { return s.tlsFailures >= 1; }));
+            EXPECT_TRUE(relay.seen().pushes.empty()); // the body, and the token in it, never left
+        }
+    }
+}
+
+TEST_F(HttpsPosterTest, ARequestThatGetsNoAnswerEndsAtItsTimeOut)
+{
+    FakeRelay relay;
+    relay.setPushHangs(true);
+    const HttpsPoster poster(m_io.executor(), {}, 200ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = post(poster, *pushUrl(relay.baseUrl()), "{}");
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->first);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(relay.seen().pushes.size(), 1u);
+}
+
+TEST_F(HttpsPosterTest, AnInvalidUrlSendsNothing)
+{
+    const HttpsPoster poster(m_io.executor());
+    EXPECT_FALSE(poster.post("wss://example.com/push", "{}"));
+    EXPECT_FALSE(poster.post("https://exa mple.com/push", "{}"));
 }
 
 } // namespace

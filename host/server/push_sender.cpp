@@ -1,6 +1,6 @@
 #include "host/server/push_sender.h"
 
-#include "host/server/relay_client.h"
+#include "host/server/relay_settings.h"
 #include "kit/wire/json_coding.h"
 #include "platform/atomic_file.h"
 #include "platform/defaults.h"
@@ -216,7 +216,7 @@ std::map<std::string, PushSender::Target> PushSender::targets() const
 void PushSender::send(const std::string& title, const std::string& body, const std::string& category,
                       const std::map<std::string, std::string>& userInfo, const std::string& collapseId)
 {
-    const auto url = pushUrl(relayBaseUrl(*m_setup.defaults));
+    const auto url = pushUrl(relayBaseURL(*m_setup.defaults));
     if (!url) {
         return;
     }

@@ -1,23 +1,132 @@
 #pragma once
 // The host's side of the relay service, which lets a phone reach this computer from
-// outside the local network.
+// outside the local network. While away access is on, the client keeps one control
+// WebSocket open to the relay at <relay>/h/<hostId>?t=<token>. When the relay announces
+// a phone session there ({"open":"<session>"}), the client opens a data WebSocket
+// <relay>/a/<hostId>/<session>?t=<token> as a Link and hands it to the host server
+// exactly like a LAN connection, except that asking the user is not allowed for it.
+// A lost control socket is reopened after 2, 4, 8, 16 and 32 s, then every 60 s; the
+// count starts again once a socket opens or a message arrives. With away access off the
+// socket is closed with code 1001 and not reopened.
+//
+// The client also owns the relay token, the host's credential at the relay: 32 random
+// bytes as base64url, made once and kept in the keychain item "relay.token". A token
+// that cannot be read is never replaced, since the relay knows the host by it.
+//
+// Thread-safety: the socket, the up flag and the retry count live on one strand
+// ("lwk.relay"); start() and refresh() post there and may be called from any thread.
+// isUp() and relayToken() may be called from any thread. `accept` and `onState` run on
+// the strand; `onError` runs on whichever thread asked for the token.
 
+#include "platform/keychain_store.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace lw {
 
 class Defaults;
+class Link;
+class RelaySocket;
 
-// The relay service used when the user set no `relayURL`.
-inline constexpr std::string_view builtInRelayUrl = "wss://relay.lanternwick.app";
+// Every byte outside RFC 3986's unreserved characters as %XX (upper-case digits).
+std::string percentEncode(std::string_view text);
 
-// The relay base URL: the `relayURL` setting when it holds a string, else the built-in
-// one. The same base serves the control and data sockets, pushes, invites and hello.
-std::string relayBaseUrl(const Defaults& defaults);
+class RelayClient : public std::enable_shared_from_this<RelayClient>
+{
+public:
+    // Hands a new, unstarted data link to the host server.
+    using Accept = std::function<void(std::shared_ptr<Link> link, bool askAllowed)>;
 
-// Away access is off only when `awayAccess` holds the Boolean false; absent, or any
-// other value, counts as on.
-bool awayAccessEnabled(const Defaults& defaults);
+    struct Setup
+    {
+        // awayAccess and relayURL (host/server/relay_settings.h), read at each use; required
+        Defaults* defaults = nullptr;
+        std::shared_ptr<const KeychainStore> keychain; // holds "relay.token"; required
+        std::function<std::string()> hostId; // required
+        Accept accept; // required
+        std::function<void(std::string sentence)> onError; // the host state's last error
+        std::function<void(bool up)> onState; // isUp changed
+        // Where sockets and timers run; the I/O pool when empty.
+        boost::asio::any_io_executor executor;
+        // How long one second of the back-off schedule lasts (tests shrink it).
+        std::chrono::steady_clock::duration backOffSecond = std::chrono::seconds{1};
+        // Runs `fire` (from any thread) after `delay` in place of the client's own timer;
+        // tests record the delays and choose when time passes.
+        std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> fire)> scheduleRetry;
+        // A PEM file of certificate authorities trusted beyond the system's (tests).
+        std::string extraTrustedCaFile;
+    };
+
+    static constexpr std::string_view tokenAccount = "relay.token";
+    // The token is 32 random bytes: as hard to guess as the host's keys.
+    static constexpr std::size_t tokenBytes = 32;
+    // "going away": the host is switching away access off.
+    static constexpr std::uint16_t goingAwayCode = 1001;
+
+    static std::shared_ptr<RelayClient> make(Setup setup);
+    ~RelayClient();
+    RelayClient(const RelayClient&) = delete;
+    RelayClient& operator=(const RelayClient&) = delete;
+
+    // Once at start-up, after the host server has started.
+    void start();
+    // Re-reads away access: off closes the control socket with 1001 and stops retrying;
+    // on opens it when there is none.
+    void refresh();
+
+    bool isUp() const { return m_up.load(); }
+
+    // The relay token, made and stored the first time it is needed and then kept for the
+    // life of the client (also when storing it failed, so sockets and pushes always use
+    // one token). Nullopt, with "Couldn't read the relay token: <reason>" through
+    // onError, while the stored item cannot be read; nothing is made over it. An item
+    // that is not UTF-8 text cannot be a token we made: it is moved aside to
+    // "relay.token.bad" and a new token takes its place.
+    std::optional<std::string> relayToken();
+
+    // The wait before reconnection attempt `retry` (1 for the first after a loss):
+    // 2, 4, 8, 16, 32 s, then 60 s.
+    static std::chrono::seconds backOffDelay(int retry);
+
+private:
+    explicit RelayClient(Setup setup);
+
+    // On the strand.
+    void refreshNow();
+    void connect();
+    void markUp();
+    void setUp(bool up);
+    void connectionLost(std::uint64_t socketId);
+    void handleMessage(bool binary, const std::string& bytes);
+    void openSession(const std::string& session);
+
+    std::optional<std::string> controlUrl();
+
+    const Setup m_setup;
+    const boost::asio::any_io_executor m_strand;
+    boost::asio::steady_timer m_retryTimer; // strand only
+
+    // Strand only.
+    std::shared_ptr<RelaySocket> m_socket;
+    std::uint64_t m_socketId = 0; // which socket is current; late events of others are ignored
+    int m_retry = 0;
+    std::uint64_t m_retryGeneration = 0; // a scheduled retry fires only while this is unchanged
+
+    std::atomic<bool> m_up{false};
+
+    std::mutex m_tokenMutex;
+    std::optional<std::string> m_token; // guarded by m_tokenMutex
+};
 
 } // namespace lw

@@ -504,7 +504,7 @@ struct FakeRelay::Impl
             update([&](Seen& s) {
                 refused = refuseControl;
                 index = s.controls.size();
-                s.controls.push_back(ControlAttempt{target, std::chrono::steady_clock::now(), !refused, refused, {}, {}});
+                s.controls.push_back(ControlAttempt{target, std::chrono::steady_clock::now(), !refused, false, refused, {}, {}});
             });
             if (refused) {
                 co_await respond(stream, request.version(), http::status::service_unavailable, "");
@@ -566,6 +566,7 @@ struct FakeRelay::Impl
     void controlOpened(std::size_t index, const std::string& hostId, const std::shared_ptr<Socket>& socket)
     {
         controls.push_back(Control{hostId, socket});
+        update([&](Seen& s) { s.controls[index].open = true; });
         socket->setHandlers(
             [this, index](Message message) {
                 update([&](Seen& s) { s.controls[index].received.push_back(std::move(message)); });

@@ -51,6 +51,7 @@ public:
         std::string target; // request target as sent: "/h/<hostId>?t=<token>"
         std::chrono::steady_clock::time_point at; // when the upgrade request arrived
         bool accepted = false; // false when the relay refused the upgrade
+        bool open = false; // the upgrade is done: sendToHost and dropControl reach it
         bool ended = false; // the connection is over
         std::optional<int> closeCode; // the close code the host sent, when it closed the socket
         std::vector<Message> received; // messages the host sent on it

@@ -1,0 +1,556 @@
+#include "host/server/relay_client.h"
+
+#include "kit/link/link.h"
+#include "platform/defaults.h"
+#include "platform/keychain_store.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/io_threads.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_ca.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRelay;
+using Seen = FakeRelay::Seen;
+
+constexpr std::string_view hostId = "0123456789abcdef0123";
+constexpr auto waitLimit = 10s;
+
+// What the client reported through its callbacks.
+class Recorder : public std::enable_shared_from_this<Recorder>
+{
+public:
+    struct Accepted
+    {
+        std::shared_ptr<Link> link;
+        bool askAllowed = true;
+    };
+
+    void accepted(std::shared_ptr<Link> link, bool askAllowed)
+    {
+        // The host server starts the link; here the test does, and collects its frames.
+        link->setOnFrame([weak = weak_from_this()](std::vector<std::uint8_t> frame) {
+            if (auto self = weak.lock()) {
+                self->change([&] { self->m_frames.emplace_back(frame.begin(), frame.end()); });
+            }
+        });
+        link->setOnClose([weak = weak_from_this()](std::error_code) {
+            if (auto self = weak.lock()) {
+                self->change([&] { ++self->m_closed; });
+            }
+        });
+        change([&] { m_accepted.push_back({link, askAllowed}); });
+        link->start();
+    }
+    void state(bool up) { change([&] { m_states.push_back(up); }); }
+    void error(std::string sentence) { change([&] { m_errors.push_back(std::move(sentence)); }); }
+
+    template <class P>
+    bool waitFor(P predicate, std::chrono::milliseconds timeout = waitLimit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return predicate(*this); });
+    }
+
+    std::vector<Accepted> acceptedLinks()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_accepted;
+    }
+    std::vector<std::string> errors()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_errors;
+    }
+
+    // Read only inside waitFor's predicate (the lock is held there).
+    std::vector<Accepted> m_accepted;
+    std::vector<bool> m_states;
+    std::vector<std::string> m_errors;
+    std::vector<std::string> m_frames;
+    int m_closed = 0; // accepted links that closed
+
+private:
+    template <class F>
+    void change(F&& fn)
+    {
+        std::lock_guard lock(m_mutex);
+        fn();
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+};
+
+class RelayClientTest : public ::testing::Test
+{
+protected:
+    RelayClientTest() { useRelay(std::make_unique<FakeRelay>()); }
+
+    ~RelayClientTest() override
+    {
+        // Clients first: the relay they talk to outlives them.
+        m_clients.clear();
+    }
+
+    void useRelay(std::unique_ptr<FakeRelay> relay)
+    {
+        m_relay = std::move(relay);
+        m_defaults.setString("relayURL", m_relay->baseUrl());
+    }
+
+    std::shared_ptr<RelayClient> makeClient(std::chrono::milliseconds backOffSecond = 20ms, std::string caFile = {},
+                                            decltype(RelayClient::Setup::scheduleRetry) scheduleRetry = {})
+    {
+        auto client = RelayClient::make(RelayClient::Setup{
+            &m_defaults, m_keychain, [] { return std::string(hostId); },
+            // The client's callbacks hold the recorder, so a late one never finds it gone.
+            [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed) { r->accepted(std::move(link), askAllowed); },
+            [r = m_recorder](std::string sentence) { r->error(std::move(sentence)); },
+            [r = m_recorder](bool up) { r->state(up); }, m_io.executor(), backOffSecond, std::move(scheduleRetry),
+            std::move(caFile)});
+        m_clients.push_back(client);
+        return client;
+    }
+
+    std::shared_ptr<RelayClient> startClient(std::chrono::milliseconds backOffSecond = 20ms)
+    {
+        auto client = makeClient(backOffSecond);
+        client->start();
+        return client;
+    }
+
+    // Up on both sides: the client saw the upgrade, and the relay can reach the socket.
+    bool waitUntilUp(const RelayClient& client)
+    {
+        return m_recorder->waitFor([&](Recorder&) { return client.isUp(); }) &&
+               m_relay->waitFor([](const Seen& s) { return !s.controls.empty() && s.controls.back().open; });
+    }
+
+    bool waitForControls(std::size_t count, std::chrono::milliseconds timeout = waitLimit)
+    {
+        return m_relay->waitFor([&](const Seen& s) { return s.controls.size() >= count; }, timeout);
+    }
+
+    // Nothing more within a while: long enough for a client that was going to connect
+    // at once to have done so.
+    void expectNoMoreControlsThan(std::size_t count, std::chrono::milliseconds wait = 300ms)
+    {
+        EXPECT_FALSE(m_relay->waitFor([&](const Seen& s) { return s.controls.size() > count; }, wait));
+    }
+
+    // Sends a text message on the control socket and waits until the client has handled
+    // it and everything sent before it: a marker session's link is accepted.
+    void sendAndSettle(const std::vector<std::string>& messages)
+    {
+        const std::size_t before = m_recorder->acceptedLinks().size();
+        for (const auto& text : messages) {
+            ASSERT_TRUE(m_relay->sendToHost({false, text}));
+        }
+        ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"marker"})"}));
+        ASSERT_TRUE(m_recorder->waitFor([&](Recorder& r) { return r.m_accepted.size() > before; }));
+        ASSERT_NE(m_relay->waitForDataSocket("marker"), nullptr);
+    }
+
+    // Declared first, so it stops last: every socket and link of the test runs on it.
+    nettest::IoThreads m_io;
+    test::TempFolder m_folder;
+    Defaults m_defaults{m_folder / "defaults.json"};
+    std::shared_ptr<const KeychainStore> m_keychain =
+        std::make_shared<KeychainStore>(m_folder / "keychain", "com.marrowby.lanternwick.host");
+    std::unique_ptr<FakeRelay> m_relay;
+    std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
+    std::vector<std::shared_ptr<RelayClient>> m_clients;
+};
+
+TEST_F(RelayClientTest, ControlSocketCarriesHostIdAndToken)
+{
+    auto client = startClient();
+    ASSERT_TRUE(waitUntilUp(*client));
+    const auto token = client->relayToken();
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(std::regex_match(*token, std::regex("[A-Za-z0-9_-]{43}")));
+    const auto seen = m_relay->seen();
+    ASSERT_EQ(seen.controls.size(), 1u);
+    EXPECT_EQ(seen.controls[0].target, "/h/" + std::string(hostId) + "?t=" + *token);
+    // The token is the keychain item's text.
+    const auto item = m_keychain->read(RelayClient::tokenAccount);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(std::string(item->begin(), item->end()), *token);
+    // The host sends nothing on the control socket.
+    EXPECT_TRUE(seen.controls[0].received.empty());
+}
+
+TEST_F(RelayClientTest, AnOpenMessageOpensOneDataLinkWithoutAsking)
+{
+    auto client = startClient();
+    ASSERT_TRUE(waitUntilUp(*client));
+    ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s1"})"}));
+    auto data = m_relay->waitForDataSocket("s1");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->target(), "/a/" + std::string(hostId) + "/s1?t=" + *client->relayToken());
+
+    const auto accepted = m_recorder->acceptedLinks();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_FALSE(accepted[0].askAllowed);
+    EXPECT_EQ(accepted[0].link->framing(), Link::Framing::websocket);
+
+    // The link is a working frame pipe through the relay, both ways.
+    data->send("frame from the phone");
+    ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    EXPECT_EQ(m_recorder->m_frames.front(), "frame from the phone");
+    accepted[0].link->send({'o', 'k'});
+    const auto reply = data->receive(waitLimit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (FakeRelay::Message{true, "ok"}));
+
+    // Losing the control socket leaves the phone's link open.
+    ASSERT_TRUE(m_relay->dropControl());
+    ASSERT_TRUE(waitForControls(2));
+    EXPECT_FALSE(accepted[0].link->closed());
+    accepted[0].link->send({'s', 't', 'i', 'l', 'l'});
+    const auto later = data->receive(waitLimit);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->bytes, "still");
+}
+
+TEST_F(RelayClientTest, APhoneReachesTheHostThroughTheRelay)
+{
+    auto client = startClient();
+    ASSERT_TRUE(waitUntilUp(*client));
+    // The phone's side: a link to the relay's phone address, which makes the relay
+    // announce the session to the host and join the two sockets.
+    auto phoneSide = std::make_shared<Recorder>();
+    auto phone = Link::connect(m_io.executor(), m_relay->phoneUrl(hostId, "p1"));
+    phoneSide->accepted(phone, false);
+    phone->send({'h', 'i'}); // may leave before the host's socket exists: the relay holds it
+
+    ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    EXPECT_EQ(m_recorder->m_frames.front(), "hi");
+    const auto accepted = m_recorder->acceptedLinks();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_FALSE(accepted[0].askAllowed);
+    EXPECT_EQ(m_relay->seen().data.at(0).session, "p1");
+
+    accepted[0].link->send({'y', 'o'});
+    ASSERT_TRUE(phoneSide->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    EXPECT_EQ(phoneSide->m_frames.front(), "yo");
+
+    phone->close();
+    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_closed == 1; }));
+}
+
+TEST_F(RelayClientTest, OnlyATextObjectOfStringsWithOpenOpensASession)
+{
+    auto client = startClient();
+    ASSERT_TRUE(waitUntilUp(*client));
+    const std::vector<std::string> ignored = {
+        R"({"open":"s1","n":1})", // a number beside "open": ignored as a whole
+        R"({"open":5})",
+        R"({"close":"s1"})",
+        R"(["open","s1"])",
+        R"("open")",
+        "not JSON at all",
+        R"({"open":"s1")", // cut short
+        "",
+    };
+    sendAndSettle(ignored);
+    // A binary message is never parsed.
+    ASSERT_TRUE(m_relay->sendToHost({true, R"({"open":"s2"})"}));
+    sendAndSettle({});
+    const auto accepted = m_recorder->acceptedLinks();
+    EXPECT_EQ(accepted.size(), 2u); // the two markers
+    const auto seen = m_relay->seen();
+    for (const auto& data : seen.data) {
+        EXPECT_EQ(data.session, "marker");
+    }
+    // Whatever arrives, the relay counts as up.
+    EXPECT_TRUE(client->isUp());
+}
+
+TEST_F(RelayClientTest, SessionIdsArePercentEncodedInTheDataUrl)
+{
+    struct Case
+    {
+        const char* name;
+        std::string session;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"plain", "s1", "s1"},
+        {"path and query characters", "a/b?c", "a%2Fb%3Fc"},
+        {"space, hash, percent, ampersand", "x y#z%&t=1", "x%20y%23z%25%26t%3D1"},
+        {"non-ASCII", "\xC3\xA9", "%C3%A9"},
+        {"unreserved punctuation", "A-z.0_9~", "A-z.0_9~"},
+    };
+    auto client = startClient();
+    ASSERT_TRUE(waitUntilUp(*client));
+    const auto token = *client->relayToken();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(percentEncode(c.session), c.encoded);
+        nlohmann::json open = {{"open", c.session}};
+        ASSERT_TRUE(m_relay->sendToHost({false, open.dump()}));
+        auto data = m_relay->waitForDataSocket(c.session);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->target(), "/a/" + std::string(hostId) + "/" + c.encoded + "?t=" + token);
+    }
+}
+
+TEST(RelayBackOff, DelayTable)
+{
+    const std::pair<int, int> table[] = {{1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {6, 60}, {7, 60}, {8, 60}, {50, 60}};
+    for (const auto& [retry, seconds] : table) {
+        SCOPED_TRACE(retry);
+        EXPECT_EQ(RelayClient::backOffDelay(retry), std::chrono::seconds{seconds});
+    }
+}
+
+// Records each reconnection delay the client asks for and lets it pass at once.
+class InstantRetries
+{
+public:
+    auto scheduler()
+    {
+        return [this](std::chrono::steady_clock::duration delay, std::function<void()> fire) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+            }
+            fire();
+        };
+    }
+    std::vector<long> delays()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_delays;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<long> m_delays;
+};
+
+TEST_F(RelayClientTest, ReconnectionsFollowTheBackOffScheduleAndRestartOnceUp)
+{
+    InstantRetries retries;
+    m_relay->setRefuseControl(true);
+    auto client = makeClient(1s, {}, retries.scheduler());
+    client->start();
+    ASSERT_TRUE(waitForControls(8));
+    m_relay->setRefuseControl(false);
+    ASSERT_TRUE(waitUntilUp(*client));
+    const auto refused = retries.delays();
+    ASSERT_GE(refused.size(), 8u);
+    EXPECT_EQ(std::vector<long>(refused.begin(), refused.begin() + 8), (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
+
+    // Up resets the count: the next loss waits 2 s again, then 4 s.
+    const auto before = retries.delays().size();
+    m_relay->setRefuseControl(true);
+    ASSERT_TRUE(m_relay->dropControl());
+    const auto controls = m_relay->seen().controls.size();
+    ASSERT_TRUE(waitForControls(controls + 2));
+    const auto after = retries.delays();
+    ASSERT_GE(after.size(), before + 2);
+    EXPECT_EQ(after[before], 2);
+    EXPECT_EQ(after[before + 1], 4);
+}
+
+TEST_F(RelayClientTest, ScaledTimersWaitTheWholeDelay)
+{
+    m_relay->setRefuseControl(true);
+    constexpr auto unit = 20ms;
+    auto client = startClient(unit);
+    // Attempts at 0, 2, 6, 14, 30 and 62 back-off seconds; a timer never fires early,
+    // and a late one only adds to the wait (the exact delays are checked above).
+    ASSERT_TRUE(waitForControls(6, 62 * unit + waitLimit));
+    const auto seen = m_relay->seen();
+    const int expected[] = {0, 2, 6, 14, 30, 62};
+    for (std::size_t i = 1; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(seen.controls[i].at - seen.controls[0].at, expected[i] * unit);
+    }
+    EXPECT_LT(seen.controls[5].at - seen.controls[0].at, 62 * unit + 3s);
+    EXPECT_FALSE(client->isUp());
+}
+
+TEST_F(RelayClientTest, AwayAccessOffClosesWithGoingAwayAndNeverReopens)
+{
+    auto client = startClient(10ms);
+    ASSERT_TRUE(waitUntilUp(*client));
+    m_defaults.setBool("awayAccess", false);
+    client->refresh();
+    ASSERT_TRUE(m_relay->waitFor([](const Seen& s) { return s.controls[0].ended; }));
+    EXPECT_EQ(m_relay->seen().controls[0].closeCode, 1001);
+    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_states.empty() && !r.m_states.back(); }));
+    EXPECT_FALSE(client->isUp());
+    expectNoMoreControlsThan(1); // 30 back-off seconds and more
+}
+
+TEST_F(RelayClientTest, AwayAccessOffStopsARetryAlreadyScheduled)
+{
+    m_relay->setRefuseControl(true);
+    auto client = startClient(50ms);
+    ASSERT_TRUE(waitForControls(1)); // the next attempt is due 100 ms later
+    m_defaults.setBool("awayAccess", false);
+    client->refresh();
+    m_relay->setRefuseControl(false);
+    expectNoMoreControlsThan(1, 500ms);
+}
+
+TEST_F(RelayClientTest, AwayAccessOffAtALossStopsThere)
+{
+    auto client = startClient(10ms);
+    ASSERT_TRUE(waitUntilUp(*client));
+    m_defaults.setBool("awayAccess", false); // read again only at the loss
+    ASSERT_TRUE(m_relay->dropControl());
+    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_states.empty() && !r.m_states.back(); }));
+    expectNoMoreControlsThan(1);
+}
+
+TEST_F(RelayClientTest, AwayAccessBackOnOpensOneNewSocket)
+{
+    auto client = startClient(10ms);
+    ASSERT_TRUE(waitUntilUp(*client));
+    m_defaults.setBool("awayAccess", false);
+    client->refresh();
+    ASSERT_TRUE(m_relay->waitFor([](const Seen& s) { return s.controls[0].ended; }));
+    m_defaults.setBool("awayAccess", true);
+    client->refresh();
+    ASSERT_TRUE(waitUntilUp(*client));
+    // The first socket's end is old news: no loss, no retry.
+    expectNoMoreControlsThan(2);
+    EXPECT_TRUE(client->isUp());
+    EXPECT_FALSE(m_relay->seen().controls[1].ended);
+}
+
+TEST_F(RelayClientTest, NothingIsOpenedWhenItCannotOrMustNot)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error; // the start of the sentence reported, if any
+    };
+    const Case cases[] = {
+        {"away access off", [this] { m_defaults.setBool("awayAccess", false); }, ""},
+        {"invalid relay URL", [this] { m_defaults.setString("relayURL", "relay please"); }, ""},
+        {"unreadable token",
+         [this] {
+             // A folder where the item should be: there, but not readable as an item.
+             std::filesystem::create_directories(m_keychain->folder() / "relay.token");
+         },
+         "Couldn't read the relay token: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_clients.clear();
+        m_defaults.remove("awayAccess");
+        m_defaults.setString("relayURL", m_relay->baseUrl());
+        std::filesystem::remove_all(m_keychain->folder());
+        const std::size_t errorsBefore = m_recorder->errors().size();
+        const std::size_t controlsBefore = m_relay->seen().controls.size();
+
+        c.arrange();
+        auto client = startClient(10ms);
+        expectNoMoreControlsThan(controlsBefore);
+        EXPECT_FALSE(client->isUp());
+        const auto errors = m_recorder->errors();
+        if (c.error.empty()) {
+            EXPECT_EQ(errors.size(), errorsBefore);
+        } else {
+            ASSERT_GT(errors.size(), errorsBefore);
+            EXPECT_EQ(errors.back().rfind(c.error, 0), 0u) << errors.back();
+        }
+    }
+}
+
+TEST_F(RelayClientTest, TheTokenIsMadeOnceAndShared)
+{
+    auto first = makeClient();
+    auto second = makeClient(); // another instance over the same keychain folder
+    const auto token = first->relayToken();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(second->relayToken(), token);
+    m_clients.clear();
+    EXPECT_EQ(makeClient()->relayToken(), token); // the next run
+}
+
+TEST_F(RelayClientTest, AnUnreadableTokenIsNeverReplaced)
+{
+    const auto item = m_keychain->folder() / "relay.token";
+    std::filesystem::create_directories(item / "inside");
+    auto client = makeClient();
+    EXPECT_EQ(client->relayToken(), std::nullopt);
+    EXPECT_EQ(client->relayToken(), std::nullopt); // asked again: still not made
+    EXPECT_TRUE(std::filesystem::is_directory(item / "inside"));
+    ASSERT_EQ(m_recorder->errors().size(), 2u);
+}
+
+TEST_F(RelayClientTest, ATokenThatIsNotTextIsKeptAsideAndReplaced)
+{
+    const std::vector<std::uint8_t> garbage{0xff, 0xfe, 0x00, 0x80};
+    m_keychain->write(garbage, RelayClient::tokenAccount);
+    auto client = makeClient();
+    const auto token = client->relayToken();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 43u);
+    EXPECT_EQ(m_keychain->read("relay.token.bad"), garbage);
+}
+
+class RelayClientTlsTest : public RelayClientTest
+{
+protected:
+    nettest::TestCa m_ca;
+};
+
+TEST_F(RelayClientTlsTest, AVerifiedRelayCarriesTheControlAndDataSockets)
+{
+    const auto certificate = m_ca.issue("relay", {"IP:127.0.0.1"});
+    useRelay(std::make_unique<FakeRelay>(FakeRelay::Tls{certificate.certificate, certificate.key}));
+    auto client = makeClient(20ms, m_ca.certificate().string());
+    client->start();
+    ASSERT_TRUE(waitUntilUp(*client));
+    ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s1"})"}));
+    auto data = m_relay->waitForDataSocket("s1");
+    ASSERT_NE(data, nullptr);
+    data->send("hello");
+    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+}
+
+TEST_F(RelayClientTlsTest, ARelayWhoseCertificateNamesAnotherHostIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        bool trustedIssuer;
+    };
+    const Case cases[] = {{"another name", true}, {"untrusted issuer", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_clients.clear();
+        const auto certificate = c.trustedIssuer ? m_ca.issue("relay", {"DNS:relay.example.net"})
+                                                 : m_ca.selfSigned("relay", {"IP:127.0.0.1"});
+        useRelay(std::make_unique<FakeRelay>(FakeRelay::Tls{certificate.certificate, certificate.key}));
+        auto client = makeClient(20ms, m_ca.certificate().string());
+        client->start();
+        // The client hangs up during the handshake, and keeps trying on its schedule.
+        ASSERT_TRUE(m_relay->waitFor([](const Seen& s) { return s.tlsFailures >= 2; }));
+        const auto seen = m_relay->seen();
+        EXPECT_TRUE(seen.controls.empty()); // the request, and its token, never arrived
+        EXPECT_FALSE(client->isUp());
+    }
+}
+
+} // namespace
+} // namespace lw
