@@ -21,10 +21,14 @@ std::string KeyPath::text() const
 {
     std::string out;
     for (const auto& part : m_parts) {
-        if (!out.empty() && part.front() != '[') {
+        if (part.isIndex) {
+            out += "[" + std::to_string(part.index) + "]";
+            continue;
+        }
+        if (!out.empty()) {
             out += '.';
         }
-        out += part;
+        out += part.key;
     }
     return out;
 }

@@ -42,16 +42,25 @@ enum class ErrorKind
 std::string_view errorKindName(ErrorKind kind);
 
 // The keys and array positions that led to a value: "call._1.signal.pid", "[2].name".
+// Pushing and popping allocate nothing once the path is as deep as it gets: keys are
+// views of member names or of keys held by the value being coded, which outlive the
+// call; the text is made only when an error needs it.
 class KeyPath
 {
 public:
-    void push(std::string_view key) { m_parts.emplace_back(key); }
-    void push(std::size_t index) { m_parts.emplace_back("[" + std::to_string(index) + "]"); }
+    void push(std::string_view key) { m_parts.push_back({key, 0, false}); }
+    void push(std::size_t index) { m_parts.push_back({{}, index, true}); }
     void pop() { m_parts.pop_back(); }
     std::string text() const;
 
 private:
-    std::vector<std::string> m_parts;
+    struct Part
+    {
+        std::string_view key;
+        std::size_t index;
+        bool isIndex;
+    };
+    std::vector<Part> m_parts;
 };
 
 class DecodingError : public std::runtime_error

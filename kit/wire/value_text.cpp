@@ -1,6 +1,7 @@
 #include "kit/wire/value_text.h"
 
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace lw::valuetext {
 namespace {

@@ -1,0 +1,609 @@
+#include "host/server/call_dispatcher.h"
+
+#include "host/machine/shell.h"
+#include "host/server/audit_log.h"
+#include "host/server/host_store.h"
+#include "host/server/push_sender.h"
+#include "host/server/services.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <pwd.h>
+#include <signal.h>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+#include <unistd.h>
+#include <utility>
+
+namespace lw {
+
+namespace {
+
+// The kinds that change the computer. Everything else only looks, or touches nothing but the
+// caller's own channels, name and push registration.
+template <class T>
+constexpr bool changesComputer =
+    std::is_same_v<T, CallCase::Signal> || std::is_same_v<T, CallCase::Service> ||
+    std::is_same_v<T, CallCase::Container> || std::is_same_v<T, CallCase::Power> ||
+    std::is_same_v<T, CallCase::FileWrite> || std::is_same_v<T, CallCase::TerminalOpen> ||
+    std::is_same_v<T, CallCase::TmuxNewSession> || std::is_same_v<T, CallCase::TmuxKill> ||
+    std::is_same_v<T, CallCase::TmuxSendKeys> || std::is_same_v<T, CallCase::Answer> ||
+    std::is_same_v<T, CallCase::Message> || std::is_same_v<T, CallCase::Interrupt> ||
+    std::is_same_v<T, CallCase::NewRun> || std::is_same_v<T, CallCase::RunCommit> ||
+    std::is_same_v<T, CallCase::RunOpenPR> || std::is_same_v<T, CallCase::RunDiscard> ||
+    std::is_same_v<T, CallCase::RunCheck> || std::is_same_v<T, CallCase::ReviewComments> ||
+    std::is_same_v<T, CallCase::HooksInstall> || std::is_same_v<T, CallCase::ForwardOpen> ||
+    std::is_same_v<T, CallCase::DeviceRevoke>;
+
+constexpr std::string_view runNotFound = "Run not found";
+constexpr std::string_view terminalFailed = "Couldn't start the terminal: ";
+constexpr std::string_view noForwardChannel =
+    "Couldn't open the port forward: this computer gave no random numbers to number it.";
+
+// A broken random source that keeps giving taken or rejected numbers must not hold a blocking
+// pool thread for ever; with a working one a single retry is already a one-in-thousands event.
+constexpr int maxChannelDraws = 64;
+
+Reply error(std::string_view sentence)
+{
+    return ReplyCase::Error{std::string(sentence)};
+}
+
+// The C library's description of an error number, without the number: "No such process".
+// strerrordesc_np is thread-safe, unlike strerror.
+std::string errorDescription(int number)
+{
+    if (const char* text = strerrordesc_np(number)) {
+        return text;
+    }
+    return "Unknown error " + std::to_string(number);
+}
+
+Reply signalProcess(std::int32_t pid, std::int32_t signal)
+{
+    // 0 would signal our own process group, 1 is init, and kill() reads a negative pid as a
+    // whole process group: none of them is a process the phone chose from its list.
+    if (pid < 2) {
+        return error(cannotStopSentence);
+    }
+    if (::kill(pid, signal) == 0) {
+        return ReplyCase::Ok{};
+    }
+    return error(errorDescription(errno));
+}
+
+// The current user's login shell from the password database; the reason when it cannot be
+// read. An empty shell field means /bin/sh, as login(1) reads it.
+std::string loginShell(std::string& reason)
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int result = 0;
+    while ((result = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (result != 0) {
+        reason = errorDescription(result);
+        return {};
+    }
+    if (found == nullptr) {
+        reason = "this user has no entry in the password database";
+        return {};
+    }
+    if (entry.pw_shell == nullptr || entry.pw_shell[0] == '\0') {
+        return "/bin/sh";
+    }
+    return entry.pw_shell;
+}
+
+bool systemRandom(std::span<std::uint8_t> out)
+{
+    try {
+        crypto::fillRandom(out);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+CallRule callRule(const Call& call)
+{
+    return std::visit(
+        [](const auto& value) {
+            return changesComputer<std::decay_t<decltype(value)>> ? CallRule::change : CallRule::read;
+        },
+        call);
+}
+
+std::int64_t clampProcessLimit(std::int64_t limit)
+{
+    return std::clamp(limit, minProcessLimit, maxProcessLimit);
+}
+
+std::optional<std::uint32_t> drawForwardChannel(const std::function<bool(std::span<std::uint8_t>)>& random)
+{
+    constexpr std::uint64_t span = std::uint64_t{1} << 32;
+    constexpr std::uint64_t range = span - firstForwardChannel; // 4,293,967,296
+    // The largest multiple of the range that 32 bits hold; draws at or above it are drawn again,
+    // so every channel is equally likely.
+    constexpr std::uint64_t accepted = span / range * range;
+    for (int attempt = 0; attempt < maxChannelDraws; ++attempt) {
+        std::array<std::uint8_t, 4> bytes{};
+        if (!random(bytes)) {
+            return std::nullopt;
+        }
+        const std::uint64_t value = std::uint64_t{bytes[0]} << 24 | std::uint64_t{bytes[1]} << 16 |
+                                    std::uint64_t{bytes[2]} << 8 | std::uint64_t{bytes[3]};
+        if (value < accepted) {
+            return static_cast<std::uint32_t>(firstForwardChannel + value % range);
+        }
+    }
+    return std::nullopt;
+}
+
+struct CallDispatcher::Impl
+{
+    Setup setup;
+
+    const HostServices& services() const { return *setup.services; }
+
+    // Runs `fn` on the main queue, where the host state lives, and waits for it.
+    template <class F>
+    auto onMain(F&& fn) const
+    {
+        return Queue::main().sync(std::forward<F>(fn));
+    }
+
+    std::optional<std::string> locate(std::string_view program) const
+    {
+        return setup.locate ? setup.locate(program) : Shell::locate(program);
+    }
+
+    std::vector<std::string> capabilities() const
+    {
+        std::vector<std::string> found;
+        const auto program = [&](std::string_view name) {
+            if (locate(name)) {
+                found.emplace_back(name);
+            }
+        };
+        program("tmux");
+        if (services().docker && !services().docker->engines().empty()) {
+            found.emplace_back("docker");
+        }
+        program("claude");
+        program("codex");
+        program("gemini");
+        program("gh");
+        if (services().screen && services().screen->displayAvailable()) {
+            found.emplace_back("screen");
+        }
+        return found;
+    }
+
+    Reply hello(const CallClient& client) const
+    {
+        HostInfo info;
+        info.hostId = setup.store->identity().id(); // never changes: any thread may read it
+        info.name = setup.snapshot().hostName;
+        info.model = setup.modelName();
+        info.version = setup.version;
+        info.readOnly = client.device().readOnly;
+        info.capabilities = capabilities();
+        if (setup.relayUp()) {
+            info.relay = setup.relayUrl();
+        }
+        return ReplyCase::Hello{std::move(info)};
+    }
+
+    // The folder of a run, or the reply that ends the call.
+    std::variant<std::string, Reply> runFolder(AgentHub& agents, const std::string& runId) const
+    {
+        auto run = agents.read([&](AgentHub& hub) { return hub.runByID(runId); });
+        if (!run) {
+            return error(runNotFound);
+        }
+        return run->path;
+    }
+
+    Reply runCheck(CallClient& client, const CallCase::RunCheck& call) const
+    {
+        const auto& agents = services().agents;
+        const auto& terminals = services().terminals;
+        const auto hub = client.terminals();
+        if (!agents || !terminals || !hub) {
+            return notAvailableReply();
+        }
+        auto folder = runFolder(*agents, call.id);
+        if (auto* reply = std::get_if<Reply>(&folder)) {
+            return std::move(*reply);
+        }
+        const Reply reply = startCheckTerminal(*terminals, hub, std::get<std::string>(folder));
+        agents->typeCheckCommand(reply, call.command, *hub);
+        return reply;
+    }
+
+    Reply startCheckTerminal(Terminals& terminals, const std::shared_ptr<TerminalHub>& hub,
+                             const std::string& folder) const
+    {
+        auto environment = Shell::environment();
+        environment["COLORTERM"] = "truecolor";
+        environment["TERM_PROGRAM"] = "Lanternwick";
+        // A shell that thinks it runs inside the host's tmux would misbehave in a fresh terminal.
+        environment.erase("TMUX");
+        std::string reason;
+        const std::string shell = loginShell(reason);
+        if (shell.empty()) {
+            return error(std::string(terminalFailed) + reason);
+        }
+        std::shared_ptr<Pty> pty;
+        try {
+            pty = terminals.startPty(shell, {"-l"}, expandPath(folder), environment, 100, 30);
+        } catch (const std::system_error& e) {
+            return error(std::string(terminalFailed) + e.code().message());
+        }
+        const std::uint32_t channel = hub->registerPty(pty);
+        const std::weak_ptr<TerminalHub> weakHub = hub;
+        pty->setHandlers(
+            [weakHub, channel](Data bytes) {
+                if (auto h = weakHub.lock()) {
+                    h->sendOutput(bytes, channel);
+                }
+            },
+            [weakHub, channel](std::optional<std::int32_t> exitCode) {
+                if (auto h = weakHub.lock()) {
+                    h->terminalExited(channel, exitCode);
+                }
+            });
+        return ReplyCase::Channel{channel};
+    }
+
+    Reply openForward(const std::shared_ptr<CallClient>& client, std::uint16_t port) const
+    {
+        const auto& forwarding = services().forwards;
+        if (!forwarding) {
+            return notAvailableReply();
+        }
+        const auto& random = setup.random ? setup.random : systemRandom;
+        for (int attempt = 0; attempt < maxChannelDraws; ++attempt) {
+            const auto channel = drawForwardChannel(random);
+            if (!channel) {
+                return error(noForwardChannel);
+            }
+            auto forward = forwarding->makeForward(port, *channel, client->sender());
+            // Stored only on a free number: a second forward on a taken one would replace a
+            // live forward, whose bytes would then go to the wrong port.
+            if (!client->insertForward(*channel, forward)) {
+                continue;
+            }
+            const std::weak_ptr<CallClient> weakClient = client;
+            const std::weak_ptr<PortForward> weakForward = forward;
+            forward->start([weakClient, weakForward, channel = *channel] {
+                if (auto c = weakClient.lock()) {
+                    c->forwardClosed(channel, weakForward);
+                }
+            });
+            // Answered at once, before the connection is ready: bytes for it wait in its backlog.
+            return ReplyCase::Channel{*channel};
+        }
+        return error(noForwardChannel);
+    }
+
+    // Carries the call out on the calling (blocking pool) thread.
+    Reply carryOut(const std::shared_ptr<CallClient>& client, const Call& call) const;
+
+    struct Carrier;
+};
+
+// One overload per kind; each carries its call out and returns the reply.
+struct CallDispatcher::Impl::Carrier
+{
+    const CallDispatcher::Impl& impl;
+    const std::shared_ptr<CallClient>& client;
+
+    const HostServices& s() const { return impl.services(); }
+
+    Reply operator()(const CallCase::Hello&) const { return impl.hello(*client); }
+    Reply operator()(const CallCase::Machine&) const { return ReplyCase::Machine{impl.setup.snapshot()}; }
+    Reply operator()(const CallCase::Processes& c) const
+    {
+        return ask(s().processes, [&](ProcessSampler& sampler) {
+            return ReplyCase::Processes{sampler.sample(c.sortByMemory, clampProcessLimit(c.limit))};
+        });
+    }
+    Reply operator()(const CallCase::Signal& c) const { return signalProcess(c.pid, c.signal); }
+    Reply operator()(const CallCase::Services& c) const
+    {
+        return ask(s().services,
+                   [&](ServiceControl& x) { return ReplyCase::Services{x.listServices(c.includeSystem)}; });
+    }
+    Reply operator()(const CallCase::Service& c) const
+    {
+        return ask(s().services, [&](ServiceControl& x) { return x.serviceControl(c.label, c.action); });
+    }
+    Reply operator()(const CallCase::Containers&) const
+    {
+        return ask(s().docker, [&](Docker& x) { return ReplyCase::Containers{x.containers()}; });
+    }
+    Reply operator()(const CallCase::Container& c) const
+    {
+        return ask(s().docker, [&](Docker& x) { return x.perform(c.id, c.context, c.action); });
+    }
+    Reply operator()(const CallCase::ContainerLogs& c) const
+    {
+        return ask(s().docker, [&](Docker& x) { return x.logs(c.id, c.context, c.lines); });
+    }
+    Reply operator()(const CallCase::Ports&) const
+    {
+        return ask(s().ports, [&](PortListing& x) { return ReplyCase::Ports{x.listPorts()}; });
+    }
+    Reply operator()(const CallCase::Power& c) const
+    {
+        return ask(s().power, [&](PowerControl& x) { return x.powerAction(c._0); });
+    }
+    Reply operator()(const CallCase::Files& c) const
+    {
+        return ask(s().files, [&](FileAccess& x) { return x.listFiles(c.path); });
+    }
+    Reply operator()(const CallCase::FileRead& c) const
+    {
+        return ask(s().files, [&](FileAccess& x) { return x.readFile(c.path, c.maxBytes); });
+    }
+    Reply operator()(const CallCase::FileWrite& c) const
+    {
+        return ask(s().files, [&](FileAccess& x) { return x.writeFile(c.path, c.data); });
+    }
+    Reply operator()(const CallCase::Updates&) const
+    {
+        return ask(s().updates, [&](SoftwareUpdates& x) { return ReplyCase::Updates{x.checkUpdates()}; });
+    }
+    Reply operator()(const CallCase::Screenshot& c) const
+    {
+        return ask(s().screen, [&](ScreenCapture& x) { return x.captureScreen(c.maxWidth); });
+    }
+    Reply operator()(const CallCase::TmuxList&) const
+    {
+        return ask(s().tmux, [&](TmuxSessions& x) { return ReplyCase::Tmux{x.listSessions()}; });
+    }
+    Reply operator()(const CallCase::TerminalOpen& c) const
+    {
+        const auto hub = client->terminals();
+        if (!hub) {
+            return notAvailableReply();
+        }
+        const std::shared_ptr<AgentHub> agents = s().agents;
+        return hub->open(c._0, c.cols, c.rows,
+                         [agents](const std::string& runId) -> std::optional<std::string> {
+                             if (!agents) {
+                                 return std::nullopt;
+                             }
+                             return agents->read([&](AgentHub& h) { return h.tmuxTarget(runId); });
+                         });
+    }
+    Reply operator()(const CallCase::TerminalResize& c) const
+    {
+        if (const auto hub = client->terminals()) {
+            hub->resize(c.channel, c.cols, c.rows);
+        }
+        return ReplyCase::Ok{};
+    }
+    Reply operator()(const CallCase::TerminalClose& c) const
+    {
+        // Taken out of the hub first, closed after: with its entry gone, its end sends no
+        // channelClosed, since the phone closed it itself. Unknown channels are fine.
+        if (const auto hub = client->terminals()) {
+            if (const auto pty = hub->takePty(c.channel)) {
+                pty->close();
+            }
+        }
+        return ReplyCase::Ok{};
+    }
+    Reply operator()(const CallCase::TmuxNewSession& c) const
+    {
+        return ask(s().tmux, [&](TmuxSessions& x) { return x.newSession(c.name, c.path); });
+    }
+    Reply operator()(const CallCase::TmuxKill& c) const
+    {
+        return ask(s().tmux, [&](TmuxSessions& x) { return x.killSession(c.name); });
+    }
+    Reply operator()(const CallCase::TmuxSendKeys& c) const
+    {
+        return ask(s().tmux, [&](TmuxSessions& x) { return x.sendKeys(c.target, c.keys, c.enter); });
+    }
+    Reply operator()(const CallCase::Runs&) const
+    {
+        return ask(s().agents, [&](AgentHub& x) {
+            return ReplyCase::Runs{x.read([](AgentHub& hub) { return hub.sortedRuns(); })};
+        });
+    }
+    Reply operator()(const CallCase::RunSteps& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) {
+            return ReplyCase::Steps{x.read([&](AgentHub& hub) { return hub.steps(c.id, c.after); })};
+        });
+    }
+    Reply operator()(const CallCase::Answer& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return x.answer(c.runId, c.pendingId, c.decision); });
+    }
+    Reply operator()(const CallCase::Message& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return x.message(c.runId, c.text, c.attachments); });
+    }
+    Reply operator()(const CallCase::Interrupt& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return x.interrupt(c.runId); });
+    }
+    Reply operator()(const CallCase::Repos&) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return ReplyCase::Repos{x.repos()}; });
+    }
+    Reply operator()(const CallCase::NewRun& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return x.newRun(c._0); });
+    }
+    Reply operator()(const CallCase::RunDiff& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return x.runDiff(c.id); });
+    }
+    Reply operator()(const CallCase::RunCommit& c) const
+    {
+        return withRunFolder(
+            c.id, [&](Git& git, const std::string& folder) { return git.commit(folder, c.message, c.push); });
+    }
+    Reply operator()(const CallCase::RunOpenPR& c) const
+    {
+        return withRunFolder(c.id, [&](Git& git, const std::string& folder) {
+            return git.openPullRequest(folder, c.title, c.body);
+        });
+    }
+    Reply operator()(const CallCase::RunDiscard& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return x.discard(c.id); });
+    }
+    Reply operator()(const CallCase::RunCheck& c) const { return impl.runCheck(*client, c); }
+    Reply operator()(const CallCase::ReviewComments& c) const
+    {
+        return ask(s().agents, [&](AgentHub& x) { return x.reviewComments(c.id, c.comments); });
+    }
+    Reply operator()(const CallCase::HooksStatus&) const
+    {
+        return ask(s().hooks, [&](AgentHooks& x) { return ReplyCase::Hooks{x.hookStatus()}; });
+    }
+    Reply operator()(const CallCase::HooksInstall& c) const
+    {
+        return ask(s().hooks, [&](AgentHooks& x) { return x.installHooks(c._0); });
+    }
+    Reply operator()(const CallCase::ForwardOpen& c) const { return impl.openForward(client, c.port); }
+    Reply operator()(const CallCase::ForwardClose& c) const
+    {
+        // The forward's end then runs its onClose, which tells the phone the channel closed.
+        if (const auto forward = client->takeForward(c.channel)) {
+            forward->close();
+        }
+        return ReplyCase::Ok{};
+    }
+    Reply operator()(const CallCase::Devices&) const
+    {
+        return ReplyCase::Devices{impl.onMain([&] { return impl.setup.store->devices(); })};
+    }
+    Reply operator()(const CallCase::DeviceRevoke& c) const
+    {
+        // Revoking the caller's own id closes its own connection too; the reply then finds the
+        // link gone, as the phone expects after removing itself.
+        impl.onMain([&] { impl.setup.store->removeDevice(c.id); });
+        return ReplyCase::Ok{};
+    }
+    Reply operator()(const CallCase::DeviceRename& c) const
+    {
+        // Only the caller's own record: the key is the connection's, never one the phone names.
+        impl.onMain([&] { impl.setup.store->renameDevice(client->device().key, c.name); });
+        return ReplyCase::Ok{};
+    }
+    Reply operator()(const CallCase::RegisterPush& c) const
+    {
+        impl.setup.push->setTarget(client->device().id(), PushTarget{c.token, c.environment, c.liveActivity});
+        return ReplyCase::Ok{};
+    }
+
+    // Both services, then the run's folder ("Run not found"), then `fn(git, folder)`.
+    template <class F>
+    Reply withRunFolder(const std::string& runId, F&& fn) const
+    {
+        const auto& agents = s().agents;
+        const auto& git = s().git;
+        if (!agents || !git) {
+            return notAvailableReply();
+        }
+        auto folder = impl.runFolder(*agents, runId);
+        if (auto* reply = std::get_if<Reply>(&folder)) {
+            return std::move(*reply);
+        }
+        return fn(*git, std::get<std::string>(folder));
+    }
+};
+
+Reply CallDispatcher::Impl::carryOut(const std::shared_ptr<CallClient>& client, const Call& call) const
+{
+    return std::visit(Carrier{*this, client}, call);
+}
+
+CallDispatcher::CallDispatcher(Setup setup)
+{
+    const auto require = [](bool present, const char* what) {
+        if (!present) {
+            throw std::invalid_argument(std::string("CallDispatcher needs ") + what);
+        }
+    };
+    require(setup.store != nullptr, "the host store");
+    require(setup.audit != nullptr, "the audit log");
+    require(setup.services != nullptr, "the services");
+    require(setup.push != nullptr, "the push sender");
+    require(static_cast<bool>(setup.relayUp), "the relay state");
+    require(static_cast<bool>(setup.relayUrl), "the relay URL");
+    require(static_cast<bool>(setup.snapshot), "the snapshot");
+    require(static_cast<bool>(setup.modelName), "the model name");
+    m_impl = std::make_shared<const Impl>(Impl{std::move(setup)});
+}
+
+void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
+                            std::function<void(Reply)> done) const
+{
+    const PairedDevice& device = client->device();
+    if (callRule(call) == CallRule::change) {
+        if (device.readOnly) {
+            done(error(replySentence::readOnly));
+            return;
+        }
+        // Written before the call is carried out, so a call that then fails, or never returns,
+        // still has its line. A line that cannot be written does not stop the call.
+        m_impl->setup.audit->audit(auditText(call), device.name);
+    }
+    Reply reply;
+    try {
+        reply = m_impl->carryOut(client, call);
+    } catch (const std::future_error&) {
+        // A queue the call waited on (the main queue, the agent hub's) stopped: the host is
+        // shutting down.
+        reply = error(replySentence::disconnected);
+    }
+    done(std::move(reply));
+}
+
+void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call,
+                              std::function<void(Reply)> reply) const
+{
+    // The dispatcher may be gone by the time the task runs; the task holds a copy of `this`'s
+    // state instead (everything it points to outlives the calls, as the header requires).
+    const CallDispatcher self = *this;
+    Queue::main().async([self, client = std::move(client), call = std::move(call),
+                         reply = std::move(reply)]() mutable {
+        Queue::global().async([self, client = std::move(client), call = std::move(call),
+                               reply = std::move(reply)]() mutable {
+            self.handle(std::move(client), std::move(call), [reply = std::move(reply)](Reply answer) mutable {
+                Queue::main().async([reply = std::move(reply), answer = std::move(answer)]() mutable {
+                    reply(std::move(answer));
+                });
+            });
+        });
+    });
+}
+
+std::vector<std::string> CallDispatcher::capabilities() const
+{
+    return m_impl->capabilities();
+}
+
+} // namespace lw

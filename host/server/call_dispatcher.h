@@ -1,0 +1,181 @@
+#pragma once
+
+// The call dispatcher: answers every call a connected phone sends with exactly one reply.
+//
+// The 44 calls fall into two rules (callRule). The 23 read calls, which only look or touch
+// nothing but the caller's own channels, name and push registration, are served for every
+// device. The 21 change calls are refused for a device marked read-only, with
+// replySentence::readOnly, and nothing is written or carried out; for any other device one line
+// is appended to the audit log (the call's auditText, signed with the connection's device name)
+// BEFORE the call is carried out, so a call that then fails, or never returns, still has its
+// line. Calls whose subsystem is not built yet answer through their empty service slot.
+//
+// The host server wires it in from each peer's onCall, on the link's strand:
+//
+//   peer->onCall = [weakServer, weakClient](Call call, std::function<void(Reply)> reply) {
+//       auto server = weakServer.lock();
+//       auto client = weakClient.lock();
+//       if (!server || !client) {
+//           reply(ReplyCase::Error{std::string(replySentence::disconnected)});
+//           return;
+//       }
+//       server->dispatcher().dispatch(client, std::move(call), std::move(reply));
+//   };
+//
+// Threads. `dispatch` returns at once; the call's task starts on the main queue, the call is
+// carried out on the blocking pool (Queue::global()), so calls of one phone and of several
+// phones run concurrently and are answered in no fixed order, and `reply` is called exactly once
+// on the main queue. The host state is touched only on the main queue (hello, devices,
+// deviceRevoke, deviceRename wait on it from the blocking pool), so the main queue must never
+// wait on the blocking pool. A call whose handler never returns never replies; the phone's own
+// time-out covers it.
+//
+// Thread-safety: a CallDispatcher never changes after construction; `dispatch` and `handle` may
+// be called from any number of threads at once. Everything in Setup must outlive it, and so must
+// every call it has been handed (the host server destroys it only after the queues have stopped
+// running calls, or holds it in the shared state its callbacks hold weakly).
+
+#include "kit/model/device.h"
+#include "kit/model/machine.h"
+#include "kit/wire/call.h"
+#include "kit/wire/packet.h"
+#include "kit/wire/reply.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw {
+
+class AuditLog;
+class HostStore;
+class PushSender;
+class PortForward;
+class TerminalHub;
+struct HostServices; // host/server/services.h
+
+// Whether a device marked read-only may make a call.
+enum class CallRule
+{
+    read,   // served for every device, never audited
+    change, // refused for read-only devices; audited before it is carried out
+};
+
+// The rule of a call's kind: `change` for exactly signal, service, container, power, fileWrite,
+// terminalOpen, tmuxNewSession, tmuxKill, tmuxSendKeys, answer, message, interrupt, newRun,
+// runCommit, runOpenPR, runDiscard, runCheck, reviewComments, hooksInstall, forwardOpen and
+// deviceRevoke. terminalResize, terminalClose, forwardClose, deviceRename and registerPush only
+// touch the caller's own channels, name and push registration, so they are `read`.
+CallRule callRule(const Call& call);
+
+// The sentence of a signal to a process below 2: 0 would signal the host's own process group
+// and 1 is init.
+inline constexpr std::string_view cannotStopSentence = "That process can't be stopped";
+
+// The processes call keeps its limit within these bounds: a phone asking for 3 rows gets 10, one
+// asking for 10,000 gets 500, so no single call makes the sampler build an unbounded table.
+inline constexpr std::int64_t minProcessLimit = 10;
+inline constexpr std::int64_t maxProcessLimit = 500;
+std::int64_t clampProcessLimit(std::int64_t limit);
+
+// Port-forward channels: 1,000,000 plus a uniform random number below 2^32 - 1,000,000, so they
+// never meet the terminal channels, which count up from 1, and a phone cannot guess another
+// forward's number. `random` fills its buffer from a secure random source and returns false when
+// it cannot (then there is no channel). Uniform by rejection sampling: 4-byte draws at or above
+// the largest multiple of the range are drawn again.
+inline constexpr std::uint32_t firstForwardChannel = 1'000'000;
+std::optional<std::uint32_t> drawForwardChannel(const std::function<bool(std::span<std::uint8_t>)>& random);
+
+// One phone connection as the dispatcher sees it. The host server's client implements it.
+//
+// Thread-safety: every member may be called from any thread, concurrently.
+class CallClient
+{
+public:
+    virtual ~CallClient() = default;
+
+    // The paired device's record as it was when the connection was attached; it never changes
+    // for the connection. Its name signs the audit lines (a rename shows on the next
+    // connection), its readOnly holds for the whole connection, its key is the record that
+    // deviceRename changes and its id the one registerPush stores the target under.
+    virtual const PairedDevice& device() const = 0;
+
+    // The connection's terminals; null while this host has no terminals.
+    virtual std::shared_ptr<TerminalHub> terminals() const = 0;
+
+    // Sends one packet to this connection's phone; does nothing once the connection is gone.
+    virtual std::function<void(Packet)> sender() const = 0;
+
+    // The connection's port forwards, kept in the server's map under the server's lock.
+    // Stores `forward` on `channel` unless that channel is taken; true when stored.
+    virtual bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) = 0;
+    // Removes and returns the forward on `channel`; null when there was none.
+    virtual std::shared_ptr<PortForward> takeForward(std::uint32_t channel) = 0;
+    // A forward's connection ended (its onClose; any thread): removes the channel's entry only
+    // while it still holds this forward (compare owners: the weak pointer may have expired),
+    // then tells the phone the channel closed.
+    virtual void forwardClosed(std::uint32_t channel, const std::weak_ptr<PortForward>& forward) = 0;
+};
+
+class CallDispatcher
+{
+public:
+    struct Setup
+    {
+        // Required. Touched on the main queue only.
+        HostStore* store = nullptr;
+        // Required.
+        const AuditLog* audit = nullptr;
+        // Required. The services of machine control, terminals and coding agents, one slot each;
+        // a call routed to an empty slot answers notAvailableYet.
+        const HostServices* services = nullptr;
+        // Required. registerPush sets the caller's target here.
+        PushSender* push = nullptr;
+        // Required. Whether the relay client is up now (RelayClient::isUp).
+        std::function<bool()> relayUp;
+        // Required. The relay base URL: the relayURL setting, else the built-in relay. Read only
+        // while the relay is up.
+        std::function<std::string()> relayUrl;
+        // Required. A machine snapshot taken now with the current counts; called on the blocking
+        // pool.
+        std::function<MachineSnapshot()> snapshot;
+        // Required. The machine monitor's model name, read under its lock.
+        std::function<std::string()> modelName;
+        // The host program's version, as hello reports it.
+        std::string version;
+        // Finds a program the way the command runner does; absent when none. Empty: the
+        // command runner's own Shell::locate. Tests pass a fixed answer.
+        std::function<std::optional<std::string>(std::string_view)> locate;
+        // Fills the buffer from a secure random source; false when it cannot. Draws the
+        // forward channels. Empty: the system's secure random generator.
+        std::function<bool(std::span<std::uint8_t>)> random;
+    };
+
+    // Throws std::invalid_argument when a required member is missing.
+    explicit CallDispatcher(Setup setup);
+
+    // From any thread (the peer's strand): starts the call's task on the main queue, carries the
+    // call out on the blocking pool and calls `reply` exactly once, on the main queue. Returns at
+    // once. The client is held until the reply.
+    void dispatch(std::shared_ptr<CallClient> client, Call call, std::function<void(Reply)> reply) const;
+
+    // The dispatch itself: the read-only rule, the audit line, carrying the call out. Calls
+    // `done` exactly once, from the thread that finished the call. Must run off the main queue
+    // and off the I/O pool, because it may wait on the main queue and on slow services.
+    void handle(std::shared_ptr<CallClient> client, Call call, std::function<void(Reply)> done) const;
+
+    // The optional features present, in this order, each only when present: "tmux", "docker",
+    // "claude", "codex", "gemini", "gh", "screen". Asked afresh at every call.
+    std::vector<std::string> capabilities() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<const Impl> m_impl;
+};
+
+} // namespace lw

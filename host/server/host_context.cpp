@@ -1,0 +1,64 @@
+#include "host/server/host_context.h"
+
+#include "kit/link/keychain.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+
+#include <cassert>
+#include <utility>
+
+namespace lw {
+
+namespace {
+
+std::shared_ptr<HostServer> makeServer(HostContextOptions& options, std::shared_ptr<const Defaults> defaults,
+                                       std::shared_ptr<const AuditLog> audit,
+                                       std::shared_ptr<HostStore> store,
+                                       std::shared_ptr<MachineMonitor> monitor)
+{
+    HostServer::Setup setup;
+    setup.defaults = std::move(defaults);
+    setup.audit = std::move(audit);
+    setup.store = std::move(store);
+    setup.monitor = std::move(monitor);
+    setup.services = std::move(options.services);
+    setup.pushNeedsYou = std::move(options.pushNeedsYou);
+    setup.version = options.version;
+    setup.options = std::move(options.server);
+    return HostServer::make(std::move(setup));
+}
+
+} // namespace
+
+HostContext::HostContext(Options options)
+    : defaults(options.defaultsFile ? std::make_shared<Defaults>(*options.defaultsFile)
+                                    : std::make_shared<Defaults>()),
+      audit(std::make_shared<AuditLog>(options.appFolder.value_or(appFolderPath()))),
+      store(std::make_shared<HostStore>(options.appFolder.value_or(appFolderPath()),
+                                        std::string(Keychain::hostService), *defaults, *audit,
+                                        std::move(options.storeSources))),
+      monitor(std::make_shared<MachineMonitor>(std::move(options.stats), std::move(options.clocks))),
+      server(makeServer(options, defaults, audit, store, monitor))
+{
+    assert(Queue::main().isCurrent());
+    // Removing a device, or changing its read-only flag, ends its connections.
+    store->setDeviceHooks({[weak = std::weak_ptr<HostServer>(server)](const std::string& deviceId) {
+                               if (const auto current = weak.lock()) {
+                                   current->disconnect(deviceId);
+                               }
+                           },
+                           {}});
+}
+
+HostContext::~HostContext()
+{
+    store->setDeviceHooks({});
+}
+
+void HostContext::start()
+{
+    assert(Queue::main().isCurrent());
+    server->start();
+}
+
+} // namespace lw

@@ -1,0 +1,610 @@
+#include "kit/link/peer.h"
+
+#include "kit/link/strand_check.h"
+#include "platform/crypto.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
+#include <future>
+#include <unordered_map>
+#include <utility>
+
+namespace lw {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+class PeerCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "lw.peer"; }
+    std::string message(int value) const override
+    {
+        switch (static_cast<PeerError>(value)) {
+        case PeerError::hostError:
+            return "The Mac refused the request.";
+        case PeerError::timedOut:
+            return "The request timed out.";
+        case PeerError::networkConnectionLost:
+            return "The network connection was lost.";
+        case PeerError::unreadableAnswer:
+            return "The Mac sent something this version can't read.";
+        case PeerError::keyRefused:
+            return "The connection couldn't be verified. Pair again.";
+        case PeerError::helloFailed:
+            return "The connection couldn't be started.";
+        }
+        return "Unknown connection error.";
+    }
+};
+
+// A handshake failure as one integer: the kind in the high byte, the status in the low one.
+constexpr int handshakeValue(HandshakeFailure failure)
+{
+    return (static_cast<int>(failure.kind) + 1) << 8 |
+           (failure.kind == HandshakeFailure::Kind::rejected ? static_cast<int>(failure.status) : 0);
+}
+
+constexpr HandshakeFailure handshakeOfValue(int value)
+{
+    return HandshakeFailure{static_cast<HandshakeFailure::Kind>((value >> 8) - 1),
+                            static_cast<ServerHelloStatus>(value & 0xFF)};
+}
+
+bool isHandshakeValue(int value)
+{
+    const int kind = (value >> 8) - 1;
+    const int status = value & 0xFF;
+    if (kind < static_cast<int>(HandshakeFailure::Kind::rejected) ||
+        kind > static_cast<int>(HandshakeFailure::Kind::declined)) {
+        return false;
+    }
+    return status <= static_cast<int>(ServerHelloStatus::pending) &&
+           (kind == static_cast<int>(HandshakeFailure::Kind::rejected) || status == 0);
+}
+
+class HandshakeCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "lw.handshake"; }
+    std::string message(int value) const override
+    {
+        if (!isHandshakeValue(value)) {
+            return "Unknown handshake failure.";
+        }
+        return std::string(handshakeOfValue(value).sentence());
+    }
+};
+
+const HandshakeCategory& handshakeCategory()
+{
+    static const HandshakeCategory category;
+    return category;
+}
+
+} // namespace
+
+const std::error_category& peerCategory() noexcept
+{
+    static const PeerCategory category;
+    return category;
+}
+
+std::error_code make_error_code(PeerError error) noexcept
+{
+    return {static_cast<int>(error), peerCategory()};
+}
+
+std::error_code handshakeErrorCode(HandshakeFailure failure) noexcept
+{
+    return {handshakeValue(failure), handshakeCategory()};
+}
+
+std::optional<HandshakeFailure> handshakeFailureOf(std::error_code code) noexcept
+{
+    if (code.category() != handshakeCategory() || !isHandshakeValue(code.value())) {
+        return std::nullopt;
+    }
+    return handshakeOfValue(code.value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+struct Peer::State {
+    State(const asio::any_io_executor& strand, Session s) : session(std::move(s)), pingTimer(strand) {}
+
+    struct Waiting {
+        CallCompletion done;
+        std::unique_ptr<asio::steady_timer> timer;
+        std::uint64_t serial = 0; // tells this call's time-out from that of an earlier call with the same id
+    };
+
+    Session session;
+    std::uint32_t nextId = 1;
+    std::uint64_t nextSerial = 0;
+    std::unordered_map<std::uint32_t, Waiting> waiting;
+
+    asio::steady_timer pingTimer;
+    Clock::time_point nextTick;
+    Clock::time_point lastHeard = Clock::now();
+
+    Handlers handlers;
+    std::deque<std::pair<std::uint32_t, Call>> early;
+    std::optional<std::vector<Topic>> earlySubscribe;
+
+    bool started = false;
+    bool openFailed = false;         // a frame failed to open: the link is closing, later frames are ignored
+    bool authenticatedHeard = false; // onAuthenticated has run
+    bool admitted = true;            // false while the computer has not admitted the device yet
+    std::error_code closeError;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Making and starting
+
+std::shared_ptr<Peer> Peer::make(std::shared_ptr<Link> link, Session session, Timing timing)
+{
+    return std::make_shared<Peer>(Token{}, std::move(link), std::move(session), timing);
+}
+
+Peer::Peer(Token, std::shared_ptr<Link> link, Session session, Timing timing)
+    : m_link(std::move(link)),
+      m_timing(timing),
+      m_state(std::make_unique<State>(m_link->executor(), std::move(session)))
+{
+}
+
+Peer::~Peer()
+{
+    // Nobody holds the peer any more, so no strand work of it is running. Calls still waiting
+    // are finished on the strand, as every completion is, and the link is closed.
+    const auto failure = make_error_code(PeerError::networkConnectionLost);
+    for (auto& [id, waiting] : m_state->waiting) {
+        asio::post(m_link->executor(), [done = std::move(waiting.done), failure] { done(failure, Reply{}); });
+    }
+    m_state->waiting.clear();
+    m_link->close();
+}
+
+void Peer::start()
+{
+    if (m_state->started) {
+        return;
+    }
+    m_state->started = true;
+    std::weak_ptr<Peer> weak = weak_from_this();
+    m_link->setOnFrame([weak](std::vector<std::uint8_t> frame) {
+        if (auto self = weak.lock()) {
+            self->receive(std::move(frame));
+        }
+    });
+    m_link->setOnClose([weak](std::error_code error) {
+        if (auto self = weak.lock()) {
+            self->linkClosed(error);
+        }
+    });
+    if (m_link->closed()) {
+        // The link ended before the peer took it over; its close will not be reported again.
+        linkClosed({});
+        return;
+    }
+    scheduleTick(Clock::now() + m_timing.pingInterval);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+void Peer::install(Handlers handlers)
+{
+    asio::post(m_link->executor(), [weak = weak_from_this(), handlers = std::move(handlers)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        State& state = *self->m_state;
+        if (self->m_closed.load()) {
+            if (handlers.onClose) {
+                handlers.onClose(state.closeError);
+            }
+            return;
+        }
+        state.handlers = std::move(handlers);
+        if (state.handlers.onAuthenticated && self->m_authenticated.load() && !state.authenticatedHeard) {
+            state.authenticatedHeard = true;
+            auto onAuthenticated = state.handlers.onAuthenticated;
+            onAuthenticated();
+        }
+        self->flushEarly();
+    });
+}
+
+void Peer::flushEarly()
+{
+    State& state = *m_state;
+    if (state.handlers.onCall) {
+        auto early = std::exchange(state.early, {});
+        for (auto& [id, call] : early) {
+            if (!state.handlers.onCall) {
+                break;
+            }
+            auto onCall = state.handlers.onCall;
+            onCall(std::move(call), reply(id));
+        }
+    }
+    if (state.earlySubscribe && state.handlers.onSubscribe) {
+        auto topics = std::move(*state.earlySubscribe);
+        state.earlySubscribe.reset();
+        auto onSubscribe = state.handlers.onSubscribe;
+        onSubscribe(std::move(topics));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void Peer::receive(std::vector<std::uint8_t> frame)
+{
+    State& state = *m_state;
+    if (m_closed.load() || state.openFailed) {
+        return;
+    }
+    Data plaintext;
+    try {
+        plaintext = state.session.open(frame);
+    } catch (const std::exception&) {
+        // Tampered, replayed, reordered or forged: the session cannot resynchronise, so this
+        // connection ends; nothing else (another connection, the process) is affected.
+        state.openFailed = true;
+        m_link->close();
+        return;
+    }
+    state.lastHeard = Clock::now();
+    if (!m_authenticated.load()) {
+        // Before decoding: a first frame that opens proves the other end holds the session's
+        // keys, even when its contents turn out to be unreadable.
+        m_authenticated.store(true);
+        raiseFrameLimitIfAdmitted();
+        if (state.handlers.onAuthenticated) {
+            state.authenticatedHeard = true;
+            auto onAuthenticated = state.handlers.onAuthenticated;
+            onAuthenticated();
+        }
+    }
+    Packet packet;
+    try {
+        packet = Packet::decode(plaintext);
+    } catch (const std::exception&) {
+        return; // a kind this version does not know: dropped without an answer
+    }
+    dispatch(std::move(packet));
+}
+
+void Peer::dispatch(Packet packet)
+{
+    State& state = *m_state;
+    if (auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
+        if (state.handlers.onStream) {
+            state.handlers.onStream(stream->channel, std::move(stream->bytes));
+        }
+        return;
+    }
+    if (std::holds_alternative<Packet::Ping>(packet.value)) {
+        sendNow(Packet{Packet::Pong{}});
+        return;
+    }
+    if (std::holds_alternative<Packet::Pong>(packet.value)) {
+        return;
+    }
+    auto& message = std::get<Message>(packet.value);
+    if (auto* answer = std::get_if<MessageCase::Reply>(&message)) {
+        const auto it = state.waiting.find(answer->id);
+        if (it == state.waiting.end()) {
+            return; // timed out already, never made, or answered twice
+        }
+        auto done = std::move(it->second.done);
+        state.waiting.erase(it);
+        done({}, std::move(answer->_1));
+    } else if (auto* event = std::get_if<MessageCase::Event>(&message)) {
+        if (state.handlers.onEvent) {
+            auto onEvent = state.handlers.onEvent;
+            onEvent(std::move(event->_0));
+        }
+    } else if (auto* subscribe = std::get_if<MessageCase::Subscribe>(&message)) {
+        if (state.handlers.onSubscribe) {
+            auto onSubscribe = state.handlers.onSubscribe;
+            onSubscribe(std::move(subscribe->_0));
+        } else {
+            state.earlySubscribe = std::move(subscribe->_0);
+        }
+    } else if (auto* call = std::get_if<MessageCase::Call>(&message)) {
+        if (state.handlers.onCall) {
+            auto onCall = state.handlers.onCall;
+            onCall(std::move(call->_1), reply(call->id));
+        } else if (state.early.size() >= maxEarlyCalls) {
+            sendReplyNow(call->id, ReplyCase::Error{std::string(replySentence::busy)});
+        } else {
+            state.early.emplace_back(call->id, std::move(call->_1));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void Peer::send(Packet packet)
+{
+    asio::post(m_link->executor(), [weak = weak_from_this(), packet = std::move(packet)] {
+        if (auto self = weak.lock()) {
+            self->sendNow(packet);
+        }
+    });
+}
+
+void Peer::sendNow(const Packet& packet)
+{
+    (void)trySendNow(packet);
+}
+
+Peer::SendResult Peer::trySendNow(const Packet& packet)
+{
+    if (m_closed.load()) {
+        return SendResult::closed;
+    }
+    Data bytes;
+    try {
+        bytes = packet.encode();
+    } catch (const std::exception&) {
+        return SendResult::unencodable;
+    }
+    // The other end refuses a frame above the link's largest; sending one would cost the whole
+    // connection, so the packet is not sealed at all (sealing would spend a counter).
+    if (bytes.size() > Link::maxFrame - crypto::tagSize) {
+        return SendResult::tooLarge;
+    }
+    Data sealed;
+    try {
+        sealed = m_state->session.seal(bytes);
+    } catch (const std::exception&) {
+        // The counter is exhausted (a nonce would repeat) or the cipher failed: this session
+        // cannot send any more.
+        m_link->close();
+        return SendResult::sealFailed;
+    }
+    m_link->send(std::move(sealed));
+    return SendResult::sent;
+}
+
+Peer::ReplyFunction Peer::reply(std::uint32_t id)
+{
+    return [weak = weak_from_this(), id](Reply answer) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        asio::post(self->m_link->executor(), [weak, id, answer = std::move(answer)]() mutable {
+            if (auto peer = weak.lock()) {
+                peer->sendReplyNow(id, std::move(answer));
+            }
+        });
+    };
+}
+
+void Peer::sendReplyNow(std::uint32_t id, Reply answer)
+{
+    const auto result = trySendNow(Packet{Message{MessageCase::Reply{id, std::move(answer)}}});
+    std::string_view instead;
+    if (result == SendResult::unencodable) {
+        instead = peerSentence::unencodableReply;
+    } else if (result == SendResult::tooLarge) {
+        instead = peerSentence::replyTooLarge;
+    } else {
+        return;
+    }
+    // The caller would otherwise wait for its time-out, or lose its connection to an
+    // oversize frame.
+    (void)trySendNow(Packet{Message{MessageCase::Reply{id, ReplyCase::Error{std::string(instead)}}}});
+}
+
+void Peer::sendEvent(Event event)
+{
+    send(Packet{Message{MessageCase::Event{std::move(event)}}});
+}
+
+void Peer::sendStream(std::uint32_t channel, Data bytes)
+{
+    send(Packet{Packet::Stream{channel, std::move(bytes)}});
+}
+
+void Peer::subscribe(std::vector<Topic> topics)
+{
+    send(Packet{Message{MessageCase::Subscribe{std::move(topics)}}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+void Peer::call(Call request, Clock::duration timeout, CallCompletion done)
+{
+    asio::post(m_link->executor(),
+               [weak = weak_from_this(), request = std::move(request), timeout, done = std::move(done)]() mutable {
+                   auto self = weak.lock();
+                   if (!self) {
+                       done(make_error_code(PeerError::networkConnectionLost), Reply{});
+                       return;
+                   }
+                   self->startCall(std::move(request), timeout, std::move(done));
+               });
+}
+
+void Peer::startCall(Call request, Clock::duration timeout, CallCompletion done)
+{
+    State& state = *m_state;
+    if (m_closed.load()) {
+        done(make_error_code(PeerError::networkConnectionLost), Reply{});
+        return;
+    }
+    std::uint32_t id = state.nextId;
+    // Only after four billion calls with one of them still unanswered could the number be
+    // taken; skipping it keeps every waiting call reachable by its reply.
+    while (state.waiting.contains(id)) {
+        ++id;
+    }
+    state.nextId = id + 1; // wraps from 4,294,967,295 to 0
+    const std::uint64_t serial = ++state.nextSerial;
+    auto timer = std::make_unique<asio::steady_timer>(m_link->executor());
+    timer->expires_after(timeout);
+    timer->async_wait([weak = weak_from_this(), id, serial](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        if (auto self = weak.lock()) {
+            self->callTimedOut(id, serial);
+        }
+    });
+    state.waiting.emplace(id, State::Waiting{std::move(done), std::move(timer), serial});
+    sendNow(Packet{Message{MessageCase::Call{id, std::move(request)}}});
+}
+
+void Peer::callTimedOut(std::uint32_t id, std::uint64_t serial)
+{
+    State& state = *m_state;
+    const auto it = state.waiting.find(id);
+    if (it == state.waiting.end() || it->second.serial != serial) {
+        return; // the reply came first
+    }
+    auto done = std::move(it->second.done);
+    state.waiting.erase(it);
+    done(make_error_code(PeerError::timedOut), Reply{});
+}
+
+Reply Peer::callAndWait(Call request, Clock::duration timeout)
+{
+    if (runningOnIoThread(m_link->executor())) {
+        throw std::logic_error("Peer::callAndWait on an I/O thread would wait for itself");
+    }
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    call(std::move(request), timeout, [promise](std::error_code error, Reply answer) {
+        if (error) {
+            promise->set_exception(std::make_exception_ptr(std::system_error(error)));
+        } else {
+            promise->set_value(std::move(answer));
+        }
+    });
+    return future.get();
+}
+
+void Peer::setNextCallIdForTesting(std::uint32_t id)
+{
+    asio::post(m_link->executor(), [weak = weak_from_this(), id] {
+        if (auto self = weak.lock()) {
+            self->m_state->nextId = id;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Liveness
+
+void Peer::scheduleTick(Clock::time_point at)
+{
+    State& state = *m_state;
+    state.nextTick = at;
+    state.pingTimer.expires_at(at);
+    state.pingTimer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        if (auto self = weak.lock()) {
+            self->tick();
+        }
+    });
+}
+
+void Peer::tick()
+{
+    State& state = *m_state;
+    if (m_closed.load()) {
+        return;
+    }
+    // The monotonic clock: a wall-clock jump must neither close a healthy connection nor keep a
+    // dead one.
+    if (Clock::now() - state.lastHeard > m_timing.silenceLimit) {
+        m_link->close();
+        return;
+    }
+    sendNow(Packet{Packet::Ping{}});
+    scheduleTick(state.nextTick + m_timing.pingInterval);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+void Peer::close()
+{
+    m_link->close();
+}
+
+void Peer::linkClosed(std::error_code error)
+{
+    State& state = *m_state;
+    if (m_closed.load()) {
+        return;
+    }
+    m_closed.store(true);
+    state.closeError = error;
+    state.pingTimer.cancel();
+
+    auto waiting = std::exchange(state.waiting, {});
+    const auto failure = error ? error : make_error_code(PeerError::networkConnectionLost);
+    for (auto& [id, call] : waiting) {
+        call.timer.reset();
+        call.done(failure, Reply{});
+    }
+
+    // The early queue and a kept subscription stay: only a refusal of the device reads them.
+    auto handlers = std::exchange(state.handlers, {});
+    if (handlers.onClose) {
+        handlers.onClose(error);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Admission helpers (used by accept)
+
+void Peer::awaitAdmission()
+{
+    m_state->admitted = false;
+}
+
+void Peer::admit()
+{
+    m_state->admitted = true;
+    raiseFrameLimitIfAdmitted();
+}
+
+void Peer::raiseFrameLimitIfAdmitted()
+{
+    if (m_state->admitted && m_authenticated.load() && m_link->currentMaxFrame() < Link::maxFrame) {
+        m_link->setMaxFrame(Link::maxFrame);
+    }
+}
+
+void Peer::rejectQueuedCalls(std::string_view sentence, Clock::duration delay)
+{
+    auto early = std::exchange(m_state->early, {});
+    for (auto& [id, call] : early) {
+        (void)trySendNow(Packet{Message{MessageCase::Reply{id, ReplyCase::Error{std::string(sentence)}}}});
+    }
+    // The timer holds the peer, so the replies get their time to leave even when nobody else
+    // keeps the connection.
+    auto timer = std::make_shared<asio::steady_timer>(m_link->executor(), delay);
+    timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) { self->close(); });
+}
+
+} // namespace lw

@@ -1,0 +1,226 @@
+// The computer's side of the handshake: Peer::accept.
+
+#include "kit/link/peer.h"
+
+#include "kit/wire/json_coding.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace lw {
+
+namespace asio = boost::asio;
+
+// One accepted link on its way to a peer. Everything runs on the link's strand. Ownership:
+// while the hello is awaited the hello timer's pending wait holds this state (and through it
+// the link); then the admission answer does, then the decide function while the user is asked.
+// The link's own handlers hold it only weakly, so no cycle outlives the link.
+struct AcceptState : std::enable_shared_from_this<AcceptState> {
+    AcceptState(std::shared_ptr<Link> l, Identity id, Peer::AdmissionFunction admissionFunction,
+                Peer::AcceptHandler acceptHandler, Peer::FailHandler failHandler, Peer::AskHandler askHandler,
+                AcceptTiming acceptTiming)
+        : link(std::move(l)),
+          identity(std::move(id)),
+          admission(std::move(admissionFunction)),
+          onAccept(std::move(acceptHandler)),
+          onFail(std::move(failHandler)),
+          onAsk(std::move(askHandler)),
+          timing(acceptTiming),
+          helloTimer(link->executor())
+    {
+    }
+
+    void begin(Peer::Clock::duration helloTimeout);
+    void firstFrame(std::vector<std::uint8_t> frame);
+    void answer(Peer::Admission verdict);
+    void decide(bool allow);
+    // Reports a failure (at most once, and never after the peer was handed over or the user
+    // asked) and closes the link at once.
+    void failAndClose();
+    void fail(std::optional<ServerHelloStatus> status);
+
+    const std::shared_ptr<Link> link;
+    const Identity identity;
+    Peer::AdmissionFunction admission;
+    Peer::AcceptHandler onAccept;
+    Peer::FailHandler onFail;
+    Peer::AskHandler onAsk;
+    const AcceptTiming timing;
+
+    asio::steady_timer helloTimer;
+    bool waitOver = false;  // the hello arrived, the link closed, or the time ran out
+    bool concluded = false; // onFail, onAccept or onAsk has run
+    bool answered = false;  // the admission answer arrived
+    bool decided = false;   // the user's decision arrived
+    Handshake::ClientHello hello;
+    std::shared_ptr<Peer> peer; // while the user is asked
+};
+
+void Peer::accept(std::shared_ptr<Link> link, Identity identity, AdmissionFunction admission, AcceptHandler onAccept,
+                  Clock::duration helloTimeout, FailHandler onFail, AskHandler onAsk, AcceptTiming timing)
+{
+    // Until the device has authenticated and is admitted, anyone on the network can send
+    // frames here; a real hello is under 1 KiB.
+    link->setMaxFrame(unadmittedMaxFrame);
+    auto state = std::make_shared<AcceptState>(link, std::move(identity), std::move(admission), std::move(onAccept),
+                                               std::move(onFail), std::move(onAsk), timing);
+    asio::post(link->executor(), [state, helloTimeout] { state->begin(helloTimeout); });
+}
+
+void AcceptState::begin(Peer::Clock::duration helloTimeout)
+{
+    std::weak_ptr<AcceptState> weak = weak_from_this();
+    link->setOnFrame([weak](std::vector<std::uint8_t> frame) {
+        if (auto self = weak.lock()) {
+            self->firstFrame(std::move(frame));
+        }
+    });
+    // Stays installed until a peer replaces it; after the hello it has nothing left to do.
+    link->setOnClose([weak](std::error_code) {
+        auto self = weak.lock();
+        if (!self || self->waitOver) {
+            return;
+        }
+        self->waitOver = true;
+        self->helloTimer.cancel();
+        self->fail(std::nullopt);
+    });
+    helloTimer.expires_after(helloTimeout);
+    helloTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->waitOver) {
+            return;
+        }
+        self->waitOver = true;
+        self->failAndClose();
+    });
+    link->start();
+}
+
+void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
+{
+    // Only the first frame is the hello; anything the phone sends before it has the answer
+    // cannot be sealed yet and is dropped.
+    link->setOnFrame(nullptr);
+    if (waitOver) {
+        return;
+    }
+    waitOver = true;
+    helloTimer.cancel();
+    try {
+        hello = json::decode<Handshake::ClientHello>(frame);
+    } catch (const std::exception&) {
+        failAndClose();
+        return;
+    }
+    // The owner reads its state elsewhere (the host on its main queue) and answers later, so
+    // the strand is not held while it does.
+    auto verdictOf = std::exchange(admission, nullptr);
+    verdictOf(hello, [self = shared_from_this()](Peer::Admission verdict) {
+        asio::post(self->link->executor(), [self, verdict = std::move(verdict)]() mutable {
+            self->answer(std::move(verdict));
+        });
+    });
+}
+
+void AcceptState::answer(Peer::Admission verdict)
+{
+    if (answered) {
+        return;
+    }
+    answered = true;
+    if (link->closed()) {
+        fail(std::nullopt);
+        return;
+    }
+    using Status = ServerHelloStatus;
+    Handshake::Response response;
+    std::string answerText;
+    try {
+        // Draws the fresh ephemeral key (refusals included) and checks the version and key
+        // lengths, after the verdict as the phone expects.
+        response = Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
+                                      verdict.askAllowed && onAsk != nullptr);
+        answerText = json::encode(response.hello);
+    } catch (const std::exception&) {
+        // Another version, a key that is not 32 bytes, a refused key or a failed agreement:
+        // nothing is answered.
+        failAndClose();
+        return;
+    }
+    link->send(std::vector<std::uint8_t>(answerText.begin(), answerText.end()));
+
+    const Status status = response.hello.status;
+    if (status != Status::ok && status != Status::pending) {
+        fail(status);
+        // The answer gets time to leave; the timer keeps the link until then.
+        auto timer = std::make_shared<asio::steady_timer>(link->executor(), timing.refusalClose);
+        timer->async_wait([l = link, timer](boost::system::error_code) { l->close(); });
+        return;
+    }
+
+    auto started = Peer::make(link, std::move(*response.session), timing.peer);
+    if (status == Status::ok) {
+        started->start();
+        started->admit();
+        concluded = true;
+        const bool isNew = !(verdict.known && !verdict.revoked);
+        onFail = nullptr;
+        onAsk = nullptr;
+        auto accepted = std::exchange(onAccept, nullptr);
+        accepted(std::move(started), std::move(hello), isNew);
+        return;
+    }
+
+    started->awaitAdmission();
+    started->start();
+    peer = started;
+    concluded = true;
+    onFail = nullptr;
+    const auto code = Handshake::confirmationCode(hello, response.hello.eph, identity.publicKey());
+    auto ask = std::move(onAsk);
+    onAsk = nullptr;
+    ask(hello, code, [self = shared_from_this()](bool allow) {
+        asio::post(self->link->executor(), [self, allow] { self->decide(allow); });
+    });
+}
+
+void AcceptState::decide(bool allow)
+{
+    if (decided) {
+        return;
+    }
+    decided = true;
+    auto admitted = std::exchange(peer, nullptr);
+    if (allow) {
+        // Carried out even when the connection closed meanwhile: the owner then receives a
+        // closed peer and learns of the end from it.
+        admitted->admit();
+        auto accepted = std::exchange(onAccept, nullptr);
+        accepted(std::move(admitted), hello, true);
+    } else {
+        admitted->rejectQueuedCalls(replySentence::notAllowed, timing.declineClose);
+        onAccept = nullptr;
+    }
+}
+
+void AcceptState::failAndClose()
+{
+    fail(std::nullopt);
+    link->close();
+}
+
+void AcceptState::fail(std::optional<ServerHelloStatus> status)
+{
+    if (concluded) {
+        return;
+    }
+    concluded = true;
+    auto failed = std::exchange(onFail, nullptr);
+    onAccept = nullptr;
+    onAsk = nullptr;
+    if (failed) {
+        failed(status);
+    }
+}
+
+} // namespace lw

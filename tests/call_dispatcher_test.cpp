@@ -1,0 +1,948 @@
+// The call dispatcher: every one of the 44 calls from a read-write device, a read-only device and a
+// host whose services are not built yet (the answer, whether an audit line was written before the
+// service was asked, the read-only refusal); signals to a real child process; the process-table
+// limit; the audit lines; hello; the device and push calls on a real host store and push sender;
+// terminals, run checks and port forwards over recording services; and calls answered out of
+// order. Everything goes through dispatch(): started on the main queue, carried out on the
+// blocking pool, answered on the main queue.
+
+#include "host/server/audit_log.h"
+#include "host/server/call_dispatcher.h"
+#include "host/server/host_store.h"
+#include "host/server/push_sender.h"
+#include "host/server/services.h"
+#include "kit/link/keychain.h"
+#include "platform/crypto.h"
+#include "platform/defaults.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+#include "tests/support/recording_services.h"
+#include "tests/support/temp_folder.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto replyDeadline = 10s;
+
+std::string kindOf(const Reply& reply)
+{
+    return std::visit([](const auto& r) { return std::string(r.wire); }, reply);
+}
+
+// "error: <sentence>" for an error, else the kind's name.
+std::string describe(const Reply& reply)
+{
+    if (const auto sentence = errorText(reply)) {
+        return "error: " + *sentence;
+    }
+    return kindOf(reply);
+}
+
+std::string errorOf(std::string_view sentence)
+{
+    return "error: " + std::string(sentence);
+}
+
+std::vector<std::string> split(const std::string& line, char separator)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == separator) {
+            fields.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return fields;
+}
+
+// One connection as the host server keeps it: the device copy, a terminal hub, the forwards map
+// under a lock, and what forwardClosed was told.
+class FakeClient : public CallClient
+{
+public:
+    FakeClient(PairedDevice device, std::shared_ptr<TerminalHub> hub)
+        : m_device(std::move(device)), m_hub(std::move(hub))
+    {
+    }
+
+    const PairedDevice& device() const override { return m_device; }
+    std::shared_ptr<TerminalHub> terminals() const override { return m_hub; }
+    std::function<void(Packet)> sender() const override
+    {
+        return [](Packet) {};
+    }
+    bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) override
+    {
+        std::lock_guard lock(m_lock);
+        return m_forwards.emplace(channel, std::move(forward)).second;
+    }
+    std::shared_ptr<PortForward> takeForward(std::uint32_t channel) override
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_forwards.find(channel);
+        if (found == m_forwards.end()) {
+            return nullptr;
+        }
+        auto forward = std::move(found->second);
+        m_forwards.erase(found);
+        return forward;
+    }
+    void forwardClosed(std::uint32_t channel, const std::weak_ptr<PortForward>& forward) override
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_forwards.find(channel);
+        if (found != m_forwards.end() && !found->second.owner_before(forward) &&
+            !forward.owner_before(found->second)) {
+            m_forwards.erase(found);
+        }
+        m_closed.push_back(channel);
+    }
+
+    std::map<std::uint32_t, std::shared_ptr<PortForward>> forwards() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_forwards;
+    }
+    std::vector<std::uint32_t> closedChannels() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_closed;
+    }
+
+private:
+    const PairedDevice m_device;
+    const std::shared_ptr<TerminalHub> m_hub;
+    mutable std::mutex m_lock;
+    std::map<std::uint32_t, std::shared_ptr<PortForward>> m_forwards;
+    std::vector<std::uint32_t> m_closed;
+};
+
+struct Answer
+{
+    Reply reply;
+    bool onMain = false; // the reply closure ran on the main queue
+};
+
+// A real host store, audit log and push sender over private folders; recording services in every
+// slot; a fixed snapshot, model name and program lookup.
+class CallDispatcherTest : public ::testing::Test
+{
+protected:
+    CallDispatcherTest() : m_paths(m_temp / "data", m_temp / "config")
+    {
+        m_store = Queue::main().sync([&] {
+            auto store = std::make_unique<HostStore>(folder(), std::string(Keychain::hostService), m_defaults,
+                                                     m_audit);
+            store->setDeviceHooks({[this](const std::string& id) { m_disconnected.push_back(id); },
+                                   [this](const std::string& id) { m_push->dropTarget(id); }});
+            store->addDevice(keyOf(1), "Ana's iPhone", "iOS");
+            store->addDevice(keyOf(2), "Ben's iPad", "iPadOS");
+            return store;
+        });
+        PushSender::Setup push;
+        push.file = folder() / "push.json";
+        push.defaults = &m_defaults;
+        push.hostId = [] { return std::string("host"); };
+        push.relayToken = [] { return std::optional<std::string>(); };
+        m_push = std::make_unique<PushSender>(std::move(push));
+
+        lw::Run run;
+        run.id = "r1";
+        run.path = (m_temp / "work").string();
+        m_fakes.knobs->runs[run.id] = run;
+
+        m_dispatcher = makeDispatcher(m_fakes.services);
+        m_ana = client(keyOf(1), false);
+        m_anaReadOnly = client(keyOf(1), true);
+        m_ben = client(keyOf(2), false);
+    }
+
+    ~CallDispatcherTest() override
+    {
+        Queue::main().sync([&] { m_store.reset(); });
+    }
+
+    static Data keyOf(std::uint8_t seed) { return Data(32, seed); }
+
+    std::filesystem::path folder() const { return m_temp / "data" / "Lanternwick"; }
+
+    std::unique_ptr<CallDispatcher> makeDispatcher(const HostServices& services)
+    {
+        CallDispatcher::Setup setup;
+        setup.store = m_store.get();
+        setup.audit = &m_audit;
+        setup.services = &services;
+        setup.push = m_push.get();
+        setup.relayUp = [this] { return m_relayUp.load(); };
+        setup.relayUrl = [] { return std::string("wss://relay.example.test"); };
+        setup.snapshot = [] {
+            MachineSnapshot snapshot;
+            snapshot.hostName = "Studio";
+            return snapshot;
+        };
+        setup.modelName = [] { return std::string("Framework Laptop (Intel Core i7)"); };
+        setup.version = "1.2.3";
+        setup.locate = [this](std::string_view program) -> std::optional<std::string> {
+            std::lock_guard lock(m_lock);
+            if (m_programs.contains(std::string(program))) {
+                return "/usr/bin/" + std::string(program);
+            }
+            return std::nullopt;
+        };
+        setup.random = [this](std::span<std::uint8_t> out) {
+            std::lock_guard lock(m_lock);
+            if (m_randomDraws.empty()) {
+                crypto::fillRandom(out);
+                return true;
+            }
+            const auto draw = m_randomDraws.front();
+            m_randomDraws.pop_front();
+            if (!draw) {
+                return false;
+            }
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                out[i] = static_cast<std::uint8_t>(*draw >> (8 * (out.size() - 1 - i)));
+            }
+            return true;
+        };
+        return std::make_unique<CallDispatcher>(std::move(setup));
+    }
+
+    std::shared_ptr<FakeClient> client(const Data& key, bool readOnly, bool withTerminals = true)
+    {
+        auto device = Queue::main().sync([&] { return m_store->device(key); });
+        EXPECT_TRUE(device.has_value());
+        device->readOnly = readOnly;
+        std::shared_ptr<TerminalHub> hub;
+        if (withTerminals) {
+            hub = std::make_shared<test::FakeTerminalHub>(m_fakes.recorder);
+        }
+        return std::make_shared<FakeClient>(*device, std::move(hub));
+    }
+
+    Answer send(const CallDispatcher& dispatcher, const std::shared_ptr<FakeClient>& from, Call call)
+    {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        dispatcher.dispatch(from, std::move(call), [promise](Reply reply) {
+            promise->set_value({std::move(reply), Queue::main().isCurrent()});
+        });
+        if (future.wait_for(replyDeadline) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply within the deadline";
+            return {ReplyCase::Error{"no reply"}, false};
+        }
+        return future.get();
+    }
+
+    Answer send(const std::shared_ptr<FakeClient>& from, Call call)
+    {
+        return send(*m_dispatcher, from, std::move(call));
+    }
+
+    std::vector<std::string> auditLines() const
+    {
+        auto lines = m_audit.recentAudit(1'000'000);
+        return {lines.rbegin(), lines.rend()}; // oldest first
+    }
+
+    // The fields of the newest audit line: time, device, action.
+    std::vector<std::string> lastAuditFields() const
+    {
+        const auto lines = m_audit.recentAudit(1);
+        return lines.empty() ? std::vector<std::string>{} : split(lines.front(), '\t');
+    }
+
+    void setPrograms(std::set<std::string> programs)
+    {
+        std::lock_guard lock(m_lock);
+        m_programs = std::move(programs);
+    }
+
+    // Each 4-byte draw of the random source in turn, as a number; nullopt fails that draw. The
+    // system's generator once the list is used up.
+    void scriptRandom(std::deque<std::optional<std::uint32_t>> draws)
+    {
+        std::lock_guard lock(m_lock);
+        m_randomDraws = std::move(draws);
+    }
+
+    test::TempFolder m_temp;
+    PathsOverride m_paths;
+    Defaults m_defaults{m_temp / "config" / "Lanternwick" / "defaults.json"};
+    AuditLog m_audit{m_temp / "data" / "Lanternwick"};
+    std::unique_ptr<HostStore> m_store;
+    std::unique_ptr<PushSender> m_push;
+    test::RecordingServices m_fakes{&m_audit};
+    std::atomic<bool> m_relayUp = false;
+    std::vector<std::string> m_disconnected; // main queue
+    std::mutex m_lock;
+    std::set<std::string> m_programs;                       // guarded by m_lock
+    std::deque<std::optional<std::uint32_t>> m_randomDraws; // guarded by m_lock
+    std::unique_ptr<CallDispatcher> m_dispatcher;
+    std::shared_ptr<FakeClient> m_ana;
+    std::shared_ptr<FakeClient> m_anaReadOnly;
+    std::shared_ptr<FakeClient> m_ben;
+};
+
+struct CallRow
+{
+    Call call;
+    std::string withServices;    // the answer from a read-write device with every service present
+    std::string withoutServices; // the same with every slot empty and no terminals
+    std::string operation;       // the service operation the call must reach; empty when none
+};
+
+// One row per kind, in wire order, added one statement at a time (a single brace-initialised
+// table of 44 variants costs the compiler gigabytes).
+std::vector<CallRow> everyCall()
+{
+    const std::string notAvailable = errorOf(notAvailableYet);
+    std::vector<CallRow> rows;
+    const auto add = [&](Call call, std::string with, std::string without, std::string operation = {}) {
+        rows.push_back({std::move(call), std::move(with), std::move(without), std::move(operation)});
+    };
+    add(CallCase::Hello{"Ana's iPhone"}, "hello", "hello");
+    add(CallCase::Machine{}, "machine", "machine");
+    add(CallCase::Processes{true, 100}, "processes", notAvailable, "ProcessSampler::sample");
+    add(CallCase::Signal{0, 15}, errorOf(cannotStopSentence), errorOf(cannotStopSentence));
+    add(CallCase::Services{true}, "services", notAvailable, "ServiceControl::listServices");
+    add(CallCase::Service{"com.example.agent", ServiceAction::restart}, "ok", notAvailable,
+        "ServiceControl::serviceControl");
+    add(CallCase::Containers{}, "containers", notAvailable, "Docker::containers");
+    add(CallCase::Container{"3f2a", "default", ContainerAction::remove}, "ok", notAvailable,
+        "Docker::perform");
+    add(CallCase::ContainerLogs{"3f2a", "default", 200}, "text", notAvailable, "Docker::logs");
+    add(CallCase::Ports{}, "ports", notAvailable, "PortListing::listPorts");
+    add(CallCase::Power{PowerAction::caffeinate}, "ok", notAvailable, "PowerControl::powerAction");
+    add(CallCase::Files{"~/src"}, "files", notAvailable, "FileAccess::listFiles");
+    add(CallCase::FileRead{"/etc/hosts", 65536}, "data", notAvailable, "FileAccess::readFile");
+    add(CallCase::FileWrite{"notes.txt", {'a', 'b', 'c'}}, "ok", notAvailable, "FileAccess::writeFile");
+    add(CallCase::Updates{}, "updates", notAvailable, "SoftwareUpdates::checkUpdates");
+    add(CallCase::Screenshot{1280}, "image", notAvailable, "ScreenCapture::captureScreen");
+    add(CallCase::TmuxList{}, "tmux", notAvailable, "TmuxSessions::listSessions");
+    add(CallCase::TerminalOpen{TerminalTargetCase::Tmux{"work", std::nullopt}, 120, 40}, "channel",
+        notAvailable, "TerminalHub::open");
+    add(CallCase::TerminalResize{1, 100, 30}, "ok", "ok", "TerminalHub::resize");
+    add(CallCase::TerminalClose{7}, "ok", "ok", "TerminalHub::takePty");
+    add(CallCase::TmuxNewSession{"build", std::nullopt}, "ok", notAvailable, "TmuxSessions::newSession");
+    add(CallCase::TmuxKill{"build"}, "ok", notAvailable, "TmuxSessions::killSession");
+    add(CallCase::TmuxSendKeys{"build:1", "make\n", true}, "ok", notAvailable, "TmuxSessions::sendKeys");
+    add(CallCase::Runs{}, "runs", notAvailable, "AgentHub::sortedRuns");
+    add(CallCase::RunSteps{"r1", "s40"}, "steps", notAvailable, "AgentHub::steps");
+    add(CallCase::Answer{"r1", "p1", Decision{Decision::Choice::deny, "not on main", std::nullopt}}, "ok",
+        notAvailable, "AgentHub::answer");
+    add(CallCase::Message{"r1", "Use the new API", {}}, "ok", notAvailable, "AgentHub::message");
+    add(CallCase::Interrupt{"r1"}, "ok", notAvailable, "AgentHub::interrupt");
+    add(CallCase::Repos{}, "repos", notAvailable, "AgentHub::repos");
+    add(CallCase::NewRun{NewRunRequest{
+            "~/src/app", AgentKind::codex, std::nullopt, "Fix the build", true, std::nullopt, {}}},
+        "run", notAvailable, "AgentHub::newRun");
+    add(CallCase::RunDiff{"r1"}, "diff", notAvailable, "AgentHub::runDiff");
+    add(CallCase::RunCommit{"r1", "Fix the build", false}, "ok", notAvailable, "Git::commit");
+    add(CallCase::RunOpenPR{"r1", "Fix the build", "Body"}, "url", notAvailable, "Git::openPullRequest");
+    add(CallCase::RunDiscard{"r1"}, "ok", notAvailable, "AgentHub::discard");
+    add(CallCase::RunCheck{"r1", "npm test"}, "channel", notAvailable, "Terminals::startPty");
+    add(CallCase::ReviewComments{"r1", {{"src/app.ts", 42, "Rename this"}}}, "ok", notAvailable,
+        "AgentHub::reviewComments");
+    add(CallCase::HooksStatus{}, "hooks", notAvailable, "AgentHooks::hookStatus");
+    add(CallCase::HooksInstall{AgentKind::claude}, "ok", notAvailable, "AgentHooks::installHooks");
+    add(CallCase::ForwardOpen{5173}, "channel", notAvailable, "PortForwarding::makeForward");
+    add(CallCase::ForwardClose{1000001}, "ok", "ok");
+    add(CallCase::Devices{}, "devices", "devices");
+    add(CallCase::DeviceRevoke{"0000000000000000000f"}, "ok", "ok");
+    add(CallCase::DeviceRename{"Ana's phone"}, "ok", "ok");
+    add(CallCase::RegisterPush{{0xDE, 0xAD, 0xBE, 0xEF}, "production", true}, "ok", "ok");
+    return rows;
+}
+
+TEST_F(CallDispatcherTest, EveryCallFromEveryKindOfDevice)
+{
+    const auto rows = everyCall();
+    ASSERT_EQ(rows.size(), std::variant_size_v<Call>);
+    int changes = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].call.index(), i) << "rows out of wire order";
+        changes += callRule(rows[i].call) == CallRule::change;
+    }
+    EXPECT_EQ(changes, 21);
+
+    const HostServices none;
+    const auto emptyHost = makeDispatcher(none);
+    const auto anaWithoutTerminals = client(keyOf(1), false, false);
+    const auto anaReadOnlyWithoutTerminals = client(keyOf(1), true, false);
+
+    struct Setting
+    {
+        const char* name;
+        const CallDispatcher* dispatcher;
+        std::shared_ptr<FakeClient> client;
+        bool servicesPresent;
+    };
+    const Setting settings[] = {
+        {"read-write", m_dispatcher.get(), m_ana, true},
+        {"read-only", m_dispatcher.get(), m_anaReadOnly, true},
+        {"read-write, no services yet", emptyHost.get(), anaWithoutTerminals, false},
+        {"read-only, no services yet", emptyHost.get(), anaReadOnlyWithoutTerminals, false},
+    };
+
+    for (const auto& row : rows) {
+        const bool change = callRule(row.call) == CallRule::change;
+        for (const auto& setting : settings) {
+            SCOPED_TRACE(std::string(callName(row.call)) + ", " + setting.name);
+            m_fakes.recorder->clear();
+            const std::size_t before = auditLines().size();
+
+            const Answer answer = send(*setting.dispatcher, setting.client, row.call);
+            EXPECT_TRUE(answer.onMain);
+
+            const auto entries = m_fakes.recorder->entries();
+            const auto lines = auditLines();
+            if (change && setting.client->device().readOnly) {
+                EXPECT_EQ(describe(answer.reply), errorOf(replySentence::readOnly));
+                EXPECT_EQ(lines.size(), before) << "a refused call wrote an audit line";
+                EXPECT_TRUE(entries.empty()) << "a refused call reached " << entries.front().operation;
+                continue;
+            }
+            EXPECT_EQ(describe(answer.reply),
+                      setting.servicesPresent ? row.withServices : row.withoutServices);
+            if (!change) {
+                EXPECT_EQ(lines.size(), before) << "a read call wrote an audit line";
+            } else {
+                ASSERT_EQ(lines.size(), before + 1);
+                const auto fields = split(lines.back(), '\t');
+                ASSERT_EQ(fields.size(), 3u) << lines.back();
+                EXPECT_EQ(fields[1], setting.client->device().name);
+                EXPECT_EQ(fields[2], auditText(row.call));
+            }
+            if (setting.servicesPresent && !row.operation.empty()) {
+                bool reached = false;
+                for (const auto& entry : entries) {
+                    if (entry.operation == row.operation) {
+                        reached = true;
+                        EXPECT_EQ(entry.auditLines, before + (change ? 1 : 0))
+                            << "the service ran before its audit line was written";
+                    }
+                }
+                EXPECT_TRUE(reached) << "never reached " << row.operation;
+            }
+            for (const auto& entry : entries) {
+                EXPECT_EQ(entry.operation.find("off the hub's queue"), std::string::npos) << entry.operation;
+            }
+        }
+    }
+}
+
+// A child process of our own, reaped when the test ends.
+class Child
+{
+public:
+    explicit Child(std::vector<std::string> arguments)
+    {
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+    }
+    ~Child()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            wait();
+        }
+    }
+    pid_t pid() const { return m_pid; }
+    // The wait status once it ended.
+    int wait()
+    {
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid) {
+            m_pid = -m_pid;
+        }
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+TEST_F(CallDispatcherTest, SignalReachesAChildProcess)
+{
+    Child child({"/bin/sleep", "30"});
+    const pid_t pid = child.pid();
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(describe(send(m_ana, CallCase::Signal{pid, SIGTERM}).reply), "ok");
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(lastAuditFields().at(2), "signal (pid: " + std::to_string(pid) + ", signal: 15)");
+}
+
+TEST_F(CallDispatcherTest, SignalsThatCannotBeSent)
+{
+    Child live({"/bin/sleep", "30"});
+    Child dead({"/bin/true"});
+    ASSERT_GT(live.pid(), 1);
+    ASSERT_GT(dead.pid(), 1);
+    const pid_t deadPid = dead.pid();
+    dead.wait();
+
+    struct Case
+    {
+        const char* name;
+        std::int32_t pid;
+        std::int32_t signal;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"our own process group", 0, SIGTERM, errorOf(cannotStopSentence)},
+        {"init", 1, SIGKILL, errorOf(cannotStopSentence)},
+        // kill(-1) would signal every process we may signal.
+        {"every process", -1, SIGKILL, errorOf(cannotStopSentence)},
+        {"a process group", -live.pid(), SIGKILL, errorOf(cannotStopSentence)},
+        {"a process that has ended", deadPid, SIGTERM, errorOf("No such process")},
+        {"a signal that does not exist", live.pid(), 999, errorOf("Invalid argument")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = auditLines().size();
+        EXPECT_EQ(describe(send(m_ana, CallCase::Signal{c.pid, c.signal}).reply), c.answer);
+        // Refused or failed, the attempt is on record.
+        ASSERT_EQ(auditLines().size(), before + 1);
+        EXPECT_EQ(lastAuditFields().at(2), auditText(CallCase::Signal{c.pid, c.signal}));
+    }
+    EXPECT_EQ(::kill(live.pid(), 0), 0) << "the live child was signalled";
+}
+
+TEST_F(CallDispatcherTest, ProcessLimitIsKeptWithinTenToFiveHundred)
+{
+    struct Case
+    {
+        std::int64_t asked;
+        std::int64_t sampled;
+    };
+    const Case cases[] = {{3, 10}, {-5, 10}, {10, 10}, {50, 50}, {500, 500}, {10000, 500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        m_fakes.recorder->clear();
+        EXPECT_EQ(describe(send(m_anaReadOnly, CallCase::Processes{false, c.asked}).reply), "processes");
+        const auto samples = m_fakes.recorder->entries("ProcessSampler::sample");
+        ASSERT_EQ(samples.size(), 1u);
+        EXPECT_EQ(samples[0].arguments, "0 " + std::to_string(c.sampled));
+    }
+}
+
+TEST_F(CallDispatcherTest, AuditLinesHoldTheCallsValueText)
+{
+    struct Case
+    {
+        const char* name;
+        Call call;
+        std::string action;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one unlabelled value", CallCase::Power{PowerAction::sleep}, "power sleep"});
+    cases.push_back({"labelled values", CallCase::Signal{0, 15}, "signal (pid: 0, signal: 15)"});
+    cases.push_back({"a line feed in typed keys", CallCase::TmuxSendKeys{"build:1", "make\n", true},
+                     R"(tmuxSendKeys (target: "build:1", keys: "make\n", enter: true))"});
+    cases.push_back({"file content never written", CallCase::FileWrite{"notes.txt", {'a', 'b', 'c'}},
+                     R"(fileWrite (path: "notes.txt", data: 3 bytes))"});
+    cases.push_back({"an enumeration in a record",
+                     CallCase::Service{"com.example.agent", ServiceAction::restart},
+                     R"(service (label: "com.example.agent", action: LanternKit.ServiceAction.restart))"});
+    cases.push_back(
+        {"no line feed or tab from a name", CallCase::TmuxKill{"a\tb\nc"}, R"(tmuxKill (name: "a\tb\nc"))"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(m_ben, c.call);
+        const auto fields = lastAuditFields();
+        ASSERT_EQ(fields.size(), 3u);
+        EXPECT_EQ(fields[1], "Ben's iPad");
+        EXPECT_EQ(fields[2], c.action);
+    }
+}
+
+TEST_F(CallDispatcherTest, LongPromptIsCutInsideThePromptAt160Characters)
+{
+    std::string prompt;
+    for (int i = 0; i < 100; ++i) {
+        prompt += "Grüße 👋🏽 ";
+    }
+    const Call call = CallCase::NewRun{
+        NewRunRequest{"~/src/app", AgentKind::claude, std::nullopt, prompt, false, std::nullopt, {}}};
+    send(m_ana, call);
+    const auto fields = lastAuditFields();
+    ASSERT_EQ(fields.size(), 3u);
+    const std::string& action = fields[2];
+    EXPECT_TRUE(isValidUtf8(action));
+    EXPECT_EQ(action, "newRun " + prefixCharacters(callValueText(call), auditValueTextLimit));
+    EXPECT_EQ(characterCount(action), std::string("newRun ").size() + auditValueTextLimit);
+    EXPECT_NE(action.find("Grüße"), std::string::npos);
+    EXPECT_EQ(action.find("worktree"), std::string::npos) << "the fields after the prompt are cut off";
+}
+
+TEST_F(CallDispatcherTest, HelloDescribesThisHostToTheCaller)
+{
+    setPrograms({"tmux", "claude", "codex", "gemini", "gh"});
+    const Answer answer = send(m_ana, CallCase::Hello{"ignored"});
+    ASSERT_EQ(kindOf(answer.reply), "hello");
+    const HostInfo info = std::get<ReplyCase::Hello>(answer.reply)._0;
+    EXPECT_EQ(info.hostId, m_store->identity().id());
+    EXPECT_EQ(info.name, "Studio");
+    EXPECT_EQ(info.model, "Framework Laptop (Intel Core i7)");
+    EXPECT_EQ(info.version, "1.2.3");
+    EXPECT_FALSE(info.readOnly);
+    EXPECT_EQ(info.capabilities,
+              (std::vector<std::string>{"tmux", "docker", "claude", "codex", "gemini", "gh", "screen"}));
+    EXPECT_FALSE(info.relay.has_value()) << "the relay is down";
+
+    m_relayUp = true;
+    const auto up = std::get<ReplyCase::Hello>(send(m_anaReadOnly, CallCase::Hello{""}).reply)._0;
+    EXPECT_EQ(up.relay, std::optional<std::string>("wss://relay.example.test"));
+    EXPECT_TRUE(up.readOnly);
+
+    m_relayUp = false;
+    EXPECT_FALSE(std::get<ReplyCase::Hello>(send(m_ana, CallCase::Hello{""}).reply)._0.relay.has_value());
+}
+
+TEST_F(CallDispatcherTest, CapabilitiesListOnlyWhatIsPresent)
+{
+    struct Case
+    {
+        const char* name;
+        std::set<std::string> programs;
+        bool engines;
+        bool display;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false, false, {}},
+        {"programs only, in the fixed order",
+         {"gh", "gemini", "tmux"},
+         false,
+         false,
+         {"tmux", "gemini", "gh"}},
+        {"a docker engine and a display", {}, true, true, {"docker", "screen"}},
+        {"a program that is not a capability", {"git", "codex"}, false, true, {"codex", "screen"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setPrograms(c.programs);
+        m_fakes.knobs->engines = c.engines ? std::vector<DockerEngine>{{"default", "/run/docker.sock"}}
+                                           : std::vector<DockerEngine>{};
+        m_fakes.knobs->displayAvailable = c.display;
+        EXPECT_EQ(m_dispatcher->capabilities(), c.expected);
+    }
+
+    // Without the services that probe them, docker and screen are left out.
+    setPrograms({"tmux"});
+    m_fakes.knobs->engines = {{"default", "/run/docker.sock"}};
+    m_fakes.knobs->displayAvailable = true;
+    const HostServices none;
+    EXPECT_EQ(makeDispatcher(none)->capabilities(), std::vector<std::string>{"tmux"});
+}
+
+TEST_F(CallDispatcherTest, DeviceRenameChangesOnlyTheCallersRecord)
+{
+    EXPECT_EQ(describe(send(m_ana, CallCase::DeviceRename{"Ana's new phone"}).reply), "ok");
+    const auto devices = std::get<ReplyCase::Devices>(send(m_ben, CallCase::Devices{}).reply)._0;
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].name, "Ana's new phone");
+    EXPECT_EQ(devices[1].name, "Ben's iPad");
+
+    // This connection keeps signing with the name it had when it connected.
+    send(m_ana, CallCase::Power{PowerAction::displaySleep});
+    EXPECT_EQ(lastAuditFields().at(1), "Ana's iPhone");
+}
+
+TEST_F(CallDispatcherTest, DeviceRevokeRemovesTheDeviceAndClosesItsConnections)
+{
+    const std::string benId = m_ben->device().id();
+    EXPECT_EQ(describe(send(m_anaReadOnly, CallCase::DeviceRevoke{benId}).reply),
+              errorOf(replySentence::readOnly));
+    EXPECT_EQ(Queue::main().sync([&] { return m_store->devices().size(); }), 2u);
+
+    // Its own id: the caller removes itself and its own connection is closed.
+    EXPECT_EQ(describe(send(m_ben, CallCase::DeviceRevoke{benId}).reply), "ok");
+    const auto [devices, disconnected] =
+        Queue::main().sync([&] { return std::pair(m_store->devices(), m_disconnected); });
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Ana's iPhone");
+    EXPECT_EQ(disconnected, std::vector<std::string>{benId});
+    const auto lines = auditLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(split(lines[lines.size() - 2], '\t').at(2), "deviceRevoke (id: \"" + benId + "\")");
+    EXPECT_EQ(split(lines.back(), '\t').at(2), "removed");
+}
+
+TEST_F(CallDispatcherTest, RegisterPushKeepsTheCallersTarget)
+{
+    EXPECT_EQ(describe(send(m_ben, CallCase::RegisterPush{{0xDE, 0xAD}, "sandbox", true}).reply), "ok");
+    EXPECT_EQ(describe(send(m_ana, CallCase::RegisterPush{{0x01}, "production", false}).reply), "ok");
+    EXPECT_EQ(describe(send(m_ben, CallCase::RegisterPush{{0xBE, 0xEF}, "production", false}).reply), "ok");
+    const auto targets = m_push->targets();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets.at(m_ben->device().id()).token, (Data{0xBE, 0xEF}));
+    EXPECT_EQ(targets.at(m_ben->device().id()).environment, "production");
+    EXPECT_EQ(targets.at(m_ana->device().id()).token, (Data{0x01}));
+    EXPECT_NE(test::readFile(folder() / "push.json").find(m_ben->device().id()), std::string::npos);
+}
+
+TEST_F(CallDispatcherTest, TerminalsOfTheCallersConnection)
+{
+    auto& hub = dynamic_cast<test::FakeTerminalHub&>(*m_ana->terminals());
+    const Reply opened = send(m_ana, CallCase::TerminalOpen{TerminalTargetCase::Shell{}, 80, 24}).reply;
+    ASSERT_EQ(kindOf(opened), "channel");
+    const std::uint32_t channel = std::get<ReplyCase::Channel>(opened)._0;
+    const auto pty = std::dynamic_pointer_cast<test::FakePty>(hub.pty(channel));
+    ASSERT_TRUE(pty);
+
+    EXPECT_EQ(describe(send(m_anaReadOnly, CallCase::TerminalResize{channel, 132, 50}).reply), "ok");
+    EXPECT_EQ(m_fakes.recorder->entries("TerminalHub::resize").back().arguments,
+              std::to_string(channel) + " 132 50");
+
+    EXPECT_EQ(describe(send(m_ana, CallCase::TerminalClose{channel}).reply), "ok");
+    EXPECT_TRUE(pty->closed);
+    EXPECT_FALSE(hub.pty(channel)) << "still in the hub, so its end would send channelClosed";
+    EXPECT_EQ(describe(send(m_ana, CallCase::TerminalClose{channel}).reply), "ok") << "closed twice";
+
+    // A run target is looked up on the agent hub's queue.
+    m_fakes.knobs->tmuxTargets["r1"] = "lw-r1:0";
+    EXPECT_EQ(describe(send(m_ana, CallCase::TerminalOpen{TerminalTargetCase::Run{"r1"}, 80, 24}).reply),
+              "channel");
+    EXPECT_EQ(hub.lastRunTarget, std::optional<std::string>("lw-r1:0"));
+    EXPECT_EQ(m_fakes.recorder->entries("AgentHub::tmuxTarget").size(), 1u);
+}
+
+TEST_F(CallDispatcherTest, RunCheckOpensALoginShellInTheRunsFolder)
+{
+    const Reply reply = send(m_ana, CallCase::RunCheck{"r1", "npm test"}).reply;
+    ASSERT_EQ(kindOf(reply), "channel");
+    const auto start = m_fakes.lastPtyStart();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->arguments, std::vector<std::string>{"-l"});
+    EXPECT_EQ(start->cwd, std::optional<std::string>((m_temp / "work").string()));
+    EXPECT_EQ(start->cols, 100);
+    EXPECT_EQ(start->rows, 30);
+    EXPECT_EQ(start->environment.at("COLORTERM"), "truecolor");
+    EXPECT_EQ(start->environment.at("TERM_PROGRAM"), "Lanternwick");
+    EXPECT_FALSE(start->environment.contains("TMUX"));
+    EXPECT_EQ(start->executable.front(), '/');
+
+    const auto commands = m_fakes.checkCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].first, reply);
+    EXPECT_EQ(commands[0].second, "npm test");
+
+    // Its output and end go to the connection's hub, on its channel.
+    const std::uint32_t channel = std::get<ReplyCase::Channel>(reply)._0;
+    const auto pty = std::dynamic_pointer_cast<test::FakePty>(
+        dynamic_cast<test::FakeTerminalHub&>(*m_ana->terminals()).pty(channel));
+    ASSERT_TRUE(pty && pty->onOutput && pty->onExit);
+    pty->onOutput(Data{'o', 'k'});
+    pty->onExit(3);
+    EXPECT_EQ(m_fakes.recorder->entries("TerminalHub::sendOutput").back().arguments,
+              std::to_string(channel) + " ok");
+    EXPECT_EQ(m_fakes.recorder->entries("TerminalHub::terminalExited").back().arguments,
+              std::to_string(channel) + " 3");
+}
+
+TEST_F(CallDispatcherTest, RunCallsForARunThatDoesNotExist)
+{
+    struct Case
+    {
+        const char* name;
+        Call call;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"commit", CallCase::RunCommit{"gone", "message", true}});
+    cases.push_back({"pull request", CallCase::RunOpenPR{"gone", "title", "body"}});
+    cases.push_back({"check", CallCase::RunCheck{"gone", "make"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_fakes.recorder->clear();
+        const std::size_t before = auditLines().size();
+        EXPECT_EQ(describe(send(m_ana, c.call).reply), errorOf("Run not found"));
+        EXPECT_EQ(auditLines().size(), before + 1) << "the attempt is on record";
+        EXPECT_TRUE(m_fakes.recorder->entries("Git::commit").empty());
+        EXPECT_TRUE(m_fakes.recorder->entries("Git::openPullRequest").empty());
+        EXPECT_TRUE(m_fakes.recorder->entries("Terminals::startPty").empty());
+    }
+    EXPECT_EQ(m_fakes.recorder->entries("Git::commit").size(), 0u);
+
+    send(m_ana, CallCase::RunCommit{"r1", "Fix it", true});
+    EXPECT_EQ(m_fakes.recorder->entries("Git::commit").back().arguments,
+              (m_temp / "work").string() + " Fix it 1");
+}
+
+TEST_F(CallDispatcherTest, RunCheckWhenTheTerminalCannotStart)
+{
+    m_fakes.knobs->startPtyError = std::make_error_code(std::errc::too_many_files_open);
+    const Reply reply = send(m_ana, CallCase::RunCheck{"r1", "npm test"}).reply;
+    EXPECT_EQ(describe(reply), errorOf("Couldn't start the terminal: " +
+                                       std::make_error_code(std::errc::too_many_files_open).message()));
+    // The run was found, so the agent side still hears the answer (and types nothing).
+    const auto commands = m_fakes.checkCommands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].first, reply);
+}
+
+TEST_F(CallDispatcherTest, ForwardsOpenAtOnceAndCloseThroughTheServer)
+{
+    const Reply opened = send(m_ana, CallCase::ForwardOpen{5173}).reply;
+    ASSERT_EQ(kindOf(opened), "channel");
+    const std::uint32_t channel = std::get<ReplyCase::Channel>(opened)._0;
+    EXPECT_GE(channel, firstForwardChannel);
+    const auto forwards = m_fakes.forwards();
+    ASSERT_EQ(forwards.size(), 1u);
+    EXPECT_EQ(forwards[0]->port, 5173);
+    EXPECT_EQ(forwards[0]->channel, channel);
+    EXPECT_TRUE(forwards[0]->started);
+    EXPECT_EQ(m_ana->forwards().count(channel), 1u);
+
+    // Another connection's channel numbers are its own.
+    EXPECT_EQ(describe(send(m_ben, CallCase::ForwardClose{channel}).reply), "ok");
+    EXPECT_EQ(m_ana->forwards().count(channel), 1u);
+
+    EXPECT_EQ(describe(send(m_ana, CallCase::ForwardClose{channel}).reply), "ok");
+    EXPECT_TRUE(m_ana->forwards().empty());
+    EXPECT_EQ(m_ana->closedChannels(), std::vector<std::uint32_t>{channel})
+        << "the phone hears the channel closed";
+    EXPECT_EQ(describe(send(m_ana, CallCase::ForwardClose{channel}).reply), "ok") << "closed twice";
+}
+
+TEST_F(CallDispatcherTest, ForwardChannelTakenOnTheConnectionIsDrawnAgain)
+{
+    scriptRandom({5, 5, 9});
+    EXPECT_EQ(std::get<ReplyCase::Channel>(send(m_ana, CallCase::ForwardOpen{80}).reply)._0, 1'000'005u);
+    EXPECT_EQ(std::get<ReplyCase::Channel>(send(m_ana, CallCase::ForwardOpen{81}).reply)._0, 1'000'009u);
+    const auto forwards = m_ana->forwards();
+    ASSERT_EQ(forwards.size(), 2u);
+    EXPECT_EQ(std::dynamic_pointer_cast<test::FakePortForward>(forwards.at(1'000'005))->port, 80)
+        << "the first forward was replaced";
+}
+
+TEST_F(CallDispatcherTest, ForwardOpenWithoutRandomNumbers)
+{
+    scriptRandom({std::nullopt});
+    const Reply reply = send(m_ana, CallCase::ForwardOpen{80}).reply;
+    ASSERT_TRUE(errorText(reply).has_value());
+    EXPECT_TRUE(m_fakes.forwards().empty());
+    EXPECT_TRUE(m_ana->forwards().empty());
+}
+
+TEST(ForwardChannel, UniformOverTheNumbersAboveTheTerminals)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::optional<std::uint32_t>> draws;
+        std::optional<std::uint32_t> channel;
+    };
+    const Case cases[] = {
+        {"the lowest", {0}, 1'000'000},
+        {"the highest", {0xFFF0BDBF}, 4'294'967'295u},
+        // Numbers past the last whole range would make the low channels likelier: drawn again.
+        {"past the range, drawn again", {0xFFF0BDC0, 0xFFFFFFFF, 7}, 1'000'007},
+        {"the random source fails", {std::nullopt}, std::nullopt},
+        {"fails on the second draw", {0xFFFFFFFF, std::nullopt}, std::nullopt},
+        {"never in range", std::vector<std::optional<std::uint32_t>>(64, 0xFFFFFFFF), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t next = 0;
+        const auto channel = drawForwardChannel([&](std::span<std::uint8_t> out) {
+            if (next >= c.draws.size() || !c.draws[next]) {
+                return false;
+            }
+            const std::uint32_t value = *c.draws[next++];
+            out[0] = static_cast<std::uint8_t>(value >> 24);
+            out[1] = static_cast<std::uint8_t>(value >> 16);
+            out[2] = static_cast<std::uint8_t>(value >> 8);
+            out[3] = static_cast<std::uint8_t>(value);
+            return true;
+        });
+        EXPECT_EQ(channel, c.channel);
+    }
+}
+
+TEST_F(CallDispatcherTest, SlowCallDoesNotHoldBackQuickCalls)
+{
+    m_fakes.recorder->hold("SoftwareUpdates::checkUpdates");
+    std::mutex lock;
+    std::condition_variable answered;
+    std::vector<std::pair<int, std::string>> answers; // call number and reply kind, in answer order
+    const auto sendNumbered = [&](int number, const std::shared_ptr<FakeClient>& from, Call call) {
+        m_dispatcher->dispatch(from, std::move(call), [&, number](Reply reply) {
+            std::lock_guard guard(lock);
+            answers.emplace_back(number, kindOf(reply));
+            answered.notify_all();
+        });
+    };
+    const auto waitFor = [&](std::size_t count) {
+        std::unique_lock guard(lock);
+        return answered.wait_for(guard, replyDeadline, [&] { return answers.size() >= count; });
+    };
+
+    sendNumbered(1, m_ana, CallCase::Updates{});
+    ASSERT_TRUE(m_fakes.recorder->waitUntilWaiting("SoftwareUpdates::checkUpdates"));
+    sendNumbered(2, m_ana, CallCase::Machine{});
+    sendNumbered(3, m_ben, CallCase::Processes{true, 20});
+    ASSERT_TRUE(waitFor(2));
+    m_fakes.recorder->release("SoftwareUpdates::checkUpdates");
+    ASSERT_TRUE(waitFor(3));
+
+    std::lock_guard guard(lock);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers.back(), std::pair(1, std::string("updates")));
+    const std::set<std::pair<int, std::string>> quick(answers.begin(), answers.end() - 1);
+    EXPECT_EQ(quick, (std::set<std::pair<int, std::string>>{{2, "machine"}, {3, "processes"}}));
+}
+
+TEST_F(CallDispatcherTest, SetupWithoutARequiredPartIsRefused)
+{
+    CallDispatcher::Setup setup;
+    setup.store = m_store.get();
+    setup.audit = &m_audit;
+    setup.push = m_push.get();
+    setup.relayUp = [] { return false; };
+    setup.relayUrl = [] { return std::string(); };
+    setup.snapshot = [] { return MachineSnapshot(); };
+    setup.modelName = [] { return std::string(); };
+    EXPECT_THROW(CallDispatcher{setup}, std::invalid_argument) << "no services";
+    setup.services = &m_fakes.services;
+    EXPECT_NO_THROW(CallDispatcher{setup});
+    setup.snapshot = nullptr;
+    EXPECT_THROW(CallDispatcher{setup}, std::invalid_argument);
+}
+
+} // namespace
+} // namespace lw

@@ -1,0 +1,264 @@
+// What the host sends without being asked, end to end: the events at subscription and at each
+// tick, run lists and needs-you (with the push and, when no phone is connected, the local
+// notification), the counts the snapshots carry, and the phone's stream bytes.
+
+#include "host/server/host_server.h"
+#include "host/server/host_store.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/host_phone.h"
+#include "tests/support/process.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HostFixture;
+using test::HostPhone;
+using test::PhoneConnection;
+
+// The case names of the events, in order.
+std::vector<std::string> kinds(const std::vector<Event>& events)
+{
+    std::vector<std::string> names;
+    for (const auto& event : events) {
+        names.push_back(
+            std::visit([](const auto& e) { return std::string(std::decay_t<decltype(e)>::wire); }, event));
+    }
+    return names;
+}
+
+lw::Run runIn(std::string id, lw::Run::State state)
+{
+    lw::Run run;
+    run.id = std::move(id);
+    run.title = "Tidy the parser";
+    run.repo = "compiler";
+    run.state = state;
+    return run;
+}
+
+constexpr auto tick = 100ms;
+
+class HostEventsTest : public ::testing::Test
+{
+protected:
+    explicit HostEventsTest(HostFixture::Config config = {}) : host(std::move(config)) {}
+
+    std::unique_ptr<PhoneConnection> pair(HostPhone& phone)
+    {
+        auto connection = phone.connect(host.port(), {host.hostKey(), host.startPairing()});
+        EXPECT_TRUE(connection) << phone.error.message();
+        return connection;
+    }
+
+    // No further event arrives within `ticks` ticks.
+    static bool staysQuiet(const PhoneConnection& connection, int ticks = 5)
+    {
+        const std::size_t count = connection.events().size();
+        return !connection.waitEvents(count + 1, ticks * tick);
+    }
+
+    // Lets an event already on its way when the subscription changed arrive: a tick that
+    // looked at the topics just before may still be sending its snapshot.
+    static void settle(const PhoneConnection& connection)
+    {
+        for (int i = 0; i < 10 && !staysQuiet(connection, 2); ++i) {
+        }
+    }
+
+    HostFixture host;
+};
+
+TEST_F(HostEventsTest, SubscriptionsSendMachineThenRunsThenMachineAtEachTick)
+{
+    host.agents->changeRuns({runIn("r1", lw::Run::State::working)});
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+
+    connection->subscribe({Topic::machine, Topic::runs, Topic::machine});
+    ASSERT_TRUE(connection->waitEvents(4));
+    auto events = connection->events();
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"machine", "runs", "machine", "machine"}));
+    const auto& runs = std::get<EventCase::Runs>(events[1])._0;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].id, "r1");
+
+    // An empty subscription stops everything.
+    connection->subscribe({});
+    settle(*connection);
+    host.agents->changeRuns({});
+    EXPECT_TRUE(staysQuiet(*connection));
+
+    // Runs alone: the run list at once, and no more machine snapshots.
+    const std::size_t before = connection->events().size();
+    connection->subscribe({Topic::runs});
+    ASSERT_TRUE(connection->waitEvents(before + 1));
+    EXPECT_EQ(kinds(connection->events()).back(), "runs");
+    EXPECT_TRUE(staysQuiet(*connection));
+}
+
+TEST_F(HostEventsTest, NoSnapshotIsTakenWhileNobodySubscribesToMachine)
+{
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    connection->subscribe({Topic::runs});
+    ASSERT_TRUE(connection->waitEvents(1));
+    const int samples = host.samples();
+    EXPECT_TRUE(staysQuiet(*connection));
+    EXPECT_EQ(host.samples(), samples);
+
+    connection->subscribe({Topic::machine});
+    EXPECT_TRUE(host.waitSamples(samples + 2));
+}
+
+TEST_F(HostEventsTest, RunChangesReachOnlyRunsSubscribers)
+{
+    HostPhone watcher("Watcher");
+    HostPhone machineOnly("Machine only");
+    auto runs = pair(watcher);
+    auto machine = pair(machineOnly);
+    ASSERT_TRUE(runs && machine);
+    runs->subscribe({Topic::runs});
+    ASSERT_TRUE(runs->waitEvents(1));
+
+    host.agents->changeRuns({runIn("a", lw::Run::State::working), runIn("b", lw::Run::State::idle)});
+    ASSERT_TRUE(runs->waitEvents(2));
+    const auto list = std::get<EventCase::Runs>(runs->events()[1])._0;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].id, "b");
+    EXPECT_TRUE(machine->events().empty());
+}
+
+TEST_F(HostEventsTest, NeedsYouGoesToRunsSubscribersAndToPushAndOnScreenOnlyWithNoPhone)
+{
+    lw::Run run = runIn("r9", lw::Run::State::needsYou);
+    Pending pending;
+    pending.id = "p3";
+    pending.summary = "Allow rm -rf build?";
+    run.pending = pending;
+
+    // No phone at all: the push and a notification on this screen.
+    host.agents->raiseNeedsYou(run);
+    ASSERT_TRUE(host.waitPushed(1));
+    EXPECT_EQ(host.pushed()[0].id, "r9");
+    const auto posted = host.notifier->posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0],
+              (LocalNotification{"Claude needs you \u00B7 compiler", "Allow rm -rf build?", "p3"}));
+
+    // A phone connected but subscribed to nothing: no event, the push, nothing on screen.
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    host.agents->raiseNeedsYou(run);
+    ASSERT_TRUE(host.waitPushed(2));
+    EXPECT_EQ(host.notifier->posted().size(), 1u);
+    EXPECT_TRUE(connection->events().empty());
+
+    // Subscribed to runs: the event too.
+    connection->subscribe({Topic::runs});
+    ASSERT_TRUE(connection->waitEvents(1));
+    host.agents->raiseNeedsYou(run);
+    ASSERT_TRUE(connection->waitEvents(2));
+    const auto events = connection->events();
+    const auto* needsYou = std::get_if<EventCase::NeedsYou>(&events[1]);
+    ASSERT_NE(needsYou, nullptr);
+    EXPECT_EQ(needsYou->_0.pending->id, "p3");
+    EXPECT_TRUE(host.waitPushed(3));
+    EXPECT_EQ(host.notifier->posted().size(), 1u);
+}
+
+TEST_F(HostEventsTest, SnapshotsCarryTheAgentAndListingCounts)
+{
+    host.listings->setRows(2, {"running", "exited", "running"}, 4);
+    host.agents->changeRuns({runIn("a", lw::Run::State::needsYou), runIn("b", lw::Run::State::working),
+                             runIn("c", lw::Run::State::idle)});
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    // Attaching refreshes the counts once.
+    ASSERT_TRUE(host.listings->waitListings(3));
+    // The last listing stores the counts just after it returns.
+    ASSERT_TRUE(nettest::waitUntil(
+        [&] {
+            const auto c = host.server().counts();
+            return c.tmuxSessions == 2 && c.containers == 3 && c.containersRunning == 2 && c.ports == 4;
+        },
+        10s));
+
+    connection->subscribe({Topic::machine});
+    ASSERT_TRUE(connection->waitEvents(1));
+    const auto snapshot = std::get<EventCase::Machine>(connection->events()[0])._0;
+    EXPECT_EQ(snapshot.counts.agentsRunning, 2);
+    EXPECT_EQ(snapshot.counts.agentsNeedYou, 1);
+    EXPECT_EQ(snapshot.counts.tmuxSessions, 2);
+    EXPECT_EQ(snapshot.counts.containers, 3);
+    EXPECT_EQ(snapshot.counts.containersRunning, 2);
+    EXPECT_EQ(snapshot.counts.ports, 4);
+}
+
+TEST_F(HostEventsTest, StreamBytesFromThePhoneReachItsTerminals)
+{
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    connection->peer()->sendStream(7, Data{'l', 's', '\n'});
+    ASSERT_TRUE(host.terminals->waitFor([](const auto& seen) { return !seen.written.empty(); }));
+    const auto written = host.terminals->seen().written;
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].first, 7u);
+    EXPECT_EQ(written[0].second, (Data{'l', 's', '\n'}));
+
+    // Its terminals end with the connection.
+    connection->close();
+    EXPECT_TRUE(host.terminals->waitFor([](const auto& seen) { return seen.closedAll == 1; }));
+}
+
+TEST_F(HostEventsTest, ASlowRunListDoesNotHoldUpTheConnection)
+{
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    host.agents->setReadDelay(1500ms);
+    connection->subscribe({Topic::runs});
+    // The link keeps serving while the run list is being read.
+    const Reply hello = connection->call(CallCase::Hello{"Ann's iPhone"}, 1000ms);
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Hello>(hello));
+    EXPECT_TRUE(connection->events().empty());
+    EXPECT_TRUE(connection->waitEvents(1));
+}
+
+class HostCountsTest : public HostEventsTest
+{
+protected:
+    HostCountsTest() : HostEventsTest(config()) {}
+    static HostFixture::Config config()
+    {
+        HostFixture::Config c;
+        c.countsInterval = 50ms;
+        return c;
+    }
+};
+
+TEST_F(HostCountsTest, EachConnectionRefreshesTheCountsUntilItCloses)
+{
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    // Three listings per refresh: the one at attach and then several from the loop.
+    ASSERT_TRUE(host.listings->waitListings(12));
+    connection->close();
+    ASSERT_TRUE(connection->waitClosed());
+    ASSERT_TRUE(host.waitForStore([](HostStore& store) { return store.connected().empty(); }));
+    // At most the refresh already under way finishes; no new one starts.
+    const int after = host.listings->listings();
+    EXPECT_FALSE(host.listings->waitListings(after + 4, 300ms));
+}
+
+} // namespace
+} // namespace lw

@@ -1,0 +1,122 @@
+#pragma once
+
+// A whole host for end-to-end tests: a HostContext over private data and config folders,
+// listening on 127.0.0.1 on a free port without advertising, with fake agents, listings,
+// terminals, pairing window and local notifier, and short timings. The main queue is the
+// process's own main-queue thread; the fixture builds, starts and destroys the context there.
+//
+// Thread-safety: the accessors may be called from the test's thread; onMain() runs code on the
+// main queue and waits for it.
+
+#include "host/server/host_context.h"
+#include "platform/paths.h"
+#include "tests/support/fake_prompter.h"
+#include "tests/support/host_fakes.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/watched.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lw::test {
+
+struct HostFixtureConfig
+{
+    std::chrono::steady_clock::duration tickInterval = std::chrono::milliseconds{100};
+    std::chrono::steady_clock::duration countsInterval = std::chrono::seconds{15};
+    std::chrono::steady_clock::duration promptTimeout = std::chrono::seconds{60};
+    std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds{8};
+    std::uint16_t port = 0;
+    // Replaces the kit's listener factory (to make both attempts fail).
+    decltype(HostServerOptions::makeListener) makeListener;
+    // Leave the terminals slot empty.
+    bool withoutTerminals = false;
+};
+
+class HostFixture
+{
+public:
+    using Config = HostFixtureConfig;
+
+    explicit HostFixture(Config config = Config());
+    ~HostFixture();
+    HostFixture(const HostFixture&) = delete;
+    HostFixture& operator=(const HostFixture&) = delete;
+
+    template <class F>
+    static auto onMain(F&& fn)
+    {
+        return Queue::main().sync(std::forward<F>(fn));
+    }
+
+    HostContext& context() { return *m_context; }
+    HostServer& server() { return *m_context->server; }
+
+    // The listener's port once it is ready (waits for it); 0 when none came within the deadline.
+    std::uint16_t port();
+    // The host's raw public key, as an invite carries it.
+    Data hostKey() const;
+    // A new invite's token.
+    Data startPairing();
+
+    std::vector<PairedDevice> devices();
+    std::map<std::string, std::int64_t> connected();
+    std::optional<std::string> lastError();
+    bool invitePending();
+    // The audit log's lines, oldest first, each as "<device>\t<action>[\t<detail>]" (no time).
+    std::vector<std::string> auditLines() const;
+    // Waits until the host state satisfies `predicate` (run on the main queue).
+    template <class Predicate>
+    bool waitForStore(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds{10});
+
+    // How many machine samples have been taken.
+    int samples() const { return m_samples->get(); }
+    bool waitSamples(int count) const
+    {
+        return m_samples->waitFor([count](int seen) { return seen >= count; });
+    }
+    // Runs handed to the push sender.
+    std::vector<Run> pushed() const { return m_pushed->get(); }
+    bool waitPushed(std::size_t count) const
+    {
+        return m_pushed->waitFor([count](const auto& runs) { return runs.size() >= count; });
+    }
+
+    const std::shared_ptr<FakeAgentHub> agents = std::make_shared<FakeAgentHub>();
+    const std::shared_ptr<FakeListings> listings = std::make_shared<FakeListings>();
+    const std::shared_ptr<FakeTerminals> terminals = std::make_shared<FakeTerminals>();
+    const std::shared_ptr<FakePrompter> prompter = std::make_shared<FakePrompter>();
+    const std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+
+private:
+    TempFolder m_temp;
+    std::optional<std::string> m_oldDataHome;
+    std::optional<std::string> m_oldConfigHome;
+    std::unique_ptr<PathsOverride> m_paths;
+    std::shared_ptr<Watched<int>> m_samples = std::make_shared<Watched<int>>();
+    std::shared_ptr<Watched<std::vector<Run>>> m_pushed = std::make_shared<Watched<std::vector<Run>>>();
+    std::unique_ptr<HostContext> m_context;
+};
+
+template <class Predicate>
+bool HostFixture::waitForStore(Predicate predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!onMain([&] { return predicate(*m_context->store); })) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        // Polls the main queue; each round trip lets the queued work before it run.
+        Watched<bool> tick;
+        Queue::main().after(std::chrono::milliseconds{5}, [&] { tick.update([](bool& t) { t = true; }); });
+        tick.waitFor([](bool t) { return t; });
+    }
+    return true;
+}
+
+} // namespace lw::test

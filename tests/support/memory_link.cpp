@@ -1,0 +1,134 @@
+#include "tests/support/memory_link.h"
+
+#include "kit/link/link_transport.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <mutex>
+
+namespace lw::test {
+namespace {
+
+namespace asio = boost::asio;
+
+class MemoryTransport final : public LinkTransport, public std::enable_shared_from_this<MemoryTransport> {
+public:
+    explicit MemoryTransport(asio::any_io_executor strand) : m_executor(std::move(strand)) {}
+
+    void join(const std::shared_ptr<MemoryTransport>& other) { m_other = other; }
+
+    const asio::any_io_executor& executor() const override { return m_executor; }
+
+    void open(Events events) override
+    {
+        if (m_cancelled || m_opened) {
+            return;
+        }
+        m_opened = true;
+        m_events = std::move(events);
+        if (auto ready = m_events.ready) {
+            ready();
+        }
+        // Frames the other end sent before this one opened.
+        auto waiting = std::exchange(m_backlog, {});
+        for (auto& frame : waiting) {
+            if (m_cancelled) {
+                return;
+            }
+            arrive(std::move(frame));
+        }
+        if (m_otherEnded && !m_cancelled) {
+            end({});
+        }
+    }
+
+    void write(std::vector<std::uint8_t> frame) override
+    {
+        if (m_cancelled) {
+            return;
+        }
+        if (auto other = m_other.lock()) {
+            asio::post(other->m_executor, [other, frame = std::move(frame)]() mutable { other->arrive(std::move(frame)); });
+        }
+    }
+
+    void cancel() override
+    {
+        if (m_cancelled) {
+            return;
+        }
+        m_cancelled = true;
+        m_events = {};
+        m_backlog.clear();
+        if (auto other = m_other.lock()) {
+            asio::post(other->m_executor, [other] { other->otherEnded(); });
+        }
+    }
+
+private:
+    void arrive(std::vector<std::uint8_t> frame)
+    {
+        if (m_cancelled) {
+            return;
+        }
+        if (!m_opened) {
+            m_backlog.push_back(std::move(frame));
+            return;
+        }
+        if (frame.size() > maxFrame()) {
+            end(LinkError::badMessage);
+            return;
+        }
+        if (auto deliver = m_events.frame) {
+            deliver(std::move(frame));
+        }
+    }
+
+    void otherEnded()
+    {
+        if (m_cancelled) {
+            return;
+        }
+        if (!m_opened) {
+            m_otherEnded = true;
+            return;
+        }
+        end({});
+    }
+
+    void end(std::error_code error)
+    {
+        if (m_cancelled) {
+            return;
+        }
+        auto ended = std::move(m_events.ended);
+        cancel();
+        if (ended) {
+            ended(error);
+        }
+    }
+
+    const asio::any_io_executor m_executor;
+    std::weak_ptr<MemoryTransport> m_other;
+    Events m_events;
+    std::deque<std::vector<std::uint8_t>> m_backlog;
+    bool m_opened = false;
+    bool m_cancelled = false;
+    bool m_otherEnded = false;
+};
+
+} // namespace
+
+MemoryLinkPair makeMemoryLinkPair(const boost::asio::any_io_executor& executor)
+{
+    auto a = std::make_shared<MemoryTransport>(asio::make_strand(executor));
+    auto b = std::make_shared<MemoryTransport>(asio::make_strand(executor));
+    a->join(b);
+    b->join(a);
+    return {std::make_shared<Link>(a, Link::Framing::lengthPrefixed, Link::connectedLabel),
+            std::make_shared<Link>(b, Link::Framing::lengthPrefixed, Link::acceptedLabel)};
+}
+
+} // namespace lw::test

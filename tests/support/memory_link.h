@@ -1,0 +1,27 @@
+#pragma once
+
+// Two Links joined in memory, for unit tests of what runs above a link (the peer, admission,
+// connect) without sockets. Each end has its own strand; a frame sent on one end arrives whole
+// on the other, in order. Each end enforces its own frame limit as a socket link does: a frame
+// above the receiving end's limit ends that end with LinkError::badMessage. Closing one end
+// ends the other without an error, as an orderly end of stream does.
+//
+// Thread-safety: as for any Link.
+
+#include "kit/link/link.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace lw::test {
+
+struct MemoryLinkPair {
+    std::shared_ptr<Link> a; // labelled as a connected link (the phone's side)
+    std::shared_ptr<Link> b; // labelled as an accepted link (the computer's side)
+};
+
+// Both links unstarted.
+MemoryLinkPair makeMemoryLinkPair(const boost::asio::any_io_executor& executor);
+
+} // namespace lw::test
