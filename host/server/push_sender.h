@@ -44,7 +44,7 @@ public:
     struct Setup
     {
         std::filesystem::path file;          // push.json; its folder must exist for writes to land
-        Defaults* defaults = nullptr;        // relayURL, read at each send; required
+        const Defaults* defaults = nullptr;  // relayURL, read at each send; required
         std::function<std::string()> hostId; // required
         // The relay token; nullopt while it cannot be read (nothing is sent then). Required.
         std::function<std::optional<std::string>()> relayToken;
