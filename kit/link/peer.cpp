@@ -15,6 +15,12 @@ namespace lw {
 
 namespace asio = boost::asio;
 
+namespace {
+// The byte form of a stream packet (kit/wire/packet.h): the tag, then the channel.
+constexpr std::uint8_t streamTag = 0x01;
+constexpr std::size_t streamHeaderSize = 4;
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 
@@ -125,6 +131,9 @@ struct Peer::State {
     };
 
     Session session;
+    // The plaintext of the stream packet being sealed, kept between packets so a stream does
+    // not cost an allocation per chunk on top of the sealed frame's.
+    Data scratch;
     std::uint32_t nextId = 1;
     std::uint64_t nextSerial = 0;
     std::unordered_map<std::uint32_t, Waiting> waiting;
@@ -275,6 +284,17 @@ void Peer::receive(std::vector<std::uint8_t> frame)
             onAuthenticated();
         }
     }
+    // Stream chunks are most of the bytes: they are handed on in the opened buffer itself
+    // rather than copied out of it. Byte form: 01, the channel (4 bytes, big-endian), the bytes.
+    if (plaintext.size() >= 1 + streamHeaderSize && plaintext[0] == streamTag) {
+        if (state.handlers.onStream) {
+            const std::uint32_t channel = std::uint32_t{plaintext[1]} << 24 | std::uint32_t{plaintext[2]} << 16 |
+                                          std::uint32_t{plaintext[3]} << 8 | std::uint32_t{plaintext[4]};
+            plaintext.erase(plaintext.begin(), plaintext.begin() + 1 + streamHeaderSize);
+            state.handlers.onStream(channel, std::move(plaintext));
+        }
+        return;
+    }
     Packet packet;
     try {
         packet = Packet::decode(plaintext);
@@ -355,21 +375,37 @@ Peer::SendResult Peer::trySendNow(const Packet& packet)
     if (m_closed.load()) {
         return SendResult::closed;
     }
-    Data bytes;
-    try {
-        bytes = packet.encode();
-    } catch (const std::exception&) {
-        return SendResult::unencodable;
+    State& state = *m_state;
+    Data encoded;
+    const Data* plaintext = &encoded;
+    if (const auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
+        // The same bytes Packet::encode makes, written into the kept buffer.
+        const std::uint32_t channel = stream->channel;
+        const std::uint8_t header[1 + streamHeaderSize] = {
+            streamTag, static_cast<std::uint8_t>(channel >> 24), static_cast<std::uint8_t>(channel >> 16),
+            static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
+        state.scratch.assign(std::begin(header), std::end(header));
+        state.scratch.insert(state.scratch.end(), stream->bytes.begin(), stream->bytes.end());
+        plaintext = &state.scratch;
+    } else {
+        try {
+            encoded = packet.encode();
+        } catch (const std::exception&) {
+            return SendResult::unencodable;
+        }
     }
     // The other end refuses a frame above the link's largest; sending one would cost the whole
     // connection, so the packet is not sealed at all (sealing would spend a counter).
-    if (bytes.size() > Link::maxFrame - crypto::tagSize) {
+    if (plaintext->size() > Link::maxFrame - crypto::tagSize) {
+        releaseScratch();
         return SendResult::tooLarge;
     }
     Data sealed;
     try {
-        sealed = m_state->session.seal(bytes);
+        sealed = state.session.seal(*plaintext);
+        releaseScratch();
     } catch (const std::exception&) {
+        releaseScratch();
         // The counter is exhausted (a nonce would repeat) or the cipher failed: this session
         // cannot send any more.
         m_link->close();
@@ -377,6 +413,15 @@ Peer::SendResult Peer::trySendNow(const Packet& packet)
     }
     m_link->send(std::move(sealed));
     return SendResult::sent;
+}
+
+void Peer::releaseScratch()
+{
+    // A kept buffer is worth its memory for ordinary chunks, not after one huge packet.
+    constexpr std::size_t keptScratch = 1024 * 1024;
+    if (m_state->scratch.capacity() > keptScratch) {
+        m_state->scratch = Data();
+    }
 }
 
 Peer::ReplyFunction Peer::reply(std::uint32_t id)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Time from a known phone's TCP connect to the answer of its first call (hello), through the
+# whole handshake, over 127.0.0.1, for 2,000 connections in a row (CONNECT_COUNT overrides)
+# against a host in the same process that admits from its main queue as the real host does.
+# The phone connects to a numeric address, as to a browsed endpoint; the same by host name
+# (through the resolver) is printed first for comparison. The machine's load is printed too,
+# since the figures are scheduling-bound. Targets: p50 under 1 ms, p99 under 5 ms.
+# The last line reads: connect+first call: p50_us=<x> p99_us=<y>
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+count=${CONNECT_COUNT:-2000}
+
+cd "$root"
+cmake --preset release >/dev/null
+cmake --build --preset release --target lw_peer_link >/dev/null
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+"$root/build/release/bench/lw_peer_link" connect --count "$count" --by name | grep -v '^connect+first call'
+"$root/build/release/bench/lw_peer_link" connect --count "$count" --by endpoint
