@@ -50,7 +50,7 @@ public:
     struct Setup
     {
         // awayAccess and relayURL (host/server/relay_settings.h), read at each use; required
-        const Defaults* defaults = nullptr;
+        std::shared_ptr<const Defaults> defaults;
         std::shared_ptr<const KeychainStore> keychain;     // holds "relay.token"; required
         std::function<std::string()> hostId;               // required
         Accept accept;                                     // required
