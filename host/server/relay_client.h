@@ -112,6 +112,8 @@ private:
     void openSession(const std::string& session);
 
     std::optional<std::string> controlUrl();
+    // relayToken() under the token lock; a failure's sentence is left in `sentence`.
+    std::optional<std::string> loadToken(std::string& sentence);
 
     const Setup m_setup;
     const boost::asio::any_io_executor m_strand;
