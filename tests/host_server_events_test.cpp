@@ -219,6 +219,42 @@ TEST_F(HostEventsTest, StreamBytesFromThePhoneReachItsTerminals)
     EXPECT_TRUE(host.terminals->waitFor([](const auto& seen) { return seen.closedAll == 1; }));
 }
 
+TEST_F(HostEventsTest, PortForwardBytesGoToTheForwardAndItsEndIsAnnounced)
+{
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    const Reply opened = connection->call(CallCase::ForwardOpen{5173});
+    ASSERT_TRUE(std::holds_alternative<ReplyCase::Channel>(opened));
+    const std::uint32_t channel = std::get<ReplyCase::Channel>(opened)._0;
+    EXPECT_GE(channel, 1'000'000u);
+
+    // Forwards are looked at first: the terminals never see these bytes.
+    connection->peer()->sendStream(channel, Data{'G', 'E', 'T'});
+    ASSERT_TRUE(
+        host.forwarding->waitFor([](const auto& f) { return f.size() == 1 && f[0].received.size() == 1; }));
+    EXPECT_EQ(host.forwarding->forwards()[0].port, 5173);
+    EXPECT_EQ(host.forwarding->forwards()[0].received[0], (Data{'G', 'E', 'T'}));
+    EXPECT_TRUE(host.terminals->seen().written.empty());
+
+    // The local side ends it: the phone hears the channel closed, without an exit code, and
+    // its bytes for that number go nowhere near the forward any more.
+    host.forwarding->endFromLocalSide(0);
+    ASSERT_TRUE(connection->waitEvents(1));
+    const auto closed = std::get<EventCase::ChannelClosed>(connection->events()[0]);
+    EXPECT_EQ(closed._0, channel);
+    EXPECT_FALSE(closed.exitCode);
+    connection->peer()->sendStream(channel, Data{'x'});
+    ASSERT_TRUE(host.terminals->waitFor([](const auto& seen) { return seen.written.size() == 1; }));
+    EXPECT_EQ(host.forwarding->forwards()[0].received.size(), 1u);
+
+    // A forward still open when the connection goes is cancelled.
+    const Reply second = connection->call(CallCase::ForwardOpen{8080});
+    ASSERT_TRUE(std::holds_alternative<ReplyCase::Channel>(second));
+    connection->close();
+    EXPECT_TRUE(host.forwarding->waitFor([](const auto& f) { return f.size() == 2 && f[1].cancelled; }));
+}
+
 TEST_F(HostEventsTest, ASlowRunListDoesNotHoldUpTheConnection)
 {
     HostPhone phone;
@@ -226,9 +262,9 @@ TEST_F(HostEventsTest, ASlowRunListDoesNotHoldUpTheConnection)
     ASSERT_TRUE(connection);
     host.agents->setReadDelay(1500ms);
     connection->subscribe({Topic::runs});
-    // The link keeps serving while the run list is being read.
-    const Reply hello = connection->call(CallCase::Hello{"Ann's iPhone"}, 1000ms);
-    EXPECT_TRUE(std::holds_alternative<ReplyCase::Hello>(hello));
+    // The link keeps serving calls that do not need the hub while the run list is being read.
+    const Reply devices = connection->call(CallCase::Devices{}, 1000ms);
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Devices>(devices));
     EXPECT_TRUE(connection->events().empty());
     EXPECT_TRUE(connection->waitEvents(1));
 }

@@ -1,5 +1,4 @@
 #include "host/server/push_sender.h"
-
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
@@ -10,13 +9,11 @@
 #include "tests/support/test_ca.h"
 
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
-
-#include <future>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace lw {
@@ -55,9 +52,9 @@ protected:
 
     std::unique_ptr<PushSender> makeSender(std::shared_ptr<const HttpsPoster> poster = nullptr)
     {
-        return std::make_unique<PushSender>(PushSender::Setup{
-            m_folder / "push.json", &m_defaults, [] { return std::string(hostId); },
-            [this]() -> std::optional<std::string> { return m_token; }, std::move(poster)});
+        return std::make_unique<PushSender>(
+            PushSender::Setup{m_folder / "push.json", &m_defaults, [] { return std::string(hostId); },
+                              [this]() -> std::optional<std::string> { return m_token; }, std::move(poster)});
     }
 
     std::vector<FakeRelay::PushRequest> waitForPushes(std::size_t count)
@@ -70,7 +67,8 @@ protected:
     // before, since every request is started before send() returns.
     void expectNoMorePushesThan(std::size_t count)
     {
-        EXPECT_FALSE(m_relay.waitFor([&](const FakeRelay::Seen& s) { return s.pushes.size() > count; }, 300ms));
+        EXPECT_FALSE(
+            m_relay.waitFor([&](const FakeRelay::Seen& s) { return s.pushes.size() > count; }, 300ms));
     }
 
     test::TempFolder m_folder;
@@ -99,12 +97,12 @@ TEST_F(PushSenderTest, NotificationBodiesFieldByField)
         std::string interruption;
     };
     const Case cases[] = {
-        {"permission", makeRun(Run::State::needsYou, Pending::Kind::permission), true, "Codex needs you · uploader",
-         "Run npm test?", "APPROVAL", true, "p-3", "time-sensitive"},
-        {"question", makeRun(Run::State::needsYou, Pending::Kind::question), true, "Codex needs you · uploader",
-         "Run npm test?", "QUESTION", true, "p-3", "time-sensitive"},
-        {"idle prompt", makeRun(Run::State::needsYou, Pending::Kind::idle), true, "Codex needs you · uploader",
-         "Run npm test?", "QUESTION", true, "p-3", "time-sensitive"},
+        {"permission", makeRun(Run::State::needsYou, Pending::Kind::permission), true,
+         "Codex needs you · uploader", "Run npm test?", "APPROVAL", true, "p-3", "time-sensitive"},
+        {"question", makeRun(Run::State::needsYou, Pending::Kind::question), true,
+         "Codex needs you · uploader", "Run npm test?", "QUESTION", true, "p-3", "time-sensitive"},
+        {"idle prompt", makeRun(Run::State::needsYou, Pending::Kind::idle), true,
+         "Codex needs you · uploader", "Run npm test?", "QUESTION", true, "p-3", "time-sensitive"},
         {"no pending", makeRun(Run::State::working, std::nullopt), true, "Codex needs you · uploader",
          "Fix the flaky upload test", "QUESTION", true, "", "time-sensitive"},
         {"failed", makeRun(Run::State::failed, std::nullopt), false, "Codex stopped · uploader",
@@ -230,7 +228,8 @@ TEST_F(PushSenderTest, TwoPhonesGetRequestsThatDifferOnlyInTheirTarget)
     Json b = Json::parse(pushes[1].body);
     std::set<std::pair<std::string, std::string>> seenTargets{{a["deviceToken"], a["environment"]},
                                                               {b["deviceToken"], b["environment"]}};
-    EXPECT_EQ(seenTargets, (std::set<std::pair<std::string, std::string>>{{"aa01", "production"}, {"bb02", "sandbox"}}));
+    EXPECT_EQ(seenTargets,
+              (std::set<std::pair<std::string, std::string>>{{"aa01", "production"}, {"bb02", "sandbox"}}));
     for (Json* j : {&a, &b}) {
         j->erase("deviceToken");
         j->erase("environment");
@@ -322,7 +321,8 @@ TEST_F(PushSenderTest, ARelayThatNeverAnswersDoesNotHoldTheCaller)
     m_relay.setPushHangs(true);
     auto sender = makeSender();
     sender->setTarget("device-a", target({0xaa}, "production"));
-    auto returned = std::async(std::launch::async, [&] { sender->notifyRunFinished(makeRun(Run::State::done, std::nullopt)); });
+    auto returned = std::async(std::launch::async,
+                               [&] { sender->notifyRunFinished(makeRun(Run::State::done, std::nullopt)); });
     // The request's own time-out is 15 s; the call must come back long before that.
     EXPECT_EQ(returned.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waitForPushes(1).size(), 1u);
@@ -331,7 +331,9 @@ TEST_F(PushSenderTest, ARelayThatNeverAnswersDoesNotHoldTheCaller)
 TEST_F(PushSenderTest, TargetsPersistPrivately)
 {
     makeSender()->setTarget("device-a", PushTarget{{0xde, 0xad}, "sandbox", true});
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat((m_folder / "push.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(Json::parse(test::readFile(m_folder / "push.json")),
@@ -357,7 +359,8 @@ TEST_F(PushSenderTest, AnUndecodableFileIsKeptAsideBeforeTheNextWrite)
         SCOPED_TRACE(c.name);
         test::TempFolder folder;
         test::writeFile(folder / "push.json", c.content);
-        PushSender sender(PushSender::Setup{folder / "push.json", &m_defaults, [] { return std::string(hostId); },
+        PushSender sender(PushSender::Setup{folder / "push.json", &m_defaults,
+                                            [] { return std::string(hostId); },
                                             [] { return std::optional<std::string>(relayToken); }, nullptr});
         EXPECT_EQ(sender.targetCount(), 0u);
         // Reading alone changes nothing on disk.

@@ -1,5 +1,4 @@
 #include "host/server/relay_client.h"
-
 #include "kit/link/link.h"
 #include "platform/defaults.h"
 #include "platform/keychain_store.h"
@@ -8,11 +7,10 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_ca.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 namespace lw {
@@ -51,8 +49,14 @@ public:
         change([&] { m_accepted.push_back({link, askAllowed}); });
         link->start();
     }
-    void state(bool up) { change([&] { m_states.push_back(up); }); }
-    void error(std::string sentence) { change([&] { m_errors.push_back(std::move(sentence)); }); }
+    void state(bool up)
+    {
+        change([&] { m_states.push_back(up); });
+    }
+    void error(std::string sentence)
+    {
+        change([&] { m_errors.push_back(std::move(sentence)); });
+    }
 
     template <class P>
     bool waitFor(P predicate, std::chrono::milliseconds timeout = waitLimit)
@@ -109,16 +113,19 @@ protected:
         m_defaults.setString("relayURL", m_relay->baseUrl());
     }
 
-    std::shared_ptr<RelayClient> makeClient(std::chrono::milliseconds backOffSecond = 20ms, std::string caFile = {},
+    std::shared_ptr<RelayClient> makeClient(std::chrono::milliseconds backOffSecond = 20ms,
+                                            std::string caFile = {},
                                             decltype(RelayClient::Setup::scheduleRetry) scheduleRetry = {})
     {
-        auto client = RelayClient::make(RelayClient::Setup{
-            &m_defaults, m_keychain, [] { return std::string(hostId); },
-            // The client's callbacks hold the recorder, so a late one never finds it gone.
-            [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed) { r->accepted(std::move(link), askAllowed); },
-            [r = m_recorder](std::string sentence) { r->error(std::move(sentence)); },
-            [r = m_recorder](bool up) { r->state(up); }, m_io.executor(), backOffSecond, std::move(scheduleRetry),
-            std::move(caFile)});
+        auto client = RelayClient::make(
+            RelayClient::Setup{&m_defaults, m_keychain, [] { return std::string(hostId); },
+                               // The client's callbacks hold the recorder, so a late one never finds it gone.
+                               [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed) {
+                                   r->accepted(std::move(link), askAllowed);
+                               },
+                               [r = m_recorder](std::string sentence) { r->error(std::move(sentence)); },
+                               [r = m_recorder](bool up) { r->state(up); }, m_io.executor(), backOffSecond,
+                               std::move(scheduleRetry), std::move(caFile)});
         m_clients.push_back(client);
         return client;
     }
@@ -309,7 +316,8 @@ TEST_F(RelayClientTest, SessionIdsArePercentEncodedInTheDataUrl)
 
 TEST(RelayBackOff, DelayTable)
 {
-    const std::pair<int, int> table[] = {{1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {6, 60}, {7, 60}, {8, 60}, {50, 60}};
+    const std::pair<int, int> table[] = {{1, 2},  {2, 4},  {3, 8},  {4, 16}, {5, 32},
+                                         {6, 60}, {7, 60}, {8, 60}, {50, 60}};
     for (const auto& [retry, seconds] : table) {
         SCOPED_TRACE(retry);
         EXPECT_EQ(RelayClient::backOffDelay(retry), std::chrono::seconds{seconds});
@@ -352,7 +360,8 @@ TEST_F(RelayClientTest, ReconnectionsFollowTheBackOffScheduleAndRestartOnceUp)
     ASSERT_TRUE(waitUntilUp(*client));
     const auto refused = retries.delays();
     ASSERT_GE(refused.size(), 8u);
-    EXPECT_EQ(std::vector<long>(refused.begin(), refused.begin() + 8), (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
+    EXPECT_EQ(std::vector<long>(refused.begin(), refused.begin() + 8),
+              (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
 
     // Up resets the count: the next loss waits 2 s again, then 4 s.
     const auto before = retries.delays().size();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Everything the running host is made of, built once by main() (and afresh by each test): the
-// user defaults, the audit log, the host state, the machine monitor and the host server. There
+// user defaults, the audit log, the host state, the machine monitor, the push sender and the host
+// server. There
 // are no process-wide instances of these: whoever needs one is handed it from here.
 //
 // Thread-safety: make it, start it and destroy it on the main queue (the host state lives
@@ -12,6 +13,7 @@
 #include "host/server/host_server.h"
 #include "host/server/host_store.h"
 #include "host/server/machine_monitor.h"
+#include "host/server/push_sender.h"
 #include "host/server/services.h"
 #include "platform/defaults.h"
 #include "platform/stats.h"
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace lw {
@@ -38,6 +41,8 @@ struct HostContextOptions
     // Replaces the push for a run that needs the user (tests record it here).
     std::function<void(const Run&)> pushNeedsYou;
     std::string version = LW_VERSION;
+    // Fills the buffer from a secure random source (forward channels). Empty: the system's.
+    std::function<bool(std::span<std::uint8_t>)> random;
 };
 
 class HostContext
@@ -56,10 +61,11 @@ public:
     // ticker), then the relay client.
     void start();
 
-    const std::shared_ptr<const Defaults> defaults;
+    const std::shared_ptr<Defaults> defaults;
     const std::shared_ptr<const AuditLog> audit;
     const std::shared_ptr<HostStore> store;
     const std::shared_ptr<MachineMonitor> monitor;
+    const std::shared_ptr<PushSender> push;
     const std::shared_ptr<HostServer> server;
 };
 

@@ -4,6 +4,8 @@
 #include "host/server/lan_addresses.h"
 #include "host/server/machine_monitor.h"
 #include "host/server/machine_snapshot.h"
+#include "host/server/push_sender.h"
+#include "host/server/relay_settings.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 
@@ -20,7 +22,7 @@ namespace lw {
 
 // One authenticated connection: its peer, the device as it was when attached, its terminals,
 // and (under the server's lock) its topics and port forwards.
-class HostServer::Client
+class HostServer::Client : public CallClient
 {
 public:
     Client(std::weak_ptr<HostServer> server, std::shared_ptr<Peer> peer, PairedDevice device)
@@ -29,16 +31,16 @@ public:
     {
     }
 
-    const PairedDevice& device() const { return m_device; }
+    const PairedDevice& device() const override { return m_device; }
     const std::string& deviceId() const { return m_deviceId; }
     const std::shared_ptr<Peer>& peer() const { return m_peer; }
 
-    std::shared_ptr<TerminalHub> terminals() const { return m_terminals; }
+    std::shared_ptr<TerminalHub> terminals() const override { return m_terminals; }
     void setTerminals(std::shared_ptr<TerminalHub> hub) { m_terminals = std::move(hub); }
 
     // Sends to this connection's phone; holds the peer weakly, so it does nothing once the
     // connection is gone.
-    std::function<void(Packet)> sender() const
+    std::function<void(Packet)> sender() const override
     {
         return [weak = std::weak_ptr<Peer>(m_peer)](Packet packet) {
             if (const auto peer = weak.lock()) {
@@ -47,17 +49,22 @@ public:
         };
     }
 
-    bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward)
+    // Refused once the connection has closed: its forwards were already cancelled, and one
+    // stored now would keep a local connection open for a phone that is gone.
+    bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) override
     {
         const auto server = m_server.lock();
         if (!server) {
             return false;
         }
         std::lock_guard lock(server->m_lock);
+        if (gone) {
+            return false;
+        }
         return forwards.emplace(channel, std::move(forward)).second;
     }
 
-    std::shared_ptr<PortForward> takeForward(std::uint32_t channel)
+    std::shared_ptr<PortForward> takeForward(std::uint32_t channel) override
     {
         const auto server = m_server.lock();
         if (!server) {
@@ -76,7 +83,7 @@ public:
     // A forward's connection ended: its entry goes only while it still holds this forward (a
     // removal by number alone would drop a newer forward on the same number), then the phone
     // hears that the channel closed.
-    void forwardClosed(std::uint32_t channel, const std::weak_ptr<PortForward>& forward)
+    void forwardClosed(std::uint32_t channel, const std::weak_ptr<PortForward>& forward) override
     {
         if (const auto server = m_server.lock()) {
             std::lock_guard lock(server->m_lock);
@@ -92,6 +99,7 @@ public:
     // Guarded by the server's lock.
     std::set<Topic> topics;
     std::map<std::uint32_t, std::shared_ptr<PortForward>> forwards;
+    bool gone = false; // the connection closed and the client left the map
 
 private:
     const std::weak_ptr<HostServer> m_server;
@@ -103,17 +111,41 @@ private:
 
 std::shared_ptr<HostServer> HostServer::make(Setup setup)
 {
-    if (!setup.defaults || !setup.audit || !setup.store || !setup.monitor) {
+    if (!setup.defaults || !setup.audit || !setup.store || !setup.monitor || !setup.push) {
         throw std::invalid_argument(
-            "HostServer needs the defaults, the audit log, the host state and the monitor");
+            "HostServer needs the defaults, the audit log, the host state, the monitor and the push sender");
     }
-    return std::make_shared<HostServer>(Token{}, std::move(setup));
+    CallDispatcher::Setup calls;
+    calls.relayUp = std::move(setup.relayUp);
+    if (!calls.relayUp) {
+        calls.relayUp = [] { return false; };
+    }
+    calls.relayUrl = std::move(setup.relayUrl);
+    if (!calls.relayUrl) {
+        calls.relayUrl = [defaults = setup.defaults] { return relayBaseURL(*defaults); };
+    }
+    calls.version = std::move(setup.version);
+    calls.random = std::move(setup.random);
+
+    auto server = std::make_shared<HostServer>(Token{}, std::move(setup));
+    calls.store = server->m_store.get();
+    calls.audit = server->m_audit.get();
+    calls.services = &server->m_services;
+    calls.push = server->m_push.get();
+    calls.modelName = [monitor = server->m_monitor] { return monitor->modelName(); };
+    calls.snapshot = [weak = std::weak_ptr<HostServer>(server)] {
+        // A call holds the server until its reply, so it is there.
+        const auto current = weak.lock();
+        return current ? current->snapshot() : MachineSnapshot{};
+    };
+    server->m_dispatcher = std::make_unique<const CallDispatcher>(std::move(calls));
+    return server;
 }
 
 HostServer::HostServer(Token, Setup setup)
     : m_defaults(std::move(setup.defaults)), m_audit(std::move(setup.audit)), m_store(std::move(setup.store)),
-      m_monitor(std::move(setup.monitor)), m_services(std::move(setup.services)),
-      m_pushNeedsYou(std::move(setup.pushNeedsYou)), m_version(std::move(setup.version)),
+      m_monitor(std::move(setup.monitor)), m_push(std::move(setup.push)),
+      m_services(std::move(setup.services)), m_pushNeedsYou(std::move(setup.pushNeedsYou)),
       m_options(std::move(setup.options)), m_prompt(*m_audit, m_options.promptTimeout)
 {
 }
@@ -408,6 +440,7 @@ void HostServer::clientClosed(const std::weak_ptr<Client>& weakClient, const std
         }
         m_clients.erase(found);
         forwards.swap(client->forwards);
+        client->gone = true;
     }
     if (const auto terminals = client->terminals()) {
         terminals->closeAll();
@@ -452,29 +485,12 @@ MachineSnapshot::Counts HostServer::counts() const
 
 void HostServer::receive(const std::shared_ptr<Client>& client, Call call, Peer::ReplyFunction reply)
 {
-    // Until the call dispatcher is wired in: the call starts on the main queue, is answered off
-    // it, and the reply leaves from the main queue.
-    Queue::main().async([self = shared_from_this(), client, call = std::move(call),
-                         reply = std::move(reply)]() mutable {
-        Queue::global().async([self, client, call = std::move(call), reply = std::move(reply)]() mutable {
-            Reply answer = self->placeholderReply(*client, call);
-            Queue::main().async([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
-        });
-    });
-}
-
-Reply HostServer::placeholderReply(const Client& client, const Call& call)
-{
-    if (std::holds_alternative<CallCase::Hello>(call)) {
-        HostInfo info;
-        info.hostId = m_store->identity().id();
-        info.name = computerName();
-        info.model = m_monitor->modelName();
-        info.version = m_version;
-        info.readOnly = client.device().readOnly;
-        return ReplyCase::Hello{info};
-    }
-    return notAvailableReply();
+    // The call starts on the main queue, is carried out on the blocking pool and answered from
+    // the main queue (the dispatcher's rule). The reply holds the server, so everything the
+    // dispatcher reaches stays alive until the call is answered.
+    m_dispatcher->dispatch(
+        client, std::move(call),
+        [self = shared_from_this(), reply = std::move(reply)](Reply answer) { reply(std::move(answer)); });
 }
 
 void HostServer::subscribe(const std::shared_ptr<Client>& client, const std::vector<Topic>& topics)
@@ -586,6 +602,8 @@ void HostServer::needsYou(const Run& run)
     broadcast(EventCase::NeedsYou{run}, Topic::runs);
     if (m_pushNeedsYou) {
         m_pushNeedsYou(run);
+    } else {
+        m_push->notifyNeedsYou(run);
     }
     std::shared_ptr<LocalNotifier> notifier;
     {

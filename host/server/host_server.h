@@ -32,6 +32,7 @@
 // and the ticker and closes every connection.
 
 #include "host/server/audit_log.h"
+#include "host/server/call_dispatcher.h"
 #include "host/server/local_notifier.h"
 #include "host/server/pairing_prompt.h"
 #include "host/server/services.h"
@@ -52,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,7 @@ namespace lw {
 class Defaults;
 class HostStore;
 class MachineMonitor;
+class PushSender;
 class Timer;
 
 struct HostServerOptions
@@ -98,13 +101,21 @@ struct HostServerSetup
     std::shared_ptr<HostStore> store;
     // Required. The machine-health sampler of the whole app.
     std::shared_ptr<MachineMonitor> monitor;
+    // Required. The phones' push targets (registerPush) and the pushes.
+    std::shared_ptr<PushSender> push;
     // The services the calls, counts and run events use; empty slots as services.h describes.
     HostServices services;
-    // The push notification for a run that now needs the user (PushSender::notifyNeedsYou);
-    // called on the agent hub's queue. May be empty.
+    // The push notification for a run that now needs the user; called on the agent hub's
+    // queue. Empty: PushSender::notifyNeedsYou of `push`.
     std::function<void(const Run&)> pushNeedsYou;
+    // Whether the relay client is up now, and the relay base URL (hello reports it while up).
+    // Empty: never up.
+    std::function<bool()> relayUp;
+    std::function<std::string()> relayUrl;
     // The host program's version, as hello reports it.
     std::string version;
+    // Fills the buffer from a secure random source (forward channels). Empty: the system's.
+    std::function<bool(std::span<std::uint8_t>)> random;
     HostServerOptions options;
 };
 
@@ -180,17 +191,19 @@ private:
     void needsYou(const Run& run);
     void watchCounts(std::weak_ptr<Peer> peer);
     std::vector<Run> sortedRuns();
-    Reply placeholderReply(const Client& client, const Call& call);
 
     // Held first, released last: the store refers to both.
     const std::shared_ptr<const Defaults> m_defaults;
     const std::shared_ptr<const AuditLog> m_audit;
     const std::shared_ptr<HostStore> m_store;
     const std::shared_ptr<MachineMonitor> m_monitor;
+    const std::shared_ptr<PushSender> m_push;
     const HostServices m_services;
     const std::function<void(const Run&)> m_pushNeedsYou;
-    const std::string m_version;
     const Options m_options;
+
+    // Made in make(), once the server can hand out weak references to itself; never changed.
+    std::unique_ptr<const CallDispatcher> m_dispatcher;
 
     PairingPrompt m_prompt; // main queue
 

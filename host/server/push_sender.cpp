@@ -8,7 +8,6 @@
 #include "platform/text.h"
 
 #include <boost/asio/io_context.hpp>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -230,7 +229,8 @@ void PushSender::send(const std::string& title, const std::string& body, const s
     }
     const std::string hostId = m_setup.hostId();
     for (const auto& [deviceId, target] : targets) {
-        m_poster->post(*url, requestBody(hostId, *token, target, title, body, category, userInfo, collapseId));
+        m_poster->post(*url,
+                       requestBody(hostId, *token, target, title, body, category, userInfo, collapseId));
     }
 }
 

@@ -30,8 +30,8 @@ class Defaults;
 // One phone's push registration.
 struct PushTarget
 {
-    Data token; // the phone's push device token
-    std::string environment; // the push environment the phone asked for, passed on unchanged
+    Data token;                // the phone's push device token
+    std::string environment;   // the push environment the phone asked for, passed on unchanged
     bool liveActivity = false; // stored and written back, not used when sending
 };
 LW_RECORD(PushTarget, (token, environment, liveActivity))
@@ -43,8 +43,8 @@ public:
 
     struct Setup
     {
-        std::filesystem::path file; // push.json; its folder must exist for writes to land
-        Defaults* defaults = nullptr; // relayURL, read at each send; required
+        std::filesystem::path file;          // push.json; its folder must exist for writes to land
+        Defaults* defaults = nullptr;        // relayURL, read at each send; required
         std::function<std::string()> hostId; // required
         // The relay token; nullopt while it cannot be read (nothing is sent then). Required.
         std::function<std::optional<std::string>()> relayToken;

@@ -10,12 +10,11 @@
 #include "platform/dispatch.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <algorithm>
 #include <stdexcept>
 
 namespace lw {
@@ -50,7 +49,8 @@ std::chrono::seconds RelayClient::backOffDelay(int retry)
 std::shared_ptr<RelayClient> RelayClient::make(Setup setup)
 {
     if (!setup.defaults || !setup.keychain || !setup.hostId || !setup.accept) {
-        throw std::invalid_argument("RelayClient needs the defaults, a keychain, the host id and an accept callback");
+        throw std::invalid_argument(
+            "RelayClient needs the defaults, a keychain, the host id and an accept callback");
     }
     return std::shared_ptr<RelayClient>(new RelayClient(std::move(setup)));
 }
@@ -112,7 +112,8 @@ std::optional<std::string> RelayClient::controlUrl()
     }
     // The host id and the token are always URL-safe when we made them; encoding them
     // anyway keeps a damaged item from changing the path or query.
-    return relayBaseURL(*m_setup.defaults) + "/h/" + percentEncode(m_setup.hostId()) + "?t=" + percentEncode(*token);
+    return relayBaseURL(*m_setup.defaults) + "/h/" + percentEncode(m_setup.hostId()) +
+           "?t=" + percentEncode(*token);
 }
 
 void RelayClient::connect()

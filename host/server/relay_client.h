@@ -20,10 +20,9 @@
 
 #include "platform/keychain_store.h"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,18 +51,19 @@ public:
     {
         // awayAccess and relayURL (host/server/relay_settings.h), read at each use; required
         Defaults* defaults = nullptr;
-        std::shared_ptr<const KeychainStore> keychain; // holds "relay.token"; required
-        std::function<std::string()> hostId; // required
-        Accept accept; // required
+        std::shared_ptr<const KeychainStore> keychain;     // holds "relay.token"; required
+        std::function<std::string()> hostId;               // required
+        Accept accept;                                     // required
         std::function<void(std::string sentence)> onError; // the host state's last error
-        std::function<void(bool up)> onState; // isUp changed
+        std::function<void(bool up)> onState;              // isUp changed
         // Where sockets and timers run; the I/O pool when empty.
         boost::asio::any_io_executor executor;
         // How long one second of the back-off schedule lasts (tests shrink it).
         std::chrono::steady_clock::duration backOffSecond = std::chrono::seconds{1};
         // Runs `fire` (from any thread) after `delay` in place of the client's own timer;
         // tests record the delays and choose when time passes.
-        std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> fire)> scheduleRetry;
+        std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> fire)>
+            scheduleRetry;
         // A PEM file of certificate authorities trusted beyond the system's (tests).
         std::string extraTrustedCaFile;
     };

@@ -1,5 +1,6 @@
 #include "host/server/relay_transport.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,15 +15,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
-#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace lw {
 
@@ -44,7 +42,8 @@ constexpr std::size_t maxResponseBody = 64 * 1024;
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -218,9 +217,10 @@ class RelaySocketImpl final : public RelaySocket, public std::enable_shared_from
 public:
     static constexpr bool secure = !std::is_same_v<Next, beast::tcp_stream>;
 
-    RelaySocketImpl(asio::any_io_executor strand, WebUrl url, std::shared_ptr<ssl::context> tls, Events events)
-        : m_strand(std::move(strand)), m_url(std::move(url)), m_tls(std::move(tls)), m_events(std::move(events)),
-          m_ws(makeStream<Next>(m_strand, m_tls.get()))
+    RelaySocketImpl(asio::any_io_executor strand, WebUrl url, std::shared_ptr<ssl::context> tls,
+                    Events events)
+        : m_strand(std::move(strand)), m_url(std::move(url)), m_tls(std::move(tls)),
+          m_events(std::move(events)), m_ws(makeStream<Next>(m_strand, m_tls.get()))
     {
     }
 
@@ -305,7 +305,8 @@ private:
                 self->lose(error);
                 co_return;
             }
-            auto [handshakeError] = co_await self->m_ws.next_layer().async_handshake(ssl::stream_base::client, useTuple);
+            auto [handshakeError] =
+                co_await self->m_ws.next_layer().async_handshake(ssl::stream_base::client, useTuple);
             if (self->m_finished) {
                 co_return;
             }
@@ -321,7 +322,8 @@ private:
         timeouts.handshake_timeout = openTimeout;
         self->m_ws.set_option(timeouts);
         self->m_ws.read_message_max(maxMessage);
-        auto [upgradeError] = co_await self->m_ws.async_handshake(self->m_url.hostHeader, self->m_url.target, useTuple);
+        auto [upgradeError] =
+            co_await self->m_ws.async_handshake(self->m_url.hostHeader, self->m_url.target, useTuple);
         if (self->m_finished) {
             co_return;
         }
@@ -419,7 +421,8 @@ std::optional<WebUrl> parseWebUrl(std::string_view url, UrlScheme scheme)
     std::string_view rest = url.substr(colon + 3);
     const auto authorityEnd = rest.find_first_of("/?#");
     const std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view target = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    std::string_view target =
+        authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
     target = target.substr(0, target.find('#'));
     if (authority.empty() || authority.find('@') != std::string_view::npos) {
         return std::nullopt;
@@ -505,7 +508,8 @@ bool HttpsPoster::post(std::string_view url, std::string body, Done done) const
         });
         return true;
     }
-    asio::co_spawn(strand, runPost(PostJob{std::move(*parsed), std::move(body), std::move(done), m_tls, m_timeout}),
+    asio::co_spawn(strand,
+                   runPost(PostJob{std::move(*parsed), std::move(body), std::move(done), m_tls, m_timeout}),
                    asio::detached);
     return true;
 }
@@ -514,8 +518,8 @@ std::shared_ptr<RelaySocket> RelaySocket::make(asio::any_io_executor strand, Web
                                                std::string extraTrustedCaFile, Events events)
 {
     if (!url.secure) {
-        return std::make_shared<RelaySocketImpl<beast::tcp_stream>>(std::move(strand), std::move(url), nullptr,
-                                                                    std::move(events));
+        return std::make_shared<RelaySocketImpl<beast::tcp_stream>>(std::move(strand), std::move(url),
+                                                                    nullptr, std::move(events));
     }
     boost::system::error_code ec;
     auto tls = makeClientContext(extraTrustedCaFile, ec);

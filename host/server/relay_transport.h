@@ -8,7 +8,6 @@
 // (Beast lives only in relay_transport.cpp, the one file that pays its compile cost.)
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,16 +26,16 @@ namespace lw {
 // An http, https, ws or wss URL split into what a request needs.
 struct WebUrl
 {
-    bool secure = false; // https or wss
-    std::string host; // without the brackets of an IPv6 literal
+    bool secure = false;    // https or wss
+    std::string host;       // without the brackets of an IPv6 literal
     std::uint16_t port = 0; // the scheme's default when the URL gives none
-    std::string target; // path and query, "/" at least; the fragment is dropped
+    std::string target;     // path and query, "/" at least; the fragment is dropped
     std::string hostHeader; // host, with ":port" when not the default
 };
 
 enum class UrlScheme
 {
-    web, // http and https
+    web,      // http and https
     webSocket // ws and wss
 };
 

@@ -15,13 +15,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
@@ -113,7 +112,7 @@ public:
 
     virtual void send(Message message) = 0;
     virtual void close() = 0; // a clean WebSocket close
-    virtual void drop() = 0; // the TCP connection closed at once
+    virtual void drop() = 0;  // the TCP connection closed at once
 
 protected:
     void delivered(Message message)
@@ -242,8 +241,8 @@ private:
 enum class Route
 {
     control, // /h/<hostId>
-    data, // /a/<hostId>/<session>
-    phone, // /p/<hostId>/<session>
+    data,    // /a/<hostId>/<session>
+    phone,   // /p/<hostId>/<session>
     none
 };
 
@@ -460,12 +459,14 @@ struct FakeRelay::Impl
             bool hang = false;
             update([&](Seen& s) {
                 s.pushes.push_back(PushRequest{std::string(request.method_string()), target,
-                                               std::string(request[http::field::content_type]), request.body()});
+                                               std::string(request[http::field::content_type]),
+                                               request.body()});
                 hang = pushHangs;
             });
             if (hang) {
                 beast::get_lowest_layer(stream).expires_never();
-                asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+                asio::steady_timer never(co_await asio::this_coro::executor,
+                                         std::chrono::steady_clock::time_point::max());
                 co_await never.async_wait(useTuple);
                 co_return;
             }
@@ -476,7 +477,8 @@ struct FakeRelay::Impl
     }
 
     template <class Stream>
-    static asio::awaitable<void> respond(Stream& stream, unsigned version, http::status status, std::string body)
+    static asio::awaitable<void> respond(Stream& stream, unsigned version, http::status status,
+                                         std::string body)
     {
         http::response<http::string_body> response{status, version};
         response.set(http::field::content_type, "application/json");
@@ -491,7 +493,8 @@ struct FakeRelay::Impl
     }
 
     template <class Stream>
-    asio::awaitable<void> upgrade(Stream stream, http::request<http::string_body> request, const std::string& target)
+    asio::awaitable<void> upgrade(Stream stream, http::request<http::string_body> request,
+                                  const std::string& target)
     {
         const Parsed parsed = parseTarget(target);
         std::size_t index = 0;
@@ -504,7 +507,8 @@ struct FakeRelay::Impl
             update([&](Seen& s) {
                 refused = refuseControl;
                 index = s.controls.size();
-                s.controls.push_back(ControlAttempt{target, std::chrono::steady_clock::now(), !refused, false, refused, {}, {}});
+                s.controls.push_back(ControlAttempt{
+                    target, std::chrono::steady_clock::now(), !refused, false, refused, {}, {}});
             });
             if (refused) {
                 co_await respond(stream, request.version(), http::status::service_unavailable, "");
@@ -586,7 +590,8 @@ struct FakeRelay::Impl
 
     void dataOpened(std::size_t index, const Parsed& parsed, const std::shared_ptr<Socket>& socket)
     {
-        socket->setEndRecorder([this, index](std::optional<int>) { update([&](Seen& s) { s.data[index].ended = true; }); });
+        socket->setEndRecorder(
+            [this, index](std::optional<int>) { update([&](Seen& s) { s.data[index].ended = true; }); });
         auto waiting = waitingPhones.find({parsed.hostId, parsed.session});
         if (waiting != waitingPhones.end() && !waiting->second.empty()) {
             auto phone = waiting->second.front();
@@ -697,7 +702,7 @@ struct FakeRelay::Impl
     bool pushHangs = false;
 
     // The relay's thread only.
-    std::vector<Control> controls; // opened ones, oldest first
+    std::vector<Control> controls;                              // opened ones, oldest first
     std::map<std::string, std::deque<Unclaimed>> unclaimedData; // by decoded session id
     std::map<std::pair<std::string, std::string>, std::deque<std::shared_ptr<Socket>>> waitingPhones;
 };
@@ -727,7 +732,8 @@ FakeRelay::Seen FakeRelay::seen() const
     return m_impl->seen;
 }
 
-bool FakeRelay::waitFor(const std::function<bool(const Seen&)>& predicate, std::chrono::milliseconds timeout) const
+bool FakeRelay::waitFor(const std::function<bool(const Seen&)>& predicate,
+                        std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] { return predicate(m_impl->seen); });

@@ -36,7 +36,7 @@ public:
     struct Tls
     {
         std::filesystem::path certificate; // PEM chain the relay presents
-        std::filesystem::path key; // PEM, unencrypted
+        std::filesystem::path key;         // PEM, unencrypted
     };
 
     struct Message
@@ -48,18 +48,18 @@ public:
 
     struct ControlAttempt
     {
-        std::string target; // request target as sent: "/h/<hostId>?t=<token>"
+        std::string target;                       // request target as sent: "/h/<hostId>?t=<token>"
         std::chrono::steady_clock::time_point at; // when the upgrade request arrived
-        bool accepted = false; // false when the relay refused the upgrade
-        bool open = false; // the upgrade is done: sendToHost and dropControl reach it
-        bool ended = false; // the connection is over
-        std::optional<int> closeCode; // the close code the host sent, when it closed the socket
-        std::vector<Message> received; // messages the host sent on it
+        bool accepted = false;                    // false when the relay refused the upgrade
+        bool open = false;                        // the upgrade is done: sendToHost and dropControl reach it
+        bool ended = false;                       // the connection is over
+        std::optional<int> closeCode;             // the close code the host sent, when it closed the socket
+        std::vector<Message> received;            // messages the host sent on it
     };
 
     struct DataAttempt
     {
-        std::string target; // request target as sent
+        std::string target;  // request target as sent
         std::string session; // percent-decoded session id
         bool ended = false;
     };
@@ -77,7 +77,7 @@ public:
         std::vector<ControlAttempt> controls;
         std::vector<DataAttempt> data;
         std::vector<PushRequest> pushes;
-        int phones = 0; // phone sockets opened
+        int phones = 0;      // phone sockets opened
         int tlsFailures = 0; // TLS handshakes that failed (a client refused the certificate)
     };
 
@@ -126,8 +126,8 @@ public:
 
     // Claims the next data socket of `session` (decoded) that no phone claimed, waiting
     // for it to arrive; nullptr at the deadline.
-    std::shared_ptr<DataSocket> waitForDataSocket(std::string_view session,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds{10});
+    std::shared_ptr<DataSocket>
+    waitForDataSocket(std::string_view session, std::chrono::milliseconds timeout = std::chrono::seconds{10});
 
     struct Impl;
 

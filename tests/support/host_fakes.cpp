@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace lw::test {
 
@@ -145,6 +146,79 @@ private:
 };
 
 } // namespace
+
+class FakeForwarding::Recording : public PortForward
+{
+public:
+    Recording(std::shared_ptr<Watched<std::vector<Forward>>> seen, std::size_t index)
+        : m_seen(std::move(seen)), m_index(index)
+    {
+    }
+
+    void start(std::function<void()> onClose) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_onClose = std::move(onClose);
+    }
+    void send(Data bytes) override
+    {
+        m_seen->update([&](auto& forwards) { forwards[m_index].received.push_back(std::move(bytes)); });
+    }
+    void close() override
+    {
+        m_seen->update([&](auto& forwards) { forwards[m_index].closed = true; });
+        end();
+    }
+    void cancel() override
+    {
+        m_seen->update([&](auto& forwards) { forwards[m_index].cancelled = true; });
+        end();
+    }
+    // Runs onClose once, as a real forward does whatever ended it.
+    void end()
+    {
+        std::function<void()> onClose;
+        {
+            std::lock_guard lock(m_mutex);
+            onClose = std::exchange(m_onClose, nullptr);
+        }
+        if (onClose) {
+            onClose();
+        }
+    }
+
+private:
+    const std::shared_ptr<Watched<std::vector<Forward>>> m_seen;
+    const std::size_t m_index;
+    std::mutex m_mutex;
+    std::function<void()> m_onClose; // guarded by m_mutex
+};
+
+std::shared_ptr<PortForward> FakeForwarding::makeForward(std::uint16_t port, std::uint32_t channel,
+                                                         PacketSender)
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t index = 0;
+    m_seen->update([&](auto& forwards) {
+        index = forwards.size();
+        forwards.push_back(Forward{port, channel, {}, false, false});
+    });
+    auto forward = std::make_shared<Recording>(m_seen, index);
+    m_made.push_back(forward);
+    return forward;
+}
+
+void FakeForwarding::endFromLocalSide(std::size_t index)
+{
+    std::shared_ptr<Recording> forward;
+    {
+        std::lock_guard lock(m_mutex);
+        forward = m_made.at(index).lock();
+    }
+    if (forward) {
+        forward->end();
+    }
+}
 
 std::shared_ptr<TerminalHub> FakeTerminals::makeHub(PacketSender)
 {

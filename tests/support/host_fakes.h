@@ -146,6 +146,40 @@ private:
     std::shared_ptr<Watched<Seen>> m_seen = std::make_shared<Watched<Seen>>();
 };
 
+// Port forwards that record the phone's bytes and how they ended; the test ends them as the
+// local side would.
+class FakeForwarding : public PortForwarding
+{
+public:
+    struct Forward
+    {
+        std::uint16_t port = 0;
+        std::uint32_t channel = 0;
+        std::vector<Data> received;
+        bool closed = false;    // the phone asked
+        bool cancelled = false; // the phone's connection went
+    };
+
+    std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel,
+                                             PacketSender send) override;
+
+    std::vector<Forward> forwards() const { return m_seen->get(); }
+    template <class Predicate>
+    bool waitFor(Predicate predicate) const
+    {
+        return m_seen->waitFor(predicate);
+    }
+    // Ends forward `index` from the local side: its onClose runs.
+    void endFromLocalSide(std::size_t index);
+
+    class Recording;
+
+private:
+    std::shared_ptr<Watched<std::vector<Forward>>> m_seen = std::make_shared<Watched<std::vector<Forward>>>();
+    mutable std::mutex m_mutex;
+    std::vector<std::weak_ptr<Recording>> m_made; // guarded by m_mutex
+};
+
 class FakeNotifier : public LocalNotifier
 {
 public:

@@ -45,6 +45,7 @@ HostFixture::HostFixture(Config config)
     options.services.tmux = listings;
     options.services.docker = listings;
     options.services.ports = listings;
+    options.services.forwards = forwarding;
     if (!config.withoutTerminals) {
         options.services.terminals = terminals;
     }

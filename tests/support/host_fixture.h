@@ -90,6 +90,7 @@ public:
     const std::shared_ptr<FakeAgentHub> agents = std::make_shared<FakeAgentHub>();
     const std::shared_ptr<FakeListings> listings = std::make_shared<FakeListings>();
     const std::shared_ptr<FakeTerminals> terminals = std::make_shared<FakeTerminals>();
+    const std::shared_ptr<FakeForwarding> forwarding = std::make_shared<FakeForwarding>();
     const std::shared_ptr<FakePrompter> prompter = std::make_shared<FakePrompter>();
     const std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
 
