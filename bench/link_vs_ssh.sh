@@ -47,12 +47,9 @@ wait_for_port() {
     return 1
 }
 
-# Ours, as the process runs by default; then once more for comparison with glibc's heap
-# trimming raised, which shows what per-frame allocations cost (see the report printed).
+# Ours: the host's heap set-up is the benchmark program's own (see platform/heap.h).
 ours=$("$tool" stream --bytes "$bytes" | tee "$work/ours.log" | awk -F= '/^MiB\/s=/ { print $2 }')
 grep -v '^MiB/s=' "$work/ours.log"
-tuned=$(GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864 "$tool" stream --bytes "$bytes" | awk -F= '/^MiB\/s=/ { print $2 }')
-echo "stream with glibc.malloc.trim_threshold=64MiB: $tuned MiB/s"
 
 # The anchor: a private sshd with its own keys and configuration, nothing from the system's.
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"

@@ -18,6 +18,7 @@
 
 #include "kit/link/peer.h"
 #include "platform/dispatch.h"
+#include "platform/heap.h"
 #include "platform/mdns.h"
 #include "tests/support/test_host.h"
 
@@ -266,6 +267,8 @@ int main(int argc, char** argv)
         std::cerr << "usage: lw_peer_link connect|stream|sink|source|free-port [--option value]...\n";
         return 2;
     }
+    // The heap as the host program sets it up, so the figures are the host's own.
+    lw::keepFreedHeapForReuse();
     lw::Options options;
     for (int i = 2; i + 1 < argc; i += 2) {
         options[std::string(argv[i]).substr(2)] = argv[i + 1];

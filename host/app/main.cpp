@@ -7,6 +7,7 @@
 #include "host/server/host_context.h"
 #include "host/server/local_notifier.h"
 #include "platform/dispatch.h"
+#include "platform/heap.h"
 
 #include <csignal>
 #include <cstdio>
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
 {
     // A phone that vanishes mid-write must end that connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    lw::keepFreedHeapForReuse();
 
     if (hookEvent(argc, argv)) {
         // The hook client comes with the agents; until then the agent gets no decision, which
