@@ -300,21 +300,19 @@ TEST_F(HostPairingTest, AConnectionThatEndsWhileItIsBeingAttachedLeavesNoTrace)
     first->close();
     ASSERT_TRUE(waitConnected(phone.deviceId(), 0));
 
-    // A known device's first call is what attaches it; the host's end of the link goes at once
-    // after it, so the close lands before, during or after the attach step, differently in each
-    // round.
+    // A known device is attached once its first sealed frame opens, in a step on the main queue;
+    // the connection ends right after the handshake, from either end, with or without a call
+    // on its way, so its end lands before, during or after that step.
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         auto links = test::makeMemoryLinkPair(ioContext().get_executor());
         host.server().accept(links.b, true);
         auto result = phone.start(links.a, {host.hostKey(), std::nullopt}).get();
         ASSERT_TRUE(result) << result.errorText;
-        result.peer->call(CallCase::Devices{}, 10s, [](std::error_code, Reply) {});
-        if (round % 2 == 0) {
-            links.b->close();
-        } else {
-            HostFixture::onMain([&] { links.b->close(); });
+        if (round % 3 != 0) {
+            result.peer->call(CallCase::Devices{}, 10s, [](std::error_code, Reply) {});
         }
+        (round % 2 == 0 ? links.a : links.b)->close();
     }
     EXPECT_TRUE(host.waitForStore(
         [&](HostStore& store) { return store.connected().empty() && host.server().clientCount() == 0; }));
