@@ -453,6 +453,8 @@ TEST_F(CallDispatcherTest, EveryCallFromEveryKindOfDevice)
             }
             for (const auto& entry : entries) {
                 EXPECT_EQ(entry.operation.find("off the hub's queue"), std::string::npos) << entry.operation;
+                // A slow service on the main queue would stall every admission and reply.
+                EXPECT_FALSE(entry.onMainQueue) << entry.operation << " ran on the main queue";
             }
         }
     }

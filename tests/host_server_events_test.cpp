@@ -80,10 +80,25 @@ TEST_F(HostEventsTest, SubscriptionsSendMachineThenRunsThenMachineAtEachTick)
     ASSERT_TRUE(connection);
 
     connection->subscribe({Topic::machine, Topic::runs, Topic::machine});
+    // The run list, after the subscription's snapshot, and snapshots at each tick from then on.
+    // A tick may land before the subscription's own events are sent (the topics are in place
+    // first), so what comes before the run list is one snapshot or more; HostQuietTickerTest
+    // shows the subscription's own two events alone.
     ASSERT_TRUE(connection->waitEvents(4));
+    ASSERT_TRUE(nettest::waitUntil(
+        [&] {
+            const auto names = kinds(connection->events());
+            const auto runsAt = std::find(names.begin(), names.end(), "runs");
+            return runsAt != names.end() && names.end() - runsAt >= 3;
+        },
+        10s));
     auto events = connection->events();
-    EXPECT_EQ(kinds(events), (std::vector<std::string>{"machine", "runs", "machine", "machine"}));
-    const auto& runs = std::get<EventCase::Runs>(events[1])._0;
+    const auto names = kinds(events);
+    const auto runsAt = static_cast<std::size_t>(std::find(names.begin(), names.end(), "runs") - names.begin());
+    EXPECT_GE(runsAt, 1u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "runs"), 1) << "the run list is sent once";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "machine"), static_cast<long>(names.size()) - 1);
+    const auto& runs = std::get<EventCase::Runs>(events[runsAt])._0;
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].id, "r1");
 
@@ -99,6 +114,32 @@ TEST_F(HostEventsTest, SubscriptionsSendMachineThenRunsThenMachineAtEachTick)
     ASSERT_TRUE(connection->waitEvents(before + 1));
     EXPECT_EQ(kinds(connection->events()).back(), "runs");
     EXPECT_TRUE(staysQuiet(*connection));
+}
+
+// A ticker that never fires within the test: what a subscription sends by itself.
+class HostQuietTickerTest : public HostEventsTest
+{
+protected:
+    HostQuietTickerTest() : HostEventsTest(config()) {}
+    static HostFixture::Config config()
+    {
+        HostFixture::Config c;
+        c.tickInterval = std::chrono::hours{1};
+        return c;
+    }
+};
+
+TEST_F(HostQuietTickerTest, ASubscriptionSendsTheSnapshotThenTheRunListOnce)
+{
+    host.agents->changeRuns({runIn("r1", lw::Run::State::working)});
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+
+    connection->subscribe({Topic::runs, Topic::machine, Topic::runs});
+    ASSERT_TRUE(connection->waitEvents(2));
+    EXPECT_TRUE(staysQuiet(*connection));
+    EXPECT_EQ(kinds(connection->events()), (std::vector<std::string>{"machine", "runs"}));
 }
 
 TEST_F(HostEventsTest, NoSnapshotIsTakenWhileNobodySubscribesToMachine)
@@ -146,6 +187,8 @@ TEST_F(HostEventsTest, NeedsYouGoesToRunsSubscribersAndToPushAndOnScreenOnlyWith
     host.agents->raiseNeedsYou(run);
     ASSERT_TRUE(host.waitPushed(1));
     EXPECT_EQ(host.pushed()[0].id, "r9");
+    // Posted just after the push, on the hub's queue.
+    ASSERT_TRUE(host.notifier->waitPosted(1));
     const auto posted = host.notifier->posted();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0],

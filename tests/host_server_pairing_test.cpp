@@ -292,6 +292,44 @@ TEST_F(HostPairingTest, APhoneThatLeavesWhileTheUserDecidesLeavesNoClientBehind)
     }
 }
 
+TEST_F(HostPairingTest, AConnectionThatEndsWhileItIsBeingAttachedLeavesNoTrace)
+{
+    HostPhone phone;
+    auto first = pairByInvite(phone);
+    ASSERT_TRUE(first);
+    first->close();
+    ASSERT_TRUE(waitConnected(phone.deviceId(), 0));
+
+    // A known device is attached once its first sealed frame opens, in a step on the main queue;
+    // the connection ends right after the handshake, from either end, with or without a call
+    // on its way, so its end lands before, during or after that step.
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto links = test::makeMemoryLinkPair(ioContext().get_executor());
+        host.server().accept(links.b, true);
+        auto result = phone.start(links.a, {host.hostKey(), std::nullopt}).get();
+        ASSERT_TRUE(result) << result.errorText;
+        if (round % 3 != 0) {
+            result.peer->call(CallCase::Devices{}, 10s, [](std::error_code, Reply) {});
+        }
+        (round % 2 == 0 ? links.a : links.b)->close();
+    }
+    EXPECT_TRUE(host.waitForStore(
+        [&](HostStore& store) { return store.connected().empty() && host.server().clientCount() == 0; }));
+
+    // Work of the rounds still queued has run by the time a fresh connection is served; nothing
+    // came back.
+    auto last = phone.connect(host.port(), {host.hostKey(), std::nullopt});
+    ASSERT_TRUE(last) << phone.error.message();
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Devices>(last->call(CallCase::Devices{})));
+    EXPECT_TRUE(waitConnected(phone.deviceId(), 1));
+    EXPECT_EQ(host.server().clientCount(), 1u);
+    last->close();
+    EXPECT_TRUE(waitConnected(phone.deviceId(), 0));
+    EXPECT_EQ(host.server().clientCount(), 0u);
+    EXPECT_EQ(host.auditLines().size(), 1u) << "only the first pairing";
+}
+
 class HostSilentLinkTest : public HostPairingTest
 {
 protected:

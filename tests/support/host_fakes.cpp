@@ -28,7 +28,27 @@ std::vector<Run> FakeAgentHub::sortedRuns()
     if (delay.count() > 0) {
         std::this_thread::sleep_for(delay); // stands for a slow pass holding the hub's queue
     }
+    if (m_gate->get().held) {
+        m_gate->update([](Gate& gate) { ++gate.waiting; });
+        m_gate->waitFor([](const Gate& gate) { return !gate.held; });
+        m_gate->update([](Gate& gate) { --gate.waiting; });
+    }
     return m_runs;
+}
+
+void FakeAgentHub::holdReads()
+{
+    m_gate->update([](Gate& gate) { gate.held = true; });
+}
+
+void FakeAgentHub::releaseReads()
+{
+    m_gate->update([](Gate& gate) { gate.held = false; });
+}
+
+bool FakeAgentHub::waitReadHeld() const
+{
+    return m_gate->waitFor([](const Gate& gate) { return gate.waiting > 0; });
 }
 
 std::optional<Run> FakeAgentHub::runByID(const std::string& runId)

@@ -63,6 +63,12 @@ public:
     void raiseNeedsYou(Run run);
     // Every later read of the runs waits this long first (a slow pass holding the queue).
     void setReadDelay(std::chrono::milliseconds delay) { m_readDelay = delay; }
+    // From now on every read of the runs waits on the hub's queue until releaseReads() (or 10 s
+    // pass, so a failing test ends): a pass that holds the queue for as long as the test likes.
+    void holdReads();
+    void releaseReads();
+    // True once a read has started waiting, within the deadline.
+    bool waitReadHeld() const;
 
     bool started() const { return m_started.load(); }
 
@@ -74,6 +80,12 @@ private:
     std::vector<Run> m_runs; // queue only
     std::atomic<bool> m_started{false};
     std::atomic<std::chrono::milliseconds> m_readDelay{std::chrono::milliseconds{0}};
+    struct Gate
+    {
+        bool held = false;
+        int waiting = 0; // reads waiting at the gate now
+    };
+    std::shared_ptr<Watched<Gate>> m_gate = std::make_shared<Watched<Gate>>();
     Queue m_queue{"lwk.agents", Queue::Thread::dedicated};
 };
 
@@ -188,6 +200,10 @@ public:
         m_posted.update([&](auto& posted) { posted.push_back(notification); });
     }
     std::vector<LocalNotification> posted() const { return m_posted.get(); }
+    bool waitPosted(std::size_t count) const
+    {
+        return m_posted.waitFor([count](const auto& posted) { return posted.size() >= count; });
+    }
 
 private:
     Watched<std::vector<LocalNotification>> m_posted;

@@ -27,8 +27,9 @@ std::string text(const T&... values)
 void ServiceRecorder::record(std::string operation, std::string arguments)
 {
     const std::size_t lines = m_audit ? m_audit->recentAudit(1'000'000).size() : 0;
+    const bool onMain = Queue::main().isCurrent();
     std::unique_lock lock(m_lock);
-    m_entries.push_back({operation, std::move(arguments), lines});
+    m_entries.push_back({operation, std::move(arguments), lines, onMain});
     if (!m_held.contains(operation)) {
         return;
     }

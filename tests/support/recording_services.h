@@ -39,6 +39,7 @@ public:
         std::string operation;      // "Docker::perform"
         std::string arguments;      // the values it was given, as text
         std::size_t auditLines = 0; // lines in audit.log when it ran
+        bool onMainQueue = false;   // it ran on the main queue (calls are carried out off it)
     };
 
     explicit ServiceRecorder(const AuditLog* audit) : m_audit(audit) {}
