@@ -310,7 +310,6 @@ private:
 
     enum class SendResult { sent, closed, unencodable, tooLarge, sealFailed };
     SendResult trySendNow(const Packet& packet);
-    void releaseScratch();
 
     const std::shared_ptr<Link> m_link;
     const Timing m_timing;
