@@ -2,14 +2,17 @@
 // per connection.
 //
 // The anchor is the least work OpenSSL needs for the same frames: one cipher
-// context with its key set once, a new nonce per frame, output into a buffer made
-// once. Our Session also builds the nonce from its counter, allocates the frame it
-// returns and checks the counter.
+// context with its key set once, a new nonce per frame from the frame counter, the
+// tag made or checked, output into a buffer made once. Ours is the Session's
+// kept-buffer form, which does that same work and checks the counter; the
+// fresh-buffer form, which allocates the frame it returns, is measured beside it
+// (Fresh) but not held to the anchor.
 
 #include "kit/link/handshake.h"
 #include "kit/link/session.h"
 
 #include <algorithm>
+#include <array>
 #include <benchmark/benchmark.h>
 #include <memory>
 #include <openssl/evp.h>
@@ -47,6 +50,19 @@ void setThroughput(benchmark::State& state)
 }
 
 void BM_SealOurs(benchmark::State& state)
+{
+    const auto key = benchKey();
+    lw::Session session(key, key);
+    const Data plaintext(static_cast<std::size_t>(state.range(0)), 0x61);
+    Data frame;
+    for (auto _ : state) {
+        session.sealInto(plaintext, frame);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    setThroughput(state);
+}
+
+void BM_SealFresh(benchmark::State& state)
 {
     const auto key = benchKey();
     lw::Session session(key, key);
@@ -97,6 +113,24 @@ void BM_OpenOurs(benchmark::State& state)
     const auto key = benchKey();
     const std::vector<Data> frames = sealedBatch(static_cast<std::size_t>(state.range(0)));
     auto receiver = std::make_unique<lw::Session>(key, key);
+    Data opened;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == frames.size()) {
+            receiver = std::make_unique<lw::Session>(key, key);
+            next = 0;
+        }
+        receiver->openInto(frames[next++], opened);
+        benchmark::DoNotOptimize(opened.data());
+    }
+    setThroughput(state);
+}
+
+void BM_OpenFresh(benchmark::State& state)
+{
+    const auto key = benchKey();
+    const std::vector<Data> frames = sealedBatch(static_cast<std::size_t>(state.range(0)));
+    auto receiver = std::make_unique<lw::Session>(key, key);
     std::size_t next = 0;
     for (auto _ : state) {
         if (next == frames.size()) {
@@ -121,7 +155,8 @@ void BM_OpenAnchor(benchmark::State& state)
             next = 0;
         const auto nonce = lw::Session::nonce(next);
         const Data& frame = frames[next++];
-        Data tag(frame.end() - 16, frame.end());
+        std::array<std::uint8_t, 16> tag;
+        std::copy(frame.end() - 16, frame.end(), tag.begin());
         int length = 0;
         EVP_CipherInit_ex2(c.context.get(), nullptr, nullptr, nonce.data(), 0, nullptr);
         EVP_CIPHER_CTX_ctrl(c.context.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
@@ -173,6 +208,8 @@ void frameSizeArgs(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_SealOurs)->Apply(frameSizeArgs);
 BENCHMARK(BM_SealAnchor)->Apply(frameSizeArgs);
 BENCHMARK(BM_OpenOurs)->Apply(frameSizeArgs);
+BENCHMARK(BM_SealFresh)->Apply(frameSizeArgs);
+BENCHMARK(BM_OpenFresh)->Apply(frameSizeArgs);
 BENCHMARK(BM_OpenAnchor)->Apply(frameSizeArgs);
 BENCHMARK(BM_HandshakeComputer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandshakePhone)->Unit(benchmark::kMicrosecond);

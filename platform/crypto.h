@@ -175,7 +175,7 @@ private:
 // ChaCha20-Poly1305 (RFC 8439) under one key. The sealed form is the ciphertext,
 // exactly as long as the plaintext, followed by the 16-byte tag. The cipher context
 // is made once and reused, so sealing a small frame costs no allocation beyond its
-// output.
+// output, and none at all with the Into forms and a buffer the caller keeps.
 class ChaChaPoly
 {
 public:
@@ -193,6 +193,19 @@ public:
     // Empty when the input is shorter than a tag or does not authenticate.
     std::optional<Bytes> open(const Nonce& nonce, ByteView sealed, ByteView associatedData = {});
 
+    // The same, written over a buffer the caller keeps between frames: its capacity is
+    // reused, so a steady run of frames costs no allocation and no pass over memory
+    // beyond the cipher's own. The input may be the buffer's own bytes from its first
+    // byte on, which seals or opens in place; it must not overlap the buffer otherwise.
+    //
+    // sealInto throws CryptoError when the cipher fails, leaving `sealed` empty.
+    // openInto answers false when the input is shorter than a tag or does not
+    // authenticate, leaving `plaintext` empty: what was decrypted before the tag
+    // check failed is wiped, never handed out.
+    void sealInto(const Nonce& nonce, ByteView plaintext, Bytes& sealed, ByteView associatedData = {});
+    [[nodiscard]] bool openInto(const Nonce& nonce, ByteView sealed, Bytes& plaintext,
+                                ByteView associatedData = {});
+
     friend std::ostream& operator<<(std::ostream&, const ChaChaPoly&) = delete;
 
 private:
@@ -202,6 +215,13 @@ private:
     };
 
     void makeContext();
+    // The cipher over `size` bytes from `in` to `out`, which may be the same memory
+    // (not otherwise overlapping). sealRaw writes the tag to `tag`; openRaw checks the
+    // tag and answers whether it matched, leaving OpenSSL's error queue empty.
+    void sealRaw(const Nonce& nonce, const std::uint8_t* in, std::uint8_t* out, std::size_t size,
+                 std::uint8_t* tag, ByteView associatedData);
+    bool openRaw(const Nonce& nonce, const std::uint8_t* in, std::uint8_t* out, std::size_t size,
+                 const std::uint8_t* tag, ByteView associatedData);
 
     SymmetricKey m_key;
     std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> m_context;

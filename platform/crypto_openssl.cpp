@@ -328,21 +328,51 @@ bool addAssociatedData(EVP_CIPHER_CTX* context, ByteView associatedData)
 
 } // namespace
 
-Bytes ChaChaPoly::seal(const Nonce& nonce, ByteView plaintext, ByteView associatedData)
+void ChaChaPoly::sealRaw(const Nonce& nonce, const std::uint8_t* in, std::uint8_t* out, std::size_t size,
+                         std::uint8_t* tag, ByteView associatedData)
 {
     EVP_CIPHER_CTX* context = m_context.get();
+    int finalLength = 0;
+    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
+        !addAssociatedData(context, associatedData) || !updateInPieces(context, out, ByteView(in, size)) ||
+        EVP_CipherFinal_ex(context, tag, &finalLength) != 1 || finalLength != 0 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag) != 1)
+        fail("ChaCha20-Poly1305 sealing failed");
+}
+
+bool ChaChaPoly::openRaw(const Nonce& nonce, const std::uint8_t* in, std::uint8_t* out, std::size_t size,
+                         const std::uint8_t* tag, ByteView associatedData)
+{
+    EVP_CIPHER_CTX* context = m_context.get();
+    // OpenSSL takes the expected tag through a non-const pointer.
+    std::array<std::uint8_t, tagSize> expected;
+    std::copy(tag, tag + tagSize, expected.begin());
+    std::array<std::uint8_t, tagSize> noOutput;
+    int finalLength = 0;
+    const bool opened = EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize),
+                                            expected.data()) == 1 &&
+                        addAssociatedData(context, associatedData) &&
+                        updateInPieces(context, out, ByteView(in, size)) &&
+                        EVP_CipherFinal_ex(context, noOutput.data(), &finalLength) == 1 && finalLength == 0;
+    if (!opened) {
+        // A forged frame is the peer's doing, not ours: no error report, and the
+        // unauthenticated plaintext is not kept.
+        secureWipe(out, size);
+        ERR_clear_error();
+    }
+    return opened;
+}
+
+Bytes ChaChaPoly::seal(const Nonce& nonce, ByteView plaintext, ByteView associatedData)
+{
     // Copy, then encrypt in place: a vector made at its final size would first be
     // zero-filled, an extra pass over memory that the copy turns into a cache warm-up.
     Bytes sealed;
     sealed.reserve(plaintext.size() + tagSize);
     sealed.assign(plaintext.begin(), plaintext.end());
     std::array<std::uint8_t, tagSize> tag;
-    int finalLength = 0;
-    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-        !addAssociatedData(context, associatedData) || !updateInPieces(context, sealed.data(), sealed) ||
-        EVP_CipherFinal_ex(context, tag.data(), &finalLength) != 1 || finalLength != 0 ||
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1)
-        fail("ChaCha20-Poly1305 sealing failed");
+    sealRaw(nonce, sealed.data(), sealed.data(), sealed.size(), tag.data(), associatedData);
     sealed.insert(sealed.end(), tag.begin(), tag.end());
     return sealed;
 }
@@ -351,28 +381,50 @@ std::optional<Bytes> ChaChaPoly::open(const Nonce& nonce, ByteView sealed, ByteV
 {
     if (sealed.size() < tagSize)
         return std::nullopt;
-    EVP_CIPHER_CTX* context = m_context.get();
-    const ByteView ciphertext = sealed.first(sealed.size() - tagSize);
-    std::array<std::uint8_t, tagSize> tag;
-    std::copy(sealed.end() - tagSize, sealed.end(), tag.begin());
-
+    const std::size_t size = sealed.size() - tagSize;
     // Decrypted in place in a copy, for the same reason as in seal.
-    Bytes plaintext(ciphertext.begin(), ciphertext.end());
-    std::array<std::uint8_t, tagSize> noOutput;
-    int finalLength = 0;
-    const bool opened =
-        EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag.data()) == 1 &&
-        addAssociatedData(context, associatedData) && updateInPieces(context, plaintext.data(), plaintext) &&
-        EVP_CipherFinal_ex(context, noOutput.data(), &finalLength) == 1 && finalLength == 0;
-    if (!opened) {
-        // A forged frame is the peer's doing, not ours: no error report, and the
-        // unauthenticated plaintext is not kept.
-        secureWipe(plaintext.data(), plaintext.size());
-        ERR_clear_error();
+    Bytes plaintext(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(size));
+    if (!openRaw(nonce, plaintext.data(), plaintext.data(), size, sealed.data() + size, associatedData))
         return std::nullopt;
-    }
     return plaintext;
+}
+
+void ChaChaPoly::sealInto(const Nonce& nonce, ByteView plaintext, Bytes& sealed, ByteView associatedData)
+{
+    const std::size_t size = plaintext.size();
+    // Sealing in place: the plaintext is the buffer's own bytes, which a growing
+    // resize moves along with the buffer.
+    const bool inPlace = size != 0 && plaintext.data() == sealed.data();
+    // A kept buffer of the same size is not touched here; only growth is zero-filled.
+    sealed.resize(size + tagSize);
+    const std::uint8_t* in = inPlace ? sealed.data() : plaintext.data();
+    try {
+        sealRaw(nonce, in, sealed.data(), size, sealed.data() + size, associatedData);
+    } catch (...) {
+        sealed.clear();
+        throw;
+    }
+}
+
+bool ChaChaPoly::openInto(const Nonce& nonce, ByteView sealed, Bytes& plaintext, ByteView associatedData)
+{
+    if (sealed.size() < tagSize) {
+        plaintext.clear();
+        return false;
+    }
+    const std::size_t size = sealed.size() - tagSize;
+    // Opening in place: the frame is the buffer's own bytes, decrypted where they lie
+    // and then cut short of the tag (which never moves the bytes).
+    const bool inPlace = sealed.data() == plaintext.data();
+    if (!inPlace)
+        plaintext.resize(size);
+    const bool opened =
+        openRaw(nonce, sealed.data(), plaintext.data(), size, sealed.data() + size, associatedData);
+    if (inPlace)
+        plaintext.resize(size);
+    if (!opened)
+        plaintext.clear();
+    return opened;
 }
 
 } // namespace lw::crypto

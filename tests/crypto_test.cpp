@@ -223,6 +223,46 @@ TEST(ChaChaPoly, MatchesRfc8439AeadVector)
     EXPECT_EQ(cipher.open(v.nonce, v.sealed, v.aad), v.plaintext);
 }
 
+// The kept-buffer forms give the same bytes whatever the buffer held before, and in
+// place, where the input is the buffer's own bytes.
+TEST(ChaChaPoly, IntoAKeptBufferOrInPlaceMatchesTheVector)
+{
+    const Rfc8439 v;
+    struct Case
+    {
+        const char* name;
+        Bytes kept;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"empty buffer", Bytes{}, false},
+        {"buffer holding a longer frame", Bytes(4096, 0xee), false},
+        {"buffer holding a shorter frame", Bytes(7, 0xee), false},
+        {"in place", Bytes{}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChaChaPoly cipher(v.key);
+        Bytes sealed = c.inPlace ? v.plaintext : c.kept;
+        cipher.sealInto(v.nonce, c.inPlace ? ByteView(sealed) : ByteView(v.plaintext), sealed, v.aad);
+        EXPECT_EQ(toHex(sealed), toHex(v.sealed));
+
+        Bytes opened = c.inPlace ? v.sealed : c.kept;
+        ASSERT_TRUE(
+            cipher.openInto(v.nonce, c.inPlace ? ByteView(opened) : ByteView(v.sealed), opened, v.aad));
+        EXPECT_EQ(opened, v.plaintext);
+    }
+
+    // An empty plaintext seals to the tag alone and opens to nothing.
+    ChaChaPoly cipher(v.key);
+    Bytes sealed(100, 0xee);
+    cipher.sealInto(v.nonce, {}, sealed);
+    EXPECT_EQ(sealed, cipher.seal(v.nonce, {}));
+    Bytes opened(100, 0xee);
+    ASSERT_TRUE(cipher.openInto(v.nonce, sealed, opened));
+    EXPECT_TRUE(opened.empty());
+}
+
 TEST(ChaChaPoly, EmptyPlaintextSealsToATagAlone)
 {
     ChaChaPoly cipher(SymmetricKey(Bytes(32, 1)));
@@ -277,6 +317,15 @@ TEST(ChaChaPoly, TamperedFramesDoNotOpen)
         SCOPED_TRACE(c.name);
         ChaChaPoly cipher{SymmetricKey(c.key)};
         EXPECT_FALSE(cipher.open(c.nonce, c.sealed, c.aad).has_value());
+        EXPECT_EQ(ERR_peek_error(), 0UL);
+        // Into a kept buffer or in place: nothing decrypted is left behind, and the
+        // stale contents of the buffer do not pass for a plaintext either.
+        Bytes kept(64, 0xee);
+        EXPECT_FALSE(cipher.openInto(c.nonce, c.sealed, kept, c.aad));
+        EXPECT_TRUE(kept.empty());
+        Bytes inPlace = c.sealed;
+        EXPECT_FALSE(cipher.openInto(c.nonce, inPlace, inPlace, c.aad));
+        EXPECT_TRUE(inPlace.empty());
         EXPECT_EQ(ERR_peek_error(), 0UL);
         // A failed open leaves the cipher usable.
         EXPECT_EQ(ChaChaPoly(v.key).open(v.nonce, v.sealed, v.aad), v.plaintext);

@@ -31,17 +31,29 @@ SessionPair handshake()
     return SessionPair{std::move(*response.session), std::move(phone)};
 }
 
+// The frame fails to open with auth through each form (a fresh buffer, a kept buffer,
+// in place), each failure leaving the counter, and no form hands out any bytes.
 void expectAuthFailure(Session& session, const Data& frame)
 {
     const std::uint64_t before = session.receiveCounter();
-    try {
-        (void)session.open(frame);
-        ADD_FAILURE() << "the frame opened";
-    } catch (const HandshakeError& error) {
-        EXPECT_EQ(error.failure, HandshakeFailure::auth());
-        EXPECT_STREQ(error.what(), "The connection couldn't be verified. Pair again.");
-    }
-    EXPECT_EQ(session.receiveCounter(), before);
+    auto expectAuth = [&](const char* form, auto open) {
+        SCOPED_TRACE(form);
+        try {
+            open();
+            ADD_FAILURE() << "the frame opened";
+        } catch (const HandshakeError& error) {
+            EXPECT_EQ(error.failure, HandshakeFailure::auth());
+            EXPECT_STREQ(error.what(), "The connection couldn't be verified. Pair again.");
+        }
+        EXPECT_EQ(session.receiveCounter(), before);
+    };
+    expectAuth("fresh buffer", [&] { (void)session.open(frame); });
+    Data kept(64, 0xee);
+    expectAuth("kept buffer", [&] { session.openInto(frame, kept); });
+    EXPECT_TRUE(kept.empty());
+    Data inPlace = frame;
+    expectAuth("in place", [&] { session.openInto(inPlace, inPlace); });
+    EXPECT_TRUE(inPlace.empty());
 }
 
 TEST(Session, NonceIsFourZeroBytesThenTheCounterLittleEndian)
@@ -79,6 +91,46 @@ TEST(Session, BothDirectionsCarryFramesInOrder)
     }
     EXPECT_EQ(computer.sendCounter(), 5U);
     EXPECT_EQ(phone.receiveCounter(), 5U);
+}
+
+// One kept buffer through frames that grow and shrink, and the same frames sealed and
+// opened in place: the bytes are those of the fresh forms, under the same counters.
+TEST(Session, KeptBufferFormsMatchTheFreshForms)
+{
+    const std::size_t sizes[] = {5, 100000, 0, 3, 70000, 70000};
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "kept buffer");
+        auto [computer, phone] = handshake();
+        crypto::ChaChaPoly reference(phone.sendKey());
+        Data sealed;
+        Data opened;
+        std::uint64_t counter = 0;
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(size);
+            Data plaintext(size);
+            for (std::size_t i = 0; i < size; ++i)
+                plaintext[i] = static_cast<std::uint8_t>(i * 7 + size);
+            if (inPlace) {
+                sealed = plaintext;
+                phone.sealInto(sealed, sealed);
+            } else {
+                phone.sealInto(plaintext, sealed);
+            }
+            EXPECT_EQ(sealed, reference.seal(Session::nonce(counter), plaintext));
+            if (inPlace) {
+                opened = sealed;
+                computer.openInto(opened, opened);
+            } else {
+                computer.openInto(sealed, opened);
+            }
+            EXPECT_EQ(opened, plaintext);
+            ++counter;
+            EXPECT_EQ(phone.sendCounter(), counter);
+            EXPECT_EQ(computer.receiveCounter(), counter);
+        }
+        // The fresh forms carry on from the same counters.
+        EXPECT_EQ(computer.open(phone.seal(bytesOf("after"))), bytesOf("after"));
+    }
 }
 
 TEST(Session, EmptyPlaintextIsATagAlone)
@@ -163,6 +215,10 @@ TEST(Session, RefusesToSealOnceTheCounterIsUsedUp)
     const Data frame = sender.seal(bytesOf("last"));
     EXPECT_EQ(sender.sendCounter(), lastCounter);
     EXPECT_THROW((void)sender.seal(bytesOf("one more")), crypto::CryptoError);
+    EXPECT_EQ(sender.sendCounter(), lastCounter);
+    Data kept(64, 0xee);
+    EXPECT_THROW(sender.sealInto(bytesOf("one more"), kept), crypto::CryptoError);
+    EXPECT_TRUE(kept.empty());
     EXPECT_EQ(sender.sendCounter(), lastCounter);
 
     EXPECT_EQ(receiver.open(frame), bytesOf("last"));

@@ -131,9 +131,6 @@ struct Peer::State {
     };
 
     Session session;
-    // The plaintext of the stream packet being sealed, kept between packets so a stream does
-    // not cost an allocation per chunk on top of the sealed frame's.
-    Data scratch;
     std::uint32_t nextId = 1;
     std::uint64_t nextSerial = 0;
     std::unordered_map<std::uint32_t, Waiting> waiting;
@@ -268,9 +265,9 @@ void Peer::receive(std::vector<std::uint8_t> frame)
     if (m_closed.load() || state.openFailed) {
         return;
     }
-    Data plaintext;
+    // Opened in place: the frame's own buffer becomes the plaintext, with no copy.
     try {
-        plaintext = state.session.open(frame);
+        state.session.openInto(frame, frame);
     } catch (const std::exception&) {
         // Tampered, replayed, reordered or forged: the session cannot resynchronise, so this
         // connection ends; nothing else (another connection, the process) is affected.
@@ -278,6 +275,7 @@ void Peer::receive(std::vector<std::uint8_t> frame)
         m_link->close();
         return;
     }
+    Data plaintext = std::move(frame);
     state.lastHeard = now();
     if (!m_authenticated.load()) {
         // Before decoding: a first frame that opens proves the other end holds the session's
@@ -382,52 +380,40 @@ Peer::SendResult Peer::trySendNow(const Packet& packet)
         return SendResult::closed;
     }
     State& state = *m_state;
-    Data encoded;
-    const Data* plaintext = &encoded;
+    // The packet is written once into the buffer that goes to the link, with room for the tag,
+    // and sealed there in place.
+    Data frame;
     if (const auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
-        // The same bytes Packet::encode makes, written into the kept buffer.
+        // The same bytes Packet::encode makes.
         const std::uint32_t channel = stream->channel;
         const std::uint8_t header[1 + streamHeaderSize] = {
             streamTag, static_cast<std::uint8_t>(channel >> 24), static_cast<std::uint8_t>(channel >> 16),
             static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
-        state.scratch.assign(std::begin(header), std::end(header));
-        state.scratch.insert(state.scratch.end(), stream->bytes.begin(), stream->bytes.end());
-        plaintext = &state.scratch;
+        frame.reserve(sizeof header + stream->bytes.size() + crypto::tagSize);
+        frame.assign(std::begin(header), std::end(header));
+        frame.insert(frame.end(), stream->bytes.begin(), stream->bytes.end());
     } else {
         try {
-            encoded = packet.encode();
+            frame = packet.encode();
         } catch (const std::exception&) {
             return SendResult::unencodable;
         }
     }
     // The other end refuses a frame above the link's largest; sending one would cost the whole
     // connection, so the packet is not sealed at all (sealing would spend a counter).
-    if (plaintext->size() > Link::maxFrame - crypto::tagSize) {
-        releaseScratch();
+    if (frame.size() > Link::maxFrame - crypto::tagSize) {
         return SendResult::tooLarge;
     }
-    Data sealed;
     try {
-        sealed = state.session.seal(*plaintext);
-        releaseScratch();
+        state.session.sealInto(frame, frame);
     } catch (const std::exception&) {
-        releaseScratch();
         // The counter is exhausted (a nonce would repeat) or the cipher failed: this session
         // cannot send any more.
         m_link->close();
         return SendResult::sealFailed;
     }
-    m_link->send(std::move(sealed));
+    m_link->send(std::move(frame));
     return SendResult::sent;
-}
-
-void Peer::releaseScratch()
-{
-    // A kept buffer is worth its memory for ordinary chunks, not after one huge packet.
-    constexpr std::size_t keptScratch = 1024 * 1024;
-    if (m_state->scratch.capacity() > keptScratch) {
-        m_state->scratch = Data();
-    }
 }
 
 Peer::ReplyFunction Peer::reply(std::uint32_t id)

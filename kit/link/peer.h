@@ -315,7 +315,6 @@ private:
 
     enum class SendResult { sent, closed, unencodable, tooLarge, sealFailed };
     SendResult trySendNow(const Packet& packet);
-    void releaseScratch();
     // The time by the timing's clock (the steady clock unless a test gave its own).
     Clock::time_point now() const;
 

@@ -26,8 +26,7 @@ crypto::Nonce Session::nonce(std::uint64_t counter)
 
 Data Session::seal(crypto::ByteView plaintext)
 {
-    if (m_sendCounter == lastCounter)
-        throw crypto::CryptoError("the frame counter is used up; the link must be closed");
+    checkSealable();
     Data frame = m_sealer.seal(nonce(m_sendCounter), plaintext);
     ++m_sendCounter;
     return frame;
@@ -35,15 +34,51 @@ Data Session::seal(crypto::ByteView plaintext)
 
 Data Session::open(crypto::ByteView frame)
 {
-    // The last counter value is never sealed (see seal), so a frame claiming it is
-    // no genuine frame.
-    if (frame.size() < crypto::tagSize || m_receiveCounter == lastCounter)
-        throw HandshakeError(HandshakeFailure::auth());
+    checkOpenable(frame);
     auto plaintext = m_opener.open(nonce(m_receiveCounter), frame);
     if (!plaintext)
         throw HandshakeError(HandshakeFailure::auth());
     ++m_receiveCounter;
     return std::move(*plaintext);
+}
+
+void Session::sealInto(crypto::ByteView plaintext, Data& frame)
+{
+    try {
+        checkSealable();
+    } catch (...) {
+        frame.clear();
+        throw;
+    }
+    m_sealer.sealInto(nonce(m_sendCounter), plaintext, frame);
+    ++m_sendCounter;
+}
+
+void Session::openInto(crypto::ByteView frame, Data& plaintext)
+{
+    try {
+        checkOpenable(frame);
+    } catch (...) {
+        plaintext.clear();
+        throw;
+    }
+    if (!m_opener.openInto(nonce(m_receiveCounter), frame, plaintext))
+        throw HandshakeError(HandshakeFailure::auth());
+    ++m_receiveCounter;
+}
+
+void Session::checkSealable() const
+{
+    if (m_sendCounter == lastCounter)
+        throw crypto::CryptoError("the frame counter is used up; the link must be closed");
+}
+
+void Session::checkOpenable(crypto::ByteView frame) const
+{
+    // The last counter value is never sealed (see seal), so a frame claiming it is
+    // no genuine frame.
+    if (frame.size() < crypto::tagSize || m_receiveCounter == lastCounter)
+        throw HandshakeError(HandshakeFailure::auth());
 }
 
 } // namespace lw

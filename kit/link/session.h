@@ -50,6 +50,13 @@ public:
     // unchanged.
     Data open(crypto::ByteView frame);
 
+    // The same, written over a buffer the caller keeps between frames, so a steady
+    // run of frames costs no allocation (see crypto::ChaChaPoly::sealInto). The input
+    // may be the buffer's own bytes, from its first byte on, to seal or open in place.
+    // On failure the buffer is left empty and the session unchanged, as above.
+    void sealInto(crypto::ByteView plaintext, Data& frame);
+    void openInto(crypto::ByteView frame, Data& plaintext);
+
     const crypto::SymmetricKey& sendKey() const { return m_sealer.key(); }
     const crypto::SymmetricKey& receiveKey() const { return m_opener.key(); }
     std::uint64_t sendCounter() const { return m_sendCounter; }
@@ -58,6 +65,9 @@ public:
     friend std::ostream& operator<<(std::ostream&, const Session&) = delete;
 
 private:
+    void checkSealable() const;
+    void checkOpenable(crypto::ByteView frame) const;
+
     crypto::ChaChaPoly m_sealer;
     crypto::ChaChaPoly m_opener;
     std::uint64_t m_sendCounter;
