@@ -1,6 +1,6 @@
-// libFuzzer target: any bytes as one opened frame, through Packet::decode and the
-// message JSON reader. Build with CXX=clang++ -DLW_FUZZ=ON; seeds in
-// fuzz/corpus/message/, replayed by tests/fuzz_corpus_test.cpp.
+// libFuzzer target: any bytes as the JSON text of one message, read, written and
+// read back. Build with CXX=clang++ -DLW_FUZZ=ON; seeds in fuzz/corpus/message/,
+// replayed by tests/fuzz_corpus_test.cpp.
 #include "kit/wire/packet_fuzz.h"
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (lw::exercisePacketDecoding({data, size}) == lw::FuzzOutcome::broken) {
+    if (lw::exerciseMessageDecoding({data, size}) == lw::FuzzOutcome::broken) {
         std::abort(); // libFuzzer keeps the input as a crash
     }
     return 0;

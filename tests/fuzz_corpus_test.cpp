@@ -1,7 +1,8 @@
-// Replays every fuzz corpus input through the fuzz target's own entry function,
-// so CI covers the corpus under the sanitizers without running the fuzzer. Seeds
-// named ok-* must read, bad-* must be refused; inputs the fuzzer added (any other
-// name) must not be findings.
+// Replays every fuzz corpus input through its fuzz target's own entry function, so CI
+// covers the corpora under the sanitizers without running the fuzzers. Seeds named ok-*
+// must read, bad-* must be refused; inputs the fuzzers added (any other name) must not be
+// findings.
+#include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
 #include <gtest/gtest.h>
@@ -20,31 +21,49 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(FuzzCorpus, MessageCorpusReplays)
+struct Target
 {
-    const std::filesystem::path folder = std::filesystem::path(LW_SOURCE_DIR) / "fuzz" / "corpus" / "message";
-    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
-    int okSeeds = 0;
-    int badSeeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (!entry.is_regular_file()) {
-            continue;
+    const char* folder; // under fuzz/corpus/
+    FuzzOutcome (*exercise)(std::span<const std::uint8_t>);
+    int minOkSeeds;  // so a corpus that lost its seeds, or a misnamed folder, fails
+    int minBadSeeds;
+};
+
+TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
+{
+    const Target targets[] = {
+        {"packet", exercisePacketDecoding, 12, 4},
+        {"message", exerciseMessageDecoding, 12, 4},
+        {"hello", exerciseHelloDecoding, 8, 4},
+        {"invite", exerciseInviteUrl, 5, 5},
+        {"frame", exerciseFrameSplitting, 5, 2},
+    };
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.folder);
+        const auto folder = std::filesystem::path(LW_SOURCE_DIR) / "fuzz" / "corpus" / target.folder;
+        ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+        int okSeeds = 0;
+        int badSeeds = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            const std::string name = entry.path().filename().string();
+            SCOPED_TRACE(name);
+            const FuzzOutcome outcome = target.exercise(readFile(entry.path()));
+            if (name.starts_with("ok-")) {
+                EXPECT_EQ(outcome, FuzzOutcome::decoded);
+                ++okSeeds;
+            } else if (name.starts_with("bad-")) {
+                EXPECT_EQ(outcome, FuzzOutcome::rejected);
+                ++badSeeds;
+            } else {
+                EXPECT_NE(outcome, FuzzOutcome::broken);
+            }
         }
-        const std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        const FuzzOutcome outcome = exercisePacketDecoding(readFile(entry.path()));
-        if (name.starts_with("ok-")) {
-            EXPECT_EQ(outcome, FuzzOutcome::decoded);
-            ++okSeeds;
-        } else if (name.starts_with("bad-")) {
-            EXPECT_EQ(outcome, FuzzOutcome::rejected);
-            ++badSeeds;
-        } else {
-            EXPECT_NE(outcome, FuzzOutcome::broken);
-        }
+        EXPECT_GE(okSeeds, target.minOkSeeds);
+        EXPECT_GE(badSeeds, target.minBadSeeds);
     }
-    EXPECT_GE(okSeeds, 12);
-    EXPECT_GE(badSeeds, 4);
 }
 
 } // namespace

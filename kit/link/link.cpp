@@ -1,5 +1,6 @@
 #include "kit/link/link.h"
 
+#include "kit/link/length_prefix.h"
 #include "kit/link/link_transport.h"
 #include "platform/mdns.h"
 
@@ -14,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <deque>
@@ -84,16 +84,6 @@ std::error_code applyTcpOptions(tcp::socket& socket)
 
 namespace {
 
-// Body bytes are read in pieces of at most this size into a buffer that grows as they arrive,
-// never by the announced length up front: otherwise anyone who can reach the port could make
-// the host reserve 48 MiB per connection with a 4-byte header and no body.
-constexpr std::size_t readPiece = 64 * 1024;
-// The first reservation may take up to this much of the announced length at once: a frame of
-// one 64 KiB stream chunk with its header and tag is slightly larger than one piece, and
-// growing to it would cost a second allocation and a copy of the whole chunk per frame. Twice
-// a piece is still nothing an empty header can make the host hold in bulk.
-constexpr std::size_t firstReservation = 2 * readPiece;
-
 struct OutboundFrame {
     std::array<std::uint8_t, 4> header;
     std::vector<std::uint8_t> body;
@@ -148,10 +138,7 @@ public:
             end(LinkError::sendQueueFull);
             return;
         }
-        const auto size = static_cast<std::uint32_t>(frame.size());
-        OutboundFrame out{{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                           static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)},
-                          std::move(frame)};
+        OutboundFrame out{lengthPrefix(static_cast<std::uint32_t>(frame.size())), std::move(frame)};
         m_queuedBytes += out.body.size();
         m_outbound.push_back(std::move(out));
         // Before the connection is ready frames wait in the queue; becomeReady() starts them.
@@ -254,13 +241,15 @@ private:
         if (!m_outbound.empty() && !m_writing) {
             writeNext();
         }
-        readHeader();
+        readNext();
     }
 
-    void readHeader()
+    // Reads into whatever the framing wants next: the rest of a header or a piece of a body.
+    void readNext()
     {
-        asio::async_read(m_socket, asio::buffer(m_header),
-                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        const auto space = m_reader.space();
+        asio::async_read(m_socket, asio::buffer(space.data(), space.size()),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t count) {
                              if (self->m_cancelled) {
                                  return;
                              }
@@ -268,63 +257,28 @@ private:
                                  self->readFailed(ec);
                                  return;
                              }
-                             self->headerRead();
-                         });
-    }
-
-    void headerRead()
-    {
-        const std::uint32_t length = (std::uint32_t{m_header[0]} << 24) | (std::uint32_t{m_header[1]} << 16) |
-                                     (std::uint32_t{m_header[2]} << 8) | std::uint32_t{m_header[3]};
-        if (length > maxFrame()) {
-            end(LinkError::badMessage);
-            return;
-        }
-        m_expected = length;
-        m_body.clear();
-        m_body.shrink_to_fit();
-        if (length == 0) {
-            deliver();
-            return;
-        }
-        readBody();
-    }
-
-    void readBody()
-    {
-        const std::size_t have = m_body.size();
-        const std::size_t piece = std::min(readPiece, m_expected - have);
-        if (have + piece > m_body.capacity()) {
-            // Grow geometrically but never past the announced length.
-            m_body.reserve(std::min(m_expected, std::max({have + piece, 2 * m_body.capacity(), firstReservation})));
-        }
-        m_body.resize(have + piece);
-        asio::async_read(m_socket, asio::buffer(m_body.data() + have, piece),
-                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                             if (self->m_cancelled) {
+                             switch (self->m_reader.filled(count, self->maxFrame())) {
+                             case LengthPrefixReader::Step::more:
+                                 self->readNext();
                                  return;
-                             }
-                             if (ec) {
-                                 self->readFailed(ec);
-                                 return;
-                             }
-                             if (self->m_body.size() < self->m_expected) {
-                                 self->readBody();
-                             } else {
+                             case LengthPrefixReader::Step::frame:
                                  self->deliver();
+                                 return;
+                             case LengthPrefixReader::Step::tooLarge:
+                                 self->end(LinkError::badMessage);
+                                 return;
                              }
                          });
     }
 
     void deliver()
     {
-        auto frame = std::move(m_body);
-        m_body = {};
+        auto frame = m_reader.takeFrame();
         if (auto deliverFrame = m_events.frame) {
             deliverFrame(std::move(frame));
         }
         if (!m_cancelled) {
-            readHeader();
+            readNext();
         }
     }
 
@@ -388,9 +342,7 @@ private:
     bool m_timedOut = false;
     bool m_cancelled = false;
 
-    std::array<std::uint8_t, 4> m_header{};
-    std::size_t m_expected = 0;
-    std::vector<std::uint8_t> m_body;
+    LengthPrefixReader m_reader;
 
     std::deque<OutboundFrame> m_outbound;
     std::size_t m_queuedBytes = 0;

@@ -99,6 +99,12 @@ void Writer::number(double v, const KeyPath& path)
     if (!std::isfinite(v)) {
         throw EncodingError(path.text(), "A number that is not finite cannot be written.");
     }
+    if (v == 0 && std::signbit(v)) {
+        // to_chars writes "-0", which a JSON reader takes for the integer 0: the sign
+        // would be lost and the text would change on the next write.
+        m_out += "-0.0";
+        return;
+    }
     // to_chars gives the shortest text that reads back to the same double, and
     // writes a whole value without a fraction ("2", "1e+21").
     char buf[64];

@@ -1,7 +1,8 @@
 #pragma once
-// The body of the packet fuzz target (fuzz/message_fuzzer.cpp), shared with the
-// ordinary test that replays its corpus, so CI runs every corpus input through the
-// same code under the sanitizers without running the fuzzer.
+// The bodies of the wire fuzz targets (fuzz/packet_fuzzer.cpp, fuzz/message_fuzzer.cpp),
+// shared with the ordinary test that replays their corpora, so CI runs every corpus
+// input through the same code under the sanitizers without running the fuzzer. The
+// link's targets are in kit/link/link_fuzz.h.
 
 #include <cstdint>
 #include <span>
@@ -10,8 +11,8 @@ namespace lw {
 
 enum class FuzzOutcome
 {
-    decoded,  // read as a packet, and written and read back equal
-    rejected, // refused with one of the decoder's two errors
+    decoded,  // read, and (where the value has a written form) written and read back equal
+    rejected, // refused with the reader's own error
     broken,   // a finding: another error, or a packet that does not read back equal
 };
 
@@ -19,5 +20,10 @@ enum class FuzzOutcome
 // read once more, and must give an equal packet. Describes a finding on stderr.
 // Never throws.
 FuzzOutcome exercisePacketDecoding(std::span<const std::uint8_t> frame);
+
+// Reads the bytes as the JSON text of one message. A message that reads is written
+// and read back; it must come back equal, and writing it again must give the same
+// text. Describes a finding on stderr. Never throws.
+FuzzOutcome exerciseMessageDecoding(std::span<const std::uint8_t> text);
 
 } // namespace lw
