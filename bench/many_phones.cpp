@@ -118,14 +118,10 @@ int run(std::size_t phones, std::chrono::seconds duration, std::chrono::millisec
 
     std::size_t withEvents = 0;
     for (std::size_t i = 0; i < crowd.size(); ++i) {
-        const auto events = crowd.events(i);
-        const bool machine = std::any_of(events.begin(), events.end(),
-                                         [](const Event& e) { return std::holds_alternative<EventCase::Machine>(e); });
-        const bool runs = std::any_of(events.begin(), events.end(), [](const Event& e) {
-            const auto* r = std::get_if<EventCase::Runs>(&e);
-            return r && r->_0.size() == 1 && r->_0[0].id == "bench-run";
-        });
-        withEvents += machine && runs ? 1 : 0;
+        const auto received = crowd.received(i);
+        // A snapshot at every tick (half of them at least, for a loaded machine), and the run list with the run that changed halfway.
+        const bool runs = received.lastRuns.size() == 1 && received.lastRuns[0].id == "bench-run";
+        withEvents += received.machine >= static_cast<std::size_t>(duration / 4s) && runs ? 1 : 0;
     }
     if (withEvents != crowd.size()) {
         fail(std::to_string(crowd.size() - withEvents) + " phones missed their events");

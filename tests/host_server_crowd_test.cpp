@@ -38,16 +38,6 @@ Call callFor(std::size_t phone, std::uint64_t made)
     }
 }
 
-bool isRuns(const Event& event)
-{
-    return std::holds_alternative<EventCase::Runs>(event);
-}
-
-bool isMachine(const Event& event)
-{
-    return std::holds_alternative<EventCase::Machine>(event);
-}
-
 TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
 {
     HostFixture host;
@@ -66,15 +56,14 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
 
     crowd.startCalling(callFor, 5ms);
     // Events while the calls go on: snapshots at every tick, and a change of the runs.
-    ASSERT_TRUE(crowd.waitEach(isMachine));
+    ASSERT_TRUE(crowd.waitEach([](const PhoneCrowd::Received& r) { return r.machine > 0 && r.runs > 0; }));
     lw::Run run;
     run.id = "crowd-run";
     run.title = "Everyone sees this";
     run.state = lw::Run::State::working;
     host.agents->changeRuns({run});
-    EXPECT_TRUE(crowd.waitEach([](const Event& event) {
-        const auto* runs = std::get_if<EventCase::Runs>(&event);
-        return runs && runs->_0.size() == 1 && runs->_0[0].id == "crowd-run";
+    EXPECT_TRUE(crowd.waitEach([](const PhoneCrowd::Received& r) {
+        return r.lastRuns.size() == 1 && r.lastRuns[0].id == "crowd-run";
     }));
     const auto startedCalling = std::chrono::steady_clock::now();
     while (crowd.totals().calls < 20 * phoneCount && std::chrono::steady_clock::now() - startedCalling < 20s) {
@@ -87,9 +76,7 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
     EXPECT_EQ(totals.failed, 0u) << crowd.firstFailure();
     EXPECT_EQ(totals.answered, totals.calls);
     for (std::size_t i = 0; i < crowd.size(); ++i) {
-        const auto events = crowd.events(i);
-        EXPECT_TRUE(std::any_of(events.begin(), events.end(), isRuns)) << "phone " << i;
-        EXPECT_GE(std::count_if(events.begin(), events.end(), isMachine), 2) << "phone " << i;
+        EXPECT_GE(crowd.received(i).machine, 2u) << "phone " << i;
     }
 
     ASSERT_TRUE(crowd.disconnectAll());

@@ -77,8 +77,8 @@ PhoneCrowd::PhoneCrowd(std::size_t count) : m_shared(std::make_shared<Shared>())
 PhoneCrowd::~PhoneCrowd()
 {
     m_shared->stopping.store(true);
-    for (const auto& connection : m_connections) {
-        connection->close();
+    for (const auto& peer : m_peers) {
+        peer->close();
     }
 }
 
@@ -116,20 +116,35 @@ bool PhoneCrowd::connectAll(std::uint16_t port, const Data& hostKey, std::uint16
             all = false;
             continue;
         }
-        m_connections.push_back(std::make_unique<PhoneConnection>(std::move(result.peer)));
+        auto received = std::make_shared<Watched<Received>>();
+        Peer::Handlers handlers;
+        handlers.onEvent = [received](Event event) {
+            received->update([&](Received& r) {
+                if (std::holds_alternative<EventCase::Machine>(event)) {
+                    ++r.machine;
+                } else if (auto* runs = std::get_if<EventCase::Runs>(&event)) {
+                    ++r.runs;
+                    r.lastRuns = std::move(runs->_0);
+                }
+            });
+        };
+        handlers.onClose = [received](std::error_code) { received->update([](Received& r) { r.closed = true; }); };
+        result.peer->install(std::move(handlers));
+        m_peers.push_back(std::move(result.peer));
+        m_received.push_back(std::move(received));
     }
     if (!all) {
         return false;
     }
-    for (const auto& connection : m_connections) {
-        connection->subscribe({Topic::machine, Topic::runs});
+    for (const auto& peer : m_peers) {
+        peer->subscribe({Topic::machine, Topic::runs});
     }
     // One port forward each, opened at the same time, so the host holds one per connection.
     std::vector<std::shared_ptr<std::promise<std::string>>> opened;
-    for (const auto& connection : m_connections) {
+    for (const auto& peer : m_peers) {
         auto promise = std::make_shared<std::promise<std::string>>();
         opened.push_back(promise);
-        connection->peer()->call(CallCase::ForwardOpen{forwardPort}, callTimeout,
+        peer->call(CallCase::ForwardOpen{forwardPort}, callTimeout,
                                  [promise](std::error_code error, Reply reply) {
                                      if (error) {
                                          promise->set_value(error.message());
@@ -155,9 +170,9 @@ void PhoneCrowd::startCalling(std::function<Call(std::size_t, std::uint64_t)> ne
     m_shared->nextCall = std::move(nextCall);
     m_shared->pause = pause;
     m_shared->stopping.store(false);
-    m_shared->counts.update([&](Shared::Counts& c) { c.calling = m_connections.size(); });
-    for (std::size_t i = 0; i < m_connections.size(); ++i) {
-        Shared::step(m_shared, m_connections[i]->peer(), i, 0);
+    m_shared->counts.update([&](Shared::Counts& c) { c.calling = m_peers.size(); });
+    for (std::size_t i = 0; i < m_peers.size(); ++i) {
+        Shared::step(m_shared, m_peers[i], i, 0);
     }
 }
 
@@ -177,26 +192,19 @@ std::string PhoneCrowd::firstFailure() const
     return m_shared->counts.get().firstFailure;
 }
 
-std::vector<Event> PhoneCrowd::events(std::size_t index) const
+PhoneCrowd::Received PhoneCrowd::received(std::size_t index) const
 {
-    return m_connections.at(index)->events();
+    return m_received.at(index)->get();
 }
 
-bool PhoneCrowd::waitEach(const std::function<bool(const Event&)>& predicate, std::chrono::milliseconds timeout) const
+bool PhoneCrowd::waitEach(const std::function<bool(const Received&)>& predicate, std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (const auto& connection : m_connections) {
-        for (;;) {
-            const auto events = connection->events();
-            if (std::any_of(events.begin(), events.end(), predicate)) {
-                break;
-            }
-            const auto seen = events.size();
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !connection->waitEvents(seen + 1, left)) {
-                return false;
-            }
+    for (const auto& received : m_received) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!received->waitFor(predicate, std::max(left, std::chrono::milliseconds{0}))) {
+            return false;
         }
     }
     return true;
@@ -204,18 +212,10 @@ bool PhoneCrowd::waitEach(const std::function<bool(const Event&)>& predicate, st
 
 bool PhoneCrowd::disconnectAll(std::chrono::milliseconds timeout)
 {
-    for (const auto& connection : m_connections) {
-        connection->close();
+    for (const auto& peer : m_peers) {
+        peer->close();
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (const auto& connection : m_connections) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!connection->waitClosed(std::max(left, std::chrono::milliseconds{0}))) {
-            return false;
-        }
-    }
-    return true;
+    return waitEach([](const Received& r) { return r.closed; }, timeout);
 }
 
 } // namespace lw::test

@@ -4,7 +4,8 @@
 // Each phone connects over 127.0.0.1 through the kit's own Peer::connect (as HostPhone does),
 // subscribes to machine and runs, opens one port forward, then makes calls one after another,
 // each waiting for its answer and a short pause, until told to stop. It counts every call made,
-// answered and failed, and keeps every event each phone received.
+// answered and failed, and for each phone how many machine and runs events it received and the
+// last run list (not the events themselves, so a long run's memory stays flat).
 //
 // Thread-safety: every member may be called from any thread, but not on an I/O thread (the
 // waiting ones wait for the I/O pool). One caller drives a crowd at a time.
@@ -12,7 +13,9 @@
 #include "kit/link/identity.h"
 #include "kit/wire/call.h"
 #include "kit/wire/event.h"
+#include "kit/model/run.h"
 #include "tests/support/host_phone.h"
+#include "tests/support/watched.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +34,15 @@ public:
         std::uint64_t calls = 0;    // calls made
         std::uint64_t answered = 0; // with a reply that is not an error
         std::uint64_t failed = 0;   // time-outs, lost connections and error replies
+    };
+
+    // What one phone has received.
+    struct Received
+    {
+        std::size_t machine = 0;
+        std::size_t runs = 0;
+        std::vector<Run> lastRuns;
+        bool closed = false;
     };
 
     explicit PhoneCrowd(std::size_t count);
@@ -57,10 +69,9 @@ public:
     Totals totals() const;
     // The error of the first call that failed, if any.
     std::string firstFailure() const;
-    // The events phone `index` has received.
-    std::vector<Event> events(std::size_t index) const;
-    // Waits until every phone has received an event that satisfies `predicate`.
-    bool waitEach(const std::function<bool(const Event&)>& predicate,
+    Received received(std::size_t index) const;
+    // Waits until what every phone has received satisfies `predicate`.
+    bool waitEach(const std::function<bool(const Received&)>& predicate,
                   std::chrono::milliseconds timeout = std::chrono::seconds{30}) const;
 
     // Closes every connection and waits until each phone's peer has ended.
@@ -70,7 +81,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<HostPhone>> m_phones;
-    std::vector<std::unique_ptr<PhoneConnection>> m_connections;
+    std::vector<std::shared_ptr<Peer>> m_peers;
+    std::vector<std::shared_ptr<Watched<Received>>> m_received;
     std::shared_ptr<Shared> m_shared;
 };
 
