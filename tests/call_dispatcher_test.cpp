@@ -166,7 +166,8 @@ protected:
         });
         PushSender::Setup push;
         push.file = folder() / "push.json";
-        push.defaults = &m_defaults;
+        // The fixture owns the defaults and outlives the sender.
+        push.defaults = std::shared_ptr<const Defaults>(std::shared_ptr<const Defaults>(), &m_defaults);
         push.hostId = [] { return std::string("host"); };
         push.relayToken = [] { return std::optional<std::string>(); };
         m_push = std::make_unique<PushSender>(std::move(push));

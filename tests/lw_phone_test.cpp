@@ -4,6 +4,7 @@
 
 #include "kit/link/identity.h"
 #include "kit/wire/message.h"
+#include "tests/support/fake_relay.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/phone_state.h"
 #include "tests/support/process.h"
@@ -11,6 +12,8 @@
 #include "tests/support/test_host.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -137,6 +140,65 @@ TEST_F(LwPhoneTest, EachFailureIsOneSentenceAndStatusOne)
     const auto removed = lwPhone({"call", "--state", stateFile(), "--json", R"({"machine":{}})"});
     EXPECT_EQ(removed.exitCode, 1);
     EXPECT_EQ(removed.output, "This device was removed on the Mac. Pair it again.\n");
+}
+
+// The host's side of the relay, reduced to what reaching it needs: a control socket that
+// turns each announced phone session into a data socket handed to the test host, with asking
+// the user not allowed, as for every relay connection.
+class RelayedHost {
+public:
+    // The test host must outlive this object. The control link's handler holds only copies,
+    // never this object, since it may still run on the link's strand while this is destroyed.
+    RelayedHost(const boost::asio::any_io_executor& executor, const test::FakeRelay& relay, TestHost& host)
+    {
+        const auto base = relay.baseUrl();
+        const auto hostId = host.identity().id();
+        m_control = Link::connect(executor, base + "/h/" + hostId + "?t=token");
+        m_control->setOnFrame([executor, base, hostId, target = &host](std::vector<std::uint8_t> frame) {
+            const auto message = nlohmann::json::parse(frame.begin(), frame.end(), nullptr, false);
+            if (!message.is_object() || !message.contains("open") || !message["open"].is_string()) {
+                return;
+            }
+            const auto session = message["open"].get<std::string>();
+            target->accept(Link::connect(executor, base + "/a/" + hostId + "/" + session + "?t=token"), false);
+        });
+        m_control->start();
+    }
+
+    ~RelayedHost() { m_control->close(); }
+
+    RelayedHost(const RelayedHost&) = delete;
+    RelayedHost& operator=(const RelayedHost&) = delete;
+
+private:
+    std::shared_ptr<Link> m_control;
+};
+
+TEST_F(LwPhoneTest, ReachesTheHostThroughARelay)
+{
+    test::FakeRelay relay;
+    TestHost host(io.executor());
+    RelayedHost relayed(io.executor(), relay, host);
+    ASSERT_TRUE(relay.waitFor([](const test::FakeRelay::Seen& s) { return !s.controls.empty() && s.controls[0].open; }));
+    const auto invite = host.startPairing();
+
+    const auto paired = lwPhone({"pair", "--url", invite.url(), "--state", stateFile(), "--relay",
+                                 relay.phoneUrl(host.identity().id(), "first")});
+    ASSERT_EQ(paired.exitCode, 0) << paired.output;
+    EXPECT_TRUE(host.isKnown(deviceKey()));
+
+    const auto called = lwPhone({"call", "--state", stateFile(), "--json", R"({"ports":{}})", "--relay",
+                                 relay.phoneUrl(host.identity().id(), "second")});
+    ASSERT_EQ(called.exitCode, 0) << called.output;
+    EXPECT_EQ(decodeReply(linesOf(called.output).at(0)), Reply{ReplyCase::Ok{}});
+    EXPECT_EQ(relay.seen().phones, 2);
+
+    // Asking the user is never allowed through the relay.
+    const auto asked = lwPhone({"ask", "--host-key", base64url(host.hostKey()), "--state",
+                                (folder / "other.json").string(), "--relay",
+                                relay.phoneUrl(host.identity().id(), "third")});
+    EXPECT_EQ(asked.exitCode, 1);
+    EXPECT_EQ(linesOf(asked.output).back(), "This Mac doesn't know this device yet. Pair it again from the Mac's menu.");
 }
 
 } // namespace

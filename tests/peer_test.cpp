@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <thread>
@@ -595,6 +596,74 @@ TEST_F(PeerTest, PingsWhileHeardAndClosesAfterTheSilenceLimit)
     EXPECT_GT(silence, timing.silenceLimit);
     EXPECT_LT(silence, timing.silenceLimit + timing.pingInterval + 2s);
     EXPECT_GT(countOf(other->seen(), pingIndex), 15U) << "pings went on while silent, until the close";
+}
+
+// A clock the test moves by hand. It counts how often it was read at its current time, so a
+// test can wait until the liveness tick has looked at the time it set.
+class ManualClock {
+public:
+    std::chrono::steady_clock::time_point now()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_readsSinceMove;
+        m_changed.notify_all();
+        return m_start + m_offset;
+    }
+
+    void advanceTo(std::chrono::steady_clock::duration offset)
+    {
+        std::lock_guard lock(m_mutex);
+        m_offset = offset;
+        m_readsSinceMove = 0;
+    }
+
+    bool waitReads(int reads)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_readsSinceMove >= reads; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration m_offset{};
+    int m_readsSinceMove = 0;
+};
+
+// The real limits, on a clock the test moves: silence is measured from the last opened frame,
+// exactly 35 s of it is tolerated and anything more closes the connection at the next tick.
+TEST_F(PeerTest, ClosesOnlyAfterMoreThanThirtyFiveSecondsOfSilenceByItsClock)
+{
+    auto clock = std::make_shared<ManualClock>();
+    PeerTiming timing;
+    timing.pingInterval = 5ms;
+    timing.now = [clock] { return clock->now(); };
+    ASSERT_EQ(timing.silenceLimit, 35s);
+    startPeer(timing);
+    install();
+
+    // Three ticks saw each time. When a tick closes, the link's close is queued ahead of the
+    // next tick, which then never comes: a third read proves the first two kept the connection.
+    const auto ticksSeeNoClose = [&] {
+        EXPECT_TRUE(clock->waitReads(3));
+        EXPECT_FALSE(peer->isClosed());
+    };
+    ticksSeeNoClose();
+    clock->advanceTo(35s);
+    ticksSeeNoClose();
+
+    // A frame heard at 35 s starts the silence again.
+    roundTrip();
+    clock->advanceTo(70s);
+    ticksSeeNoClose();
+    const auto pingsBefore = countOf(other->seen(), pingIndex);
+    EXPECT_GT(pingsBefore, 0U) << "each tick that kept the connection sent a ping";
+
+    clock->advanceTo(70s + 1ms);
+    ASSERT_TRUE(recorder.waitFor([](const Record& r) { return !r.closes.empty(); }));
+    EXPECT_EQ(recorder.record().closes, std::vector<std::error_code>{std::error_code{}});
+    EXPECT_TRUE(other->waitClosed());
 }
 
 } // namespace

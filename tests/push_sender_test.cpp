@@ -48,12 +48,12 @@ Run makeRun(Run::State state, std::optional<Pending::Kind> pendingKind)
 class PushSenderTest : public ::testing::Test
 {
 protected:
-    PushSenderTest() { m_defaults.setString("relayURL", m_relay.baseUrl()); }
+    PushSenderTest() { m_defaults->setString("relayURL", m_relay.baseUrl()); }
 
     std::unique_ptr<PushSender> makeSender(std::shared_ptr<const HttpsPoster> poster = nullptr)
     {
         return std::make_unique<PushSender>(
-            PushSender::Setup{m_folder / "push.json", &m_defaults, [] { return std::string(hostId); },
+            PushSender::Setup{m_folder / "push.json", m_defaults, [] { return std::string(hostId); },
                               [this]() -> std::optional<std::string> { return m_token; }, std::move(poster)});
     }
 
@@ -72,7 +72,7 @@ protected:
     }
 
     test::TempFolder m_folder;
-    Defaults m_defaults{m_folder / "defaults.json"};
+    std::shared_ptr<Defaults> m_defaults = std::make_shared<Defaults>(m_folder / "defaults.json");
     FakeRelay m_relay;
     std::optional<std::string> m_token = relayToken;
 };
@@ -300,9 +300,9 @@ TEST_F(PushSenderTest, AnInvalidRelayBaseSendsNothing)
 {
     auto sender = makeSender();
     sender->setTarget("device-a", target({0xaa}, "production"));
-    m_defaults.setString("relayURL", "relay please");
+    m_defaults->setString("relayURL", "relay please");
     sender->notifyRunFinished(makeRun(Run::State::done, std::nullopt));
-    m_defaults.setString("relayURL", m_relay.baseUrl());
+    m_defaults->setString("relayURL", m_relay.baseUrl());
     sender->send("t", "b", "RUN", {}, "after");
     const auto pushes = waitForPushes(1);
     expectNoMorePushesThan(1);
@@ -359,7 +359,7 @@ TEST_F(PushSenderTest, AnUndecodableFileIsKeptAsideBeforeTheNextWrite)
         SCOPED_TRACE(c.name);
         test::TempFolder folder;
         test::writeFile(folder / "push.json", c.content);
-        PushSender sender(PushSender::Setup{folder / "push.json", &m_defaults,
+        PushSender sender(PushSender::Setup{folder / "push.json", m_defaults,
                                             [] { return std::string(hostId); },
                                             [] { return std::optional<std::string>(relayToken); }, nullptr});
         EXPECT_EQ(sender.targetCount(), 0u);

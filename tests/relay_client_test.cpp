@@ -110,7 +110,7 @@ protected:
     void useRelay(std::unique_ptr<FakeRelay> relay)
     {
         m_relay = std::move(relay);
-        m_defaults.setString("relayURL", m_relay->baseUrl());
+        m_defaults->setString("relayURL", m_relay->baseUrl());
     }
 
     std::shared_ptr<RelayClient> makeClient(std::chrono::milliseconds backOffSecond = 20ms,
@@ -118,7 +118,7 @@ protected:
                                             decltype(RelayClient::Setup::scheduleRetry) scheduleRetry = {})
     {
         auto client = RelayClient::make(
-            RelayClient::Setup{&m_defaults, m_keychain, [] { return std::string(hostId); },
+            RelayClient::Setup{m_defaults, m_keychain, [] { return std::string(hostId); },
                                // The client's callbacks hold the recorder, so a late one never finds it gone.
                                [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed) {
                                    r->accepted(std::move(link), askAllowed);
@@ -172,7 +172,7 @@ protected:
     // Declared first, so it stops last: every socket and link of the test runs on it.
     nettest::IoThreads m_io;
     test::TempFolder m_folder;
-    Defaults m_defaults{m_folder / "defaults.json"};
+    std::shared_ptr<Defaults> m_defaults = std::make_shared<Defaults>(m_folder / "defaults.json");
     std::shared_ptr<const KeychainStore> m_keychain =
         std::make_shared<KeychainStore>(m_folder / "keychain", "com.marrowby.lanternwick.host");
     std::unique_ptr<FakeRelay> m_relay;
@@ -397,7 +397,7 @@ TEST_F(RelayClientTest, AwayAccessOffClosesWithGoingAwayAndNeverReopens)
 {
     auto client = startClient(10ms);
     ASSERT_TRUE(waitUntilUp(*client));
-    m_defaults.setBool("awayAccess", false);
+    m_defaults->setBool("awayAccess", false);
     client->refresh();
     ASSERT_TRUE(m_relay->waitFor([](const Seen& s) { return s.controls[0].ended; }));
     EXPECT_EQ(m_relay->seen().controls[0].closeCode, 1001);
@@ -411,7 +411,7 @@ TEST_F(RelayClientTest, AwayAccessOffStopsARetryAlreadyScheduled)
     m_relay->setRefuseControl(true);
     auto client = startClient(50ms);
     ASSERT_TRUE(waitForControls(1)); // the next attempt is due 100 ms later
-    m_defaults.setBool("awayAccess", false);
+    m_defaults->setBool("awayAccess", false);
     client->refresh();
     m_relay->setRefuseControl(false);
     expectNoMoreControlsThan(1, 500ms);
@@ -421,7 +421,7 @@ TEST_F(RelayClientTest, AwayAccessOffAtALossStopsThere)
 {
     auto client = startClient(10ms);
     ASSERT_TRUE(waitUntilUp(*client));
-    m_defaults.setBool("awayAccess", false); // read again only at the loss
+    m_defaults->setBool("awayAccess", false); // read again only at the loss
     ASSERT_TRUE(m_relay->dropControl());
     EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_states.empty() && !r.m_states.back(); }));
     expectNoMoreControlsThan(1);
@@ -431,10 +431,10 @@ TEST_F(RelayClientTest, AwayAccessBackOnOpensOneNewSocket)
 {
     auto client = startClient(10ms);
     ASSERT_TRUE(waitUntilUp(*client));
-    m_defaults.setBool("awayAccess", false);
+    m_defaults->setBool("awayAccess", false);
     client->refresh();
     ASSERT_TRUE(m_relay->waitFor([](const Seen& s) { return s.controls[0].ended; }));
-    m_defaults.setBool("awayAccess", true);
+    m_defaults->setBool("awayAccess", true);
     client->refresh();
     ASSERT_TRUE(waitUntilUp(*client));
     // The first socket's end is old news: no loss, no retry.
@@ -452,8 +452,8 @@ TEST_F(RelayClientTest, NothingIsOpenedWhenItCannotOrMustNot)
         std::string error; // the start of the sentence reported, if any
     };
     const Case cases[] = {
-        {"away access off", [this] { m_defaults.setBool("awayAccess", false); }, ""},
-        {"invalid relay URL", [this] { m_defaults.setString("relayURL", "relay please"); }, ""},
+        {"away access off", [this] { m_defaults->setBool("awayAccess", false); }, ""},
+        {"invalid relay URL", [this] { m_defaults->setString("relayURL", "relay please"); }, ""},
         {"unreadable token",
          [this] {
              // A folder where the item should be: there, but not readable as an item.
@@ -464,8 +464,8 @@ TEST_F(RelayClientTest, NothingIsOpenedWhenItCannotOrMustNot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_clients.clear();
-        m_defaults.remove("awayAccess");
-        m_defaults.setString("relayURL", m_relay->baseUrl());
+        m_defaults->remove("awayAccess");
+        m_defaults->setString("relayURL", m_relay->baseUrl());
         std::filesystem::remove_all(m_keychain->folder());
         const std::size_t errorsBefore = m_recorder->errors().size();
         const std::size_t controlsBefore = m_relay->seen().controls.size();

@@ -2,8 +2,10 @@
 
 #include "kit/link/keychain.h"
 #include "platform/dispatch.h"
+#include "platform/keychain_store.h"
 #include "platform/paths.h"
 
+#include <boost/asio/io_context.hpp>
 #include <cassert>
 #include <utility>
 
@@ -11,18 +13,57 @@ namespace lw {
 
 namespace {
 
-std::shared_ptr<PushSender> makePush(const std::filesystem::path& folder,
+using ServerSlot = std::shared_ptr<std::weak_ptr<HostServer>>;
+
+// The relay client is made before the host server (the push sender, which the server holds,
+// needs its token), so it reaches the server through a slot filled once the server exists.
+std::shared_ptr<RelayClient> makeRelay(HostContextOptions& options, const std::shared_ptr<Defaults>& defaults,
+                                       const std::shared_ptr<HostStore>& store, const ServerSlot& slot)
+{
+    RelayClient::Setup setup = options.relay;
+    setup.defaults = defaults;
+    if (!setup.keychain) {
+        // The item sits beside the host identity, under the service the host state chose.
+        setup.keychain = std::make_shared<KeychainStore>(KeychainStore::defaultRoot(), Keychain::hostService);
+    }
+    setup.hostId = [id = store->identity().id()] { return id; };
+    // Data links are handed over like LAN ones, with asking the user not allowed.
+    setup.accept = [slot](std::shared_ptr<Link> link, bool askAllowed) {
+        if (const auto server = slot->lock()) {
+            server->accept(std::move(link), askAllowed);
+        }
+    };
+    setup.onError = [weak = std::weak_ptr<HostStore>(store)](std::string sentence) {
+        Queue::main().async([weak, sentence = std::move(sentence)] {
+            if (const auto current = weak.lock()) {
+                current->setLastError(sentence);
+            }
+        });
+    };
+    return RelayClient::make(std::move(setup));
+}
+
+std::shared_ptr<PushSender> makePush(const HostContextOptions& options,
                                      const std::shared_ptr<Defaults>& defaults,
-                                     const std::shared_ptr<HostStore>& store)
+                                     const std::shared_ptr<HostStore>& store,
+                                     const std::shared_ptr<RelayClient>& relay)
 {
     PushSender::Setup setup;
-    setup.file = folder / "push.json";
-    // The sender reads the settings at each send; the host server holds the defaults as long
-    // as it holds the sender.
-    setup.defaults = defaults.get();
+    setup.file = store->folder() / "push.json";
+    setup.defaults = defaults;
     setup.hostId = [id = store->identity().id()] { return id; };
-    // Until the relay client is wired in there is no relay token, and so no push.
-    setup.relayToken = [] { return std::optional<std::string>(); };
+    // Pushes and the relay's sockets use one token, kept by the relay client. Held weakly: a
+    // push sender kept past the context sends nothing rather than keep the relay client alive.
+    setup.relayToken = [weak = std::weak_ptr<RelayClient>(relay)] {
+        const auto current = weak.lock();
+        return current ? current->relayToken() : std::nullopt;
+    };
+    // Pushes go to the relay the sockets use, and trust what they trust.
+    if (!options.relay.extraTrustedCaFile.empty()) {
+        setup.poster = std::make_shared<HttpsPoster>(options.relay.executor ? options.relay.executor
+                                                                            : ioContext().get_executor(),
+                                                     options.relay.extraTrustedCaFile);
+    }
     return std::make_shared<PushSender>(std::move(setup));
 }
 
@@ -30,7 +71,8 @@ std::shared_ptr<HostServer> makeServer(HostContextOptions& options, std::shared_
                                        std::shared_ptr<const AuditLog> audit,
                                        std::shared_ptr<HostStore> store,
                                        std::shared_ptr<MachineMonitor> monitor,
-                                       std::shared_ptr<PushSender> push)
+                                       std::shared_ptr<PushSender> push,
+                                       const std::shared_ptr<RelayClient>& relay)
 {
     HostServer::Setup setup;
     setup.defaults = std::move(defaults);
@@ -40,6 +82,10 @@ std::shared_ptr<HostServer> makeServer(HostContextOptions& options, std::shared_
     setup.push = std::move(push);
     setup.services = std::move(options.services);
     setup.pushNeedsYou = std::move(options.pushNeedsYou);
+    setup.relayUp = [weak = std::weak_ptr<RelayClient>(relay)] {
+        const auto current = weak.lock();
+        return current && current->isUp();
+    };
     setup.version = options.version;
     setup.random = std::move(options.random);
     setup.options = std::move(options.server);
@@ -56,10 +102,12 @@ HostContext::HostContext(Options options)
                                         std::string(Keychain::hostService), *defaults, *audit,
                                         std::move(options.storeSources))),
       monitor(std::make_shared<MachineMonitor>(std::move(options.stats), std::move(options.clocks))),
-      push(makePush(store->folder(), defaults, store)),
-      server(makeServer(options, defaults, audit, store, monitor, push))
+      relay(makeRelay(options, defaults, store, m_serverSlot)),
+      push(makePush(options, defaults, store, relay)),
+      server(makeServer(options, defaults, audit, store, monitor, push, relay))
 {
     assert(Queue::main().isCurrent());
+    *m_serverSlot = server;
     // Removing a device, or changing its read-only flag, ends its connections; removing it also
     // forgets its push target, so no later push carries its token.
     store->setDeviceHooks({[weak = std::weak_ptr<HostServer>(server)](const std::string& deviceId) {
@@ -83,6 +131,7 @@ void HostContext::start()
 {
     assert(Queue::main().isCurrent());
     server->start();
+    relay->start();
 }
 
 } // namespace lw

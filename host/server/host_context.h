@@ -1,9 +1,10 @@
 #pragma once
 
 // Everything the running host is made of, built once by main() (and afresh by each test): the
-// user defaults, the audit log, the host state, the machine monitor, the push sender and the host
-// server. There
-// are no process-wide instances of these: whoever needs one is handed it from here.
+// user defaults, the audit log, the host state, the machine monitor, the relay client, the push
+// sender and the host server. There are no process-wide instances of these: whoever needs one is
+// handed it from here. The relay client hands the data links of phones away to the host server,
+// and the push sender sends with its token.
 //
 // Thread-safety: make it, start it and destroy it on the main queue (the host state lives
 // there). The members never change afterwards and may be read from any thread; each object
@@ -14,6 +15,7 @@
 #include "host/server/host_store.h"
 #include "host/server/machine_monitor.h"
 #include "host/server/push_sender.h"
+#include "host/server/relay_client.h"
 #include "host/server/services.h"
 #include "platform/defaults.h"
 #include "platform/stats.h"
@@ -38,6 +40,11 @@ struct HostContextOptions
     MachineClocks clocks;
     HostServices services;
     HostServerOptions server;
+    // The relay client's options beyond what the context wires (tests: a test certificate
+    // authority, a faster back-off). The context sets defaults, hostId, accept and onError (into
+    // the host state's last error); the keychain is the host's unless one is given. The pushes
+    // trust the same extra certificate authorities.
+    RelayClient::Setup relay;
     // Replaces the push for a run that needs the user (tests record it here).
     std::function<void(const Run&)> pushNeedsYou;
     std::string version = LW_VERSION;
@@ -47,6 +54,11 @@ struct HostContextOptions
 
 class HostContext
 {
+    // The relay client is made before the server (the push sender, which the server holds,
+    // needs its token) and hands its links over through this slot. Declared before the members
+    // that use it; filled in the constructor, before start() lets the relay client run.
+    std::shared_ptr<std::weak_ptr<HostServer>> m_serverSlot = std::make_shared<std::weak_ptr<HostServer>>();
+
 public:
     using Options = HostContextOptions;
 
@@ -65,6 +77,7 @@ public:
     const std::shared_ptr<const AuditLog> audit;
     const std::shared_ptr<HostStore> store;
     const std::shared_ptr<MachineMonitor> monitor;
+    const std::shared_ptr<RelayClient> relay;
     const std::shared_ptr<PushSender> push;
     const std::shared_ptr<HostServer> server;
 };

@@ -43,9 +43,9 @@ public:
 
     struct Setup
     {
-        std::filesystem::path file;          // push.json; its folder must exist for writes to land
-        Defaults* defaults = nullptr;        // relayURL, read at each send; required
-        std::function<std::string()> hostId; // required
+        std::filesystem::path file;               // push.json; its folder must exist for writes to land
+        std::shared_ptr<const Defaults> defaults; // relayURL, read at each send; required
+        std::function<std::string()> hostId;      // required
         // The relay token; nullopt while it cannot be read (nothing is sent then). Required.
         std::function<std::optional<std::string>()> relayToken;
         // Null: a poster on the I/O pool trusting the system's certificate authorities.

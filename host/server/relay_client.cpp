@@ -242,6 +242,17 @@ void RelayClient::openSession(const std::string& session)
 
 std::optional<std::string> RelayClient::relayToken()
 {
+    std::string sentence;
+    auto token = loadToken(sentence);
+    // Reported after the lock is released, so onError may ask for the token itself.
+    if (!sentence.empty() && m_setup.onError) {
+        m_setup.onError(std::move(sentence));
+    }
+    return token;
+}
+
+std::optional<std::string> RelayClient::loadToken(std::string& sentence)
+{
     std::lock_guard lock(m_tokenMutex);
     if (m_token) {
         return m_token;
@@ -259,18 +270,14 @@ std::optional<std::string> RelayClient::relayToken()
             keychain.moveAside(tokenAccount);
         }
     } catch (const FileError& error) {
-        if (m_setup.onError) {
-            m_setup.onError("Couldn't read the relay token: " + error.code().message());
-        }
+        sentence = "Couldn't read the relay token: " + error.code().message();
         return std::nullopt;
     }
     std::string token;
     try {
         token = base64url(crypto::randomBytes(tokenBytes));
     } catch (const std::exception& error) {
-        if (m_setup.onError) {
-            m_setup.onError(std::string("Couldn't make the relay token: ") + error.what());
-        }
+        sentence = std::string("Couldn't make the relay token: ") + error.what();
         return std::nullopt;
     }
     try {

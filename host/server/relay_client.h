@@ -50,7 +50,7 @@ public:
     struct Setup
     {
         // awayAccess and relayURL (host/server/relay_settings.h), read at each use; required
-        Defaults* defaults = nullptr;
+        std::shared_ptr<const Defaults> defaults;
         std::shared_ptr<const KeychainStore> keychain;     // holds "relay.token"; required
         std::function<std::string()> hostId;               // required
         Accept accept;                                     // required
@@ -112,6 +112,8 @@ private:
     void openSession(const std::string& session);
 
     std::optional<std::string> controlUrl();
+    // relayToken() under the token lock; a failure's sentence is left in `sentence`.
+    std::optional<std::string> loadToken(std::string& sentence);
 
     const Setup m_setup;
     const boost::asio::any_io_executor m_strand;

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <deque>
@@ -87,6 +88,11 @@ namespace {
 // never by the announced length up front: otherwise anyone who can reach the port could make
 // the host reserve 48 MiB per connection with a 4-byte header and no body.
 constexpr std::size_t readPiece = 64 * 1024;
+// The first reservation may take up to this much of the announced length at once: a frame of
+// one 64 KiB stream chunk with its header and tag is slightly larger than one piece, and
+// growing to it would cost a second allocation and a copy of the whole chunk per frame. Twice
+// a piece is still nothing an empty header can make the host hold in bulk.
+constexpr std::size_t firstReservation = 2 * readPiece;
 
 struct OutboundFrame {
     std::array<std::uint8_t, 4> header;
@@ -290,7 +296,7 @@ private:
         const std::size_t piece = std::min(readPiece, m_expected - have);
         if (have + piece > m_body.capacity()) {
             // Grow geometrically but never past the announced length.
-            m_body.reserve(std::min(m_expected, std::max(have + piece, 2 * m_body.capacity())));
+            m_body.reserve(std::min(m_expected, std::max({have + piece, 2 * m_body.capacity(), firstReservation})));
         }
         m_body.resize(have + piece);
         asio::async_read(m_socket, asio::buffer(m_body.data() + have, piece),

@@ -140,7 +140,7 @@ struct Peer::State {
 
     asio::steady_timer pingTimer;
     Clock::time_point nextTick;
-    Clock::time_point lastHeard = Clock::now();
+    Clock::time_point lastHeard; // by the timing's clock; set when the peer is made
 
     Handlers handlers;
     std::deque<std::pair<std::uint32_t, Call>> early;
@@ -166,6 +166,12 @@ Peer::Peer(Token, std::shared_ptr<Link> link, Session session, Timing timing)
       m_timing(timing),
       m_state(std::make_unique<State>(m_link->executor(), std::move(session)))
 {
+    m_state->lastHeard = now();
+}
+
+Peer::Clock::time_point Peer::now() const
+{
+    return m_timing.now ? m_timing.now() : Clock::now();
 }
 
 Peer::~Peer()
@@ -272,7 +278,7 @@ void Peer::receive(std::vector<std::uint8_t> frame)
         m_link->close();
         return;
     }
-    state.lastHeard = Clock::now();
+    state.lastHeard = now();
     if (!m_authenticated.load()) {
         // Before decoding: a first frame that opens proves the other end holds the session's
         // keys, even when its contents turn out to be unreadable.
@@ -579,7 +585,7 @@ void Peer::tick()
     }
     // The monotonic clock: a wall-clock jump must neither close a healthy connection nor keep a
     // dead one.
-    if (Clock::now() - state.lastHeard > m_timing.silenceLimit) {
+    if (now() - state.lastHeard > m_timing.silenceLimit) {
         m_link->close();
         return;
     }

@@ -88,11 +88,16 @@ inline constexpr std::string_view replyTooLarge = "This answer is too large to s
 } // namespace peerSentence
 
 // The liveness schedule. Both ends run it and answer every ping, so a healthy connection hears
-// a frame at least every pingInterval; a silent one is closed at the first tick after
-// silenceLimit. Tests shorten both.
+// a frame at least every pingInterval; a silent one is closed at the first tick after more
+// than silenceLimit without an opened frame. Tests shorten both, or keep the limit and move
+// the clock themselves.
 struct PeerTiming {
     std::chrono::steady_clock::duration pingInterval = std::chrono::seconds{10};
     std::chrono::steady_clock::duration silenceLimit = std::chrono::seconds{35};
+    // The clock silence is measured on; empty means std::chrono::steady_clock::now. It must be
+    // monotonic: a wall-clock jump would otherwise close healthy connections or keep dead
+    // ones. The ticks themselves always run on the steady clock. Called on the link's strand.
+    std::function<std::chrono::steady_clock::time_point()> now = {};
 };
 
 // The delays of host-side admission besides the hello wait (which the caller passes).
@@ -311,6 +316,8 @@ private:
     enum class SendResult { sent, closed, unencodable, tooLarge, sealFailed };
     SendResult trySendNow(const Packet& packet);
     void releaseScratch();
+    // The time by the timing's clock (the steady clock unless a test gave its own).
+    Clock::time_point now() const;
 
     const std::shared_ptr<Link> m_link;
     const Timing m_timing;

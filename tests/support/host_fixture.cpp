@@ -36,6 +36,15 @@ HostFixture::HostFixture(Config config)
     HostContext::Options options;
     options.appFolder = m_temp / "data" / "Lanternwick";
     options.defaultsFile = m_temp / "config" / "Lanternwick" / "defaults.json";
+    {
+        Defaults defaults(*options.defaultsFile);
+        defaults.setBool("awayAccess", config.relayUrl.has_value() && config.awayAccess);
+        if (config.relayUrl) {
+            defaults.setString("relayURL", *config.relayUrl);
+        }
+    }
+    options.relay.backOffSecond = std::chrono::milliseconds{10};
+    options.relay.extraTrustedCaFile = config.relayCaFile;
     options.storeSources.computerName = [] { return std::string("Studio"); };
     options.clocks.wall = [samples = m_samples] {
         samples->update([](int& count) { ++count; });
@@ -58,16 +67,20 @@ HostFixture::HostFixture(Config config)
     options.server.countsInterval = config.countsInterval;
     options.server.promptTimeout = config.promptTimeout;
     options.server.makeListener = std::move(config.makeListener);
-    options.pushNeedsYou = [pushed = m_pushed](const Run& run) {
-        pushed->update([&](auto& runs) { runs.push_back(run); });
-    };
+    if (!config.realPush) {
+        options.pushNeedsYou = [pushed = m_pushed](const Run& run) {
+            pushed->update([&](auto& runs) { runs.push_back(run); });
+        };
+    }
     options.version = "9.9.9";
 
     onMain([&] {
         m_context = std::make_unique<HostContext>(std::move(options));
         m_context->server->setPairingPrompter(prompter);
         m_context->server->setLocalNotifier(notifier);
-        m_context->start();
+        if (config.startHost) {
+            m_context->start();
+        }
     });
 }
 

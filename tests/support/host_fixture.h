@@ -38,6 +38,17 @@ struct HostFixtureConfig
     decltype(HostServerOptions::makeListener) makeListener;
     // Leave the terminals slot empty.
     bool withoutTerminals = false;
+    // The relay to use (away access on); absent: away access off, so no test reaches out to the
+    // built-in relay.
+    std::optional<std::string> relayUrl;
+    // Away access with a relay URL given; without one it is always off.
+    bool awayAccess = true;
+    // A PEM file of certificate authorities the relay client and the pushes trust (a TLS relay).
+    std::string relayCaFile;
+    // Make the context without starting it.
+    bool startHost = true;
+    // Send needs-you pushes through the real push sender instead of recording them.
+    bool realPush = false;
 };
 
 class HostFixture
