@@ -146,6 +146,8 @@ TEST_F(HostEventsTest, NeedsYouGoesToRunsSubscribersAndToPushAndOnScreenOnlyWith
     host.agents->raiseNeedsYou(run);
     ASSERT_TRUE(host.waitPushed(1));
     EXPECT_EQ(host.pushed()[0].id, "r9");
+    // The push goes first; the notification follows it.
+    ASSERT_TRUE(host.notifier->waitPosted(1));
     const auto posted = host.notifier->posted();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0],

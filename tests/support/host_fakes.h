@@ -188,6 +188,10 @@ public:
         m_posted.update([&](auto& posted) { posted.push_back(notification); });
     }
     std::vector<LocalNotification> posted() const { return m_posted.get(); }
+    bool waitPosted(std::size_t count) const
+    {
+        return m_posted.waitFor([count](const auto& posted) { return posted.size() >= count; });
+    }
 
 private:
     Watched<std::vector<LocalNotification>> m_posted;
