@@ -187,7 +187,7 @@ TEST_F(HostEventsTest, NeedsYouGoesToRunsSubscribersAndToPushAndOnScreenOnlyWith
     host.agents->raiseNeedsYou(run);
     ASSERT_TRUE(host.waitPushed(1));
     EXPECT_EQ(host.pushed()[0].id, "r9");
-    // Posted just after the push, on the hub's queue.
+    // The push goes first; the notification follows it.
     ASSERT_TRUE(host.notifier->waitPosted(1));
     const auto posted = host.notifier->posted();
     ASSERT_EQ(posted.size(), 1u);

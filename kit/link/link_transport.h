@@ -38,7 +38,10 @@ public:
     // Stops at once: the connection is closed and no event is reported afterwards.
     virtual void cancel() = 0;
 
-    void setMaxFrame(std::size_t limit) { m_maxFrame.store(std::min(limit, Link::maxFrame)); }
+    // Virtual so a transport that wraps another passes the limit down: the inner one reads the
+    // length headers, and a cap it never heard of would let an unadmitted peer make it buffer a
+    // whole 48 MiB frame.
+    virtual void setMaxFrame(std::size_t limit) { m_maxFrame.store(std::min(limit, Link::maxFrame)); }
     std::size_t maxFrame() const { return m_maxFrame.load(); }
 
 private:

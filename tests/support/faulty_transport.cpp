@@ -48,9 +48,18 @@ public:
 
     void cancel() override
     {
-        m_ended = true;
-        m_events = {};
-        m_inner->cancel();
+        if (!m_ended) {
+            m_record->framesReadAtClose.store(m_record->framesRead.load());
+            m_record->closedByOwner.store(true);
+        }
+        stop();
+    }
+
+    // The inner transport reads the length headers, so it must know the link's limit.
+    void setMaxFrame(std::size_t limit) override
+    {
+        LinkTransport::setMaxFrame(limit);
+        m_inner->setMaxFrame(limit);
     }
 
 private:
@@ -67,6 +76,7 @@ private:
         if (spoil(FaultPlan::Operation::read, frame)) {
             return;
         }
+        m_record->framesRead.fetch_add(1);
         if (m_events.frame) {
             m_events.frame(std::move(frame));
         }
@@ -75,7 +85,8 @@ private:
     // True when the operation failed (the connection has ended).
     bool spoil(FaultPlan::Operation kind, std::vector<std::uint8_t>& frame)
     {
-        if (m_plan.operation != FaultPlan::Operation::any && m_plan.operation != kind) {
+        if (m_plan.at == FaultPlan::never ||
+            (m_plan.operation != FaultPlan::Operation::any && m_plan.operation != kind)) {
             return false;
         }
         const std::size_t index = m_record->operations.fetch_add(1);
@@ -96,11 +107,19 @@ private:
         if (m_ended) {
             return;
         }
+        m_record->setEnded(error);
         auto ended = std::move(m_events.ended);
-        cancel();
+        stop();
         if (ended) {
             ended(error);
         }
+    }
+
+    void stop()
+    {
+        m_ended = true;
+        m_events = {};
+        m_inner->cancel();
     }
 
     const std::shared_ptr<LinkTransport> m_inner;

@@ -62,6 +62,7 @@ HostFixture::HostFixture(Config config)
     options.server.listener.address = "127.0.0.1";
     options.server.advertise = false;
     options.server.helloTimeout = config.helloTimeout;
+    options.server.acceptTiming = config.acceptTiming;
     options.server.tickInterval = config.tickInterval;
     options.server.countsInterval = config.countsInterval;
     options.server.promptTimeout = config.promptTimeout;

@@ -31,6 +31,8 @@ struct HostFixtureConfig
     std::chrono::steady_clock::duration countsInterval = std::chrono::seconds{15};
     std::chrono::steady_clock::duration promptTimeout = std::chrono::seconds{60};
     std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds{8};
+    // Liveness and refusal delays of the host's connections.
+    AcceptTiming acceptTiming;
     std::uint16_t port = 0;
     // Replaces the kit's listener factory (to make both attempts fail).
     decltype(HostServerOptions::makeListener) makeListener;

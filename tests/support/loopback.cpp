@@ -222,6 +222,45 @@ std::optional<Connection> LoopbackServer::accept(std::chrono::milliseconds timeo
     return Connection(fd);
 }
 
+std::vector<EndSeen> waitForEnds(std::span<Connection> connections, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<EndSeen> seen(connections.size());
+    std::vector<pollfd> entries;
+    std::vector<std::size_t> owners;
+    std::uint8_t sink[4096];
+    for (;;) {
+        entries.clear();
+        owners.clear();
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (!seen[i].endedAt) {
+                entries.push_back({connections[i].fd(), POLLIN, 0});
+                owners.push_back(i);
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (entries.empty() || left.count() <= 0) {
+            return seen;
+        }
+        const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < entries.size() && ready > 0; ++k) {
+            if (entries[k].revents == 0) {
+                continue;
+            }
+            const auto n = ::recv(entries[k].fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) {
+                seen[owners[k]].bytes += static_cast<std::size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                seen[owners[k]].endedAt = now;
+            }
+        }
+    }
+}
+
 std::optional<Connection> connectLoopback(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -64,6 +64,17 @@ private:
     std::uint16_t m_port = 0;
 };
 
+// How each of many connections ended: when the peer ended its stream (nothing when it had not
+// by the deadline), and how many bytes it sent before that.
+struct EndSeen {
+    std::optional<std::chrono::steady_clock::time_point> endedAt;
+    std::size_t bytes = 0;
+};
+
+// Watches all the connections at once until each has ended or the deadline passes, reading and
+// counting what arrives; the end times are taken as they happen, not in turn.
+std::vector<EndSeen> waitForEnds(std::span<Connection> connections, std::chrono::milliseconds timeout);
+
 // A blocking connect to 127.0.0.1:port; nothing when refused.
 std::optional<Connection> connectLoopback(std::uint16_t port);
 
