@@ -3,7 +3,8 @@
 // stored device list. Both are stateless, so every thread uses them at once.
 //
 // Writing: compact UTF-8, the solidus escaped, doubles in their shortest
-// round-trip form (a whole value without a fraction), 64-bit integers exact, Data
+// round-trip form (a whole value without a fraction, except negative
+// zero, written "-0.0" so its sign survives a read), 64-bit integers exact, Data
 // as padded Base64, an absent optional left out. A NaN or an infinity anywhere
 // fails the whole encoding, naming the key path; no partial text is returned.
 //
