@@ -46,29 +46,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::size_t residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-Call callFor(std::size_t phone, std::uint64_t made)
-{
-    switch ((phone + made) % 4) {
-    case 0:
-        return CallCase::TmuxList{};
-    case 1:
-        return CallCase::Devices{};
-    case 2:
-        return CallCase::Ports{};
-    default:
-        return CallCase::Machine{};
-    }
-}
+using test::crowdCall;
+using test::residentBytes;
 
 int run(std::size_t phones, std::chrono::seconds duration, std::chrono::milliseconds pause)
 {
@@ -99,7 +78,7 @@ int run(std::size_t phones, std::chrono::seconds duration, std::chrono::millisec
     std::printf("%zu phones connected, subscribed and forwarding in %.0f ms\n", phones,
                 std::chrono::duration<double, std::milli>(Clock::now() - connectStarted).count());
 
-    crowd.startCalling(callFor, pause);
+    crowd.startCalling(crowdCall, pause);
     const auto started = Clock::now();
     std::this_thread::sleep_for(duration / 2);
     const std::size_t middle = residentBytes();

@@ -19,24 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::HostFixture;
 using test::PhoneCrowd;
+using test::crowdCall;
 
 constexpr std::size_t phoneCount = 20;
 constexpr std::uint16_t forwardPort = 5432;
-
-// A rotation of calls that touch the host's state, the listings and the main queue.
-Call callFor(std::size_t phone, std::uint64_t made)
-{
-    switch ((phone + made) % 4) {
-    case 0:
-        return CallCase::TmuxList{};
-    case 1:
-        return CallCase::Devices{};
-    case 2:
-        return CallCase::Ports{};
-    default:
-        return CallCase::Machine{};
-    }
-}
 
 TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
 {
@@ -54,7 +40,7 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
     EXPECT_EQ(host.server().clientCount(), phoneCount);
     EXPECT_EQ(host.forwarding->forwards().size(), phoneCount);
 
-    crowd.startCalling(callFor, 5ms);
+    crowd.startCalling(crowdCall, 5ms);
     // Events while the calls go on: snapshots at every tick, and a change of the runs.
     ASSERT_TRUE(crowd.waitEach([](const PhoneCrowd::Received& r) { return r.machine > 0 && r.runs > 0; }));
     lw::Run run;

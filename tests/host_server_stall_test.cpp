@@ -9,6 +9,7 @@
 #include "tests/support/host_fixture.h"
 #include "tests/support/host_phone.h"
 #include "tests/support/loopback.h"
+#include "tests/support/phone_crowd.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::HostFixture;
 using test::HostPhone;
+using test::residentBytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto helloLimit = 2s;
-
-// This process's resident memory, in bytes.
-std::size_t residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0;
-    std::size_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 class HostStallTest : public ::testing::Test
 {

@@ -3,11 +3,14 @@
 #include "platform/dispatch.h"
 #include "tests/support/watched.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 
 namespace lw::test {
@@ -216,6 +219,29 @@ bool PhoneCrowd::disconnectAll(std::chrono::milliseconds timeout)
         peer->close();
     }
     return waitEach([](const Received& r) { return r.closed; }, timeout);
+}
+
+Call crowdCall(std::size_t phone, std::uint64_t made)
+{
+    switch ((phone + made) % 4) {
+    case 0:
+        return CallCase::TmuxList{};
+    case 1:
+        return CallCase::Devices{};
+    case 2:
+        return CallCase::Ports{};
+    default:
+        return CallCase::Machine{};
+    }
+}
+
+std::size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 } // namespace lw::test

@@ -86,4 +86,11 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// A rotation of calls that touch the host's state, the listings and the main queue: the call
+// phone `phone` makes as its `made`-th.
+Call crowdCall(std::size_t phone, std::uint64_t made);
+
+// This process's resident memory, in bytes.
+std::size_t residentBytes();
+
 } // namespace lw::test
