@@ -4,13 +4,14 @@
 //
 //   lw_machine_tick [seconds]   runs for that long, or until it is killed
 
+#include "host/server/machine_monitor.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "host/server/machine_monitor.h"
-
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     using namespace std::chrono;
     constexpr auto interval = 2s;
     const auto limit = argc > 1 ? seconds(std::atoll(argv[1])) : hours(24 * 365);
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     lw::MachineMonitor monitor;
     const auto start = steady_clock::now();
     auto next = start;
-    volatile std::uint64_t sink = 0;  // keeps the sample from being optimised away
+    volatile std::uint64_t sink = 0; // keeps the sample from being optimised away
     while (steady_clock::now() - start < limit) {
         sink = sink + monitor.measure().memUsed;
         next += interval;

@@ -28,17 +28,16 @@
 #include "tests/support/loopback.h"
 #include "tests/support/phone_crowd.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace lw {
@@ -98,7 +97,8 @@ int run(std::size_t phones, std::chrono::seconds duration, std::chrono::millisec
     std::size_t withEvents = 0;
     for (std::size_t i = 0; i < crowd.size(); ++i) {
         const auto received = crowd.received(i);
-        // A snapshot at every tick (half of them at least, for a loaded machine), and the run list with the run that changed halfway.
+        // A snapshot at every tick (half of them at least, for a loaded machine), and the run list with the
+        // run that changed halfway.
         const bool runs = received.lastRuns.size() == 1 && received.lastRuns[0].id == "bench-run";
         withEvents += received.machine >= static_cast<std::size_t>(duration / 4s) && runs ? 1 : 0;
     }
@@ -116,10 +116,9 @@ int run(std::size_t phones, std::chrono::seconds duration, std::chrono::millisec
                        host.server().clientCount() == 0;
     const auto terminals = host.terminals->seen();
     const auto forwards = host.forwarding->forwards();
-    const bool forwardsEnded =
-        host.forwarding->waitFor([](const auto& all) {
-            return std::all_of(all.begin(), all.end(), [](const auto& f) { return f.cancelled || f.closed; });
-        });
+    const bool forwardsEnded = host.forwarding->waitFor([](const auto& all) {
+        return std::all_of(all.begin(), all.end(), [](const auto& f) { return f.cancelled || f.closed; });
+    });
     if (!empty) {
         fail("the host still holds " + std::to_string(host.server().clientCount()) + " clients");
     }
@@ -131,21 +130,25 @@ int run(std::size_t phones, std::chrono::seconds duration, std::chrono::millisec
         fail("forwards made " + std::to_string(forwards.size()) + ", not all ended");
     }
 
-    const double growth = 100.0 * (static_cast<double>(end) - static_cast<double>(middle)) / static_cast<double>(middle);
+    const double growth =
+        100.0 * (static_cast<double>(end) - static_cast<double>(middle)) / static_cast<double>(middle);
     if (growth > 10.0) {
         fail("resident memory grew by more than 10 %");
     }
-    std::printf("%llu calls in %.1f s (%.0f per second), %llu answered, %llu failed; every phone got its events: %s\n",
-                static_cast<unsigned long long>(totals.calls), seconds, static_cast<double>(totals.calls) / seconds,
-                static_cast<unsigned long long>(totals.answered), static_cast<unsigned long long>(totals.failed),
-                withEvents == crowd.size() ? "yes" : "no");
-    std::printf("resident memory: %.1f MiB halfway, %.1f MiB at the end; after they left: %zu clients, %d of %d "
-                "terminal hubs closed, %zu forwards all ended: %s\n",
-                static_cast<double>(middle) / 1048576.0, static_cast<double>(end) / 1048576.0,
-                host.server().clientCount(), host.terminals->seen().closedAll, terminals.hubs, forwards.size(),
-                forwardsEnded ? "yes" : "no");
-    std::printf("many phones: calls=%llu failed=%llu rss_growth_pct=%.1f\n", static_cast<unsigned long long>(totals.calls),
-                static_cast<unsigned long long>(totals.failed), growth);
+    std::printf("%llu calls in %.1f s (%.0f per second), %llu answered, %llu failed; every phone got its "
+                "events: %s\n",
+                static_cast<unsigned long long>(totals.calls), seconds,
+                static_cast<double>(totals.calls) / seconds, static_cast<unsigned long long>(totals.answered),
+                static_cast<unsigned long long>(totals.failed), withEvents == crowd.size() ? "yes" : "no");
+    std::printf(
+        "resident memory: %.1f MiB halfway, %.1f MiB at the end; after they left: %zu clients, %d of %d "
+        "terminal hubs closed, %zu forwards all ended: %s\n",
+        static_cast<double>(middle) / 1048576.0, static_cast<double>(end) / 1048576.0,
+        host.server().clientCount(), host.terminals->seen().closedAll, terminals.hubs, forwards.size(),
+        forwardsEnded ? "yes" : "no");
+    std::printf("many phones: calls=%llu failed=%llu rss_growth_pct=%.1f\n",
+                static_cast<unsigned long long>(totals.calls), static_cast<unsigned long long>(totals.failed),
+                growth);
     return ok ? 0 : 1;
 }
 
@@ -178,7 +181,8 @@ int stalls(std::size_t count, std::size_t rounds)
     const double baseline = pairings("Baseline phone");
 
     std::vector<nettest::Connection> stalled;
-    const auto hello = Handshake::hello(Identity::generate(), "Stalled", "iOS", host.hostKey(), std::nullopt, false);
+    const auto hello =
+        Handshake::hello(Identity::generate(), "Stalled", "iOS", host.hostKey(), std::nullopt, false);
     const std::string text = json::encode(hello.hello);
     auto half = nettest::lengthPrefixed(nettest::bytesOf(text));
     half.resize(4 + text.size() / 2);
@@ -196,10 +200,12 @@ int stalls(std::size_t count, std::size_t rounds)
     const double loaded = pairings("Phone among the stalls");
     const auto held = Clock::now() - opened;
     if (held >= 8s) {
-        std::cerr << "the pairings took longer than the hello limit; some stalled connections were closed meanwhile\n";
+        std::cerr << "the pairings took longer than the hello limit; some stalled connections were closed "
+                     "meanwhile\n";
     }
-    std::printf("%zu pairings and first calls each: median %.2f ms alone, %.2f ms with %zu stalled connections\n",
-                rounds, baseline, loaded, count);
+    std::printf(
+        "%zu pairings and first calls each: median %.2f ms alone, %.2f ms with %zu stalled connections\n",
+        rounds, baseline, loaded, count);
     std::printf("pairing among stalls: baseline_ms=%.2f stalled_ms=%.2f delay_ms=%.2f\n", baseline, loaded,
                 loaded - baseline);
     return loaded - baseline < 100.0 ? 0 : 1;

@@ -22,14 +22,12 @@
 #include "platform/mdns.h"
 #include "tests/support/test_host.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <array>
-#include <thread>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lw {
@@ -83,7 +82,8 @@ int connectLatency(const Options& options)
             endpoint.port = host.port();
             link = Link::connect(ioContext().get_executor(), endpoint);
         }
-        auto result = Peer::connectAndWait(std::move(link), phone, {host.hostKey(), std::nullopt}, "Bench", "bench", 10s);
+        auto result = Peer::connectAndWait(std::move(link), phone, {host.hostKey(), std::nullopt}, "Bench",
+                                           "bench", 10s);
         const auto elapsed = Clock::now() - started;
         if (!result) {
             std::cerr << "connection " << i << " failed: " << result.errorText << '\n';
@@ -96,7 +96,8 @@ int connectLatency(const Options& options)
     }
     std::sort(micros.begin(), micros.end());
     const auto at = [&](double fraction) {
-        return micros[std::min(micros.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(micros.size())))];
+        return micros[std::min(micros.size() - 1,
+                               static_cast<std::size_t>(fraction * static_cast<double>(micros.size())))];
     };
     std::printf("%zu connections by %s: min %.0f us, p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n",
                 micros.size(), byName ? "host name" : "endpoint", micros.front(), at(0.5), at(0.9), at(0.99),
@@ -117,8 +118,8 @@ int stream(const Options& options)
     test::TestHost host(ioContext().get_executor());
     const Identity phone = Identity::generate();
     host.addKnown(phone.publicKey());
-    auto result = Peer::connectAndWait(Link::connect(ioContext().get_executor(), "127.0.0.1", host.port()), phone,
-                                       {host.hostKey(), std::nullopt}, "Bench", "bench", 10s);
+    auto result = Peer::connectAndWait(Link::connect(ioContext().get_executor(), "127.0.0.1", host.port()),
+                                       phone, {host.hostKey(), std::nullopt}, "Bench", "bench", 10s);
     if (!result) {
         std::cerr << "the connection failed: " << result.errorText << '\n';
         return 1;
@@ -133,7 +134,8 @@ int stream(const Options& options)
         return 1;
     }
 
-    struct Progress {
+    struct Progress
+    {
         std::mutex mutex;
         std::condition_variable changed;
         std::uint64_t received = 0;
@@ -168,14 +170,16 @@ int stream(const Options& options)
     while (sent < total) {
         {
             std::unique_lock lock(progress->mutex);
-            progress->changed.wait(lock, [&] { return progress->closed || sent - progress->received < window; });
+            progress->changed.wait(lock,
+                                   [&] { return progress->closed || sent - progress->received < window; });
             if (progress->closed) {
                 std::cerr << "the connection closed after " << progress->received << " bytes\n";
                 return 1;
             }
         }
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - sent));
-        result.peer->sendStream(1, size == chunk ? block : Data(block.begin(), block.begin() + static_cast<long>(size)));
+        result.peer->sendStream(
+            1, size == chunk ? block : Data(block.begin(), block.begin() + static_cast<long>(size)));
         sent += size;
     }
     std::unique_lock lock(progress->mutex);
@@ -185,8 +189,8 @@ int stream(const Options& options)
         return 1;
     }
     const double rate = mibPerSecond(total, progress->last - progress->first);
-    std::printf("stream: %llu bytes in %zu-byte packets, %.1f MiB/s\n", static_cast<unsigned long long>(total), chunk,
-                rate);
+    std::printf("stream: %llu bytes in %zu-byte packets, %.1f MiB/s\n",
+                static_cast<unsigned long long>(total), chunk, rate);
     std::printf("MiB/s=%.1f\n", rate);
     lock.unlock();
     result.peer->close();
@@ -233,7 +237,8 @@ int source(const Options& options)
     const auto chunk = static_cast<std::size_t>(number(options, "chunk", 64 * 1024));
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(number(options, "port", 0))));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<std::uint16_t>(number(options, "port", 0))));
     const std::vector<char> block(chunk, 0x5A);
     std::uint64_t sent = 0;
     while (sent < total) {

@@ -4,7 +4,6 @@
 #include "kit/wire/packet.h"
 
 #include <benchmark/benchmark.h>
-
 #include <string>
 
 namespace lw {
@@ -14,8 +13,9 @@ Packet processTable()
 {
     std::vector<ProcessRow> rows;
     for (int i = 0; i < 500; ++i) {
-        rows.push_back(ProcessRow{1000 + i, "process-" + std::to_string(i), "ana", 0.37 * i, 104857600u + 4096u * i,
-                                  Date{1767225600.125 + i}, "/usr/lib/example/bin/process-" + std::to_string(i)});
+        rows.push_back(ProcessRow{1000 + i, "process-" + std::to_string(i), "ana", 0.37 * i,
+                                  104857600u + 4096u * i, Date{1767225600.125 + i},
+                                  "/usr/lib/example/bin/process-" + std::to_string(i)});
     }
     return Packet{MessageCase::Reply{7, ReplyCase::Processes{std::move(rows)}}};
 }

@@ -18,7 +18,6 @@
 // runs after the destructor has returned.
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,7 +31,8 @@
 namespace lw::mdns {
 
 // A service found on one network interface with one protocol, resolved to an address.
-struct ServiceEndpoint {
+struct ServiceEndpoint
+{
     std::string name;   // the service instance name, e.g. "Ann's laptop"
     std::string type;   // e.g. "_lanternwick._tcp"
     std::string domain; // e.g. "local"
@@ -51,21 +51,24 @@ using TxtRecord = std::vector<std::string>;
 // entry with the key wins (the DNS-SD rules). A key without "=" has no value.
 std::optional<std::string> txtValue(const TxtRecord& record, std::string_view key);
 
-struct Service {
+struct Service
+{
     std::string name; // at most 63 bytes are used, cut at a character boundary
     std::string type;
     std::uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> txt; // written in this order
 };
 
-enum class AdvertisementState {
+enum class AdvertisementState
+{
     waitingForDaemon, // no Avahi daemon (or no system bus) can be reached yet
     registering,      // handed to the daemon, which is probing the network for the name
     published,        // announced on the network
     failed,           // the daemon refused it; see `problem`
 };
 
-struct AdvertisementStatus {
+struct AdvertisementStatus
+{
     AdvertisementState state = AdvertisementState::waitingForDaemon;
     std::string name;    // the name registered or being registered
     std::string problem; // why it is not published; empty otherwise
@@ -77,7 +80,8 @@ struct AdvertisementStatus {
 inline constexpr std::chrono::milliseconds defaultRetryDelay{std::chrono::seconds{5}};
 
 // Advertises one service for as long as it exists; the destructor withdraws it.
-class Advertiser {
+class Advertiser
+{
 public:
     using StateHandler = std::function<void(const AdvertisementStatus&)>;
 
@@ -93,7 +97,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-struct BrowseResult {
+struct BrowseResult
+{
     ServiceEndpoint endpoint;
     std::optional<TxtRecord> txt; // absent when the service carries no TXT entries
 
@@ -102,7 +107,8 @@ struct BrowseResult {
 
 // Browses for services of one type and resolves each one; after every change it reports the
 // complete list of resolved services (one per interface and protocol), in no particular order.
-class Browser {
+class Browser
+{
 public:
     using ChangeHandler = std::function<void(std::vector<BrowseResult>)>;
 

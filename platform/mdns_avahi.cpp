@@ -9,6 +9,8 @@
 
 #include "platform/mdns.h"
 
+#include <algorithm>
+#include <atomic>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -18,18 +20,13 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
-
 #include <boost/asio/post.hpp>
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <climits>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <unistd.h>
 
 namespace lw::mdns {
 
@@ -62,7 +59,8 @@ std::string avahiProblem(int error)
 
 // Hands results to the caller's executor; `alive` is cleared by the owner's destructor.
 template <class Value>
-struct Delivery {
+struct Delivery
+{
     boost::asio::any_io_executor executor;
     std::function<void(Value)> handler;
     std::atomic<bool> alive{true};
@@ -78,7 +76,8 @@ struct Delivery {
 };
 
 // One Avahi client on its own poll thread, made again whenever it is lost.
-class AvahiConnection {
+class AvahiConnection
+{
 public:
     explicit AvahiConnection(std::chrono::milliseconds retryDelay) : m_retryDelay(retryDelay) {}
     virtual ~AvahiConnection() = default;
@@ -209,12 +208,12 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Advertiser
 
-struct Advertiser::Impl final : AvahiConnection {
-    Impl(boost::asio::any_io_executor executor, Service service, StateHandler onState, std::chrono::milliseconds retry)
-        : AvahiConnection(retry),
-          m_delivery(std::make_shared<Delivery<AdvertisementStatus>>()),
-          m_service(std::move(service)),
-          m_name(cutToLabel(m_service.name))
+struct Advertiser::Impl final : AvahiConnection
+{
+    Impl(boost::asio::any_io_executor executor, Service service, StateHandler onState,
+         std::chrono::milliseconds retry)
+        : AvahiConnection(retry), m_delivery(std::make_shared<Delivery<AdvertisementStatus>>()),
+          m_service(std::move(service)), m_name(cutToLabel(m_service.name))
     {
         m_delivery->executor = std::move(executor);
         m_delivery->handler = [handler = std::move(onState)](const AdvertisementStatus& status) {
@@ -271,10 +270,9 @@ struct Advertiser::Impl final : AvahiConnection {
             txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
         }
         for (int attempt = 0; attempt < maxRenames; ++attempt) {
-            int result = avahi_entry_group_add_service_strlst(m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                              static_cast<AvahiPublishFlags>(0), m_name.c_str(),
-                                                              m_service.type.c_str(), nullptr, nullptr,
-                                                              m_service.port, txt);
+            int result = avahi_entry_group_add_service_strlst(
+                m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+                m_name.c_str(), m_service.type.c_str(), nullptr, nullptr, m_service.port, txt);
             if (result == AVAHI_ERR_COLLISION) {
                 // Another service on this machine holds the name.
                 rename();
@@ -354,10 +352,12 @@ Advertiser::~Advertiser() = default;
 // ---------------------------------------------------------------------------------------------
 // Browser
 
-struct Browser::Impl final : AvahiConnection {
+struct Browser::Impl final : AvahiConnection
+{
     Impl(boost::asio::any_io_executor executor, std::string type, ChangeHandler onChange,
          std::chrono::milliseconds retry)
-        : AvahiConnection(retry), m_delivery(std::make_shared<Delivery<std::vector<BrowseResult>>>()), m_type(std::move(type))
+        : AvahiConnection(retry), m_delivery(std::make_shared<Delivery<std::vector<BrowseResult>>>()),
+          m_type(std::move(type))
     {
         m_delivery->executor = std::move(executor);
         m_delivery->handler = std::move(onChange);
@@ -372,7 +372,8 @@ struct Browser::Impl final : AvahiConnection {
 
     using Key = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::string, std::string>;
 
-    struct Entry {
+    struct Entry
+    {
         AvahiServiceResolver* resolver = nullptr;
         std::optional<BrowseResult> result;
     };
@@ -382,8 +383,9 @@ struct Browser::Impl final : AvahiConnection {
         if (m_browser != nullptr) {
             return;
         }
-        m_browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, m_type.c_str(), nullptr,
-                                              static_cast<AvahiLookupFlags>(0), &Impl::browsed, this);
+        m_browser =
+            avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, m_type.c_str(), nullptr,
+                                      static_cast<AvahiLookupFlags>(0), &Impl::browsed, this);
         if (m_browser == nullptr) {
             scheduleReconnect(retryDelay());
         }
@@ -421,9 +423,9 @@ struct Browser::Impl final : AvahiConnection {
                 return;
             }
             Entry entry;
-            entry.resolver = avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol,
-                                                        name, type, domain, protocol,
-                                                        static_cast<AvahiLookupFlags>(0), &Impl::resolved, self);
+            entry.resolver = avahi_service_resolver_new(
+                avahi_service_browser_get_client(browser), interface, protocol, name, type, domain, protocol,
+                static_cast<AvahiLookupFlags>(0), &Impl::resolved, self);
             self->m_entries.emplace(std::move(key), std::move(entry));
             break;
         }
@@ -453,14 +455,15 @@ struct Browser::Impl final : AvahiConnection {
         }
     }
 
-    static void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
-                         const char* name, const char* type, const char* domain, const char* hostName,
-                         const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-                         void* userdata)
+    static void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                         AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                         const char* hostName, const AvahiAddress* address, uint16_t port,
+                         AvahiStringList* txt, AvahiLookupResultFlags, void* userdata)
     {
         auto* self = static_cast<Impl*>(userdata);
-        const auto it = std::find_if(self->m_entries.begin(), self->m_entries.end(),
-                                     [resolver](const auto& item) { return item.second.resolver == resolver; });
+        const auto it =
+            std::find_if(self->m_entries.begin(), self->m_entries.end(),
+                         [resolver](const auto& item) { return item.second.resolver == resolver; });
         if (it == self->m_entries.end() || event != AVAHI_RESOLVER_FOUND) {
             // A failed resolution (the service did not answer in time) leaves it unlisted.
             return;
@@ -533,7 +536,9 @@ namespace {
 bool sameKey(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }

@@ -27,7 +27,8 @@
 namespace lw {
 
 // Why a reading failed: the file read (its full path) and a short reason.
-struct StatsError {
+struct StatsError
+{
     std::string file;
     std::string reason;
 
@@ -36,10 +37,11 @@ struct StatsError {
 
 // A value or the reason there is none.
 template <class T>
-class StatsResult {
+class StatsResult
+{
 public:
     StatsResult(T value) : m_state(std::move(value)) {}          // NOLINT(google-explicit-constructor)
-    StatsResult(StatsError error) : m_state(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+    StatsResult(StatsError error) : m_state(std::move(error)) {} // NOLINT(google-explicit-constructor)
 
     bool ok() const { return std::holds_alternative<T>(m_state); }
     explicit operator bool() const { return ok(); }
@@ -66,7 +68,8 @@ private:
 //   idle   = idle + iowait                    (waiting for a disk is not using the CPU)
 //   nice   = nice
 // guest and guest_nice are already inside user and nice, so they are not added again.
-struct CpuTicks {
+struct CpuTicks
+{
     std::uint64_t user = 0;
     std::uint64_t system = 0;
     std::uint64_t idle = 0;
@@ -85,7 +88,8 @@ using LoadAverages = std::array<double, 3>;
 //               kernel too old to report MemAvailable, MemFree + Buffers + Cached stands in
 //               for it. Never above total.
 //   swapTotal = SwapTotal, swapUsed = SwapTotal - SwapFree (never below 0).
-struct MemoryStats {
+struct MemoryStats
+{
     std::uint64_t total = 0;
     std::uint64_t used = 0;
     std::uint64_t swapTotal = 0;
@@ -100,11 +104,17 @@ struct MemoryStats {
 //   warning:  "some avg10" >= 10  (some tasks lose a tenth of their time to reclaim or
 //             swap-in: memory is tight)
 //   normal:   otherwise
-enum class MemoryPressure { normal, warning, critical };
+enum class MemoryPressure
+{
+    normal,
+    warning,
+    critical
+};
 
 // Space of the file system holding the root folder, bytes; free is what an ordinary
 // user may still write (f_bavail), not the blocks reserved for the superuser.
-struct DiskSpace {
+struct DiskSpace
+{
     std::uint64_t free = 0;
     std::uint64_t total = 0;
 };
@@ -112,7 +122,8 @@ struct DiskSpace {
 // Byte counters since boot summed over every network interface but the loopback "lo".
 // The kernel keeps them as 64-bit counters; a sum that drops means an interface went
 // away or was reset, not that a counter wrapped.
-struct NetworkBytes {
+struct NetworkBytes
+{
     std::uint64_t received = 0;
     std::uint64_t sent = 0;
 };
@@ -126,9 +137,16 @@ struct NetworkBytes {
 //   nominal:  otherwise, also at an "active" trip (only fans start there), and when the
 //             machine has no thermal zones at all (many virtual machines).
 // Trip points at or below 0 °C are ignored: some drivers leave unset trips at 0.
-enum class ThermalState { nominal, fair, serious, critical };
+enum class ThermalState
+{
+    nominal,
+    fair,
+    serious,
+    critical
+};
 
-class StatsSource {
+class StatsSource
+{
 public:
     explicit StatsSource(std::filesystem::path root = "/");
 
@@ -175,4 +193,4 @@ private:
     std::filesystem::path m_root;
 };
 
-}  // namespace lw
+} // namespace lw

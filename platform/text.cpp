@@ -1,10 +1,9 @@
 #include "platform/text.h"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <utf8proc.h>
 
 namespace lw {
 namespace {
@@ -51,7 +50,8 @@ void forEachCharacter(std::string_view text, Fn fn)
             len = 1;
         }
         // An invalid byte is a character of its own and breaks on both sides.
-        const bool boundary = pos != 0 && (invalid || previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state));
+        const bool boundary =
+            pos != 0 && (invalid || previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state));
         if (boundary) {
             if (!fn(start, pos)) {
                 return;
@@ -69,7 +69,8 @@ void forEachCharacter(std::string_view text, Fn fn)
     }
 }
 
-constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 } // namespace
 

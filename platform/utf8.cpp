@@ -10,11 +10,13 @@ constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 // Length of the well-formed sequence starting at `at`, or 0 when the bytes there are
 // ill-formed; `consumed` is then the length of the maximal ill-formed subpart (at least 1).
-std::size_t sequenceLength(std::string_view text, std::size_t at, std::size_t& consumed) {
+std::size_t sequenceLength(std::string_view text, std::size_t at, std::size_t& consumed)
+{
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
     const std::uint8_t lead = byte(at);
     consumed = 1;
-    if (lead < 0x80) return 1;
+    if (lead < 0x80)
+        return 1;
 
     std::size_t length = 0;
     std::uint8_t secondLow = 0x80;
@@ -23,14 +25,18 @@ std::size_t sequenceLength(std::string_view text, std::size_t at, std::size_t& c
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0) secondLow = 0xA0;   // overlong below U+0800
-        if (lead == 0xED) secondHigh = 0x9F;  // surrogates U+D800..U+DFFF
+        if (lead == 0xE0)
+            secondLow = 0xA0; // overlong below U+0800
+        if (lead == 0xED)
+            secondHigh = 0x9F; // surrogates U+D800..U+DFFF
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0) secondLow = 0x90;   // overlong below U+10000
-        if (lead == 0xF4) secondHigh = 0x8F;  // above U+10FFFF
+        if (lead == 0xF0)
+            secondLow = 0x90; // overlong below U+10000
+        if (lead == 0xF4)
+            secondHigh = 0x8F; // above U+10FFFF
     } else {
-        return 0;  // continuation byte, C0, C1 or F5..FF as a lead
+        return 0; // continuation byte, C0, C1 or F5..FF as a lead
     }
 
     for (std::size_t i = 1; i < length; ++i) {
@@ -50,20 +56,24 @@ std::size_t sequenceLength(std::string_view text, std::size_t at, std::size_t& c
     return length;
 }
 
-}  // namespace
+} // namespace
 
-bool isValidUtf8(std::string_view text) {
+bool isValidUtf8(std::string_view text)
+{
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t consumed = 0;
-        if (sequenceLength(text, at, consumed) == 0) return false;
+        if (sequenceLength(text, at, consumed) == 0)
+            return false;
         at += consumed;
     }
     return true;
 }
 
-std::string toValidUtf8(std::string_view text) {
-    if (isValidUtf8(text)) return std::string(text);
+std::string toValidUtf8(std::string_view text)
+{
+    if (isValidUtf8(text))
+        return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
     std::size_t at = 0;
@@ -79,4 +89,4 @@ std::string toValidUtf8(std::string_view text) {
     return out;
 }
 
-}  // namespace lw
+} // namespace lw

@@ -17,4 +17,4 @@ bool isValidUtf8(std::string_view text);
 // subpart, the usual practice of decoders), well-formed text returned unchanged.
 std::string toValidUtf8(std::string_view text);
 
-}  // namespace lw
+} // namespace lw

@@ -1,20 +1,17 @@
 #include "host/server/audit_log.h"
-
-#include <gtest/gtest.h>
+#include "platform/utf8.h"
+#include "tests/support/temp_folder.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
-
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-#include "platform/utf8.h"
-#include "tests/support/temp_folder.h"
+#include <vector>
 
 namespace lw {
 namespace {
@@ -25,20 +22,26 @@ using std::chrono::system_clock;
 // 2025-03-01T09:05:07.900Z
 const system_clock::time_point fixedTime = system_clock::time_point(1740819907s) + 900ms;
 
-AuditLog logAt(const std::filesystem::path& folder) {
+AuditLog logAt(const std::filesystem::path& folder)
+{
     return AuditLog(folder, [] { return fixedTime; });
 }
 
-std::vector<std::string> fieldsOf(const std::string& line) {
+std::vector<std::string> fieldsOf(const std::string& line)
+{
     std::vector<std::string> fields;
     std::stringstream in(line);
-    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-    if (!line.empty() && line.back() == '\t') fields.emplace_back();
+    for (std::string field; std::getline(in, field, '\t');)
+        fields.push_back(field);
+    if (!line.empty() && line.back() == '\t')
+        fields.emplace_back();
     return fields;
 }
 
-TEST(AuditLog, WritesExactLines) {
-    struct Case {
+TEST(AuditLog, WritesExactLines)
+{
+    struct Case
+    {
         const char* name;
         const char* action;
         const char* device;
@@ -46,10 +49,12 @@ TEST(AuditLog, WritesExactLines) {
         const char* expected;
     };
     const Case cases[] = {
-        {"no detail: three fields", "removed", "Ada's iPhone", std::nullopt, "2025-03-01T09:05:07Z\tAda's iPhone\tremoved\n"},
+        {"no detail: three fields", "removed", "Ada's iPhone", std::nullopt,
+         "2025-03-01T09:05:07Z\tAda's iPhone\tremoved\n"},
         {"with detail", "pair-allowed", "Ada's iPhone", "code compared on both screens",
          "2025-03-01T09:05:07Z\tAda's iPhone\tpair-allowed\tcode compared on both screens\n"},
-        {"an empty detail still adds its tab", "paired", "iPad", "", "2025-03-01T09:05:07Z\tiPad\tpaired\t\n"},
+        {"an empty detail still adds its tab", "paired", "iPad", "",
+         "2025-03-01T09:05:07Z\tiPad\tpaired\t\n"},
         {"UTF-8 kept as it is", "kill", "Zoë’s 📱", std::nullopt, "2025-03-01T09:05:07Z\tZoë’s 📱\tkill\n"},
     };
     for (const auto& c : cases) {
@@ -64,14 +69,16 @@ TEST(AuditLog, WritesExactLines) {
     }
 }
 
-TEST(AuditLog, TimeIsUtcWithWholeSecondsWhateverTheLocalZone) {
+TEST(AuditLog, TimeIsUtcWithWholeSecondsWhateverTheLocalZone)
+{
     const char* saved = std::getenv("TZ");
     const std::string previous = saved ? saved : "";
-    ::setenv("TZ", "XST-5:30", 1);  // five and a half hours east: a local time would show 14:35:07
+    ::setenv("TZ", "XST-5:30", 1); // five and a half hours east: a local time would show 14:35:07
     ::tzset();
     EXPECT_EQ(auditTimeText(fixedTime), "2025-03-01T09:05:07Z");
     EXPECT_EQ(auditTimeText(system_clock::time_point(0s)), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(auditTimeText(system_clock::time_point(-1ms)), "1969-12-31T23:59:59Z");  // floor, not toward zero
+    EXPECT_EQ(auditTimeText(system_clock::time_point(-1ms)),
+              "1969-12-31T23:59:59Z"); // floor, not toward zero
     if (saved) {
         ::setenv("TZ", previous.c_str(), 1);
     } else {
@@ -82,8 +89,10 @@ TEST(AuditLog, TimeIsUtcWithWholeSecondsWhateverTheLocalZone) {
 
 // A device chooses its own name when it asks to pair; no name or detail may add lines
 // or fields to the log.
-TEST(AuditLog, FieldsCannotForgeLinesOrFields) {
-    struct Case {
+TEST(AuditLog, FieldsCannotForgeLinesOrFields)
+{
+    struct Case
+    {
         const char* name;
         std::string device;
         std::string action;
@@ -94,11 +103,14 @@ TEST(AuditLog, FieldsCannotForgeLinesOrFields) {
     const Case cases[] = {
         {"line feed and tab in a name", "Eve\n" + forged, "removed", std::nullopt,
          "2025-03-01T09:05:07Z\tEve 2025-01-01T00:00:00Z Mac update\tremoved\n"},
-        {"carriage return in a name", "Eve\r\nMac", "removed", std::nullopt, "2025-03-01T09:05:07Z\tEve  Mac\tremoved\n"},
-        {"tab in a name", "Eve\tpaired", "removed", std::nullopt, "2025-03-01T09:05:07Z\tEve paired\tremoved\n"},
-        {"line feed in a detail", "Eve", "paired", "iOS\n" + forged, "2025-03-01T09:05:07Z\tEve\tpaired\tiOS " +
-                                                                          std::string("2025-01-01T00:00:00Z Mac update") + "\n"},
-        {"line feed in an action", "Eve", "run(\"a\nb\")", std::nullopt, "2025-03-01T09:05:07Z\tEve\trun(\"a b\")\n"},
+        {"carriage return in a name", "Eve\r\nMac", "removed", std::nullopt,
+         "2025-03-01T09:05:07Z\tEve  Mac\tremoved\n"},
+        {"tab in a name", "Eve\tpaired", "removed", std::nullopt,
+         "2025-03-01T09:05:07Z\tEve paired\tremoved\n"},
+        {"line feed in a detail", "Eve", "paired", "iOS\n" + forged,
+         "2025-03-01T09:05:07Z\tEve\tpaired\tiOS " + std::string("2025-01-01T00:00:00Z Mac update") + "\n"},
+        {"line feed in an action", "Eve", "run(\"a\nb\")", std::nullopt,
+         "2025-03-01T09:05:07Z\tEve\trun(\"a b\")\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +126,8 @@ TEST(AuditLog, FieldsCannotForgeLinesOrFields) {
     }
 }
 
-TEST(AuditLog, InvalidUtf8IsNeverWritten) {
+TEST(AuditLog, InvalidUtf8IsNeverWritten)
+{
     const test::TempFolder folder;
     const AuditLog log = logAt(folder.path());
     ASSERT_FALSE(log.audit("kill", "caf\xE9 \xC0\xAF", std::string_view("\xED\xA0\x80")));
@@ -126,7 +139,8 @@ TEST(AuditLog, InvalidUtf8IsNeverWritten) {
     EXPECT_EQ(log.recentAudit(5).size(), 1u);
 }
 
-TEST(AuditLog, LinesFromManyThreadsStayWholeAndAppearOnce) {
+TEST(AuditLog, LinesFromManyThreadsStayWholeAndAppearOnce)
+{
     const test::TempFolder folder;
     const AuditLog log(folder.path());
     constexpr int threadCount = 16;
@@ -141,7 +155,8 @@ TEST(AuditLog, LinesFromManyThreadsStayWholeAndAppearOnce) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
 
     std::stringstream in(folder.read("audit.log"));
     std::set<std::pair<int, int>> seen;
@@ -161,7 +176,8 @@ TEST(AuditLog, LinesFromManyThreadsStayWholeAndAppearOnce) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threadCount * linesEach));
 }
 
-TEST(AuditLog, AppendsWithoutTouchingWhatIsThere) {
+TEST(AuditLog, AppendsWithoutTouchingWhatIsThere)
+{
     const test::TempFolder folder;
     folder.write("audit.log", "2024-01-01T00:00:00Z\tOld\tremoved\n");
     const AuditLog log = logAt(folder.path());
@@ -170,7 +186,8 @@ TEST(AuditLog, AppendsWithoutTouchingWhatIsThere) {
               "2024-01-01T00:00:00Z\tOld\tremoved\n2025-03-01T09:05:07Z\tNew\tremoved\n");
 }
 
-TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing) {
+TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing)
+{
     {
         SCOPED_TRACE("the folder does not exist: it is not created");
         const test::TempFolder folder;
@@ -192,7 +209,8 @@ TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing) {
 // The file exists but this process may not write it: the line is lost with an error, and
 // the file is neither replaced by a new one nor emptied. As root, which may write any
 // file, the attempt is made by a child process that has given up root.
-TEST(AuditLog, ALogItMayNotWriteIsNeitherReplacedNorEmptied) {
+TEST(AuditLog, ALogItMayNotWriteIsNeitherReplacedNorEmptied)
+{
     const test::TempFolder folder;
     const std::string before = "2024-01-01T00:00:00Z\tOld\tremoved\n";
     const auto file = folder.write("audit.log", before);
@@ -209,7 +227,8 @@ TEST(AuditLog, ALogItMayNotWriteIsNeitherReplacedNorEmptied) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             constexpr uid_t nobody = 65534;
-            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(2);
             ::_exit(log.audit("removed", "Eve") == std::errc::permission_denied ? 0 : 1);
         }
         int status = 0;
@@ -221,17 +240,21 @@ TEST(AuditLog, ALogItMayNotWriteIsNeitherReplacedNorEmptied) {
     EXPECT_EQ(log.recentAudit(10), std::vector<std::string>{"2024-01-01T00:00:00Z\tOld\tremoved"});
 }
 
-TEST(AuditLog, RecentLinesNewestFirst) {
-    struct Case {
+TEST(AuditLog, RecentLinesNewestFirst)
+{
+    struct Case
+    {
         const char* name;
-        std::optional<std::string> content;  // absent: no file
+        std::optional<std::string> content; // absent: no file
         std::size_t count;
         std::vector<std::string> expected;
     };
     std::string lines250;
-    for (int i = 1; i <= 250; ++i) lines250 += "line " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 250; ++i)
+        lines250 += "line " + std::to_string(i) + "\n";
     std::vector<std::string> newest200;
-    for (int i = 250; i >= 51; --i) newest200.push_back("line " + std::to_string(i));
+    for (int i = 250; i >= 51; --i)
+        newest200.push_back("line " + std::to_string(i));
     const Case cases[] = {
         {"250 lines, 200 asked: 250 down to 51", lines250, 200, newest200},
         {"fewer lines than asked", "a\nb\n", 200, {"b", "a"}},
@@ -245,10 +268,11 @@ TEST(AuditLog, RecentLinesNewestFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test::TempFolder folder;
-        if (c.content) folder.write("audit.log", *c.content);
+        if (c.content)
+            folder.write("audit.log", *c.content);
         EXPECT_EQ(logAt(folder.path()).recentAudit(c.count), c.expected);
     }
 }
 
-}  // namespace
-}  // namespace lw
+} // namespace
+} // namespace lw

@@ -5,10 +5,9 @@
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <vector>
 
@@ -25,17 +24,15 @@ struct Target
 {
     const char* folder; // under fuzz/corpus/
     FuzzOutcome (*exercise)(std::span<const std::uint8_t>);
-    int minOkSeeds;  // so a corpus that lost its seeds, or a misnamed folder, fails
+    int minOkSeeds; // so a corpus that lost its seeds, or a misnamed folder, fails
     int minBadSeeds;
 };
 
 TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
 {
     const Target targets[] = {
-        {"packet", exercisePacketDecoding, 12, 4},
-        {"message", exerciseMessageDecoding, 12, 4},
-        {"hello", exerciseHelloDecoding, 8, 4},
-        {"invite", exerciseInviteUrl, 5, 5},
+        {"packet", exercisePacketDecoding, 12, 4}, {"message", exerciseMessageDecoding, 12, 4},
+        {"hello", exerciseHelloDecoding, 8, 4},    {"invite", exerciseInviteUrl, 5, 5},
         {"frame", exerciseFrameSplitting, 5, 2},
     };
     for (const Target& target : targets) {

@@ -3,7 +3,6 @@
 // else's id is never trusted. Also the key encodings the TXT record uses.
 
 #include "kit/link/host_browser.h"
-
 #include "kit/link/identity.h"
 
 #include <gtest/gtest.h>
@@ -23,28 +22,32 @@ mdns::ServiceEndpoint endpointNamed(const std::string& name, const std::string& 
 
 TEST(HostBrowser, TrustsTheKeyOnlyWhenItsFingerprintIsTheId)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::optional<mdns::TxtRecord> txt;
         std::optional<std::string> hostId;
         bool keyTrusted;
     };
     const Case cases[] = {
-        {"id with the key it names", mdns::TxtRecord{"id=" + zeroKeyId, "v=1", "k=" + zeroKeyText}, zeroKeyId, true},
-        {"the key of another host beside the id", mdns::TxtRecord{"id=" + zeroKeyId, "v=1", "k=" + std::string(43, 'B')},
-         zeroKeyId, false},
+        {"id with the key it names", mdns::TxtRecord{"id=" + zeroKeyId, "v=1", "k=" + zeroKeyText}, zeroKeyId,
+         true},
+        {"the key of another host beside the id",
+         mdns::TxtRecord{"id=" + zeroKeyId, "v=1", "k=" + std::string(43, 'B')}, zeroKeyId, false},
         {"a key without an id", mdns::TxtRecord{"v=1", "k=" + zeroKeyText}, std::nullopt, false},
         {"no TXT record", std::nullopt, std::nullopt, false},
         {"id without a key", mdns::TxtRecord{"id=" + zeroKeyId, "v=1"}, zeroKeyId, false},
         {"a key that is not base64url", mdns::TxtRecord{"id=" + zeroKeyId, "k=AAAA AAAA"}, zeroKeyId, false},
-        {"a key cut short", mdns::TxtRecord{"id=" + zeroKeyId, "k=" + std::string(42, 'A')}, zeroKeyId, false},
-        {"a padded key decodes too", mdns::TxtRecord{"id=" + zeroKeyId, "k=" + zeroKeyText + "="}, zeroKeyId, true},
+        {"a key cut short", mdns::TxtRecord{"id=" + zeroKeyId, "k=" + std::string(42, 'A')}, zeroKeyId,
+         false},
+        {"a padded key decodes too", mdns::TxtRecord{"id=" + zeroKeyId, "k=" + zeroKeyText + "="}, zeroKeyId,
+         true},
         {"an id in upper case is another id", mdns::TxtRecord{"id=66687AADF862BD776C8F", "k=" + zeroKeyText},
          std::string("66687AADF862BD776C8F"), false},
-        {"keys are matched without regard to case", mdns::TxtRecord{"ID=" + zeroKeyId, "K=" + zeroKeyText}, zeroKeyId,
-         true},
-        {"the first id counts", mdns::TxtRecord{"id=" + zeroKeyId, "id=ffffffffffffffffffff", "k=" + zeroKeyText},
+        {"keys are matched without regard to case", mdns::TxtRecord{"ID=" + zeroKeyId, "K=" + zeroKeyText},
          zeroKeyId, true},
+        {"the first id counts",
+         mdns::TxtRecord{"id=" + zeroKeyId, "id=ffffffffffffffffffff", "k=" + zeroKeyText}, zeroKeyId, true},
         {"an id without a value is no id", mdns::TxtRecord{"id", "k=" + zeroKeyText}, std::nullopt, false},
         {"an empty id", mdns::TxtRecord{"id=", "k=" + zeroKeyText}, std::string(), false},
     };

@@ -51,11 +51,12 @@ protected:
     // Sends the call without waiting; its answer (or the failure) lands under `label`.
     void send(PhoneConnection& connection, const std::string& label, Call call)
     {
-        connection.peer()->call(std::move(call), 10s, [answers = m_answers, label](std::error_code error, Reply reply) {
-            answers->update([&](Answers& a) {
-                a.byLabel[label] = error ? "failed: " + error.message() : describe(reply);
+        connection.peer()->call(
+            std::move(call), 10s, [answers = m_answers, label](std::error_code error, Reply reply) {
+                answers->update([&](Answers& a) {
+                    a.byLabel[label] = error ? "failed: " + error.message() : describe(reply);
+                });
             });
-        });
     }
 
     bool waitAnswers(std::size_t count)
@@ -151,7 +152,8 @@ TEST_F(HostCallsTest, AReadOnlyConnectionIsRefusedChangesAndServedReads)
     const std::size_t linesBefore = host.auditLines().size();
 
     const std::string refused = "error: " + std::string(replySentence::readOnly);
-    EXPECT_EQ(refused, "error: This device is read-only. Change it on the Mac in Lanternwick \u2192 Devices.");
+    EXPECT_EQ(refused,
+              "error: This device is read-only. Change it on the Mac in Lanternwick \u2192 Devices.");
     EXPECT_EQ(describe(connection->call(CallCase::ForwardOpen{8080})), refused);
     EXPECT_EQ(describe(connection->call(CallCase::Signal{0, 9})), refused);
     EXPECT_EQ(describe(connection->call(CallCase::DeviceRevoke{phone.deviceId()})), refused);

@@ -8,18 +8,17 @@
 #include "tests/support/host_fixture.h"
 #include "tests/support/phone_crowd.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace lw {
 namespace {
 
 using namespace std::chrono_literals;
+using test::crowdCall;
 using test::HostFixture;
 using test::PhoneCrowd;
-using test::crowdCall;
 
 constexpr std::size_t phoneCount = 20;
 constexpr std::uint16_t forwardPort = 5432;
@@ -52,7 +51,8 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
         return r.lastRuns.size() == 1 && r.lastRuns[0].id == "crowd-run";
     }));
     const auto startedCalling = std::chrono::steady_clock::now();
-    while (crowd.totals().calls < 20 * phoneCount && std::chrono::steady_clock::now() - startedCalling < 20s) {
+    while (crowd.totals().calls < 20 * phoneCount &&
+           std::chrono::steady_clock::now() - startedCalling < 20s) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(crowd.stopCalling());
@@ -68,9 +68,10 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
     ASSERT_TRUE(crowd.disconnectAll());
     EXPECT_TRUE(host.waitForStore([&](HostStore& store) { return store.connected().empty(); }));
     EXPECT_EQ(host.server().clientCount(), 0u);
-    EXPECT_TRUE(host.terminals->waitFor(
-        [](const test::FakeTerminals::Seen& seen) { return seen.hubs == static_cast<int>(phoneCount) && seen.closedAll == seen.hubs; }))
-        << "hubs " << host.terminals->seen().hubs << ", closed " << host.terminals->seen().closedAll;
+    EXPECT_TRUE(host.terminals->waitFor([](const test::FakeTerminals::Seen& seen) {
+        return seen.hubs == static_cast<int>(phoneCount) && seen.closedAll == seen.hubs;
+    })) << "hubs "
+        << host.terminals->seen().hubs << ", closed " << host.terminals->seen().closedAll;
     EXPECT_TRUE(host.forwarding->waitFor([](const auto& forwards) {
         return std::all_of(forwards.begin(), forwards.end(), [](const auto& f) { return f.cancelled; });
     }));

@@ -94,7 +94,8 @@ TEST_F(HostEventsTest, SubscriptionsSendMachineThenRunsThenMachineAtEachTick)
         10s));
     auto events = connection->events();
     const auto names = kinds(events);
-    const auto runsAt = static_cast<std::size_t>(std::find(names.begin(), names.end(), "runs") - names.begin());
+    const auto runsAt =
+        static_cast<std::size_t>(std::find(names.begin(), names.end(), "runs") - names.begin());
     EXPECT_GE(runsAt, 1u);
     EXPECT_EQ(std::count(names.begin(), names.end(), "runs"), 1) << "the run list is sent once";
     EXPECT_EQ(std::count(names.begin(), names.end(), "machine"), static_cast<long>(names.size()) - 1);

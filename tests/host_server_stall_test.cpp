@@ -11,9 +11,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/phone_crowd.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace lw {
@@ -62,7 +61,8 @@ protected:
     // The first half of a real hello's frame: its length prefix and half its body.
     nettest::Bytes halfAHello()
     {
-        const auto hello = Handshake::hello(Identity::generate(), "Stalled", "iOS", host.hostKey(), std::nullopt, false);
+        const auto hello =
+            Handshake::hello(Identity::generate(), "Stalled", "iOS", host.hostKey(), std::nullopt, false);
         const std::string text = json::encode(hello.hello);
         auto frame = nettest::lengthPrefixed(nettest::bytesOf(text));
         frame.resize(4 + text.size() / 2);
@@ -100,15 +100,17 @@ TEST_F(HostStallTest, StalledConnectionsDelayNoPairingAndAreClosedAtTheHelloLimi
     HostPhone phone("Phone among the stalls");
     const auto loaded = pairAndCall(phone);
     ASSERT_TRUE(loaded);
-    EXPECT_LT(*loaded, *baseline + 1s) << "baseline " << std::chrono::duration<double>(*baseline).count() << " s, "
-                                       << "with the stalls " << std::chrono::duration<double>(*loaded).count() << " s";
+    EXPECT_LT(*loaded, *baseline + 1s)
+        << "baseline " << std::chrono::duration<double>(*baseline).count() << " s, "
+        << "with the stalls " << std::chrono::duration<double>(*loaded).count() << " s";
     EXPECT_EQ(host.devices().size(), 3u);
 
     // Each stalled connection is closed by the host at the limit, not before, and never answered.
     const auto ends = nettest::waitForEnds(stalled, helloLimit + 10s);
     for (std::size_t i = 0; i < stalled.size(); ++i) {
         SCOPED_TRACE((i < 50 ? "silent connection " : "half a hello, connection ") + std::to_string(i));
-        ASSERT_TRUE(ends[i].endedAt) << "still open " << std::chrono::duration<double>(helloLimit + 10s).count()
+        ASSERT_TRUE(ends[i].endedAt) << "still open "
+                                     << std::chrono::duration<double>(helloLimit + 10s).count()
                                      << " s after it was opened";
         EXPECT_GE(*ends[i].endedAt - openedAt[i], helloLimit);
         EXPECT_LT(*ends[i].endedAt - openedAt[i], helloLimit + 5s);
@@ -140,7 +142,8 @@ TEST_F(HostStallTest, AFirstFrameAnnouncing48MiBIsRefusedAtOnceWithoutTheMemory)
         EXPECT_EQ(ends[i].bytes, 0u) << "answered";
     }
     const std::size_t after = residentBytes();
-    EXPECT_LT(after, before + Link::maxFrame) << "grew by " << (after - std::min(after, before)) / 1024 << " KiB";
+    EXPECT_LT(after, before + Link::maxFrame)
+        << "grew by " << (after - std::min(after, before)) / 1024 << " KiB";
 
     HostPhone phone;
     EXPECT_TRUE(pairAndCall(phone));

@@ -15,13 +15,12 @@
 #include "tests/support/host_phone.h"
 #include "tests/support/link_acceptor.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace lw {
@@ -61,14 +60,22 @@ std::uint16_t forwardPort(int run)
 }
 
 // How the side that received the spoiled frame ended its connection.
-enum class End {
+enum class End
+{
     auth,        // it closed the connection itself right after taking in the frame that did not open
     badMessage,  // its link refused a length prefix above its limit
     endOfStream, // the stream ended in the middle of a frame, which was never delivered
 };
 
-struct Ending {
-    enum class Cause { closedByOwner, badMessage, endOfStream, otherError };
+struct Ending
+{
+    enum class Cause
+    {
+        closedByOwner,
+        badMessage,
+        endOfStream,
+        otherError
+    };
     Cause cause;
     std::size_t frames = 0; // closedByOwner: the frames taken in by then
     std::chrono::steady_clock::time_point at;
@@ -137,7 +144,7 @@ protected:
     struct Run
     {
         bool connected = false;
-        bool answered = false;    // the forwardOpen reply reached the phone
+        bool answered = false;     // the forwardOpen reply reached the phone
         std::error_code callError; // why it did not
         std::shared_ptr<FaultRecord> phoneTap = std::make_shared<FaultRecord>();
         std::shared_ptr<FaultRecord> hostTap;
@@ -150,10 +157,12 @@ protected:
         Run result;
         result.started = std::chrono::steady_clock::now();
         const std::size_t index = hostTapCount();
-        auto transport = test::withFault(makeTcpTransport(boost::asio::make_strand(ioContext().get_executor()),
-                                                          "127.0.0.1", proxy.port(), 6s),
-                                         {FaultPlan::never}, result.phoneTap);
-        auto link = std::make_shared<Link>(std::move(transport), Link::Framing::lengthPrefixed, Link::connectedLabel);
+        auto transport =
+            test::withFault(makeTcpTransport(boost::asio::make_strand(ioContext().get_executor()),
+                                             "127.0.0.1", proxy.port(), 6s),
+                            {FaultPlan::never}, result.phoneTap);
+        auto link =
+            std::make_shared<Link>(std::move(transport), Link::Framing::lengthPrefixed, Link::connectedLabel);
         auto connected = attacked.start(std::move(link), {host.hostKey(), std::nullopt}).get();
         result.hostTap = waitHostTap(index);
         if (!connected) {
@@ -200,13 +209,15 @@ protected:
     bool streamArrived(int run) const
     {
         const auto written = host.terminals->seen().written;
-        return std::any_of(written.begin(), written.end(),
-                           [&](const auto& w) { return w.first == terminalChannel && w.second == typed(run); });
+        return std::any_of(written.begin(), written.end(), [&](const auto& w) {
+            return w.first == terminalChannel && w.second == typed(run);
+        });
     }
 
     static bool forwardOpened(const std::vector<test::FakeForwarding::Forward>& forwards, int run)
     {
-        return std::any_of(forwards.begin(), forwards.end(), [&](const auto& f) { return f.port == forwardPort(run); });
+        return std::any_of(forwards.begin(), forwards.end(),
+                           [&](const auto& f) { return f.port == forwardPort(run); });
     }
     bool forwardOpened(int run) const { return forwardOpened(host.forwarding->forwards(), run); }
 
@@ -262,8 +273,8 @@ protected:
             const auto index = proxy.sessions().size();
             const auto result = runSession(run);
             ASSERT_TRUE(result.hostTap) << "the host never took the connection";
-            const auto& receiver = row.tamper.direction == ProxyDirection::phoneToHost ? *result.hostTap
-                                                                                      : *result.phoneTap;
+            const auto& receiver =
+                row.tamper.direction == ProxyDirection::phoneToHost ? *result.hostTap : *result.phoneTap;
             const auto ending = endingOf(receiver);
             ASSERT_TRUE(ending) << "the receiving side never ended the connection";
             EXPECT_EQ(static_cast<int>(ending->cause), static_cast<int>(causeOf(row.end)))
@@ -278,7 +289,8 @@ protected:
             ASSERT_TRUE(host.waitForStore([&](HostStore&) { return host.server().clientCount() == 1; }))
                 << "the attacked connection's client is still held";
             if (row.forwardOpens) {
-                EXPECT_TRUE(host.forwarding->waitFor([&](const auto& forwards) { return forwardOpened(forwards, run); }));
+                EXPECT_TRUE(host.forwarding->waitFor(
+                    [&](const auto& forwards) { return forwardOpened(forwards, run); }));
             }
             EXPECT_EQ(streamArrived(run), row.streamArrives);
             EXPECT_EQ(forwardOpened(run), row.forwardOpens);
@@ -290,13 +302,15 @@ protected:
         EXPECT_GT(answered.load(), 0);
         // No forward of an attacked connection outlives it.
         EXPECT_TRUE(host.forwarding->waitFor([](const auto& forwards) {
-            return std::all_of(forwards.begin(), forwards.end(), [](const auto& f) { return f.cancelled || f.closed; });
+            return std::all_of(forwards.begin(), forwards.end(),
+                               [](const auto& f) { return f.cancelled || f.closed; });
         }));
         EXPECT_EQ(host.connected().at(steady.deviceId()), 1);
         EXPECT_EQ(host.connected().count(attacked.deviceId()), 0u);
     }
 
-    static FrameTamper flip(ProxyDirection direction, std::size_t frame, std::ptrdiff_t offset, std::uint8_t mask)
+    static FrameTamper flip(ProxyDirection direction, std::size_t frame, std::ptrdiff_t offset,
+                            std::uint8_t mask)
     {
         FrameTamper t;
         t.kind = Kind::flip;
@@ -321,16 +335,17 @@ protected:
     std::vector<std::shared_ptr<FaultRecord>> hostTaps; // guarded by tapsMutex
     // The attacked phone reaches the host through the proxy and this acceptor, which hands
     // each connection to the host as the listener does, with a watch on its transport.
-    test::LinkAcceptor acceptor{ioContext().get_executor(),
-                                [this](std::shared_ptr<LinkTransport> transport) {
-                                    auto tap = std::make_shared<FaultRecord>();
-                                    {
-                                        std::lock_guard lock(tapsMutex);
-                                        hostTaps.push_back(tap);
-                                    }
-                                    return test::withFault(std::move(transport), {FaultPlan::never}, tap);
-                                },
-                                [this](std::shared_ptr<Link> link) { host.server().accept(std::move(link), true); }};
+    test::LinkAcceptor acceptor{
+        ioContext().get_executor(),
+        [this](std::shared_ptr<LinkTransport> transport) {
+            auto tap = std::make_shared<FaultRecord>();
+            {
+                std::lock_guard lock(tapsMutex);
+                hostTaps.push_back(tap);
+            }
+            return test::withFault(std::move(transport), {FaultPlan::never}, tap);
+        },
+        [this](std::shared_ptr<Link> link) { host.server().accept(std::move(link), true); }};
     FrameProxy proxy{acceptor.port()};
     HostPhone attacked{"Attacked phone"};
     HostPhone steady{"Steady phone"};
@@ -369,40 +384,46 @@ TEST_F(HostTamperTest, AFlippedByteAnywhereEndsThatConnectionAndDeliversNothing)
     const std::vector<Row> rows = {
         // Phone to host: the first sealed frame, while the frame cap of an unadmitted
         // connection (64 KiB) still holds.
-        {"first call, length prefix, high byte", flip(toHost, helloCall, 0, 0xFF), End::badMessage, 0, false, false,
-         false, false},
-        {"first call, length prefix grown by 64 KiB", flip(toHost, helloCall, 1, 0x01), End::badMessage, 0, false,
+        {"first call, length prefix, high byte", flip(toHost, helloCall, 0, 0xFF), End::badMessage, 0, false,
          false, false, false},
-        {"first call, ciphertext", flip(toHost, helloCall, 4, 0x01), End::auth, 2, false, false, false, false},
+        {"first call, length prefix grown by 64 KiB", flip(toHost, helloCall, 1, 0x01), End::badMessage, 0,
+         false, false, false, false},
+        {"first call, ciphertext", flip(toHost, helloCall, 4, 0x01), End::auth, 2, false, false, false,
+         false},
         {"first call, tag", flip(toHost, helloCall, -1, 0x80), End::auth, 2, false, false, false, false},
         // Phone to host, once admitted (frames up to 48 MiB).
-        {"stream chunk, length prefix, high byte", flip(toHost, streamChunk, 0, 0xFF), End::badMessage, 0, true,
-         false, false, false},
-        {"stream chunk, length prefix one bit shorter", flip(toHost, streamChunk, 3, shorterMask(chunkLength)),
-         End::auth, 3, true, false, false, false},
+        {"stream chunk, length prefix, high byte", flip(toHost, streamChunk, 0, 0xFF), End::badMessage, 0,
+         true, false, false, false},
+        {"stream chunk, length prefix one bit shorter",
+         flip(toHost, streamChunk, 3, shorterMask(chunkLength)), End::auth, 3, true, false, false, false},
         {"stream chunk, length prefix one bit longer", flip(toHost, streamChunk, 3, longerMask(chunkLength)),
          End::auth, 3, true, false, false, false},
-        {"stream chunk, ciphertext", flip(toHost, streamChunk, 4 + 3, 0x20), End::auth, 3, true, false, false, false},
-        {"stream chunk, first byte of the tag", flip(toHost, streamChunk, -16, 0x01), End::auth, 3, true, false, false,
+        {"stream chunk, ciphertext", flip(toHost, streamChunk, 4 + 3, 0x20), End::auth, 3, true, false, false,
          false},
-        {"call after the chunk, length prefix one bit shorter", flip(toHost, forwardCall, 3, shorterMask(callLength)),
-         End::auth, 4, true, true, false, false},
-        {"call after the chunk, ciphertext", flip(toHost, forwardCall, 5, 0x04), End::auth, 4, true, true, false,
-         false},
-        {"call after the chunk, last byte of the tag", flip(toHost, forwardCall, -1, 0x01), End::auth, 4, true, true,
-         false, false},
-        // Host to phone.
-        {"reply to hello, length prefix, high byte", flip(toPhone, helloReply, 0, 0xFF), End::badMessage, 0, false,
+        {"stream chunk, first byte of the tag", flip(toHost, streamChunk, -16, 0x01), End::auth, 3, true,
          false, false, false},
-        {"reply to hello, length prefix one bit shorter", flip(toPhone, helloReply, 3, shorterMask(helloReplyLength)),
-         End::auth, 2, false, false, false, false},
-        {"reply to hello, ciphertext", flip(toPhone, helloReply, 4, 0x01), End::auth, 2, false, false, false, false},
-        {"reply to hello, tag", flip(toPhone, helloReply, -1, 0x10), End::auth, 2, false, false, false, false},
-        {"reply to forwardOpen, length prefix, high byte", flip(toPhone, forwardReply, 0, 0xFF), End::badMessage, 0,
-         true, true, true, false},
-        {"reply to forwardOpen, ciphertext", flip(toPhone, forwardReply, 4 + 2, 0x40), End::auth, 3, true, true, true,
+        {"call after the chunk, length prefix one bit shorter",
+         flip(toHost, forwardCall, 3, shorterMask(callLength)), End::auth, 4, true, true, false, false},
+        {"call after the chunk, ciphertext", flip(toHost, forwardCall, 5, 0x04), End::auth, 4, true, true,
+         false, false},
+        {"call after the chunk, last byte of the tag", flip(toHost, forwardCall, -1, 0x01), End::auth, 4,
+         true, true, false, false},
+        // Host to phone.
+        {"reply to hello, length prefix, high byte", flip(toPhone, helloReply, 0, 0xFF), End::badMessage, 0,
+         false, false, false, false},
+        {"reply to hello, length prefix one bit shorter",
+         flip(toPhone, helloReply, 3, shorterMask(helloReplyLength)), End::auth, 2, false, false, false,
          false},
-        {"reply to forwardOpen, tag", flip(toPhone, forwardReply, -8, 0x02), End::auth, 3, true, true, true, false},
+        {"reply to hello, ciphertext", flip(toPhone, helloReply, 4, 0x01), End::auth, 2, false, false, false,
+         false},
+        {"reply to hello, tag", flip(toPhone, helloReply, -1, 0x10), End::auth, 2, false, false, false,
+         false},
+        {"reply to forwardOpen, length prefix, high byte", flip(toPhone, forwardReply, 0, 0xFF),
+         End::badMessage, 0, true, true, true, false},
+        {"reply to forwardOpen, ciphertext", flip(toPhone, forwardReply, 4 + 2, 0x40), End::auth, 3, true,
+         true, true, false},
+        {"reply to forwardOpen, tag", flip(toPhone, forwardReply, -8, 0x02), End::auth, 3, true, true, true,
+         false},
     };
     runTable(rows, 0);
 }
@@ -428,19 +449,23 @@ TEST_F(HostTamperTest, ReplayedReorderedDroppedOrTruncatedFramesEndThatConnectio
     reflectedToPhone.source = forwardCall;
 
     const std::vector<Row> rows = {
-        {"a stream chunk sent twice: the first copy counts", change(Kind::duplicate, toHost, streamChunk), End::auth,
-         4, true, true, false, false},
-        {"a reply sent twice: the first copy counts", change(Kind::duplicate, toPhone, forwardReply), End::auth, 4,
-         true, true, true, true},
-        {"the first call of an earlier connection replayed", oldFirstCall, End::auth, 2, false, false, false, false},
-        {"a stream chunk of an earlier connection replayed", oldChunk, End::auth, 3, true, false, false, false},
-        {"a reply of an earlier connection replayed", oldReply, End::auth, 3, true, true, true, false},
-        {"the host's own frame reflected back to it", reflectedToHost, End::auth, 3, true, false, false, false},
-        {"the phone's own frame reflected back to it", reflectedToPhone, End::auth, 3, true, true, true, false},
-        {"two frames swapped", change(Kind::swapWithNext, toHost, streamChunk), End::auth, 3, true, false, false,
+        {"a stream chunk sent twice: the first copy counts", change(Kind::duplicate, toHost, streamChunk),
+         End::auth, 4, true, true, false, false},
+        {"a reply sent twice: the first copy counts", change(Kind::duplicate, toPhone, forwardReply),
+         End::auth, 4, true, true, true, true},
+        {"the first call of an earlier connection replayed", oldFirstCall, End::auth, 2, false, false, false,
          false},
-        {"a frame dropped: the next one does not open", change(Kind::drop, toHost, streamChunk), End::auth, 3, true,
-         false, false, false},
+        {"a stream chunk of an earlier connection replayed", oldChunk, End::auth, 3, true, false, false,
+         false},
+        {"a reply of an earlier connection replayed", oldReply, End::auth, 3, true, true, true, false},
+        {"the host's own frame reflected back to it", reflectedToHost, End::auth, 3, true, false, false,
+         false},
+        {"the phone's own frame reflected back to it", reflectedToPhone, End::auth, 3, true, true, true,
+         false},
+        {"two frames swapped", change(Kind::swapWithNext, toHost, streamChunk), End::auth, 3, true, false,
+         false, false},
+        {"a frame dropped: the next one does not open", change(Kind::drop, toHost, streamChunk), End::auth, 3,
+         true, false, false, false},
         {"the first call cut short, then the stream ends", change(Kind::truncateAndEnd, toHost, helloCall),
          End::endOfStream, 0, false, false, false, false},
         {"a stream chunk cut short, then the stream ends", change(Kind::truncateAndEnd, toHost, streamChunk),

@@ -1,8 +1,7 @@
 #include "kit/wire/json_coding.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 
@@ -119,14 +118,16 @@ TEST(JsonCoding, WritesNumbersInTheirShortestForm)
         double value;
         std::string_view text;
     };
-    const Case cases[] = {{2.0, "2"}, {0.1, "0.1"}, {100.0, "100"}, {1e21, "1e+21"}, {5e-324, "5e-324"},
-                          {1767225600.123, "1767225600.123"}, {-1.5, "-1.5"}};
+    const Case cases[] = {{2.0, "2"},      {0.1, "0.1"},       {100.0, "100"},
+                          {1e21, "1e+21"}, {5e-324, "5e-324"}, {1767225600.123, "1767225600.123"},
+                          {-1.5, "-1.5"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Sample s = sample();
         s.ratio = c.value;
         const auto text = json::encode(s);
-        EXPECT_NE(text.find(std::string(R"("ratio":)") + std::string(c.text) + ","), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(R"("ratio":)") + std::string(c.text) + ","), std::string::npos)
+            << text;
     }
 }
 
@@ -151,7 +152,8 @@ TEST(JsonCoding, DoublesAndDatesReadBackExactly)
 
 TEST(JsonCoding, NonFiniteNumbersFailTheWholeEncodingWithTheirPath)
 {
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         Sample s = sample();
         s.ratio = bad;
         try {
@@ -200,17 +202,23 @@ TEST(JsonCoding, ReadsRecordsStrictly)
         {"Int32 overflow", withMember(R"("small":2147483648)"), json::ErrorKind::dataCorrupted, "small"},
         {"UInt16 overflow", withMember(R"("port":65536)"), json::ErrorKind::dataCorrupted, "port"},
         {"negative unsigned", withMember(R"("port":-1)"), json::ErrorKind::dataCorrupted, "port"},
-        {"UInt64 overflow", withMember(R"("big":18446744073709551616)"), json::ErrorKind::dataCorrupted, "big"},
-        {"Int overflow", withMember(R"("count":9223372036854775808)"), json::ErrorKind::dataCorrupted, "count"},
-        {"huge exponent into integer", withMember(R"("count":1e300)"), json::ErrorKind::dataCorrupted, "count"},
+        {"UInt64 overflow", withMember(R"("big":18446744073709551616)"), json::ErrorKind::dataCorrupted,
+         "big"},
+        {"Int overflow", withMember(R"("count":9223372036854775808)"), json::ErrorKind::dataCorrupted,
+         "count"},
+        {"huge exponent into integer", withMember(R"("count":1e300)"), json::ErrorKind::dataCorrupted,
+         "count"},
         {"invalid Base64", withMember(R"("blob":"AAE")"), json::ErrorKind::dataCorrupted, "blob"},
         {"Base64 outside alphabet", withMember(R"("blob":"AA-=")"), json::ErrorKind::dataCorrupted, "blob"},
-        {"unknown enumeration string", withMember(R"("shade":"dark")"), json::ErrorKind::dataCorrupted, "shade"},
-        {"enumeration in another case", withMember(R"("shade":"Light")"), json::ErrorKind::dataCorrupted, "shade"},
+        {"unknown enumeration string", withMember(R"("shade":"dark")"), json::ErrorKind::dataCorrupted,
+         "shade"},
+        {"enumeration in another case", withMember(R"("shade":"Light")"), json::ErrorKind::dataCorrupted,
+         "shade"},
         {"null in array", withMember(R"("tags":["a",null])"), json::ErrorKind::valueNotFound, "tags[1]"},
         {"wrong kind in map", withMember(R"("flags":{"a":1})"), json::ErrorKind::typeMismatch, "flags.a"},
         {"second value after the first", validSample + " {}", json::ErrorKind::dataCorrupted},
-        {"trailing comma", validSample.substr(0, validSample.size() - 1) + ",}", json::ErrorKind::dataCorrupted},
+        {"trailing comma", validSample.substr(0, validSample.size() - 1) + ",}",
+         json::ErrorKind::dataCorrupted},
         {"NaN literal", withMember(R"("ratio":NaN)"), json::ErrorKind::dataCorrupted},
         {"number too large for a double", withMember(R"("ratio":1e400)"), json::ErrorKind::dataCorrupted},
         {"comment", "/* x */" + validSample, json::ErrorKind::dataCorrupted},
@@ -254,8 +262,8 @@ TEST(JsonCoding, EnumerationsWithValuesUseOneCaseMember)
     const DecodeCase cases[] = {
         {"unknown members beside the case", R"({"choice":{"x":1,"nothing":{},"y":[]},"more":[]})", {}},
         {"empty case with members", R"({"choice":{"nothing":{"a":1}},"more":[]})", {}},
-        {"two known cases", R"({"choice":{"nothing":{},"shell":{}},"more":[]})", json::ErrorKind::typeMismatch,
-         "choice"},
+        {"two known cases", R"({"choice":{"nothing":{},"shell":{}},"more":[]})",
+         json::ErrorKind::typeMismatch, "choice"},
         {"no known case", R"({"choice":{"other":{}},"more":[]})", json::ErrorKind::typeMismatch, "choice"},
         {"case value null", R"({"choice":{"nothing":null},"more":[]})", json::ErrorKind::typeMismatch,
          "choice.nothing"},
@@ -263,10 +271,12 @@ TEST(JsonCoding, EnumerationsWithValuesUseOneCaseMember)
          "choice.nothing"},
         {"case value array", R"({"choice":{"nothing":[]},"more":[]})", json::ErrorKind::typeMismatch,
          "choice.nothing"},
-        {"case value string", R"({"choice":{"pane":"w"},"more":[]})", json::ErrorKind::typeMismatch, "choice.pane"},
-        {"missing unlabelled value", R"({"choice":{"pane":{"cols":1}},"more":[]})", json::ErrorKind::keyNotFound,
-         "choice.pane._0"},
-        {"bad value deep in an array", R"({"choice":{"nothing":{}},"more":[{"nothing":{}},{"pane":{"_0":"a","cols":"x"}}]})",
+        {"case value string", R"({"choice":{"pane":"w"},"more":[]})", json::ErrorKind::typeMismatch,
+         "choice.pane"},
+        {"missing unlabelled value", R"({"choice":{"pane":{"cols":1}},"more":[]})",
+         json::ErrorKind::keyNotFound, "choice.pane._0"},
+        {"bad value deep in an array",
+         R"({"choice":{"nothing":{}},"more":[{"nothing":{}},{"pane":{"_0":"a","cols":"x"}}]})",
          json::ErrorKind::typeMismatch, "more[1].pane.cols"},
     };
     for (const auto& c : cases) {
@@ -278,7 +288,8 @@ TEST(JsonCoding, EnumerationsWithValuesUseOneCaseMember)
             ASSERT_TRUE(c.error.has_value()) << e.what();
             EXPECT_EQ(e.kind, *c.error) << e.what();
             EXPECT_EQ(e.path, c.path) << e.what();
-            if (*c.error == json::ErrorKind::typeMismatch && std::string_view(c.name).find("case") != std::string_view::npos &&
+            if (*c.error == json::ErrorKind::typeMismatch &&
+                std::string_view(c.name).find("case") != std::string_view::npos &&
                 std::string_view(c.name).find("known") != std::string_view::npos) {
                 EXPECT_EQ(e.description, json::invalidCaseCount);
             }

@@ -18,9 +18,8 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <regex>
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,7 +145,8 @@ protected:
     {
         ::kill(m_pid, SIGTERM);
         int status = 0;
-        const bool ended = nettest::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s);
+        const bool ended =
+            nettest::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s);
         if (!ended) {
             return -1;
         }
@@ -173,9 +173,10 @@ TEST_F(LanternwickAppTest, ServesAPairedPhoneAndStopsOnSigterm)
 
     const auto state = m_temp / "phone.json";
     const auto raw = device.rawRepresentation();
-    test::savePhoneState(state, test::PhoneState{Data(raw.bytes().begin(), raw.bytes().end()), "Smoke Phone", hostKey,
-                                                 host.id(), "127.0.0.1", port, std::nullopt});
-    const auto hello = lwPhone({"call", "--state", state.string(), "--json", encodeCall(CallCase::Hello{"Smoke Phone"})});
+    test::savePhoneState(state, test::PhoneState{Data(raw.bytes().begin(), raw.bytes().end()), "Smoke Phone",
+                                                 hostKey, host.id(), "127.0.0.1", port, std::nullopt});
+    const auto hello =
+        lwPhone({"call", "--state", state.string(), "--json", encodeCall(CallCase::Hello{"Smoke Phone"})});
     ASSERT_EQ(hello.exitCode, 0) << hello.output << readLog();
     const Reply reply = decodeReply(firstLine(hello.output));
     ASSERT_TRUE(std::holds_alternative<ReplyCase::Hello>(reply)) << hello.output;

@@ -4,20 +4,16 @@
 // sending (order, framing, the outbound bound), its connect failures and its lifetime.
 
 #include "kit/link/link.h"
-
 #include "platform/mdns.h"
-
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/post.hpp>
-
 #include <barrier>
+#include <boost/asio/post.hpp>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace lw {
@@ -52,7 +48,8 @@ void drainStrand(const Link& link)
 }
 
 // A connected pair: our link on one end, a raw loopback socket on the other.
-struct LinkedPair {
+struct LinkedPair
+{
     explicit LinkedPair(IoThreads& io, std::size_t maxFrame = Link::maxFrame)
     {
         link = Link::connect(io.executor(), "127.0.0.1", server.port());
@@ -71,10 +68,22 @@ struct LinkedPair {
     Connection peer{-1};
 };
 
-enum class Then { stayOpen, end, reset };
-enum class Closes { no, withoutError, badMessage, withError };
+enum class Then
+{
+    stayOpen,
+    end,
+    reset
+};
+enum class Closes
+{
+    no,
+    withoutError,
+    badMessage,
+    withError
+};
 
-struct FramingCase {
+struct FramingCase
+{
     const char* name;
     Bytes wire;
     Then then = Then::stayOpen;
@@ -88,32 +97,71 @@ TEST(LinkFraming, DeliversWholeFramesAndClosesOnceWithTheFirstCause)
 {
     const Bytes lowered = filled(64 * 1024, 7);
     const FramingCase cases[] = {
-        {"a zero-length frame is delivered and reading goes on", joined({header(0), lengthPrefixed(bytesOf("hi"))}),
-         Then::stayOpen, {{}, bytesOf("hi")}},
+        {"a zero-length frame is delivered and reading goes on",
+         joined({header(0), lengthPrefixed(bytesOf("hi"))}),
+         Then::stayOpen,
+         {{}, bytesOf("hi")}},
         {"frames split byte by byte arrive whole",
-         joined({lengthPrefixed(bytesOf("abc")), header(0), lengthPrefixed(bytesOf("defg"))}), Then::stayOpen,
-         {bytesOf("abc"), {}, bytesOf("defg")}, Closes::no, Link::maxFrame, true},
+         joined({lengthPrefixed(bytesOf("abc")), header(0), lengthPrefixed(bytesOf("defg"))}),
+         Then::stayOpen,
+         {bytesOf("abc"), {}, bytesOf("defg")},
+         Closes::no,
+         Link::maxFrame,
+         true},
         {"end of stream right after a frame delivers it, then closes without error",
-         lengthPrefixed(bytesOf("abc")), Then::end, {bytesOf("abc")}, Closes::withoutError},
+         lengthPrefixed(bytesOf("abc")),
+         Then::end,
+         {bytesOf("abc")},
+         Closes::withoutError},
         {"end of stream right after an empty frame", header(0), Then::end, {{}}, Closes::withoutError},
         {"end of stream inside a header delivers nothing", Bytes{0, 0}, Then::end, {}, Closes::withoutError},
-        {"end of stream right after a header delivers nothing", header(5), Then::end, {}, Closes::withoutError},
-        {"end of stream inside a body delivers no part of it", joined({header(5), bytesOf("ab")}), Then::end, {},
+        {"end of stream right after a header delivers nothing",
+         header(5),
+         Then::end,
+         {},
+         Closes::withoutError},
+        {"end of stream inside a body delivers no part of it",
+         joined({header(5), bytesOf("ab")}),
+         Then::end,
+         {},
          Closes::withoutError},
         {"a whole frame, then a cut one: only the whole one",
-         joined({lengthPrefixed(bytesOf("ok")), header(9), bytesOf("cut")}), Then::end, {bytesOf("ok")},
+         joined({lengthPrefixed(bytesOf("ok")), header(9), bytesOf("cut")}),
+         Then::end,
+         {bytesOf("ok")},
          Closes::withoutError},
-        {"a reset inside a body is an error and delivers no part of it", joined({header(10), bytesOf("abc")}),
-         Then::reset, {}, Closes::withError},
-        {"one above the maximum closes with badMessage from the header alone", header(Link::maxFrame + 1),
-         Then::stayOpen, {}, Closes::badMessage},
-        {"the largest header closes with badMessage", header(0xFFFFFFFF), Then::stayOpen, {}, Closes::badMessage},
+        {"a reset inside a body is an error and delivers no part of it",
+         joined({header(10), bytesOf("abc")}),
+         Then::reset,
+         {},
+         Closes::withError},
+        {"one above the maximum closes with badMessage from the header alone",
+         header(Link::maxFrame + 1),
+         Then::stayOpen,
+         {},
+         Closes::badMessage},
+        {"the largest header closes with badMessage",
+         header(0xFFFFFFFF),
+         Then::stayOpen,
+         {},
+         Closes::badMessage},
         {"a frame after a bad header is never delivered",
-         joined({header(Link::maxFrame + 1), lengthPrefixed(bytesOf("x"))}), Then::stayOpen, {}, Closes::badMessage},
-        {"a lowered limit accepts exactly its size", lengthPrefixed(lowered), Then::stayOpen, {lowered}, Closes::no,
+         joined({header(Link::maxFrame + 1), lengthPrefixed(bytesOf("x"))}),
+         Then::stayOpen,
+         {},
+         Closes::badMessage},
+        {"a lowered limit accepts exactly its size",
+         lengthPrefixed(lowered),
+         Then::stayOpen,
+         {lowered},
+         Closes::no,
          lowered.size()},
-        {"one above a lowered limit closes with badMessage", header(64 * 1024 + 1), Then::stayOpen, {},
-         Closes::badMessage, 64 * 1024},
+        {"one above a lowered limit closes with badMessage",
+         header(64 * 1024 + 1),
+         Then::stayOpen,
+         {},
+         Closes::badMessage,
+         64 * 1024},
     };
 
     IoThreads io;
@@ -356,8 +404,8 @@ TEST(LinkConnecting, ReachesAServiceEndpointAndKeepsTheConnectionAlive)
 {
     IoThreads io;
     LoopbackServer server;
-    const mdns::ServiceEndpoint endpoint{"Test Host", "_lanternwick._tcp", "local", 1, "test-host.local", "127.0.0.1",
-                                         server.port()};
+    const mdns::ServiceEndpoint endpoint{"Test Host",       "_lanternwick._tcp", "local",      1,
+                                         "test-host.local", "127.0.0.1",         server.port()};
     auto link = Link::connect(io.executor(), endpoint);
     EXPECT_EQ(link->label(), Link::connectedLabel);
     LinkProbe probe;

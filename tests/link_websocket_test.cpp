@@ -5,7 +5,6 @@
 
 #include "kit/link/link.h"
 #include "kit/link/link_transport.h"
-
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
@@ -29,7 +28,8 @@ std::string plainUrl(const WebSocketTestServer& server, const std::string& path 
 
 TEST(WebSocketUrl, OnlyWsAndWssUrlsWithAHostAreAccepted)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* url;
         bool valid;
@@ -40,17 +40,20 @@ TEST(WebSocketUrl, OnlyWsAndWssUrlsWithAHostAreAccepted)
         const char* hostHeader = "";
     };
     const Case cases[] = {
-        {"plain with path and query", "ws://relay.example/a/h/s?t=abc", true, false, "relay.example", 80, "/a/h/s?t=abc",
-         "relay.example"},
+        {"plain with path and query", "ws://relay.example/a/h/s?t=abc", true, false, "relay.example", 80,
+         "/a/h/s?t=abc", "relay.example"},
         {"secure with port", "wss://relay.example:8443/h/x", true, true, "relay.example", 8443, "/h/x",
          "relay.example:8443"},
-        {"scheme in capitals is still secure", "WSS://relay.example/x", true, true, "relay.example", 443, "/x",
-         "relay.example"},
+        {"scheme in capitals is still secure", "WSS://relay.example/x", true, true, "relay.example", 443,
+         "/x", "relay.example"},
         {"no path", "wss://relay.example", true, true, "relay.example", 443, "/", "relay.example"},
-        {"query without path", "ws://relay.example?t=1", true, false, "relay.example", 80, "/?t=1", "relay.example"},
-        {"fragment dropped", "ws://relay.example/p#frag", true, false, "relay.example", 80, "/p", "relay.example"},
+        {"query without path", "ws://relay.example?t=1", true, false, "relay.example", 80, "/?t=1",
+         "relay.example"},
+        {"fragment dropped", "ws://relay.example/p#frag", true, false, "relay.example", 80, "/p",
+         "relay.example"},
         {"IPv6 literal", "ws://[::1]:9000/p", true, false, "::1", 9000, "/p", "[::1]:9000"},
-        {"default port given", "wss://relay.example:443/p", true, true, "relay.example", 443, "/p", "relay.example"},
+        {"default port given", "wss://relay.example:443/p", true, true, "relay.example", 443, "/p",
+         "relay.example"},
         {"web scheme", "https://relay.example/p", false},
         {"other scheme", "ftp://relay.example/p", false},
         {"no scheme", "relay.example/p", false},
@@ -132,7 +135,8 @@ TEST(WebSocketLink, EachFrameLeavesAsOneBinaryMessageInOrderAndCloseSaysGoodbye)
     link->send(Bytes(100'000, 0x5A));
     ASSERT_TRUE(server.waitFor([](const Seen& s) { return s.received.size() >= 4; }));
     EXPECT_EQ(server.seen().received,
-              (std::vector<Message>{{true, "sent before ready"}, {true, "a"}, {true, ""}, {true, std::string(100'000, 'Z')}}));
+              (std::vector<Message>{
+                  {true, "sent before ready"}, {true, "a"}, {true, ""}, {true, std::string(100'000, 'Z')}}));
 
     link->close();
     ASSERT_TRUE(probe.waitClosed());
@@ -167,12 +171,14 @@ TEST(WebSocketLink, ARefusedConnectionClosesWithThatError)
     EXPECT_EQ(*probe.seen().closeError, std::errc::connection_refused);
 }
 
-class SecureWebSocketLink : public ::testing::Test {
+class SecureWebSocketLink : public ::testing::Test
+{
 protected:
     TestCa ca;
     IoThreads io;
 
-    struct Outcome {
+    struct Outcome
+    {
         LinkProbe::Seen link;
         Seen server;
     };
@@ -184,8 +190,8 @@ protected:
                                    WebSocketTestServer::Tls{certificate.certificate, certificate.key});
         Link::WebSocketOptions options;
         options.extraTrustedCaFile = ca.certificate().string();
-        auto link = Link::connect(io.executor(), "wss://" + host + ":" + std::to_string(server.port()) + "/h/id?t=x",
-                                  options);
+        auto link = Link::connect(
+            io.executor(), "wss://" + host + ":" + std::to_string(server.port()) + "/h/id?t=x", options);
         LinkProbe probe;
         probe.attach(link);
         link->start();
@@ -222,13 +228,15 @@ TEST_F(SecureWebSocketLink, SendsTheHostNameAndTrustsACertificateForIt)
 
 TEST_F(SecureWebSocketLink, RefusesCertificatesThatDoNotProveTheHost)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         TestCertificate certificate;
         const char* host;
     };
     const Case cases[] = {
-        {"trusted authority, another host name", ca.issue("other.example", {"DNS:other.example"}), "localhost"},
+        {"trusted authority, another host name", ca.issue("other.example", {"DNS:other.example"}),
+         "localhost"},
         {"trusted authority, another address", ca.issue("127.0.0.2", {"IP:127.0.0.2"}), "127.0.0.1"},
         {"trusted authority, a name where an address is asked", ca.issue("localhost", {"DNS:localhost"}),
          "127.0.0.1"},

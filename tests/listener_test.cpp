@@ -2,21 +2,18 @@
 // as an unstarted length-prefixed link on a strand of its own, fails at construction when the
 // port is taken, stops for good, and keeps accepting when no Bonjour daemon can be reached.
 
-#include "kit/link/listener.h"
-
 #include "kit/link/identity.h"
+#include "kit/link/listener.h"
 #include "tests/support/avahi_sandbox.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/post.hpp>
-
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 
 namespace lw {
@@ -25,7 +22,8 @@ namespace {
 using namespace nettest;
 
 // Records what a listener reports.
-class ListenerProbe {
+class ListenerProbe
+{
 public:
     void attach(Listener& listener)
     {
@@ -51,7 +49,8 @@ public:
     bool waitState(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds{10})
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return !m_states.empty() && predicate(m_states.back()); });
+        return m_changed.wait_for(lock, timeout,
+                                  [&] { return !m_states.empty() && predicate(m_states.back()); });
     }
 
     std::vector<std::shared_ptr<Link>> links()
@@ -169,7 +168,8 @@ TEST(Listener, StopCancelsForGood)
     ASSERT_TRUE(probe.waitState(isReady));
     const auto port = *listener->port();
     listener->stop();
-    ASSERT_TRUE(probe.waitState([](const Listener::State& s) { return s.phase == Listener::Phase::cancelled; }));
+    ASSERT_TRUE(
+        probe.waitState([](const Listener::State& s) { return s.phase == Listener::Phase::cancelled; }));
     EXPECT_FALSE(connectLoopback(port).has_value());
     listener->start(); // no restart
     EXPECT_FALSE(connectLoopback(port).has_value());

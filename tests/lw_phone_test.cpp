@@ -12,9 +12,7 @@
 #include "tests/support/test_host.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 
 namespace lw {
@@ -41,7 +39,8 @@ std::vector<std::string> linesOf(const std::string& output)
     return lines;
 }
 
-class LwPhoneTest : public ::testing::Test {
+class LwPhoneTest : public ::testing::Test
+{
 protected:
     std::string stateFile() const { return (folder / "phone.json").string(); }
 
@@ -60,13 +59,16 @@ TEST_F(LwPhoneTest, PairsByInviteThenCallsAndSubscribesFromItsState)
     TestHost host(io.executor());
     const auto invite = host.startPairing();
 
-    const auto paired = lwPhone({"pair", "--url", invite.url(), "--state", stateFile(), "--name", "CLI Phone"});
+    const auto paired =
+        lwPhone({"pair", "--url", invite.url(), "--state", stateFile(), "--name", "CLI Phone"});
     ASSERT_EQ(paired.exitCode, 0) << paired.output;
     const auto reply = decodeReply(linesOf(paired.output).at(0));
     ASSERT_TRUE(std::holds_alternative<ReplyCase::Hello>(reply)) << paired.output;
     EXPECT_EQ(std::get<ReplyCase::Hello>(reply)._0.hostId, host.identity().id());
     EXPECT_TRUE(host.isKnown(deviceKey()));
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(stateFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U) << "the state file holds a private key";
     const auto state = test::loadPhoneState(stateFile());
@@ -83,14 +85,15 @@ TEST_F(LwPhoneTest, PairsByInviteThenCallsAndSubscribesFromItsState)
     const auto subscribed =
         lwPhone({"subscribe", "--state", stateFile(), "--topics", "machine,runs", "--seconds", "1"});
     ASSERT_EQ(subscribed.exitCode, 0) << subscribed.output;
-    EXPECT_EQ(decodeEvent(linesOf(subscribed.output).at(0)), Event{EventCase::Notice{"subscribed machine,runs"}});
+    EXPECT_EQ(decodeEvent(linesOf(subscribed.output).at(0)),
+              Event{EventCase::Notice{"subscribed machine,runs"}});
 }
 
 TEST_F(LwPhoneTest, AsksTheUserAndPrintsTheCodeTheHostShowed)
 {
     TestHost host(io.executor());
-    const auto asked = lwPhone({"ask", "--host", "127.0.0.1", "--port", std::to_string(host.port()), "--host-key",
-                                base64url(host.hostKey()), "--state", stateFile()});
+    const auto asked = lwPhone({"ask", "--host", "127.0.0.1", "--port", std::to_string(host.port()),
+                                "--host-key", base64url(host.hostKey()), "--state", stateFile()});
     ASSERT_EQ(asked.exitCode, 0) << asked.output;
     ASSERT_EQ(host.seen().codes.size(), 1U);
     const auto lines = linesOf(asked.output);
@@ -105,7 +108,8 @@ TEST_F(LwPhoneTest, EachFailureIsOneSentenceAndStatusOne)
     TestHost host(io.executor(), options);
     const std::string port = std::to_string(host.port());
     const std::string key = base64url(host.hostKey());
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<std::string> arguments;
         std::string sentence;
@@ -113,13 +117,17 @@ TEST_F(LwPhoneTest, EachFailureIsOneSentenceAndStatusOne)
     const std::vector<Case> cases = {
         {"no command", {}, "Say what to do: pair, ask, call or subscribe."},
         {"an unknown command", {"dance"}, "\"dance\" is not a command: pair, ask, call or subscribe."},
-        {"not an invite", {"pair", "--url", "https://example.invalid/", "--state", stateFile()},
+        {"not an invite",
+         {"pair", "--url", "https://example.invalid/", "--state", stateFile()},
          "That is not a pairing invite."},
-        {"the user declines", {"ask", "--host", "127.0.0.1", "--port", port, "--host-key", key, "--state", stateFile()},
+        {"the user declines",
+         {"ask", "--host", "127.0.0.1", "--port", port, "--host-key", key, "--state", stateFile()},
          "The Mac didn't allow this device, or no one answered in time."},
-        {"a call before pairing", {"call", "--state", stateFile(), "--json", R"({"machine":{}})"},
+        {"a call before pairing",
+         {"call", "--state", stateFile(), "--json", R"({"machine":{}})"},
          "There is no state file yet; pair first."},
-        {"a call that is no call", {"call", "--state", stateFile(), "--json", R"({"fly":{}})"},
+        {"a call that is no call",
+         {"call", "--state", stateFile(), "--json", R"({"fly":{}})"},
          "The call is not valid: type mismatch: Invalid number of keys found, expected one."},
     };
     for (const auto& c : cases) {
@@ -145,7 +153,8 @@ TEST_F(LwPhoneTest, EachFailureIsOneSentenceAndStatusOne)
 // The host's side of the relay, reduced to what reaching it needs: a control socket that
 // turns each announced phone session into a data socket handed to the test host, with asking
 // the user not allowed, as for every relay connection.
-class RelayedHost {
+class RelayedHost
+{
 public:
     // The test host must outlive this object. The control link's handler holds only copies,
     // never this object, since it may still run on the link's strand while this is destroyed.
@@ -160,7 +169,8 @@ public:
                 return;
             }
             const auto session = message["open"].get<std::string>();
-            target->accept(Link::connect(executor, base + "/a/" + hostId + "/" + session + "?t=token"), false);
+            target->accept(Link::connect(executor, base + "/a/" + hostId + "/" + session + "?t=token"),
+                           false);
         });
         m_control->start();
     }
@@ -179,7 +189,8 @@ TEST_F(LwPhoneTest, ReachesTheHostThroughARelay)
     test::FakeRelay relay;
     TestHost host(io.executor());
     RelayedHost relayed(io.executor(), relay, host);
-    ASSERT_TRUE(relay.waitFor([](const test::FakeRelay::Seen& s) { return !s.controls.empty() && s.controls[0].open; }));
+    ASSERT_TRUE(relay.waitFor(
+        [](const test::FakeRelay::Seen& s) { return !s.controls.empty() && s.controls[0].open; }));
     const auto invite = host.startPairing();
 
     const auto paired = lwPhone({"pair", "--url", invite.url(), "--state", stateFile(), "--relay",
@@ -194,11 +205,12 @@ TEST_F(LwPhoneTest, ReachesTheHostThroughARelay)
     EXPECT_EQ(relay.seen().phones, 2);
 
     // Asking the user is never allowed through the relay.
-    const auto asked = lwPhone({"ask", "--host-key", base64url(host.hostKey()), "--state",
-                                (folder / "other.json").string(), "--relay",
-                                relay.phoneUrl(host.identity().id(), "third")});
+    const auto asked =
+        lwPhone({"ask", "--host-key", base64url(host.hostKey()), "--state", (folder / "other.json").string(),
+                 "--relay", relay.phoneUrl(host.identity().id(), "third")});
     EXPECT_EQ(asked.exitCode, 1);
-    EXPECT_EQ(linesOf(asked.output).back(), "This Mac doesn't know this device yet. Pair it again from the Mac's menu.");
+    EXPECT_EQ(linesOf(asked.output).back(),
+              "This Mac doesn't know this device yet. Pair it again from the Mac's menu.");
 }
 
 } // namespace

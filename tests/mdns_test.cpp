@@ -5,19 +5,16 @@
 // on the network is replaced; a daemon that starts late or restarts is picked up. Plus the
 // TXT and machine-info readers as tables.
 
-#include "platform/mdns.h"
-
 #include "kit/link/host_browser.h"
 #include "kit/link/listener.h"
+#include "platform/mdns.h"
 #include "tests/support/avahi_sandbox.h"
 #include "tests/support/io_threads.h"
 
 #include <boost/asio/strand.hpp>
-
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 
@@ -30,7 +27,8 @@ using Side = AvahiSandbox::Side;
 
 TEST(MdnsTxt, ValuesFollowTheServiceDiscoveryRules)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         mdns::TxtRecord record;
         const char* key;
@@ -54,7 +52,8 @@ TEST(MdnsTxt, ValuesFollowTheServiceDiscoveryRules)
 
 TEST(MdnsComputerName, PrettyHostNameIsReadLikeAShellAssignment)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* text;
         std::optional<std::string> pretty;
@@ -76,7 +75,8 @@ TEST(MdnsComputerName, PrettyHostNameIsReadLikeAShellAssignment)
 }
 
 // Keeps the latest listener state and host list, for waiting on.
-class Watch {
+class Watch
+{
 public:
     void listener(Listener& l)
     {
@@ -84,7 +84,8 @@ public:
     }
     void browser(HostBrowser& b)
     {
-        b.setOnChange([this](std::vector<HostBrowser::Found> hosts) { set([&] { m_hosts = std::move(hosts); }); });
+        b.setOnChange(
+            [this](std::vector<HostBrowser::Found> hosts) { set([&] { m_hosts = std::move(hosts); }); });
     }
 
     bool waitAdvertisement(mdns::AdvertisementState wanted, std::chrono::milliseconds timeout = 30s)
@@ -143,7 +144,8 @@ private:
 };
 
 // One resolved line of `avahi-browse -rpt`, split at ";" with the name's escapes undone.
-struct BrowsedService {
+struct BrowsedService
+{
     std::string name, hostName, address, txt;
     int port = 0;
 };
@@ -192,7 +194,8 @@ std::optional<BrowsedService> browseFromPhone(const AvahiSandbox& sandbox, const
     return found;
 }
 
-class AvahiNamespaces : public ::testing::Test {
+class AvahiNamespaces : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -261,9 +264,10 @@ TEST_F(AvahiNamespaces, TheHostBrowserFindsAHostAnnouncedOnThePhoneSideAndSeesIt
     watch.browser(browser);
     boost::asio::post(strand, [&] { browser.start(); });
 
-    const pid_t publisher = startProgram({"avahi-publish", "-s", "Phone-side Mac", std::string(Listener::serviceType),
-                                          "47123", "id=" + hostId, "v=1", "k=" + std::string(43, 'A')},
-                                         sandbox->environment(Side::phone), sandbox->file(Side::phone, "publish.log"));
+    const pid_t publisher =
+        startProgram({"avahi-publish", "-s", "Phone-side Mac", std::string(Listener::serviceType), "47123",
+                      "id=" + hostId, "v=1", "k=" + std::string(43, 'A')},
+                     sandbox->environment(Side::phone), sandbox->file(Side::phone, "publish.log"));
     ASSERT_TRUE(watch.waitHost("Phone-side Mac")) << sandbox->log(Side::host);
     const auto host = *watch.host("Phone-side Mac");
     EXPECT_EQ(host.hostId, hostId);
@@ -287,9 +291,10 @@ TEST_F(AvahiNamespaces, TheHostBrowserFindsAHostAnnouncedOnThePhoneSideAndSeesIt
 TEST_F(AvahiNamespaces, ANameTakenOnTheNetworkIsReplaced)
 {
     startBoth();
-    const pid_t twin = startProgram({"avahi-publish", "-s", "Lanternwick Twin", std::string(Listener::serviceType),
-                                     "47124", "id=ffffffffffffffffffff", "v=1"},
-                                    sandbox->environment(Side::phone), sandbox->file(Side::phone, "twin.log"));
+    const pid_t twin =
+        startProgram({"avahi-publish", "-s", "Lanternwick Twin", std::string(Listener::serviceType), "47124",
+                      "id=ffffffffffffffffffff", "v=1"},
+                     sandbox->environment(Side::phone), sandbox->file(Side::phone, "twin.log"));
     ASSERT_TRUE(browseFromPhone(*sandbox, "Lanternwick Twin").has_value());
 
     auto listener = listen("Lanternwick Twin");

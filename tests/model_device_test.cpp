@@ -6,7 +6,6 @@
 #include "tests/support/model_samples.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace lw {

@@ -3,9 +3,8 @@
 
 #include "tests/support/model_samples.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace lw {
@@ -45,15 +44,17 @@ TEST(MachineSnapshotVerdict, FindingsAndLevels)
         {"one byte under 10 GB on a huge disk",
          [](S& s) { s.diskTotal = 100'000'000'000'000, s.diskFree = 9'999'999'999; }, Level::attention,
          "Disk almost full"},
-        {"exactly 10 GB free of 100 GB", [](S& s) { s.diskTotal = 100'000'000'000, s.diskFree = 10'000'000'000; },
+        {"exactly 10 GB free of 100 GB",
+         [](S& s) { s.diskTotal = 100'000'000'000, s.diskFree = 10'000'000'000; }, Level::good, "All good"},
+        {"over 10 GB but under 5 %",
+         [](S& s) { s.diskTotal = 1'000'000'000'000, s.diskFree = 40'000'000'000; }, Level::attention,
+         "Disk almost full"},
+        {"exactly 5 % free", [](S& s) { s.diskTotal = 400'000'000'000, s.diskFree = 20'000'000'000; },
          Level::good, "All good"},
-        {"over 10 GB but under 5 %", [](S& s) { s.diskTotal = 1'000'000'000'000, s.diskFree = 40'000'000'000; },
-         Level::attention, "Disk almost full"},
-        {"exactly 5 % free", [](S& s) { s.diskTotal = 400'000'000'000, s.diskFree = 20'000'000'000; }, Level::good,
-         "All good"},
         {"memory critical alone is bad", [](S& s) { s.memPressure = S::Pressure::critical; }, Level::bad,
          "Memory is full"},
-        {"memory warning", [](S& s) { s.memPressure = S::Pressure::warning; }, Level::attention, "Memory is tight"},
+        {"memory warning", [](S& s) { s.memPressure = S::Pressure::warning; }, Level::attention,
+         "Memory is tight"},
         {"thermal fair", [](S& s) { s.thermal = S::Thermal::fair; }, Level::good, "All good"},
         {"thermal serious", [](S& s) { s.thermal = S::Thermal::serious; }, Level::attention, "Running hot"},
         {"thermal critical", [](S& s) { s.thermal = S::Thermal::critical; }, Level::attention, "Running hot"},
@@ -61,8 +62,10 @@ TEST(MachineSnapshotVerdict, FindingsAndLevels)
         {"cpu just above 0.9", [](S& s) { s.cpu = std::nextafter(0.9, 1.0); }, Level::attention,
          "CPU is maxed out"},
         {"cpu NaN", [](S& s) { s.cpu = std::nan(""); }, Level::good, "All good"},
-        {"one agent waiting", [](S& s) { s.counts.agentsNeedYou = 1; }, Level::attention, "An agent needs you"},
-        {"two agents waiting", [](S& s) { s.counts.agentsNeedYou = 2; }, Level::attention, "2 agents need you"},
+        {"one agent waiting", [](S& s) { s.counts.agentsNeedYou = 1; }, Level::attention,
+         "An agent needs you"},
+        {"two agents waiting", [](S& s) { s.counts.agentsNeedYou = 2; }, Level::attention,
+         "2 agents need you"},
         {"negative count", [](S& s) { s.counts.agentsNeedYou = -3; }, Level::good, "All good"},
         {"two findings", [](S& s) { s.thermal = S::Thermal::serious, s.cpu = 1.0; }, Level::bad,
          "Running hot \u00B7 CPU is maxed out"},
@@ -71,11 +74,12 @@ TEST(MachineSnapshotVerdict, FindingsAndLevels)
          "Memory is tight \u00B7 An agent needs you"},
         {"everything at once",
          [](S& s) {
-             s.diskFree = 1, s.memPressure = S::Pressure::critical, s.thermal = S::Thermal::critical, s.cpu = 0.95,
-             s.counts.agentsNeedYou = 5;
+             s.diskFree = 1, s.memPressure = S::Pressure::critical, s.thermal = S::Thermal::critical,
+             s.cpu = 0.95, s.counts.agentsNeedYou = 5;
          },
          Level::bad,
-         "Disk almost full \u00B7 Memory is full \u00B7 Running hot \u00B7 CPU is maxed out \u00B7 5 agents need you"},
+         "Disk almost full \u00B7 Memory is full \u00B7 Running hot \u00B7 CPU is maxed out \u00B7 5 agents "
+         "need you"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,16 +132,20 @@ TEST(MachineSnapshotJson, ReadsTheWrittenForm)
         {"load missing", without(snapshotText, "load"), json::ErrorKind::keyNotFound},
         {"pressure in capitals", withMember(snapshotText, R"("memPressure":"Critical")"),
          json::ErrorKind::dataCorrupted},
-        {"unknown thermal state", withMember(snapshotText, R"("thermal":"hot")"), json::ErrorKind::dataCorrupted},
+        {"unknown thermal state", withMember(snapshotText, R"("thermal":"hot")"),
+         json::ErrorKind::dataCorrupted},
         {"negative memory", withMember(snapshotText, R"("memUsed":-1)"), json::ErrorKind::dataCorrupted},
-        {"fractional core count", withMember(snapshotText, R"("cpuCores":8.5)"), json::ErrorKind::dataCorrupted},
-        {"date as text", withMember(snapshotText, R"("at":"2026-01-01T00:00:00Z")"), json::ErrorKind::typeMismatch},
+        {"fractional core count", withMember(snapshotText, R"("cpuCores":8.5)"),
+         json::ErrorKind::dataCorrupted},
+        {"date as text", withMember(snapshotText, R"("at":"2026-01-01T00:00:00Z")"),
+         json::ErrorKind::typeMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decodeFailure<MachineSnapshot>(c.text), c.error);
     }
-    EXPECT_EQ(json::decode<MachineSnapshot>(withMember(snapshotText, R"("battery":null)")).battery, std::nullopt);
+    EXPECT_EQ(json::decode<MachineSnapshot>(withMember(snapshotText, R"("battery":null)")).battery,
+              std::nullopt);
 }
 
 TEST(MachineSnapshotJson, EqualityComparesEveryField)

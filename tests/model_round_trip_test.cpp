@@ -6,7 +6,6 @@
 #include "tests/support/model_samples.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -52,26 +51,30 @@ void expectRecord(std::string_view name, const T& full, const std::set<std::stri
 TEST(ModelRoundTrip, EveryRecordWritesExactlyItsFieldsAndReadsBackEqual)
 {
     expectRecord("MachineSnapshot", test::sampleSnapshot(),
-                 {"hostName", "model", "osVersion", "bootTime", "cpu", "cpuCores", "load", "memUsed", "memTotal",
-                  "memPressure", "swapUsed", "diskFree", "diskTotal", "thermal", "netIn", "netOut", "counts", "at"},
+                 {"hostName", "model", "osVersion", "bootTime", "cpu", "cpuCores", "load", "memUsed",
+                  "memTotal", "memPressure", "swapUsed", "diskFree", "diskTotal", "thermal", "netIn",
+                  "netOut", "counts", "at"},
                  {"battery"});
-    expectRecord("MachineSnapshot.Counts", test::sampleSnapshot().counts,
-                 {"agentsRunning", "agentsNeedYou", "tmuxSessions", "containers", "containersRunning", "ports"}, {});
+    expectRecord(
+        "MachineSnapshot.Counts", test::sampleSnapshot().counts,
+        {"agentsRunning", "agentsNeedYou", "tmuxSessions", "containers", "containersRunning", "ports"}, {});
     expectRecord("ProcessRow", test::sampleProcessRow(), {"pid", "name", "user", "cpu", "memory", "command"},
                  {"started"});
     expectRecord("ServiceRow", test::sampleServiceRow(), {"label", "domain"}, {"pid", "lastExit", "plist"});
     expectRecord("ContainerRow", test::sampleContainerRow(),
                  {"id", "name", "image", "state", "status", "ports", "context"}, {"project"});
     expectRecord("PortRow", test::samplePortRow(), {"port", "pid", "process", "address"}, {});
-    expectRecord("TmuxWindow", test::sampleTmuxWindow(), {"id", "index", "name", "active", "command", "path"}, {});
-    expectRecord("TmuxSession", test::sampleTmuxSession(), {"name", "windows", "attached", "created", "activity"},
+    expectRecord("TmuxWindow", test::sampleTmuxWindow(), {"id", "index", "name", "active", "command", "path"},
                  {});
-    expectRecord("FileEntry", test::sampleFileEntry(), {"path", "name", "isDirectory", "size", "modified"}, {});
+    expectRecord("TmuxSession", test::sampleTmuxSession(),
+                 {"name", "windows", "attached", "created", "activity"}, {});
+    expectRecord("FileEntry", test::sampleFileEntry(), {"path", "name", "isDirectory", "size", "modified"},
+                 {});
     expectRecord("Pending", test::samplePending(), {"id", "kind", "summary", "options", "risky", "asked"},
                  {"tool", "command", "file", "diff", "reason"});
     expectRecord("Run", test::sampleRun(),
-                 {"id", "agent", "title", "repo", "path", "state", "started", "updated", "filesChanged", "added",
-                  "removed"},
+                 {"id", "agent", "title", "repo", "path", "state", "started", "updated", "filesChanged",
+                  "added", "removed"},
                  {"branch", "model", "activity", "costUSD", "tokens", "tmux", "pending"});
     expectRecord("Step", test::sampleStep(), {"id", "kind", "title", "added", "removed", "at"},
                  {"detail", "diff", "ok"});
@@ -80,8 +83,8 @@ TEST(ModelRoundTrip, EveryRecordWritesExactlyItsFieldsAndReadsBackEqual)
     expectRecord("Attachment", test::sampleAttachment(), {"name", "data"}, {});
     expectRecord("NewRunRequest", test::sampleNewRunRequest(),
                  {"repo", "agent", "prompt", "worktree", "attachments"}, {"model", "branch"});
-    expectRecord("PairedDevice", test::samplePairedDevice(), {"key", "name", "platform", "paired", "readOnly"},
-                 {"lastSeen"});
+    expectRecord("PairedDevice", test::samplePairedDevice(),
+                 {"key", "name", "platform", "paired", "readOnly"}, {"lastSeen"});
     expectRecord("HostInfo", test::sampleHostInfo(),
                  {"hostId", "name", "model", "version", "readOnly", "capabilities"}, {"relay"});
 }
@@ -123,8 +126,10 @@ void expectCases(std::string_view name, const std::vector<std::string_view>& nam
 TEST(ModelRoundTrip, EveryEnumerationWritesItsCaseNamesInOrder)
 {
     expectCases<MachineSnapshot::Pressure>("MachineSnapshot.Pressure", {"normal", "warning", "critical"});
-    expectCases<MachineSnapshot::Thermal>("MachineSnapshot.Thermal", {"nominal", "fair", "serious", "critical"});
-    expectCases<MachineSnapshot::Verdict::Level>("MachineSnapshot.Verdict.Level", {"good", "attention", "bad"});
+    expectCases<MachineSnapshot::Thermal>("MachineSnapshot.Thermal",
+                                          {"nominal", "fair", "serious", "critical"});
+    expectCases<MachineSnapshot::Verdict::Level>("MachineSnapshot.Verdict.Level",
+                                                 {"good", "attention", "bad"});
     expectCases<AgentKind>("AgentKind", {"claude", "codex", "gemini", "aider"});
     expectCases<lw::Run::State>("Run.State", {"needsYou", "working", "idle", "review", "done", "failed"});
     expectCases<Pending::Kind>("Pending.Kind", {"permission", "question", "idle"});

@@ -4,7 +4,6 @@
 #include "tests/support/model_samples.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace lw {
@@ -25,7 +24,8 @@ TEST(ServiceRow, RunningAndFailedFlags)
     const std::string base = R"({"label":"com.example.job","domain":"gui/501"})";
     const Case cases[] = {
         {"pid 0 counts as running", withMember(base, R"("pid":0)"), true, false},
-        {"pid with a failed last exit is running", withMember(base, R"("pid":77,"lastExit":-9)"), true, false},
+        {"pid with a failed last exit is running", withMember(base, R"("pid":77,"lastExit":-9)"), true,
+         false},
         {"no pid, last exit 0", withMember(base, R"("lastExit":0)"), false, false},
         {"no pid, last exit -9", withMember(base, R"("lastExit":-9)"), false, true},
         {"null pid reads as absent", withMember(base, R"("pid":null,"lastExit":1)"), false, true},
@@ -49,7 +49,8 @@ TEST(ServiceRow, PlistKeyOnlyWhenPresent)
     const std::string text = json::encode(row);
     EXPECT_EQ(text.find("plist"), std::string::npos) << text;
     EXPECT_TRUE(json::decode<ServiceRow>(withMember(text, R"("plist":null)")) == row);
-    EXPECT_EQ(decodeFailure<ServiceRow>(withMember(text, R"("lastExit":2147483648)")), json::ErrorKind::dataCorrupted);
+    EXPECT_EQ(decodeFailure<ServiceRow>(withMember(text, R"("lastExit":2147483648)")),
+              json::ErrorKind::dataCorrupted);
     EXPECT_EQ(decodeFailure<ServiceRow>(withMember(text, R"("plist":7)")), json::ErrorKind::typeMismatch);
 }
 
@@ -90,7 +91,8 @@ TEST(PortRow, RangeIdentityAndDevServer)
         const auto row = json::decode<PortRow>(text);
         EXPECT_EQ(row.isDevServer(), c.devServer);
         EXPECT_EQ(row.id(), c.id);
-        EXPECT_EQ(test::keysOf(json::encode(row)), (std::set<std::string>{"port", "pid", "process", "address"}));
+        EXPECT_EQ(test::keysOf(json::encode(row)),
+                  (std::set<std::string>{"port", "pid", "process", "address"}));
     }
 
     // One port held by two processes: two identities, two unequal rows.

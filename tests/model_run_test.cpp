@@ -6,7 +6,6 @@
 #include "tests/support/model_samples.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace lw {
@@ -47,13 +46,15 @@ TEST(RunJson, ReadsAndRejectsTheWrittenForm)
                     R"("pending":)" + withMember(pendingText, R"("urgency":[1,2])")),
          {}},
         {"agent Claude", withMember(bareRunText, R"("agent":"Claude")"), json::ErrorKind::dataCorrupted},
-        {"state needs_you", withMember(bareRunText, R"("state":"needs_you")"), json::ErrorKind::dataCorrupted},
+        {"state needs_you", withMember(bareRunText, R"("state":"needs_you")"),
+         json::ErrorKind::dataCorrupted},
         {"state NeedsYou", withMember(bareRunText, R"("state":"NeedsYou")"), json::ErrorKind::dataCorrupted},
         {"no filesChanged", without(bareRunText, "filesChanged"), json::ErrorKind::keyNotFound},
         {"updated null", withMember(bareRunText, R"("updated":null)"), json::ErrorKind::valueNotFound},
         {"fractional tokens", withMember(bareRunText, R"("tokens":1.5)"), json::ErrorKind::dataCorrupted},
         {"pending without options",
-         withMember(bareRunText, R"("pending":)" + without(pendingText, "options")), json::ErrorKind::keyNotFound},
+         withMember(bareRunText, R"("pending":)" + without(pendingText, "options")),
+         json::ErrorKind::keyNotFound},
         {"pending kind unknown",
          withMember(bareRunText, R"("pending":)" + withMember(pendingText, R"("kind":"approval")")),
          json::ErrorKind::dataCorrupted},
@@ -119,23 +120,28 @@ TEST(StepJson, AbsentOutcomeDiffersFromFailure)
     EXPECT_EQ(json::encode(unknown).find("\"ok\""), std::string::npos);
     EXPECT_NE(json::encode(failed).find(R"("ok":false)"), std::string::npos);
     EXPECT_EQ(json::decode<Step>(json::encode(failed)).ok, std::optional<bool>(false));
-    EXPECT_EQ(decodeFailure<Step>(withMember(json::encode(failed), R"("ok":0)")), json::ErrorKind::typeMismatch);
+    EXPECT_EQ(decodeFailure<Step>(withMember(json::encode(failed), R"("ok":0)")),
+              json::ErrorKind::typeMismatch);
     EXPECT_EQ(decodeFailure<Step>(withMember(json::encode(failed), R"("kind":"Edit")")),
               json::ErrorKind::dataCorrupted);
 }
 
 TEST(NewRunRequestJson, AttachmentsAreRequired)
 {
-    const std::string text = R"({"repo":"/srv/web","agent":"aider","prompt":"Go","worktree":false,"attachments":[]})";
+    const std::string text =
+        R"({"repo":"/srv/web","agent":"aider","prompt":"Go","worktree":false,"attachments":[]})";
     const auto request = json::decode<NewRunRequest>(text);
     EXPECT_TRUE(request.attachments.empty());
     EXPECT_EQ(request.agent, AgentKind::aider);
     EXPECT_EQ(decodeFailure<NewRunRequest>(without(text, "attachments")), json::ErrorKind::keyNotFound);
-    EXPECT_EQ(decodeFailure<NewRunRequest>(withMember(text, R"("attachments":[{"name":"a","data":"not base64"}])")),
+    EXPECT_EQ(
+        decodeFailure<NewRunRequest>(withMember(text, R"("attachments":[{"name":"a","data":"not base64"}])")),
+        json::ErrorKind::dataCorrupted);
+    EXPECT_EQ(decodeFailure<NewRunRequest>(withMember(text, R"("agent":"Claude")")),
               json::ErrorKind::dataCorrupted);
-    EXPECT_EQ(decodeFailure<NewRunRequest>(withMember(text, R"("agent":"Claude")")), json::ErrorKind::dataCorrupted);
 
-    const auto withFile = json::decode<NewRunRequest>(withMember(text, R"("attachments":[{"name":"a","data":"AP8="}])"));
+    const auto withFile =
+        json::decode<NewRunRequest>(withMember(text, R"("attachments":[{"name":"a","data":"AP8="}])"));
     ASSERT_EQ(withFile.attachments.size(), 1U);
     EXPECT_EQ(withFile.attachments[0].data, (Data{0x00, 0xFF}));
 

@@ -3,9 +3,8 @@
 
 #include "kit/link/once.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +16,8 @@ TEST(Once, TheFirstFinisherWinsAndTheOthersAreTold)
 {
     std::vector<std::string> outcomes;
     Once<int, std::string> once([&](Once<int, std::string>::Outcome outcome) {
-        outcomes.push_back(outcome.index() == 0 ? std::to_string(std::get<0>(outcome)) : std::get<1>(outcome));
+        outcomes.push_back(outcome.index() == 0 ? std::to_string(std::get<0>(outcome))
+                                                : std::get<1>(outcome));
     });
     EXPECT_FALSE(once.finished());
     EXPECT_TRUE(once.fail("timed out"));

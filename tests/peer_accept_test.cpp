@@ -2,16 +2,14 @@
 // hello, each answer (or its absence) and each close is checked exactly.
 
 #include "kit/link/peer.h"
-
 #include "kit/wire/json_coding.h"
 #include "platform/dispatch.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/memory_link.h"
 #include "tests/support/raw_end.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -29,7 +27,8 @@ Data bytesOfText(const std::string& text)
 }
 
 // What admission reported to its owner.
-struct Outcome {
+struct Outcome
+{
     std::vector<std::optional<Status>> failures;
     Clock::time_point failedAt;
     int accepts = 0;
@@ -41,9 +40,11 @@ struct Outcome {
     Peer::DecideFunction decide;
 };
 
-class AcceptTest : public ::testing::Test {
+class AcceptTest : public ::testing::Test
+{
 public:
-    struct Options {
+    struct Options
+    {
         Peer::Admission verdict;
         bool withAsk = true;
         Clock::duration helloTimeout = 10s;
@@ -77,8 +78,7 @@ public:
             };
         }
         Peer::accept(
-            links.b, host,
-            std::move(admission),
+            links.b, host, std::move(admission),
             [state](std::shared_ptr<Peer> peer, Handshake::ClientHello, bool isNew) {
                 update(state, [&](Outcome& o) {
                     ++o.accepts;
@@ -105,10 +105,7 @@ public:
         return Handshake::hello(device, "Phone", "test", host.publicKey(), pairToken, ask);
     }
 
-    static Data frameOf(const Handshake::ClientHello& h)
-    {
-        return bytesOfText(json::encode(h));
-    }
+    static Data frameOf(const Handshake::ClientHello& h) { return bytesOfText(json::encode(h)); }
 
     // Waits for the computer's answer and decodes it.
     static std::optional<Handshake::ServerHello> answer(const RawEnd& phone)
@@ -140,7 +137,8 @@ public:
         return m_state->outcome;
     }
 
-    bool waitFor(const std::function<bool(const Outcome&)>& predicate, std::chrono::milliseconds timeout = 10s) const
+    bool waitFor(const std::function<bool(const Outcome&)>& predicate,
+                 std::chrono::milliseconds timeout = 10s) const
     {
         std::unique_lock lock(m_state->mutex);
         return m_state->changed.wait_for(lock, timeout, [&] { return predicate(m_state->outcome); });
@@ -176,7 +174,8 @@ public:
     ~AcceptTest() override { resetOutcome(); }
 
 private:
-    struct State {
+    struct State
+    {
         std::mutex mutex;
         std::condition_variable changed;
         Outcome outcome;
@@ -203,8 +202,15 @@ Packet callPacket(std::uint32_t id, Call call)
 
 TEST_F(AcceptTest, AnswersEachHelloByItsVerdict)
 {
-    enum class Result { failed, refused, accepted, asked };
-    struct Case {
+    enum class Result
+    {
+        failed,
+        refused,
+        accepted,
+        asked
+    };
+    struct Case
+    {
         const char* name;
         std::function<Data(AcceptTest&)> frame;
         Peer::Admission verdict;
@@ -221,35 +227,50 @@ TEST_F(AcceptTest, AnswersEachHelloByItsVerdict)
     const auto revokedWithToken = Peer::Admission{false, true, token, true};
     const auto overRelay = Peer::Admission{false, false, std::nullopt, false};
     const std::vector<Case> cases = {
-        {"bytes that are no hello", [](AcceptTest&) { return bytesOfText("hello?"); }, known, true, Result::failed, {}},
+        {"bytes that are no hello",
+         [](AcceptTest&) { return bytesOfText("hello?"); },
+         known,
+         true,
+         Result::failed,
+         {}},
         {"version 2",
          [](AcceptTest& t) {
              auto h = t.hello().hello;
              h.v = 2;
              return frameOf(h);
          },
-         known, true, Result::failed, {}},
+         known,
+         true,
+         Result::failed,
+         {}},
         {"a 31-byte device key",
          [](AcceptTest& t) {
              auto h = t.hello().hello;
              h.deviceKey.pop_back();
              return frameOf(h);
          },
-         known, true, Result::failed, {}},
+         known,
+         true,
+         Result::failed,
+         {}},
         {"an all-zero ephemeral key",
          [](AcceptTest& t) {
              auto h = t.hello().hello;
              h.eph.assign(32, 0);
              return frameOf(h);
          },
-         known, true, Result::failed, {}},
+         known,
+         true,
+         Result::failed,
+         {}},
         {"another computer's id, with a valid proof",
          [&](AcceptTest& t) {
-             return frameOf(Handshake::hello(t.device, "Phone", "test", otherHost.publicKey(), t.token, false).hello);
+             return frameOf(
+                 Handshake::hello(t.device, "Phone", "test", otherHost.publicKey(), t.token, false).hello);
          },
          withToken, true, Result::refused, Status::wrongHost},
-        {"a known device", [](AcceptTest& t) { return frameOf(t.hello().hello); }, known, true, Result::accepted,
-         Status::ok, false},
+        {"a known device", [](AcceptTest& t) { return frameOf(t.hello().hello); }, known, true,
+         Result::accepted, Status::ok, false},
         {"a known device with a proof of nothing",
          [](AcceptTest& t) {
              auto h = t.hello().hello;
@@ -257,26 +278,31 @@ TEST_F(AcceptTest, AnswersEachHelloByItsVerdict)
              return frameOf(h);
          },
          known, true, Result::accepted, Status::ok, false},
-        {"a valid proof for the current invite", [](AcceptTest& t) { return frameOf(t.hello(t.token).hello); },
-         withToken, true, Result::accepted, Status::ok, true},
-        {"a proof after the invite was cleared", [](AcceptTest& t) { return frameOf(t.hello(t.token).hello); },
-         unknown, true, Result::refused, Status::badProof},
+        {"a valid proof for the current invite",
+         [](AcceptTest& t) { return frameOf(t.hello(t.token).hello); }, withToken, true, Result::accepted,
+         Status::ok, true},
+        {"a proof after the invite was cleared",
+         [](AcceptTest& t) { return frameOf(t.hello(t.token).hello); }, unknown, true, Result::refused,
+         Status::badProof},
         {"a proof for another invite", [](AcceptTest& t) { return frameOf(t.hello(randomBytes(32)).hello); },
          withToken, true, Result::refused, Status::badProof},
-        {"asking on the local network", [](AcceptTest& t) { return frameOf(t.hello(std::nullopt, true).hello); },
-         unknown, true, Result::asked, Status::pending},
+        {"asking on the local network",
+         [](AcceptTest& t) { return frameOf(t.hello(std::nullopt, true).hello); }, unknown, true,
+         Result::asked, Status::pending},
         {"asking through the relay", [](AcceptTest& t) { return frameOf(t.hello(std::nullopt, true).hello); },
          overRelay, true, Result::refused, Status::unknownDevice},
-        {"asking where nobody can be asked", [](AcceptTest& t) { return frameOf(t.hello(std::nullopt, true).hello); },
-         unknown, false, Result::refused, Status::unknownDevice},
-        {"a removed device", [](AcceptTest& t) { return frameOf(t.hello().hello); }, revoked, true, Result::refused,
-         Status::revoked},
-        {"a removed device that asks", [](AcceptTest& t) { return frameOf(t.hello(std::nullopt, true).hello); },
-         revoked, true, Result::asked, Status::pending},
+        {"asking where nobody can be asked",
+         [](AcceptTest& t) { return frameOf(t.hello(std::nullopt, true).hello); }, unknown, false,
+         Result::refused, Status::unknownDevice},
+        {"a removed device", [](AcceptTest& t) { return frameOf(t.hello().hello); }, revoked, true,
+         Result::refused, Status::revoked},
+        {"a removed device that asks",
+         [](AcceptTest& t) { return frameOf(t.hello(std::nullopt, true).hello); }, revoked, true,
+         Result::asked, Status::pending},
         {"a removed device with a valid proof", [](AcceptTest& t) { return frameOf(t.hello(t.token).hello); },
          revokedWithToken, true, Result::accepted, Status::ok, true},
-        {"an unknown device", [](AcceptTest& t) { return frameOf(t.hello().hello); }, unknown, true, Result::refused,
-         Status::unknownDevice},
+        {"an unknown device", [](AcceptTest& t) { return frameOf(t.hello().hello); }, unknown, true,
+         Result::refused, Status::unknownDevice},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +326,8 @@ TEST_F(AcceptTest, AnswersEachHelloByItsVerdict)
             ASSERT_TRUE(phone->waitClosed());
             const auto o = outcome();
             EXPECT_EQ(o.failures, std::vector<std::optional<Status>>{c.status});
-            EXPECT_GE(phone->seen().closedAt - o.failedAt, timing.refusalClose) << "the answer had time to leave";
+            EXPECT_GE(phone->seen().closedAt - o.failedAt, timing.refusalClose)
+                << "the answer had time to leave";
             break;
         }
         case Result::accepted: {

@@ -2,15 +2,13 @@
 // answer the computer can give, and each way it can fail, leads to exactly one outcome.
 
 #include "kit/link/peer.h"
-
 #include "kit/wire/json_coding.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/memory_link.h"
 #include "tests/support/raw_end.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 
 namespace lw {
 namespace {
@@ -20,9 +18,13 @@ using Status = ServerHelloStatus;
 using test::RawEnd;
 
 // The computer's end, played by the test.
-class Computer {
+class Computer
+{
 public:
-    Computer(std::shared_ptr<Link> link, Identity identity) : m_end(std::move(link)), m_identity(std::move(identity)) {}
+    Computer(std::shared_ptr<Link> link, Identity identity)
+        : m_end(std::move(link)), m_identity(std::move(identity))
+    {
+    }
 
     std::optional<Handshake::ClientHello> waitHello()
     {
@@ -56,7 +58,10 @@ public:
         return std::get<MessageCase::Call>(std::get<Message>(packet.value));
     }
 
-    void reply(std::uint32_t id, Reply reply) { m_end.send(Packet{Message{MessageCase::Reply{id, std::move(reply)}}}); }
+    void reply(std::uint32_t id, Reply reply)
+    {
+        m_end.send(Packet{Message{MessageCase::Reply{id, std::move(reply)}}});
+    }
 
     RawEnd& end() { return m_end; }
 
@@ -65,9 +70,11 @@ private:
     Identity m_identity;
 };
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public ::testing::Test
+{
 protected:
-    struct Attempt {
+    struct Attempt
+    {
         std::future<Peer::ConnectResult> result;
         std::shared_ptr<std::vector<std::string>> codes = std::make_shared<std::vector<std::string>>();
     };
@@ -86,9 +93,11 @@ protected:
         if (withAsk) {
             onAsk = [codes = attempt.codes](std::string code) { codes->push_back(std::move(code)); };
         }
-        Peer::connect(links.a, device, Peer::Target{host.publicKey(), pairToken}, "Phone", "test", timeout,
-                      std::move(onAsk), [promise](Peer::ConnectResult result) { promise->set_value(std::move(result)); },
-                      ConnectTiming{{std::chrono::hours{1}, std::chrono::hours{2}}, 200ms});
+        Peer::connect(
+            links.a, device, Peer::Target{host.publicKey(), pairToken}, "Phone", "test", timeout,
+            std::move(onAsk),
+            [promise](Peer::ConnectResult result) { promise->set_value(std::move(result)); },
+            ConnectTiming{{std::chrono::hours{1}, std::chrono::hours{2}}, 200ms});
         return attempt;
     }
 
@@ -153,7 +162,8 @@ TEST_F(ConnectTest, PairingByInviteSendsAProofAndNeverAsks)
 
 TEST_F(ConnectTest, APendingAnswerShowsTheComputersCodeAndADeclineEndsAsDeclined)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool answerWithError; // the computer answers the hello call "not allowed"; else nobody answers
     };
@@ -180,7 +190,8 @@ TEST_F(ConnectTest, APendingAnswerShowsTheComputersCodeAndADeclineEndsAsDeclined
 
 TEST_F(ConnectTest, EachFailureEndsWithItsOwnError)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<void(Computer&, const Handshake::ClientHello&)> script;
         std::error_code error;
@@ -189,17 +200,19 @@ TEST_F(ConnectTest, EachFailureEndsWithItsOwnError)
     const auto rejected = [](Status s) { return handshakeErrorCode(HandshakeFailure::rejected(s)); };
     const std::vector<Case> cases = {
         {"unknownDevice", [](Computer& c, const auto& h) { c.answer(h, Status::unknownDevice); },
-         rejected(Status::unknownDevice), "This Mac doesn't know this device yet. Pair it again from the Mac's menu."},
-        {"badProof", [](Computer& c, const auto& h) { c.answer(h, Status::badProof); }, rejected(Status::badProof),
-         "The pairing code has expired. Show a new one on the Mac."},
-        {"revoked", [](Computer& c, const auto& h) { c.answer(h, Status::revoked); }, rejected(Status::revoked),
-         "This device was removed on the Mac. Pair it again."},
-        {"wrongHost", [](Computer& c, const auto& h) { c.answer(h, Status::wrongHost); }, rejected(Status::wrongHost),
-         "That's a different Mac than the one paired."},
+         rejected(Status::unknownDevice),
+         "This Mac doesn't know this device yet. Pair it again from the Mac's menu."},
+        {"badProof", [](Computer& c, const auto& h) { c.answer(h, Status::badProof); },
+         rejected(Status::badProof), "The pairing code has expired. Show a new one on the Mac."},
+        {"revoked", [](Computer& c, const auto& h) { c.answer(h, Status::revoked); },
+         rejected(Status::revoked), "This device was removed on the Mac. Pair it again."},
+        {"wrongHost", [](Computer& c, const auto& h) { c.answer(h, Status::wrongHost); },
+         rejected(Status::wrongHost), "That's a different Mac than the one paired."},
         {"pending without asking", [](Computer& c, const auto& h) { c.answer(h, Status::pending); },
          rejected(Status::pending), "Unexpected answer from the Mac."},
         {"version 2", [](Computer& c, const auto& h) { c.answer(h, Status::ok, 2); },
-         handshakeErrorCode(HandshakeFailure::version()), "The Mac and this app need the same version. Update both."},
+         handshakeErrorCode(HandshakeFailure::version()),
+         "The Mac and this app need the same version. Update both."},
         {"an answer that is no ServerHello", [](Computer& c, const auto&) { c.sendJson(R"({"v":1})"); },
          make_error_code(PeerError::unreadableAnswer), "The Mac sent something this version can't read."},
         {"an all-zero ephemeral key",
@@ -250,7 +263,8 @@ TEST_F(ConnectTest, EachFailureEndsWithItsOwnError)
 
 TEST_F(ConnectTest, AComputerThatAnswersNothingTimesOut)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool answerHello; // answer the hello, then leave the first call unanswered
     };
@@ -290,8 +304,8 @@ TEST_F(ConnectTest, AgainstTheRealAdmissionBothEndsShowTheSameCode)
         });
     std::string phoneCode;
     const auto result =
-        Peer::connectAndWait(links.a, device, Peer::Target{host.publicKey(), std::nullopt}, "Phone", "test", 10s,
-                             [&phoneCode](std::string code) { phoneCode = std::move(code); });
+        Peer::connectAndWait(links.a, device, Peer::Target{host.publicKey(), std::nullopt}, "Phone", "test",
+                             10s, [&phoneCode](std::string code) { phoneCode = std::move(code); });
     EXPECT_EQ(result.error, handshakeErrorCode(HandshakeFailure::declined()));
     auto hostCode = shown.get_future();
     ASSERT_EQ(hostCode.wait_for(10s), std::future_status::ready);

@@ -3,7 +3,6 @@
 // failure injected at every step of the way up.
 
 #include "kit/link/peer.h"
-
 #include "tests/support/faulty_transport.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/link_acceptor.h"
@@ -11,9 +10,8 @@
 #include "tests/support/test_phone.h"
 
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace lw {
@@ -29,7 +27,8 @@ std::error_code rejected(Status status)
     return handshakeErrorCode(HandshakeFailure::rejected(status));
 }
 
-class LoopbackTest : public ::testing::Test {
+class LoopbackTest : public ::testing::Test
+{
 protected:
     nettest::IoThreads io{3};
 };
@@ -81,7 +80,8 @@ TEST_F(LoopbackTest, AskingEndsDeclinedWhenTheUserSaysNo)
     TestHost host(io.executor(), options);
     TestPhone phone(io.executor());
     int asked = 0;
-    const auto result = phone.connect(host.port(), {host.hostKey(), std::nullopt}, [&asked](std::string) { ++asked; });
+    const auto result =
+        phone.connect(host.port(), {host.hostKey(), std::nullopt}, [&asked](std::string) { ++asked; });
     EXPECT_EQ(result.error, handshakeErrorCode(HandshakeFailure::declined()));
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(host.isKnown(phone.deviceKey()));
@@ -91,7 +91,8 @@ TEST_F(LoopbackTest, AskingEndsDeclinedWhenTheUserSaysNo)
 
 TEST_F(LoopbackTest, EachRefusalReachesThePhoneWithItsStatus)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         bool askAllowed;
         std::function<Peer::Target(TestHost&, TestPhone&)> prepare;
@@ -100,23 +101,32 @@ TEST_F(LoopbackTest, EachRefusalReachesThePhoneWithItsStatus)
     };
     const Identity otherHost = Identity::generate();
     const std::vector<Case> cases = {
-        {"an unknown device", true, [](TestHost& h, TestPhone&) { return Peer::Target{h.hostKey(), std::nullopt}; },
+        {"an unknown device", true,
+         [](TestHost& h, TestPhone&) {
+             return Peer::Target{h.hostKey(), std::nullopt};
+         },
          false, Status::unknownDevice},
-        {"a removed device",
-         true,
+        {"a removed device", true,
          [](TestHost& h, TestPhone& p) {
              h.revoke(p.deviceKey());
              return Peer::Target{h.hostKey(), std::nullopt};
          },
          false, Status::revoked},
         {"another computer's key", true,
-         [&](TestHost& h, TestPhone&) { return Peer::Target{otherHost.publicKey(), h.startPairing().token}; }, false,
-         Status::wrongHost},
+         [&](TestHost& h, TestPhone&) {
+             return Peer::Target{otherHost.publicKey(), h.startPairing().token};
+         },
+         false, Status::wrongHost},
         {"a made-up invite token", true,
-         [](TestHost& h, TestPhone&) { return Peer::Target{h.hostKey(), randomBytes(32)}; }, false, Status::badProof},
+         [](TestHost& h, TestPhone&) {
+             return Peer::Target{h.hostKey(), randomBytes(32)};
+         },
+         false, Status::badProof},
         {"asking through the relay", false,
-         [](TestHost& h, TestPhone&) { return Peer::Target{h.hostKey(), std::nullopt}; }, true,
-         Status::unknownDevice},
+         [](TestHost& h, TestPhone&) {
+             return Peer::Target{h.hostKey(), std::nullopt};
+         },
+         true, Status::unknownDevice},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,8 +135,8 @@ TEST_F(LoopbackTest, EachRefusalReachesThePhoneWithItsStatus)
         TestHost host(io.executor(), options);
         TestPhone phone(io.executor());
         const auto target = c.prepare(host, phone);
-        const auto result =
-            c.ask ? phone.connect(host.port(), target, [](std::string) {}) : phone.connect(host.port(), target);
+        const auto result = c.ask ? phone.connect(host.port(), target, [](std::string) {})
+                                  : phone.connect(host.port(), target);
         EXPECT_FALSE(result);
         EXPECT_EQ(result.error, rejected(c.status)) << result.errorText;
         ASSERT_TRUE(host.waitFor([](const TestHost::Seen& s) { return !s.failures.empty(); }));
@@ -181,7 +191,8 @@ TEST_F(LoopbackTest, ATamperedFrameClosesThatPeerAndLeavesAnotherWorking)
     auto record = std::make_shared<test::FaultRecord>();
     auto transport = makeTcpTransport(boost::asio::make_strand(io.executor()), "127.0.0.1", host.port(), 6s);
     auto link = std::make_shared<Link>(
-        test::withFault(transport, {2, test::FaultPlan::Action::tamper, test::FaultPlan::Operation::write}, record),
+        test::withFault(transport, {2, test::FaultPlan::Action::tamper, test::FaultPlan::Operation::write},
+                        record),
         Link::Framing::lengthPrefixed, Link::connectedLabel);
     auto bad = tampering.connect(link, {host.hostKey(), std::nullopt});
     ASSERT_TRUE(bad) << bad.errorText;
@@ -208,8 +219,13 @@ TEST_F(LoopbackTest, ATamperedFrameClosesThatPeerAndLeavesAnotherWorking)
 // phone's link and peer are freed and the computer holds no client.
 TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
 {
-    enum class Side { phone, computer };
-    struct Flow {
+    enum class Side
+    {
+        phone,
+        computer
+    };
+    struct Flow
+    {
         const char* name;
         bool ask;
     };
@@ -226,8 +242,9 @@ TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
                 io.executor(),
                 [&](std::shared_ptr<LinkTransport> transport) {
                     std::lock_guard lock(planMutex);
-                    return side == Side::computer ? test::withFault(std::move(transport), hostPlan, hostRecord)
-                                                  : transport;
+                    return side == Side::computer
+                               ? test::withFault(std::move(transport), hostPlan, hostRecord)
+                               : transport;
                 },
                 [&host](std::shared_ptr<Link> link) { host.accept(std::move(link), true); });
 
@@ -250,13 +267,13 @@ TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
                 std::weak_ptr<Peer> weakPeer;
                 bool calledTwice = false;
                 {
-                    std::shared_ptr<LinkTransport> transport =
-                        makeTcpTransport(boost::asio::make_strand(io.executor()), "127.0.0.1", acceptor.port(), 6s);
+                    std::shared_ptr<LinkTransport> transport = makeTcpTransport(
+                        boost::asio::make_strand(io.executor()), "127.0.0.1", acceptor.port(), 6s);
                     if (side == Side::phone) {
                         transport = test::withFault(std::move(transport), {n}, record);
                     }
-                    auto link =
-                        std::make_shared<Link>(std::move(transport), Link::Framing::lengthPrefixed, Link::connectedLabel);
+                    auto link = std::make_shared<Link>(std::move(transport), Link::Framing::lengthPrefixed,
+                                                       Link::connectedLabel);
                     weakLink = link;
                     auto promise = std::make_shared<std::promise<Peer::ConnectResult>>();
                     auto future = promise->get_future();
@@ -264,16 +281,18 @@ TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
                     if (flow.ask) {
                         onAsk = [](std::string) {};
                     }
-                    Peer::connect(std::move(link), phone.identity(), {host.hostKey(), std::nullopt}, phone.name(),
-                                  "test", 3s, std::move(onAsk),
-                                  [promise](Peer::ConnectResult result) { promise->set_value(std::move(result)); },
-                                  ConnectTiming{{}, 3s});
+                    Peer::connect(
+                        std::move(link), phone.identity(), {host.hostKey(), std::nullopt}, phone.name(),
+                        "test", 3s, std::move(onAsk),
+                        [promise](Peer::ConnectResult result) { promise->set_value(std::move(result)); },
+                        ConnectTiming{{}, 3s});
                     ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "the connect hung";
                     auto result = future.get();
                     if (result) {
                         weakPeer = result.peer;
                         try {
-                            calledTwice = result.peer->callAndWait(CallCase::Machine{}, 3s) == Reply{ReplyCase::Ok{}};
+                            calledTwice =
+                                result.peer->callAndWait(CallCase::Machine{}, 3s) == Reply{ReplyCase::Ok{}};
                         } catch (const std::system_error&) {
                             calledTwice = false;
                         }
@@ -298,7 +317,8 @@ TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
                 };
                 EXPECT_TRUE(host.waitFor([&](const TestHost::Seen& s) { return outcomes(s) >= runs; }, 20s));
                 EXPECT_EQ(outcomes(host.seen()), runs);
-                EXPECT_TRUE(host.waitFor([](const TestHost::Seen& s) { return s.attached == s.clientsClosed; }, 20s))
+                EXPECT_TRUE(
+                    host.waitFor([](const TestHost::Seen& s) { return s.attached == s.clientsClosed; }, 20s))
                     << "a client stays attached";
             }
             EXPECT_TRUE(succeeded) << "no run got through";

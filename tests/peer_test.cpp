@@ -2,18 +2,16 @@
 // end is driven by hand, so every frame the peer gets and every frame it sends is checked.
 
 #include "kit/link/peer.h"
-
 #include "tests/support/io_threads.h"
 #include "tests/support/memory_link.h"
 #include "tests/support/raw_end.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <gtest/gtest.h>
 #include <limits>
 #include <thread>
 
@@ -23,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawEnd;
 
-struct SessionPair {
+struct SessionPair
+{
     Session mine;
     Session theirs;
 };
@@ -62,8 +61,10 @@ constexpr std::size_t pingIndex = 2;
 constexpr std::size_t pongIndex = 3;
 
 // Everything the peer hands its owner, and whether each handler ran on the link's strand.
-struct Record {
-    struct CallSeen {
+struct Record
+{
+    struct CallSeen
+    {
         Call call;
         Peer::ReplyFunction reply;
     };
@@ -78,7 +79,8 @@ struct Record {
     std::vector<std::string> order;
 };
 
-class Recorder {
+class Recorder
+{
 public:
     Peer::Handlers handlers(const std::shared_ptr<Link>& link, bool withCalls = true)
     {
@@ -125,14 +127,16 @@ public:
         return m_state->record;
     }
 
-    bool waitFor(const std::function<bool(const Record&)>& predicate, std::chrono::milliseconds timeout = 10s) const
+    bool waitFor(const std::function<bool(const Record&)>& predicate,
+                 std::chrono::milliseconds timeout = 10s) const
     {
         std::unique_lock lock(m_state->mutex);
         return m_state->changed.wait_for(lock, timeout, [&] { return predicate(m_state->record); });
     }
 
 private:
-    struct State {
+    struct State
+    {
         mutable std::mutex mutex;
         std::condition_variable changed;
         Record record;
@@ -142,7 +146,8 @@ private:
 
 // The outcome of one call the peer made. Its state outlives the test body, since a peer
 // dropped at the end of a test still finishes its waiting calls.
-class CallOutcome {
+class CallOutcome
+{
 public:
     Peer::CallCompletion completion()
     {
@@ -164,7 +169,8 @@ public:
     int completions() const { return m_inner->completions.load(); }
 
 private:
-    struct Inner {
+    struct Inner
+    {
         std::promise<std::pair<std::error_code, Reply>> promise;
         std::future<std::pair<std::error_code, Reply>> future = promise.get_future();
         std::atomic<int> completions{0};
@@ -178,7 +184,8 @@ PeerTiming slowTiming()
     return {std::chrono::hours{1}, std::chrono::hours{2}};
 }
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public ::testing::Test
+{
 protected:
     void startPeer(PeerTiming timing = slowTiming())
     {
@@ -220,18 +227,25 @@ protected:
 
 TEST_F(PeerTest, HandsEachKindOfPacketToItsHandler)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         Packet incoming;
         std::function<bool(const Record&)> handled;
     };
     const std::vector<Case> cases = {
         {"event", Packet{Message{MessageCase::Event{EventCase::Notice{"hi"}}}},
-         [](const Record& r) { return r.events.size() == 1 && r.events[0] == Event{EventCase::Notice{"hi"}}; }},
+         [](const Record& r) {
+             return r.events.size() == 1 && r.events[0] == Event{EventCase::Notice{"hi"}};
+         }},
         {"stream", Packet{Packet::Stream{1'000'001, Data{'a', 'b'}}},
-         [](const Record& r) { return r.streams.size() == 1 && r.streams[0] == std::pair{1'000'001U, Data{'a', 'b'}}; }},
+         [](const Record& r) {
+             return r.streams.size() == 1 && r.streams[0] == std::pair{1'000'001U, Data{'a', 'b'}};
+         }},
         {"empty stream chunk", Packet{Packet::Stream{7, {}}},
-         [](const Record& r) { return r.streams.size() == 1 && r.streams[0].first == 7 && r.streams[0].second.empty(); }},
+         [](const Record& r) {
+             return r.streams.size() == 1 && r.streams[0].first == 7 && r.streams[0].second.empty();
+         }},
         {"subscribe", subscribePacket({Topic::machine, Topic::runs}),
          [](const Record& r) {
              return r.subscriptions == std::vector<std::vector<Topic>>{{Topic::machine, Topic::runs}};
@@ -312,7 +326,8 @@ TEST_F(PeerTest, AFirstFrameThatOpensButIsNoPacketStillAuthenticates)
 
 TEST_F(PeerTest, AFrameThatDoesNotOpenClosesTheConnectionAndNeverAuthenticates)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::function<Data(RawEnd&)> frame;
     };
@@ -600,7 +615,8 @@ TEST_F(PeerTest, PingsWhileHeardAndClosesAfterTheSilenceLimit)
 
 // A clock the test moves by hand. It counts how often it was read at its current time, so a
 // test can wait until the liveness tick has looked at the time it set.
-class ManualClock {
+class ManualClock
+{
 public:
     std::chrono::steady_clock::time_point now()
     {

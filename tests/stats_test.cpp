@@ -1,14 +1,12 @@
 #include "platform/stats.h"
-
-#include <gtest/gtest.h>
+#include "platform/utf8.h"
+#include "tests/support/temp_folder.h"
 
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
-
-#include "platform/utf8.h"
-#include "tests/support/temp_folder.h"
 
 namespace lw {
 namespace {
@@ -18,10 +16,14 @@ using std::chrono::sys_seconds;
 
 constexpr std::uint64_t KiB = 1024;
 
-std::filesystem::path fixture(const char* name) { return std::filesystem::path(LW_FIXTURES_DIR) / "stats" / name; }
+std::filesystem::path fixture(const char* name)
+{
+    return std::filesystem::path(LW_FIXTURES_DIR) / "stats" / name;
+}
 
 // What every reader should give for one fixture tree; an absent optional means "an error".
-struct TreeExpectation {
+struct TreeExpectation
+{
     const char* tree;
     CpuTicks ticks;
     std::int64_t cores;
@@ -37,7 +39,8 @@ struct TreeExpectation {
     std::string host;
 };
 
-TEST(StatsSource, ReadsEveryValueOfAFixtureTree) {
+TEST(StatsSource, ReadsEveryValueOfAFixtureTree)
+{
     const TreeExpectation cases[] = {
         {.tree = "laptop",
          // system = system + irq + softirq + steal; idle = idle + iowait; guest is inside user.
@@ -46,7 +49,10 @@ TEST(StatsSource, ReadsEveryValueOfAFixtureTree) {
          .boot = sys_seconds(seconds(1700000000)),
          .load = {1.5, 0.75, 0.25},
          // used = MemTotal - MemAvailable, not MemTotal - MemFree: page cache is free.
-         .memory = {.total = 16384000 * KiB, .used = 4096000 * KiB, .swapTotal = 2097152 * KiB, .swapUsed = 1048576 * KiB},
+         .memory = {.total = 16384000 * KiB,
+                    .used = 4096000 * KiB,
+                    .swapTotal = 2097152 * KiB,
+                    .swapUsed = 1048576 * KiB},
          .pressure = MemoryPressure::warning,
          // lo is left out, every other interface (docker0 too) counts.
          .network = {.received = 1000000 + 50000, .sent = 200000 + 7000},
@@ -119,13 +125,16 @@ TEST(StatsSource, ReadsEveryValueOfAFixtureTree) {
 }
 
 template <class T>
-std::optional<StatsError> errorOf(const StatsResult<T>& result) {
-    if (result) return std::nullopt;
+std::optional<StatsError> errorOf(const StatsResult<T>& result)
+{
+    if (result)
+        return std::nullopt;
     return result.error();
 }
 
 // Each file content must give an error that names the file, never a crash or a value.
-TEST(StatsSource, MalformedFilesGiveAClearError) {
+TEST(StatsSource, MalformedFilesGiveAClearError)
+{
     using Reader = std::function<std::optional<StatsError>(const StatsSource&)>;
     const Reader ticks = [](const StatsSource& s) { return errorOf(s.cpuTicks()); };
     const Reader cores = [](const StatsSource& s) { return errorOf(s.cpuCores()); };
@@ -138,7 +147,8 @@ TEST(StatsSource, MalformedFilesGiveAClearError) {
     const Reader os = [](const StatsSource& s) { return errorOf(s.osVersion()); };
     const Reader host = [](const StatsSource& s) { return errorOf(s.hostName()); };
 
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* file;
         std::string content;
@@ -170,11 +180,13 @@ TEST(StatsSource, MalformedFilesGiveAClearError) {
         {"meminfo without MemTotal", "proc/meminfo", "MemFree: 10 kB\nMemAvailable: 10 kB\n", memory},
         {"MemTotal not a number", "proc/meminfo", "MemTotal: lots kB\nMemAvailable: 1 kB\n", memory},
         {"MemTotal in MB", "proc/meminfo", "MemTotal: 1 MB\nMemAvailable: 1 kB\n", memory},
-        {"MemTotal overflows in bytes", "proc/meminfo", "MemTotal: 18446744073709551615 kB\nMemAvailable: 1 kB\n", memory},
+        {"MemTotal overflows in bytes", "proc/meminfo",
+         "MemTotal: 18446744073709551615 kB\nMemAvailable: 1 kB\n", memory},
         {"MemAvailable not a number", "proc/meminfo", "MemTotal: 10 kB\nMemAvailable: -1 kB\n", memory},
         {"neither MemAvailable nor MemFree", "proc/meminfo", "MemTotal: 10 kB\nCached: 1 kB\n", memory},
         {"pressure empty", "proc/pressure/memory", "", pressure},
-        {"pressure avg10 not a number", "proc/pressure/memory", "some avg10=abc avg60=0 avg300=0 total=0\n", pressure},
+        {"pressure avg10 not a number", "proc/pressure/memory", "some avg10=abc avg60=0 avg300=0 total=0\n",
+         pressure},
         {"pressure without avg10", "proc/pressure/memory", "some avg60=1.00 total=0\n", pressure},
         {"pressure avg10 negative", "proc/pressure/memory", "some avg10=-1.00 total=0\n", pressure},
         {"pressure avg10 nan", "proc/pressure/memory", "some avg10=nan total=0\n", pressure},
@@ -186,7 +198,8 @@ TEST(StatsSource, MalformedFilesGiveAClearError) {
         {"net/dev interface without a name", "proc/net/dev", ": 1 0 0 0 0 0 0 0 1\n", network},
         {"net/dev sum overflows", "proc/net/dev",
          "a: 18446744073709551615 0 0 0 0 0 0 0 0\nb: 1 0 0 0 0 0 0 0 0\n", network},
-        {"thermal zone with a word for a temperature", "sys/class/thermal/thermal_zone0/temp", "hot\n", thermal},
+        {"thermal zone with a word for a temperature", "sys/class/thermal/thermal_zone0/temp", "hot\n",
+         thermal},
         {"os-release without PRETTY_NAME and no kernel release", "etc/os-release", "NAME=Debian\n", os},
         {"empty PRETTY_NAME and no kernel release", "etc/os-release", "PRETTY_NAME=\"\"\n", os},
         {"empty host name", "proc/sys/kernel/hostname", "\n", host},
@@ -202,7 +215,8 @@ TEST(StatsSource, MalformedFilesGiveAClearError) {
     }
 }
 
-TEST(StatsSource, FilesThatCannotBeReadGiveAClearError) {
+TEST(StatsSource, FilesThatCannotBeReadGiveAClearError)
+{
     const test::TempFolder root;
     const StatsSource source(root.path());
     // Missing altogether.
@@ -221,23 +235,31 @@ TEST(StatsSource, FilesThatCannotBeReadGiveAClearError) {
     EXPECT_EQ(source.memory().error().reason, "larger than 4 MiB");
 }
 
-TEST(StatsSource, MemoryPressureLevels) {
-    struct Case {
+TEST(StatsSource, MemoryPressureLevels)
+{
+    struct Case
+    {
         const char* name;
         const char* content;
         MemoryPressure expected;
     };
     const Case cases[] = {
-        {"idle", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
+        {"idle",
+         "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
          MemoryPressure::normal},
-        {"some just below the threshold", "some avg10=9.99 avg60=0 avg300=0 total=1\nfull avg10=9.99 avg60=0 avg300=0 total=1\n",
+        {"some just below the threshold",
+         "some avg10=9.99 avg60=0 avg300=0 total=1\nfull avg10=9.99 avg60=0 avg300=0 total=1\n",
          MemoryPressure::normal},
-        {"some at the threshold", "some avg10=10.00 avg60=0 avg300=0 total=1\nfull avg10=0.00 avg60=0 avg300=0 total=1\n",
+        {"some at the threshold",
+         "some avg10=10.00 avg60=0 avg300=0 total=1\nfull avg10=0.00 avg60=0 avg300=0 total=1\n",
          MemoryPressure::warning},
-        {"full at the threshold", "some avg10=30.00 avg60=0 avg300=0 total=1\nfull avg10=10.00 avg60=0 avg300=0 total=1\n",
+        {"full at the threshold",
+         "some avg10=30.00 avg60=0 avg300=0 total=1\nfull avg10=10.00 avg60=0 avg300=0 total=1\n",
          MemoryPressure::critical},
-        {"a kernel without the full line", "some avg10=50.00 avg60=0 avg300=0 total=1\n", MemoryPressure::warning},
-        {"only the recent average counts", "some avg10=0.00 avg60=90.00 avg300=90.00 total=1\n", MemoryPressure::normal},
+        {"a kernel without the full line", "some avg10=50.00 avg60=0 avg300=0 total=1\n",
+         MemoryPressure::warning},
+        {"only the recent average counts", "some avg10=0.00 avg60=90.00 avg300=90.00 total=1\n",
+         MemoryPressure::normal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,12 +271,15 @@ TEST(StatsSource, MemoryPressureLevels) {
     }
 }
 
-TEST(StatsSource, ThermalStateIsTheWorstZoneAgainstItsOwnTripPoints) {
-    struct Zone {
+TEST(StatsSource, ThermalStateIsTheWorstZoneAgainstItsOwnTripPoints)
+{
+    struct Zone
+    {
         const char* temperature;
-        std::vector<std::pair<const char*, const char*>> trips;  // type, temperature
+        std::vector<std::pair<const char*, const char*>> trips; // type, temperature
     };
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::vector<Zone> zones;
         ThermalState expected;
@@ -272,8 +297,12 @@ TEST(StatsSource, ThermalStateIsTheWorstZoneAgainstItsOwnTripPoints) {
         {"a zone without trip points", {{"120000", {}}}, ThermalState::nominal},
         {"an unset trip at 0 is ignored", {{"45000", {{"passive", "0"}}}}, ThermalState::nominal},
         {"a negative trip is ignored", {{"-5000", {{"critical", "-10000"}}}}, ThermalState::nominal},
-        {"an unreadable zone next to a hot one", {{"broken", laptopTrips}, {"101000", laptopTrips}}, ThermalState::serious},
-        {"a broken trip temperature is skipped", {{"101000", {{"critical", "x"}, {"hot", "100000"}}}}, ThermalState::serious},
+        {"an unreadable zone next to a hot one",
+         {{"broken", laptopTrips}, {"101000", laptopTrips}},
+         ThermalState::serious},
+        {"a broken trip temperature is skipped",
+         {{"101000", {{"critical", "x"}, {"hot", "100000"}}}},
+         ThermalState::serious},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,9 +323,11 @@ TEST(StatsSource, ThermalStateIsTheWorstZoneAgainstItsOwnTripPoints) {
     }
 }
 
-TEST(StatsSource, BatteryLevel) {
-    using Files = std::vector<std::pair<const char*, const char*>>;  // path under power_supply, content
-    struct Case {
+TEST(StatsSource, BatteryLevel)
+{
+    using Files = std::vector<std::pair<const char*, const char*>>; // path under power_supply, content
+    struct Case
+    {
         const char* name;
         Files files;
         std::optional<double> expected;
@@ -304,23 +335,42 @@ TEST(StatsSource, BatteryLevel) {
     const Case cases[] = {
         {"no power_supply folder", {}, std::nullopt},
         {"mains only", {{"AC/type", "Mains"}}, std::nullopt},
-        {"by energy", {{"BAT0/type", "Battery"}, {"BAT0/energy_now", "30"}, {"BAT0/energy_full", "40"}}, 0.75},
-        {"by charge", {{"BAT0/type", "Battery"}, {"BAT0/charge_now", "1000"}, {"BAT0/charge_full", "4000"}}, 0.25},
+        {"by energy",
+         {{"BAT0/type", "Battery"}, {"BAT0/energy_now", "30"}, {"BAT0/energy_full", "40"}},
+         0.75},
+        {"by charge",
+         {{"BAT0/type", "Battery"}, {"BAT0/charge_now", "1000"}, {"BAT0/charge_full", "4000"}},
+         0.25},
         {"by capacity", {{"BAT0/type", "Battery"}, {"BAT0/capacity", "42"}}, 0.42},
         {"energy_full 0 falls back to capacity",
-         {{"BAT0/type", "Battery"}, {"BAT0/energy_now", "5"}, {"BAT0/energy_full", "0"}, {"BAT0/capacity", "80"}}, 0.8},
-        {"energy_now above full is capped", {{"BAT0/type", "Battery"}, {"BAT0/energy_now", "50"}, {"BAT0/energy_full", "40"}}, 1.0},
+         {{"BAT0/type", "Battery"},
+          {"BAT0/energy_now", "5"},
+          {"BAT0/energy_full", "0"},
+          {"BAT0/capacity", "80"}},
+         0.8},
+        {"energy_now above full is capped",
+         {{"BAT0/type", "Battery"}, {"BAT0/energy_now", "50"}, {"BAT0/energy_full", "40"}},
+         1.0},
         {"capacity above 100 is capped", {{"BAT0/type", "Battery"}, {"BAT0/capacity", "104"}}, 1.0},
         {"a mouse's battery is not the machine's",
-         {{"hidpp_battery_0/type", "Battery"}, {"hidpp_battery_0/scope", "Device"}, {"hidpp_battery_0/capacity", "10"}},
+         {{"hidpp_battery_0/type", "Battery"},
+          {"hidpp_battery_0/scope", "Device"},
+          {"hidpp_battery_0/capacity", "10"}},
          std::nullopt},
         {"a UPS is not an internal battery", {{"ups/type", "UPS"}, {"ups/capacity", "100"}}, std::nullopt},
         {"an empty bay is skipped",
-         {{"BAT0/type", "Battery"}, {"BAT0/present", "0"}, {"BAT0/capacity", "0"},
-          {"BAT1/type", "Battery"}, {"BAT1/capacity", "60"}},
+         {{"BAT0/type", "Battery"},
+          {"BAT0/present", "0"},
+          {"BAT0/capacity", "0"},
+          {"BAT1/type", "Battery"},
+          {"BAT1/capacity", "60"}},
          0.6},
         {"unreadable values: skipped, next one counts",
-         {{"BAT0/type", "Battery"}, {"BAT0/capacity", "full"}, {"BAT1/type", "Battery"}, {"BAT1/capacity", "30"}}, 0.3},
+         {{"BAT0/type", "Battery"},
+          {"BAT0/capacity", "full"},
+          {"BAT1/type", "Battery"},
+          {"BAT1/capacity", "30"}},
+         0.3},
         {"only unreadable values", {{"BAT0/type", "Battery"}, {"BAT0/capacity", "-3"}}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -338,9 +388,11 @@ TEST(StatsSource, BatteryLevel) {
     }
 }
 
-TEST(StatsSource, TextValues) {
+TEST(StatsSource, TextValues)
+{
     using Files = std::vector<std::pair<const char*, std::string>>;
-    struct Case {
+    struct Case
+    {
         const char* name;
         Files files;
         std::function<std::string(const StatsSource&)> read;
@@ -348,37 +400,62 @@ TEST(StatsSource, TextValues) {
     };
     const auto os = [](const StatsSource& s) { return s.osVersion().valueOr("<error>"); };
     const auto host = [](const StatsSource& s) { return s.hostName().valueOr("<error>"); };
-    const auto model = [](const StatsSource& s) { return s.modelName().valueOr(std::string("<error>")).value_or("<absent>"); };
+    const auto model = [](const StatsSource& s) {
+        return s.modelName().valueOr(std::string("<error>")).value_or("<absent>");
+    };
     const Case cases[] = {
-        {"os: single quotes", {{"etc/os-release", "PRETTY_NAME='Fedora Linux 39 (Workstation Edition)'\n"}}, os, "Fedora Linux 39"},
+        {"os: single quotes",
+         {{"etc/os-release", "PRETTY_NAME='Fedora Linux 39 (Workstation Edition)'\n"}},
+         os,
+         "Fedora Linux 39"},
         {"os: bare word", {{"etc/os-release", "PRETTY_NAME=Alpine\n"}}, os, "Alpine"},
-        {"os: from /usr/lib when /etc has none", {{"usr/lib/os-release", "PRETTY_NAME=\"Arch Linux\"\n"}}, os, "Arch Linux"},
+        {"os: from /usr/lib when /etc has none",
+         {{"usr/lib/os-release", "PRETTY_NAME=\"Arch Linux\"\n"}},
+         os,
+         "Arch Linux"},
         {"os: a key that only ends like PRETTY_NAME",
-         {{"etc/os-release", "MY_PRETTY_NAME=\"No\"\nPRETTY_NAME=\"Yes\"\n"}}, os, "Yes"},
+         {{"etc/os-release", "MY_PRETTY_NAME=\"No\"\nPRETTY_NAME=\"Yes\"\n"}},
+         os,
+         "Yes"},
         {"os: kernel release when os-release says nothing",
-         {{"etc/os-release", "NAME=x\n"}, {"proc/sys/kernel/osrelease", "6.8.0\n"}}, os, "Linux 6.8.0"},
-        {"host: machine-info without a pretty name", {{"etc/machine-info", "CHASSIS=desktop\n"}, {"proc/sys/kernel/hostname", "box\n"}},
-         host, "box"},
-        {"host: invalid UTF-8 is replaced", {{"proc/sys/kernel/hostname", "caf\xe9\n"}}, host, "caf\xEF\xBF\xBD"},
+         {{"etc/os-release", "NAME=x\n"}, {"proc/sys/kernel/osrelease", "6.8.0\n"}},
+         os,
+         "Linux 6.8.0"},
+        {"host: machine-info without a pretty name",
+         {{"etc/machine-info", "CHASSIS=desktop\n"}, {"proc/sys/kernel/hostname", "box\n"}},
+         host,
+         "box"},
+        {"host: invalid UTF-8 is replaced",
+         {{"proc/sys/kernel/hostname", "caf\xe9\n"}},
+         host,
+         "caf\xEF\xBF\xBD"},
         {"model: product only", {{"sys/class/dmi/id/product_name", "ThinkPad X1\n"}}, model, "ThinkPad X1"},
-        {"model: no processor name", {{"sys/class/dmi/id/sys_vendor", "Dell Inc.\n"}, {"sys/class/dmi/id/product_name", "XPS 13\n"}},
-         model, "Dell Inc. XPS 13"},
-        {"model: blank DMI files are no DMI", {{"sys/class/dmi/id/sys_vendor", " \n"}, {"sys/class/dmi/id/product_name", "\n"}},
-         model, "<absent>"},
+        {"model: no processor name",
+         {{"sys/class/dmi/id/sys_vendor", "Dell Inc.\n"}, {"sys/class/dmi/id/product_name", "XPS 13\n"}},
+         model,
+         "Dell Inc. XPS 13"},
+        {"model: blank DMI files are no DMI",
+         {{"sys/class/dmi/id/sys_vendor", " \n"}, {"sys/class/dmi/id/product_name", "\n"}},
+         model,
+         "<absent>"},
         {"model: firmware bytes kept on one line and valid",
-         {{"sys/class/dmi/id/sys_vendor", "Acme\tCorp\xff\n"}, {"sys/class/dmi/id/product_name", "Box\rOne\n"}}, model,
+         {{"sys/class/dmi/id/sys_vendor", "Acme\tCorp\xff\n"},
+          {"sys/class/dmi/id/product_name", "Box\rOne\n"}},
+         model,
          "Acme Corp\xEF\xBF\xBD Box One"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test::TempFolder root;
-        for (const auto& [file, content] : c.files) root.write(file, content);
+        for (const auto& [file, content] : c.files)
+            root.write(file, content);
         EXPECT_EQ(c.read(StatsSource(root.path())), c.expected);
     }
 }
 
 // The real machine: every reader that this kernel supports gives plausible values.
-TEST(StatsSource, RealProcGivesPlausibleValues) {
+TEST(StatsSource, RealProcGivesPlausibleValues)
+{
     const StatsSource source;
     const auto ticks = source.cpuTicks();
     ASSERT_TRUE(ticks) << ticks.error().message();
@@ -388,11 +465,12 @@ TEST(StatsSource, RealProcGivesPlausibleValues) {
     EXPECT_GE(*cores, 1);
     const auto boot = source.bootTime();
     ASSERT_TRUE(boot) << boot.error().message();
-    EXPECT_GT(*boot, sys_seconds(seconds(946684800)));  // after 2000
+    EXPECT_GT(*boot, sys_seconds(seconds(946684800))); // after 2000
     EXPECT_LE(*boot, std::chrono::system_clock::now());
     const auto load = source.loadAverages();
     ASSERT_TRUE(load) << load.error().message();
-    for (double value : *load) EXPECT_TRUE(std::isfinite(value) && value >= 0);
+    for (double value : *load)
+        EXPECT_TRUE(std::isfinite(value) && value >= 0);
     const auto memory = source.memory();
     ASSERT_TRUE(memory) << memory.error().message();
     EXPECT_GT(memory->total, 64u * 1024 * 1024);
@@ -424,8 +502,10 @@ TEST(StatsSource, RealProcGivesPlausibleValues) {
     }
 }
 
-TEST(Utf8, InvalidSequencesAreReplacedOnePerMaximalSubpart) {
-    struct Case {
+TEST(Utf8, InvalidSequencesAreReplacedOnePerMaximalSubpart)
+{
+    struct Case
+    {
         const char* name;
         std::string input;
         std::string expected;
@@ -433,7 +513,8 @@ TEST(Utf8, InvalidSequencesAreReplacedOnePerMaximalSubpart) {
     const std::string fffd = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"ascii", "plain", "plain"},
-        {"valid multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"valid multibyte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"lone continuation", "a\x80z", "a" + fffd + "z"},
         {"latin-1 byte", "caf\xE9", "caf" + fffd},
         {"truncated three-byte sequence", "\xE2\x82z", fffd + "z"},
@@ -453,5 +534,5 @@ TEST(Utf8, InvalidSequencesAreReplacedOnePerMaximalSubpart) {
     }
 }
 
-}  // namespace
-}  // namespace lw
+} // namespace
+} // namespace lw

@@ -15,8 +15,9 @@ TEST(Text, CountsAndCutsByCharacters)
         std::size_t cut;
         std::string prefix;
     };
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // one cluster
-    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";                                         // 🇩🇪
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // one cluster
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";                    // 🇩🇪
     const Case cases[] = {
         {"ascii", "hello", 5, 3, "hel"},
         {"combining mark stays with its letter", "e\xCC\x81x", 2, 1, "e\xCC\x81"},
@@ -24,7 +25,10 @@ TEST(Text, CountsAndCutsByCharacters)
         {"flag is one character", flag + flag, 2, 1, flag},
         {"CR LF is one character", "a\r\nb", 3, 2, "a\r\n"},
         {"shorter than the cut", "ab", 2, 10, "ab"},
-        {"invalid byte counts as one", "a\xff" "b", 3, 2, "a\xff"},
+        {"invalid byte counts as one",
+         "a\xff"
+         "b",
+         3, 2, "a\xff"},
         {"empty", "", 0, 5, ""},
     };
     for (const auto& c : cases) {
@@ -43,9 +47,9 @@ TEST(Text, Base64IsStrict)
         std::string bytes;
     };
     const Case cases[] = {
-        {"", true, ""},           {"Zg==", true, "f"},       {"Zm8=", true, "fo"},   {"Zm9v", true, "foo"},
-        {"Zh==", false, ""},      {"Zm9=", false, ""},       {"Zg=", false, ""},     {"Z===", false, ""},
-        {"Zg==Zg==", false, ""},  {"Zm9v\n", false, ""},     {"Zm-v", false, ""},    {"=Zg=", false, ""},
+        {"", true, ""},          {"Zg==", true, "f"},   {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
+        {"Zh==", false, ""},     {"Zm9=", false, ""},   {"Zg=", false, ""},   {"Z===", false, ""},
+        {"Zg==Zg==", false, ""}, {"Zm9v\n", false, ""}, {"Zm-v", false, ""},  {"=Zg=", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

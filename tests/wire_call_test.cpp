@@ -9,7 +9,6 @@
 #include "tests/support/wire_print.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace lw {
@@ -62,7 +61,8 @@ TEST(WireCall, ReaderEdgeCases)
     };
     const auto bad = [&](std::string name, std::string text, json::ErrorKind error, std::string path,
                          bool invalidCount = false) {
-        cases.push_back({std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
+        cases.push_back(
+            {std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
     };
     reads("empty case", R"({"machine":{}})", CallCase::Machine{});
     reads("empty case with unknown members", R"({"machine":{"x":1,"y":[null]}})", CallCase::Machine{});
@@ -74,32 +74,54 @@ TEST(WireCall, ReaderEdgeCases)
     bad("case value null", R"({"machine":null})", json::ErrorKind::typeMismatch, "machine");
     bad("case value string", R"({"machine":"x"})", json::ErrorKind::typeMismatch, "machine");
     bad("case value array", R"({"machine":[]})", json::ErrorKind::typeMismatch, "machine");
-    reads("power displaySleep", R"({"power":{"_0":"displaySleep"}})", CallCase::Power{PowerAction::displaySleep});
-    bad("power with a capital letter", R"({"power":{"_0":"DisplaySleep"}})", json::ErrorKind::dataCorrupted, "power._0");
+    reads("power displaySleep", R"({"power":{"_0":"displaySleep"}})",
+          CallCase::Power{PowerAction::displaySleep});
+    bad("power with a capital letter", R"({"power":{"_0":"DisplaySleep"}})", json::ErrorKind::dataCorrupted,
+        "power._0");
     bad("power given the bare string", R"({"power":"caffeinate"})", json::ErrorKind::typeMismatch, "power");
-    reads("tmuxNewSession without path", R"({"tmuxNewSession":{"name":"a"}})", CallCase::TmuxNewSession{"a", {}});
-    reads("tmuxNewSession with path null", R"({"tmuxNewSession":{"name":"a","path":null}})", CallCase::TmuxNewSession{"a", {}});
+    reads("tmuxNewSession without path", R"({"tmuxNewSession":{"name":"a"}})",
+          CallCase::TmuxNewSession{"a", {}});
+    reads("tmuxNewSession with path null", R"({"tmuxNewSession":{"name":"a","path":null}})",
+          CallCase::TmuxNewSession{"a", {}});
     reads("runSteps with after null", R"({"runSteps":{"id":"r","after":null}})", CallCase::RunSteps{"r", {}});
     bad("hello without deviceName", R"({"hello":{}})", json::ErrorKind::keyNotFound, "hello.deviceName");
-    bad("hello with deviceName null", R"({"hello":{"deviceName":null}})", json::ErrorKind::valueNotFound, "hello.deviceName");
-    bad("port 65536", R"({"forwardOpen":{"port":65536}})", json::ErrorKind::dataCorrupted, "forwardOpen.port");
+    bad("hello with deviceName null", R"({"hello":{"deviceName":null}})", json::ErrorKind::valueNotFound,
+        "hello.deviceName");
+    bad("port 65536", R"({"forwardOpen":{"port":65536}})", json::ErrorKind::dataCorrupted,
+        "forwardOpen.port");
     reads("port 0", R"({"forwardOpen":{"port":0}})", CallCase::ForwardOpen{0});
-    bad("negative channel", R"({"terminalResize":{"channel":-1,"cols":80,"rows":24}})", json::ErrorKind::dataCorrupted, "terminalResize.channel");
-    bad("channel above UInt32", R"({"forwardClose":{"channel":4294967296}})", json::ErrorKind::dataCorrupted, "forwardClose.channel");
-    bad("pid 2147483648", R"({"signal":{"pid":2147483648,"signal":9}})", json::ErrorKind::dataCorrupted, "signal.pid");
+    bad("negative channel", R"({"terminalResize":{"channel":-1,"cols":80,"rows":24}})",
+        json::ErrorKind::dataCorrupted, "terminalResize.channel");
+    bad("channel above UInt32", R"({"forwardClose":{"channel":4294967296}})", json::ErrorKind::dataCorrupted,
+        "forwardClose.channel");
+    bad("pid 2147483648", R"({"signal":{"pid":2147483648,"signal":9}})", json::ErrorKind::dataCorrupted,
+        "signal.pid");
     reads("negative pid reads", R"({"signal":{"pid":-1,"signal":9}})", CallCase::Signal{-1, 9});
-    reads("limit 5 reads as 5", R"({"processes":{"sortByMemory":false,"limit":5}})", CallCase::Processes{false, 5});
-    bad("limit as text", R"({"processes":{"sortByMemory":false,"limit":"5"}})", json::ErrorKind::typeMismatch, "processes.limit");
-    bad("Boolean as a number", R"({"processes":{"sortByMemory":1,"limit":5}})", json::ErrorKind::typeMismatch, "processes.sortByMemory");
-    bad("message without attachments", R"({"message":{"runId":"r","text":"t"}})", json::ErrorKind::keyNotFound, "message.attachments");
-    reads("message with no attachments", R"({"message":{"runId":"r","text":"t","attachments":[]}})", CallCase::Message{"r", "t", {}});
+    reads("limit 5 reads as 5", R"({"processes":{"sortByMemory":false,"limit":5}})",
+          CallCase::Processes{false, 5});
+    bad("limit as text", R"({"processes":{"sortByMemory":false,"limit":"5"}})", json::ErrorKind::typeMismatch,
+        "processes.limit");
+    bad("Boolean as a number", R"({"processes":{"sortByMemory":1,"limit":5}})", json::ErrorKind::typeMismatch,
+        "processes.sortByMemory");
+    bad("message without attachments", R"({"message":{"runId":"r","text":"t"}})",
+        json::ErrorKind::keyNotFound, "message.attachments");
+    reads("message with no attachments", R"({"message":{"runId":"r","text":"t","attachments":[]}})",
+          CallCase::Message{"r", "t", {}});
     reads("empty file content", R"({"fileWrite":{"path":"p","data":""}})", CallCase::FileWrite{"p", {}});
-    bad("content not Base64", R"({"fileWrite":{"path":"p","data":"YWJ"}})", json::ErrorKind::dataCorrupted, "fileWrite.data");
-    bad("unknown agent", R"({"hooksInstall":{"_0":"cursor"}})", json::ErrorKind::dataCorrupted, "hooksInstall._0");
-    bad("unknown choice", R"({"answer":{"runId":"r","pendingId":"p","decision":{"choice":"Allow"}}})", json::ErrorKind::dataCorrupted, "answer.decision.choice");
-    bad("two terminal targets", R"({"terminalOpen":{"_0":{"shell":{},"tmux":{"session":"a"}},"cols":1,"rows":1}})", json::ErrorKind::typeMismatch, "terminalOpen._0", true);
-    bad("terminal target missing", R"({"terminalOpen":{"cols":1,"rows":1}})", json::ErrorKind::keyNotFound, "terminalOpen._0");
-    bad("bad value deep inside", R"({"reviewComments":{"id":"r","comments":[{"path":"a","text":"b"},{"path":"a","line":"4","text":"b"}]}})", json::ErrorKind::typeMismatch, "reviewComments.comments[1].line");
+    bad("content not Base64", R"({"fileWrite":{"path":"p","data":"YWJ"}})", json::ErrorKind::dataCorrupted,
+        "fileWrite.data");
+    bad("unknown agent", R"({"hooksInstall":{"_0":"cursor"}})", json::ErrorKind::dataCorrupted,
+        "hooksInstall._0");
+    bad("unknown choice", R"({"answer":{"runId":"r","pendingId":"p","decision":{"choice":"Allow"}}})",
+        json::ErrorKind::dataCorrupted, "answer.decision.choice");
+    bad("two terminal targets",
+        R"({"terminalOpen":{"_0":{"shell":{},"tmux":{"session":"a"}},"cols":1,"rows":1}})",
+        json::ErrorKind::typeMismatch, "terminalOpen._0", true);
+    bad("terminal target missing", R"({"terminalOpen":{"cols":1,"rows":1}})", json::ErrorKind::keyNotFound,
+        "terminalOpen._0");
+    bad("bad value deep inside",
+        R"({"reviewComments":{"id":"r","comments":[{"path":"a","text":"b"},{"path":"a","line":"4","text":"b"}]}})",
+        json::ErrorKind::typeMismatch, "reviewComments.comments[1].line");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
@@ -119,10 +141,12 @@ TEST(WireCall, ReaderEdgeCases)
 
 TEST(WireCall, AbsentValuesAreLeftOutWhenWritten)
 {
-    EXPECT_TRUE(sameJson(encodeCall(CallCase::TmuxNewSession{"a", std::nullopt}), R"({"tmuxNewSession":{"name":"a"}})"));
+    EXPECT_TRUE(sameJson(encodeCall(CallCase::TmuxNewSession{"a", std::nullopt}),
+                         R"({"tmuxNewSession":{"name":"a"}})"));
     EXPECT_TRUE(sameJson(encodeCall(CallCase::TerminalOpen{TerminalTargetCase::Shell{}, 80, 24}),
                          R"({"terminalOpen":{"_0":{"shell":{}},"cols":80,"rows":24}})"));
-    EXPECT_TRUE(sameJson(encodeCall(CallCase::FileWrite{"p", {}}), R"({"fileWrite":{"path":"p","data":""}})"));
+    EXPECT_TRUE(
+        sameJson(encodeCall(CallCase::FileWrite{"p", {}}), R"({"fileWrite":{"path":"p","data":""}})"));
 }
 
 TEST(WireCall, ComparesKindThenEveryValue)
@@ -144,11 +168,12 @@ TEST(WireCall, ComparesKindThenEveryValue)
     add("limit differs", CallCase::Processes{true, 100}, CallCase::Processes{true, 101}, false);
     add("kinds without values", CallCase::Machine{}, CallCase::Ports{}, false);
     add("canonically equivalent text", CallCase::TmuxKill{composed}, CallCase::TmuxKill{decomposed}, true);
-    add("absent and empty path", CallCase::TmuxNewSession{"a", std::nullopt}, CallCase::TmuxNewSession{"a", ""},
-        false);
+    add("absent and empty path", CallCase::TmuxNewSession{"a", std::nullopt},
+        CallCase::TmuxNewSession{"a", ""}, false);
     add("shell without path and with ~", CallCase::TerminalOpen{TerminalTargetCase::Shell{}, 80, 24},
         CallCase::TerminalOpen{TerminalTargetCase::Shell{"~"}, 80, 24}, false);
-    add("tmux without window and with window 0", CallCase::TerminalOpen{TerminalTargetCase::Tmux{"a", {}}, 80, 24},
+    add("tmux without window and with window 0",
+        CallCase::TerminalOpen{TerminalTargetCase::Tmux{"a", {}}, 80, 24},
         CallCase::TerminalOpen{TerminalTargetCase::Tmux{"a", "0"}, 80, 24}, false);
     add("bytes differ", CallCase::FileWrite{"p", {1, 2}}, CallCase::FileWrite{"p", {2, 1}}, false);
     add("comments in another order", CallCase::ReviewComments{"r", {{"a", 1, "x"}, {"b", 2, "y"}}},
@@ -166,7 +191,9 @@ TEST(WireCall, ComparesKindThenEveryValue)
 TEST(WireCall, AuditTextOfEveryChangeCall)
 {
     std::vector<std::pair<Call, std::string>> cases;
-    const auto add = [&](Call call, std::string text) { cases.emplace_back(std::move(call), std::move(text)); };
+    const auto add = [&](Call call, std::string text) {
+        cases.emplace_back(std::move(call), std::move(text));
+    };
     add(CallCase::Signal{512, 15}, "signal (pid: 512, signal: 15)");
     add(CallCase::Signal{-1, 9}, "signal (pid: -1, signal: 9)");
     add(CallCase::Service{"com.example.agent", ServiceAction::restart},
@@ -183,7 +210,8 @@ TEST(WireCall, AuditTextOfEveryChangeCall)
         R"(terminalOpen (LanternKit.TerminalTarget.tmux(session: "w", window: Optional("2")), cols: 120, rows: 40))");
     add(CallCase::TerminalOpen{TerminalTargetCase::Run{"a1"}, 100, 30},
         R"(terminalOpen (LanternKit.TerminalTarget.run(id: "a1"), cols: 100, rows: 30))");
-    add(CallCase::TmuxNewSession{"build", "~/src"}, R"(tmuxNewSession (name: "build", path: Optional("~/src")))");
+    add(CallCase::TmuxNewSession{"build", "~/src"},
+        R"(tmuxNewSession (name: "build", path: Optional("~/src")))");
     add(CallCase::TmuxNewSession{"build", std::nullopt}, R"(tmuxNewSession (name: "build", path: nil))");
     add(CallCase::TmuxKill{"build"}, R"(tmuxKill (name: "build"))");
     add(CallCase::TmuxSendKeys{"build:1", "make\n", true},
@@ -198,7 +226,8 @@ TEST(WireCall, AuditTextOfEveryChangeCall)
         R"(message (runId: "a1", text: "Say \"hi\" \\ bye", attachments: [LanternKit.Attachment(name: "log.txt", )"
         R"(data: 2 bytes)]))");
     add(CallCase::Interrupt{"a1"}, R"(interrupt (runId: "a1"))");
-    add(CallCase::NewRun{NewRunRequest{"~/src/app", AgentKind::codex, std::nullopt, "Fix it", true, "fix", {}}},
+    add(CallCase::NewRun{NewRunRequest{
+            "~/src/app", AgentKind::codex, std::nullopt, "Fix it", true, "fix", {}}},
         R"(newRun NewRunRequest(repo: "~/src/app", agent: LanternKit.AgentKind.codex, model: nil, prompt: "Fix it", )"
         R"(worktree: true, branch: Optional("fix"), attachments: []))");
     add(CallCase::RunCommit{"a1", "Fix", true}, R"(runCommit (id: "a1", message: "Fix", push: true))");
@@ -237,9 +266,18 @@ TEST(WireCall, ValueTextEscapesEveryLineBreakAndControlCharacter)
         {"escape", "\x1B[A", R"("\u{1B}[A")"},
         {"NUL", std::string("a\0b", 3), R"("a\u{0}b")"},
         {"DEL", "\x7F", R"("\u{7F}")"},
-        {"C1 next line", "a\xC2\x85" "b", R"("a\u{85}b")"},
-        {"line separator", "a\xE2\x80\xA8" "b", R"("a\u{2028}b")"},
-        {"paragraph separator", "a\xE2\x80\xA9" "b", R"("a\u{2029}b")"},
+        {"C1 next line",
+         "a\xC2\x85"
+         "b",
+         R"("a\u{85}b")"},
+        {"line separator",
+         "a\xE2\x80\xA8"
+         "b",
+         R"("a\u{2028}b")"},
+        {"paragraph separator",
+         "a\xE2\x80\xA9"
+         "b",
+         R"("a\u{2029}b")"},
         {"other text untouched", "\xC3\xA9\xE2\x80\xA6\xC2\xA0", "\"\xC3\xA9\xE2\x80\xA6\xC2\xA0\""},
         {"invalid UTF-8 replaced", "a\xFF", "\"a\xEF\xBF\xBD\""},
     };
@@ -251,13 +289,16 @@ TEST(WireCall, ValueTextEscapesEveryLineBreakAndControlCharacter)
 
 TEST(WireCall, AuditTextCutsTheValueTextAt160Characters)
 {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // one character
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // one character
     std::string prompt;
     for (int i = 0; i < 200; ++i) {
         prompt += family;
     }
-    const Call call = CallCase::NewRun{NewRunRequest{"r", AgentKind::claude, std::nullopt, prompt, false, {}, {}}};
-    const std::string head = R"(NewRunRequest(repo: "r", agent: LanternKit.AgentKind.claude, model: nil, prompt: ")";
+    const Call call =
+        CallCase::NewRun{NewRunRequest{"r", AgentKind::claude, std::nullopt, prompt, false, {}, {}}};
+    const std::string head =
+        R"(NewRunRequest(repo: "r", agent: LanternKit.AgentKind.claude, model: nil, prompt: ")";
     std::string expected = "newRun " + head;
     for (std::size_t i = head.size(); i < auditValueTextLimit; ++i) {
         expected += family;

@@ -3,12 +3,11 @@
 #include "kit/wire/json_coding.h"
 #include "kit/wire/message.h"
 #include "tests/support/json_match.h"
-#include "tests/support/wire_print.h"
 #include "tests/support/wire_golden.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/wire_print.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <set>
 
 namespace lw {
@@ -20,7 +19,9 @@ namespace golden = test::golden;
 TEST(WireEvent, EveryKindWritesAndReadsItsJsonForm)
 {
     std::vector<std::pair<Event, std::string>> rows;
-    const auto add = [&](Event event, std::string json) { rows.emplace_back(std::move(event), std::move(json)); };
+    const auto add = [&](Event event, std::string json) {
+        rows.emplace_back(std::move(event), std::move(json));
+    };
     add(EventCase::Machine{golden::snapshot()}, R"({"machine":{"_0":)" + golden::snapshotJson + "}}");
     add(EventCase::Runs{{golden::run()}}, R"({"runs":{"_0":[)" + golden::runJson + "]}}");
     add(EventCase::Run{golden::run()}, R"({"run":{"_0":)" + golden::runJson + "}}");
@@ -64,7 +65,8 @@ TEST(WireEvent, ReaderEdgeCases)
     };
     const auto bad = [&](std::string name, std::string text, json::ErrorKind error, std::string path,
                          bool invalidCount = false) {
-        cases.push_back({std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
+        cases.push_back(
+            {std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
     };
     reads("exit code null", R"({"channelClosed":{"_0":5,"exitCode":null}})", EventCase::ChannelClosed{5, {}});
     reads("exit code -1", R"({"channelClosed":{"_0":5,"exitCode":-1}})", EventCase::ChannelClosed{5, -1});

@@ -48,9 +48,11 @@ TEST(WireMessage, ReaderEdgeCases)
     };
     const auto bad = [&](std::string name, std::string text, json::ErrorKind error, std::string path,
                          bool invalidCount = false) {
-        cases.push_back({std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
+        cases.push_back(
+            {std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
     };
-    reads("white space and another member order", " {\n \"call\" : { \"_1\" : {\"machine\":{}} , \"id\" : 7 } } ",
+    reads("white space and another member order",
+          " {\n \"call\" : { \"_1\" : {\"machine\":{}} , \"id\" : 7 } } ",
           MessageCase::Call{7, CallCase::Machine{}});
     reads("call beside an unknown member", R"({"call":{"id":1,"_1":{"ports":{}},"x":2},"extra":true})",
           MessageCase::Call{1, CallCase::Ports{}});
@@ -60,7 +62,8 @@ TEST(WireMessage, ReaderEdgeCases)
     bad("no kind", R"({"ping":{}})", json::ErrorKind::typeMismatch, "", true);
     bad("call number above UInt32", R"({"call":{"id":4294967296,"_1":{"machine":{}}}})",
         json::ErrorKind::dataCorrupted, "call.id");
-    bad("negative call number", R"({"reply":{"id":-1,"_1":{"ok":{}}}})", json::ErrorKind::dataCorrupted, "reply.id");
+    bad("negative call number", R"({"reply":{"id":-1,"_1":{"ok":{}}}})", json::ErrorKind::dataCorrupted,
+        "reply.id");
     bad("call without number", R"({"call":{"_1":{"machine":{}}}})", json::ErrorKind::keyNotFound, "call.id");
     bad("call without call", R"({"call":{"id":1}})", json::ErrorKind::keyNotFound, "call._1");
     bad("call of an unknown kind", R"({"call":{"id":1,"_1":{"reboot":{}}}})", json::ErrorKind::typeMismatch,
@@ -69,8 +72,10 @@ TEST(WireMessage, ReaderEdgeCases)
     bad("event without event", R"({"event":{}})", json::ErrorKind::keyNotFound, "event._0");
     bad("topic in another letter case", R"({"subscribe":{"_0":["Machine"]}})", json::ErrorKind::dataCorrupted,
         "subscribe._0[0]");
-    bad("topics not an array", R"({"subscribe":{"_0":"runs"}})", json::ErrorKind::typeMismatch, "subscribe._0");
-    bad("a second value after the message", R"({"subscribe":{"_0":[]}} {})", json::ErrorKind::dataCorrupted, "");
+    bad("topics not an array", R"({"subscribe":{"_0":"runs"}})", json::ErrorKind::typeMismatch,
+        "subscribe._0");
+    bad("a second value after the message", R"({"subscribe":{"_0":[]}} {})", json::ErrorKind::dataCorrupted,
+        "");
     bad("empty text", "", json::ErrorKind::dataCorrupted, "");
     bad("a JSON array", "[]", json::ErrorKind::typeMismatch, "");
     for (const auto& c : cases) {
@@ -92,8 +97,10 @@ TEST(WireMessage, ReaderEdgeCases)
 
 TEST(WireMessage, ComparesKindThenValues)
 {
-    EXPECT_NE(Message(MessageCase::Call{1, CallCase::Machine{}}), Message(MessageCase::Call{2, CallCase::Machine{}}));
-    EXPECT_NE(Message(MessageCase::Call{1, CallCase::Machine{}}), Message(MessageCase::Call{1, CallCase::Ports{}}));
+    EXPECT_NE(Message(MessageCase::Call{1, CallCase::Machine{}}),
+              Message(MessageCase::Call{2, CallCase::Machine{}}));
+    EXPECT_NE(Message(MessageCase::Call{1, CallCase::Machine{}}),
+              Message(MessageCase::Call{1, CallCase::Ports{}}));
     EXPECT_NE(Message(MessageCase::Subscribe{{Topic::machine, Topic::runs}}),
               Message(MessageCase::Subscribe{{Topic::runs, Topic::machine}}));
     EXPECT_EQ(Message(MessageCase::Reply{1, ReplyCase::Error{"caf\xC3\xA9"}}),

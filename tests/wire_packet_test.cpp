@@ -7,9 +7,8 @@
 #include "tests/support/json_match.h"
 #include "tests/support/wire_print.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 namespace lw {
 namespace {
@@ -57,21 +56,26 @@ TEST(WirePacket, DecodesTheByteForm)
     reads("ping with trailing bytes", bytes({0x02, 0xFF, 0x00}), Packet{Packet::Ping{}});
     reads("pong", bytes({0x03}), Packet{Packet::Pong{}});
     reads("pong with trailing bytes", bytes({0x03, 0x01}), Packet{Packet::Pong{}});
-    reads("stream on channel 7 without bytes", bytes({0x01, 0x00, 0x00, 0x00, 0x07}), Packet{Packet::Stream{7, {}}});
+    reads("stream on channel 7 without bytes", bytes({0x01, 0x00, 0x00, 0x00, 0x07}),
+          Packet{Packet::Stream{7, {}}});
     reads("stream is big-endian", bytes({0x01, 0x00, 0x0F, 0x42, 0x41, 0x61, 0x62}),
           Packet(Packet::Stream{1000001, {0x61, 0x62}}));
-    reads("largest channel", bytes({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}), Packet{Packet::Stream{0xFFFFFFFFu, {0x00}}});
+    reads("largest channel", bytes({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}),
+          Packet{Packet::Stream{0xFFFFFFFFu, {0x00}}});
     reads("message", messageFrame(R"({"call":{"id":7,"_1":{"machine":{}}}})"),
           Packet(MessageCase::Call{7, CallCase::Machine{}}));
     fails("empty frame", {}, Outcome::badMessage);
     fails("stream with three channel bytes", bytes({0x01, 0x00, 0x00, 0x07}), Outcome::badMessage);
     fails("stream tag alone", bytes({0x01}), Outcome::badMessage);
     fails("tag 04", bytes({0x04}), Outcome::badMessage);
-    fails("tag FF with a message after it", [] {
-        Data d = messageFrame(R"({"subscribe":{"_0":[]}})");
-        d[0] = 0xFF;
-        return d;
-    }(), Outcome::badMessage);
+    fails(
+        "tag FF with a message after it",
+        [] {
+            Data d = messageFrame(R"({"subscribe":{"_0":[]}})");
+            d[0] = 0xFF;
+            return d;
+        }(),
+        Outcome::badMessage);
     fails("message tag alone", bytes({0x00}), Outcome::jsonError);
     fails("message that is not JSON", messageFrame("{"), Outcome::jsonError);
     fails("call number above UInt32", messageFrame(R"({"call":{"id":4294967296,"_1":{"machine":{}}}})"),
@@ -95,7 +99,8 @@ TEST(WirePacket, DecodesTheByteForm)
 
 TEST(WirePacket, EncodesTheByteForm)
 {
-    EXPECT_EQ((Packet(Packet::Stream{1000001, {0x61, 0x62}}).encode()), bytes({0x01, 0x00, 0x0F, 0x42, 0x41, 0x61, 0x62}));
+    EXPECT_EQ((Packet(Packet::Stream{1000001, {0x61, 0x62}}).encode()),
+              bytes({0x01, 0x00, 0x0F, 0x42, 0x41, 0x61, 0x62}));
     EXPECT_EQ((Packet(Packet::Stream{7, {}}).encode()), bytes({0x01, 0x00, 0x00, 0x00, 0x07}));
     EXPECT_EQ((Packet(Packet::Stream{0xFFFFFFFFu, {}}).encode()), bytes({0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(Packet(Packet::Ping{}).encode(), bytes({0x02}));
@@ -104,7 +109,8 @@ TEST(WirePacket, EncodesTheByteForm)
     const Data frame = Packet{MessageCase::Reply{7, ReplyCase::Ok{}}}.encode();
     ASSERT_FALSE(frame.empty());
     EXPECT_EQ(frame[0], 0x00);
-    EXPECT_TRUE(test::sameJson(std::string(frame.begin() + 1, frame.end()), R"({"reply":{"id":7,"_1":{"ok":{}}}})"));
+    EXPECT_TRUE(
+        test::sameJson(std::string(frame.begin() + 1, frame.end()), R"({"reply":{"id":7,"_1":{"ok":{}}}})"));
 }
 
 TEST(WirePacket, EveryKindReadsBackEqual)

@@ -58,9 +58,16 @@ TEST(WirePayload, TerminalTargetJson)
         {"shell and an unknown member", R"({"shell":{},"pane":{}})", TT::Shell{}},
         {"shell and tmux", R"({"shell":{},"tmux":{"session":"a"}})", {}, json::ErrorKind::typeMismatch, ""},
         {"no case", R"({"window":{}})", {}, json::ErrorKind::typeMismatch, ""},
-        {"tmux without session", R"({"tmux":{"window":"1"}})", {}, json::ErrorKind::keyNotFound, "tmux.session"},
+        {"tmux without session",
+         R"({"tmux":{"window":"1"}})",
+         {},
+         json::ErrorKind::keyNotFound,
+         "tmux.session"},
         {"tmux with session alone", R"({"tmux":{"session":"a"}})", TT::Tmux{"a", {}}},
-        {"window as a number", R"({"tmux":{"session":"a","window":2}})", {}, json::ErrorKind::typeMismatch,
+        {"window as a number",
+         R"({"tmux":{"session":"a","window":2}})",
+         {},
+         json::ErrorKind::typeMismatch,
          "tmux.window"},
         {"run without id", R"({"run":{}})", {}, json::ErrorKind::keyNotFound, "run.id"},
         {"case value not an object", R"({"run":"a1"})", {}, json::ErrorKind::typeMismatch, "run"},
@@ -72,14 +79,19 @@ TEST(WirePayload, DecisionJson)
     using C = Decision::Choice;
     EXPECT_TRUE(sameJson(json::encode(Decision{C::deny, "Not on main", {}}),
                          R"({"choice":"deny","note":"Not on main"})"));
-    EXPECT_TRUE(sameJson(json::encode(Decision{C::answer, {}, "Use v2"}), R"({"choice":"answer","answer":"Use v2"})"));
+    EXPECT_TRUE(sameJson(json::encode(Decision{C::answer, {}, "Use v2"}),
+                         R"({"choice":"answer","answer":"Use v2"})"));
     EXPECT_TRUE(sameJson(json::encode(Decision{C::allowAlways, {}, {}}), R"({"choice":"allowAlways"})"));
 
     checkReading<Decision>({
         {"choice alone", R"({"choice":"allow"})", Decision{C::allow, {}, {}}},
         {"all three", R"({"choice":"allow","note":"n","answer":"a"})", Decision{C::allow, "n", "a"}},
         {"null note", R"({"choice":"deny","note":null})", Decision{C::deny, {}, {}}},
-        {"choice with a capital letter", R"({"choice":"Allow"})", {}, json::ErrorKind::dataCorrupted, "choice"},
+        {"choice with a capital letter",
+         R"({"choice":"Allow"})",
+         {},
+         json::ErrorKind::dataCorrupted,
+         "choice"},
         {"no choice", R"({"note":"n"})", {}, json::ErrorKind::keyNotFound, "choice"},
         {"choice null", R"({"choice":null})", {}, json::ErrorKind::valueNotFound, "choice"},
     });
@@ -101,7 +113,11 @@ TEST(WirePayload, ReviewCommentJson)
         {"line null", R"({"path":"a","line":null,"text":"b"})", ReviewComment{"a", {}, "b"}},
         {"empty texts", R"({"path":"","text":""})", ReviewComment{"", {}, ""}},
         {"line as text", R"({"path":"a","line":"4","text":"b"})", {}, json::ErrorKind::typeMismatch, "line"},
-        {"line with a fraction", R"({"path":"a","line":4.5,"text":"b"})", {}, json::ErrorKind::dataCorrupted, "line"},
+        {"line with a fraction",
+         R"({"path":"a","line":4.5,"text":"b"})",
+         {},
+         json::ErrorKind::dataCorrupted,
+         "line"},
         {"no text", R"({"path":"a"})", {}, json::ErrorKind::keyNotFound, "text"},
         {"path null", R"({"path":null,"text":"b"})", {}, json::ErrorKind::valueNotFound, "path"},
     });

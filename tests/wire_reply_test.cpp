@@ -3,11 +3,10 @@
 #include "kit/wire/json_coding.h"
 #include "kit/wire/message.h"
 #include "tests/support/json_match.h"
-#include "tests/support/wire_print.h"
 #include "tests/support/wire_golden.h"
+#include "tests/support/wire_print.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace lw {
@@ -27,20 +26,31 @@ struct ReplyRow
 std::vector<ReplyRow> everyReply()
 {
     std::vector<ReplyRow> rows;
-    const auto add = [&](Reply reply, std::string json) { rows.push_back({std::move(reply), std::move(json)}); };
+    const auto add = [&](Reply reply, std::string json) {
+        rows.push_back({std::move(reply), std::move(json)});
+    };
     add(ReplyCase::Ok{}, R"({"ok":{}})");
     add(ReplyCase::Error{"Run not found"}, R"({"error":{"_0":"Run not found"}})");
-    add(ReplyCase::Hello{HostInfo{"ba7816bf8f01cfea4141", "studio", "Mac14,13", "0.1.0", false, {"tmux", "docker"}, {}}},
+    add(ReplyCase::Hello{HostInfo{
+            "ba7816bf8f01cfea4141", "studio", "Mac14,13", "0.1.0", false, {"tmux", "docker"}, {}}},
         R"({"hello":{"_0":{"hostId":"ba7816bf8f01cfea4141","name":"studio","model":"Mac14,13","version":"0.1.0",)"
         R"("readOnly":false,"capabilities":["tmux","docker"]}}})");
     add(ReplyCase::Machine{golden::snapshot()}, R"({"machine":{"_0":)" + golden::snapshotJson + "}}");
-    add(ReplyCase::Processes{{ProcessRow{512, "node", "ana", 12.5, 104857600, Date{1767225600.5}, "/usr/bin/node"}}},
+    add(ReplyCase::Processes{{ProcessRow{512, "node", "ana", 12.5, 104857600, Date{1767225600.5},
+                                         "/usr/bin/node"}}},
         R"({"processes":{"_0":[{"pid":512,"name":"node","user":"ana","cpu":12.5,"memory":104857600,)"
         R"("started":1767225600.5,"command":"\/usr\/bin\/node"}]}})");
     add(ReplyCase::Services{{ServiceRow{"com.example.agent", 88, {}, {}, "gui/1000"}}},
         R"({"services":{"_0":[{"label":"com.example.agent","pid":88,"domain":"gui\/1000"}]}})");
-    add(ReplyCase::Containers{{ContainerRow{"3f2a", "web", "nginx:1.27", "running", "Up 2 hours",
-                                            {"8080\xE2\x86\x92" "80"}, "shop", "default"}}},
+    add(ReplyCase::Containers{{ContainerRow{"3f2a",
+                                            "web",
+                                            "nginx:1.27",
+                                            "running",
+                                            "Up 2 hours",
+                                            {"8080\xE2\x86\x92"
+                                             "80"},
+                                            "shop",
+                                            "default"}}},
         R"({"containers":{"_0":[{"id":"3f2a","name":"web","image":"nginx:1.27","state":"running",)"
         R"("status":"Up 2 hours","ports":["8080→80"],"project":"shop","context":"default"}]}})");
     add(ReplyCase::Text{"line 1\nline 2"}, R"({"text":{"_0":"line 1\nline 2"}})");
@@ -53,15 +63,19 @@ std::vector<ReplyRow> everyReply()
     add(ReplyCase::Updates{UpdatesInfo{{}, {"git 2.45 -> 2.46", "node"}}},
         R"({"updates":{"_0":{"macOS":[],"brew":["git 2.45 -> 2.46","node"]}}})");
     add(ReplyCase::Image{{0xFF, 0xD8, 0xFF}}, R"({"image":{"_0":"\/9j\/"}})");
-    add(ReplyCase::Tmux{{TmuxSession{"work", {TmuxWindow{"@1", 0, "zsh", true, "zsh", "/home/ana"}}, 1,
-                                     Date{1767225600}, Date{1767225700}}}},
+    add(ReplyCase::Tmux{{TmuxSession{"work",
+                                     {TmuxWindow{"@1", 0, "zsh", true, "zsh", "/home/ana"}},
+                                     1,
+                                     Date{1767225600},
+                                     Date{1767225700}}}},
         R"({"tmux":{"_0":[{"name":"work","windows":[{"id":"@1","index":0,"name":"zsh","active":true,)"
         R"("command":"zsh","path":"\/home\/ana"}],"attached":1,"created":1767225600,"activity":1767225700}]}})");
     add(ReplyCase::Channel{3}, R"({"channel":{"_0":3}})");
     add(ReplyCase::Runs{{golden::run(), golden::waitingRun()}},
         R"({"runs":{"_0":[)" + golden::runJson + "," + golden::waitingRunJson + "]}}");
     add(ReplyCase::Steps{{golden::step()}}, R"({"steps":{"_0":[)" + golden::stepJson + "]}}");
-    add(ReplyCase::Repos{{Repo{"app", "/home/ana/app", "main", 2, "git@example.com:ana/app.git", Date{1767225000}}}},
+    add(ReplyCase::Repos{{Repo{"app", "/home/ana/app", "main", 2, "git@example.com:ana/app.git",
+                               Date{1767225000}}}},
         R"({"repos":{"_0":[{"name":"app","path":"\/home\/ana\/app","branch":"main","dirty":2,)"
         R"("remote":"git@example.com:ana\/app.git","lastCommit":1767225000}]}})");
     add(ReplyCase::Run{golden::run()}, R"({"run":{"_0":)" + golden::runJson + "}}");
@@ -72,7 +86,9 @@ std::vector<ReplyRow> everyReply()
     add(ReplyCase::Devices{{PairedDevice{Data(32, 0), "Ana's iPhone", "iOS", Date{1767225600}, {}, true}}},
         R"({"devices":{"_0":[{"key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","name":"Ana's iPhone",)"
         R"("platform":"iOS","paired":1767225600,"readOnly":true}]}})");
-    add(ReplyCase::Hooks{{{"claude", true}, {"claudeInstalled", true}, {"codex", false}, {"codexInstalled", false}}},
+    add(
+        ReplyCase::Hooks{
+            {{"claude", true}, {"claudeInstalled", true}, {"codex", false}, {"codexInstalled", false}}},
         R"({"hooks":{"_0":{"claude":true,"claudeInstalled":true,"codex":false,"codexInstalled":false}}})");
     return rows;
 }
@@ -114,7 +130,8 @@ TEST(WireReply, ReaderEdgeCases)
     };
     const auto bad = [&](std::string name, std::string text, json::ErrorKind error, std::string path,
                          bool invalidCount = false) {
-        cases.push_back({std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
+        cases.push_back(
+            {std::move(name), std::move(text), std::nullopt, error, std::move(path), invalidCount});
     };
     reads("ok with other members inside", R"({"ok":{"x":1}})", ReplyCase::Ok{});
     bad("ok null", R"({"ok":null})", json::ErrorKind::typeMismatch, "ok");
@@ -127,7 +144,8 @@ TEST(WireReply, ReaderEdgeCases)
     bad("error sentence null", R"({"error":{"_0":null}})", json::ErrorKind::valueNotFound, "error._0");
     reads("error with an empty sentence", R"({"error":{"_0":""}})", ReplyCase::Error{""});
     reads("largest channel", R"({"channel":{"_0":4294967295}})", ReplyCase::Channel{4294967295u});
-    bad("channel above UInt32", R"({"channel":{"_0":4294967296}})", json::ErrorKind::dataCorrupted, "channel._0");
+    bad("channel above UInt32", R"({"channel":{"_0":4294967296}})", json::ErrorKind::dataCorrupted,
+        "channel._0");
     bad("negative channel", R"({"channel":{"_0":-1}})", json::ErrorKind::dataCorrupted, "channel._0");
     reads("hooks empty", R"({"hooks":{"_0":{}}})", ReplyCase::Hooks{});
     bad("hooks entry not a Boolean", R"({"hooks":{"_0":{"claude":1}}})", json::ErrorKind::typeMismatch,
@@ -137,7 +155,8 @@ TEST(WireReply, ReaderEdgeCases)
     bad("updates without macOS", R"({"updates":{"_0":{"brew":[]}}})", json::ErrorKind::keyNotFound,
         "updates._0.macOS");
     reads("updates both empty", R"({"updates":{"_0":{"macOS":[],"brew":[]}}})", ReplyCase::Updates{});
-    bad("run missing a required field", R"({"run":{"_0":{"id":"a"}}})", json::ErrorKind::keyNotFound, "run._0.agent");
+    bad("run missing a required field", R"({"run":{"_0":{"id":"a"}}})", json::ErrorKind::keyNotFound,
+        "run._0.agent");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {

@@ -1,8 +1,9 @@
 // The Lanternwick executable. Started by a coding agent with `--hook <event>` it is the agent's
 // hook client; started any other way it is the host. Until the windows exist the host runs
 // headless: it starts the host's services in their start-up order (the host server, then the
-// relay client that lets phones reach it from away) and runs until SIGINT or SIGTERM. With no window there is nobody to ask, so phones that ask to pair are refused, and
-// needs-you notifications go to the standard error stream.
+// relay client that lets phones reach it from away) and runs until SIGINT or SIGTERM. With no window there is
+// nobody to ask, so phones that ask to pair are refused, and needs-you notifications go to the standard error
+// stream.
 
 #include "host/server/host_context.h"
 #include "host/server/local_notifier.h"

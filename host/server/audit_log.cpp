@@ -1,42 +1,52 @@
 #include "host/server/audit_log.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/utf8.h"
-
 namespace lw {
 namespace {
 
 // One field as it may appear in a line: valid UTF-8, no line or field separators.
-std::string cleanField(std::string_view text) {
+std::string cleanField(std::string_view text)
+{
     std::string field = toValidUtf8(text);
-    std::replace_if(field.begin(), field.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    std::replace_if(
+        field.begin(), field.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
     return field;
 }
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
 
-}  // namespace
+} // namespace
 
-std::string auditTimeText(std::chrono::system_clock::time_point time) {
+std::string auditTimeText(std::chrono::system_clock::time_point time)
+{
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
     const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
     std::tm utc{};
-    if (::gmtime_r(&whole, &utc) == nullptr) return "1970-01-01T00:00:00Z";
+    if (::gmtime_r(&whole, &utc) == nullptr)
+        return "1970-01-01T00:00:00Z";
     char text[64];
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return std::string(text, length);
 }
 
 AuditLog::AuditLog(std::filesystem::path folder, Clock clock)
-    : m_path(std::move(folder) / "audit.log"), m_clock(std::move(clock)) {}
+    : m_path(std::move(folder) / "audit.log"), m_clock(std::move(clock))
+{
+}
 
 std::error_code AuditLog::audit(std::string_view action, std::string_view device,
-                                std::optional<std::string_view> detail) const {
+                                std::optional<std::string_view> detail) const
+{
     std::string line = auditTimeText(m_clock());
     line += '\t';
     line += cleanField(device);
@@ -50,7 +60,8 @@ std::error_code AuditLog::audit(std::string_view action, std::string_view device
 
     // No O_TRUNC, ever: when the file cannot be opened, nothing replaces it.
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return lastError();
+    if (fd < 0)
+        return lastError();
     ssize_t written = 0;
     do {
         written = ::write(fd, line.data(), line.size());
@@ -63,38 +74,45 @@ std::error_code AuditLog::audit(std::string_view action, std::string_view device
     } else if (static_cast<std::size_t>(written) != line.size()) {
         result = std::make_error_code(std::errc::no_space_on_device);
     }
-    ::close(fd);  // nothing useful to do when close fails after the write
+    ::close(fd); // nothing useful to do when close fails after the write
     return result;
 }
 
-std::vector<std::string> AuditLog::recentAudit(std::size_t count) const {
+std::vector<std::string> AuditLog::recentAudit(std::size_t count) const
+{
     std::string text;
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return {};
+    if (fd < 0)
+        return {};
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got < 0) {
             ::close(fd);
             return {};
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!isValidUtf8(text)) return {};
+    if (!isValidUtf8(text))
+        return {};
 
     std::vector<std::string> newest;
     std::size_t end = text.size();
     while (newest.size() < count && end > 0) {
         const std::size_t feed = text.rfind('\n', end - 1);
         const std::size_t start = feed == std::string::npos ? 0 : feed + 1;
-        if (end > start) newest.emplace_back(text, start, end - start);
-        if (feed == std::string::npos) break;
+        if (end > start)
+            newest.emplace_back(text, start, end - start);
+        if (feed == std::string::npos)
+            break;
         end = feed;
     }
     return newest;
 }
 
-}  // namespace lw
+} // namespace lw

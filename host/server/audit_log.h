@@ -29,14 +29,15 @@
 
 namespace lw {
 
-class AuditLog {
+class AuditLog
+{
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // `folder` is the app folder; it is not created here (the host state creates it at
     // start), so a missing folder is an error, not a new empty log somewhere else.
-    explicit AuditLog(std::filesystem::path folder,
-                      Clock clock = [] { return std::chrono::system_clock::now(); });
+    explicit AuditLog(
+        std::filesystem::path folder, Clock clock = [] { return std::chrono::system_clock::now(); });
 
     // Appends one line. Callers may ignore the result (a line that cannot be written is
     // lost and the caller goes on); it is the open or write error, empty on success.
@@ -58,4 +59,4 @@ private:
 // "2025-03-01T09:05:07Z": UTC, fractions of a second dropped.
 std::string auditTimeText(std::chrono::system_clock::time_point time);
 
-}  // namespace lw
+} // namespace lw

@@ -6,13 +6,15 @@
 namespace lw {
 namespace {
 
-std::uint64_t increaseOrZero(std::uint64_t previous, std::uint64_t current) {
+std::uint64_t increaseOrZero(std::uint64_t previous, std::uint64_t current)
+{
     return current > previous ? current - previous : 0;
 }
 
-}  // namespace
+} // namespace
 
-double cpuBusyFraction(const CpuTicks& previous, const CpuTicks& current) {
+double cpuBusyFraction(const CpuTicks& previous, const CpuTicks& current)
+{
     const std::uint64_t user = increaseOrZero(previous.user, current.user);
     const std::uint64_t system = increaseOrZero(previous.system, current.system);
     const std::uint64_t idle = increaseOrZero(previous.idle, current.idle);
@@ -20,30 +22,37 @@ double cpuBusyFraction(const CpuTicks& previous, const CpuTicks& current) {
     // Summed as doubles: four 64-bit increases may not fit one 64-bit total.
     const double busy = static_cast<double>(user) + static_cast<double>(system) + static_cast<double>(nice);
     const double total = busy + static_cast<double>(idle);
-    if (total <= 0) return 0;
+    if (total <= 0)
+        return 0;
     return std::clamp(busy / total, 0.0, 1.0);
 }
 
-std::uint64_t counterIncrease(std::uint64_t previous, std::uint64_t current) {
+std::uint64_t counterIncrease(std::uint64_t previous, std::uint64_t current)
+{
     return increaseOrZero(previous, current);
 }
 
-std::uint64_t bytesPerSecond(std::uint64_t increase, std::chrono::steady_clock::duration elapsed) {
+std::uint64_t bytesPerSecond(std::uint64_t increase, std::chrono::steady_clock::duration elapsed)
+{
     const double seconds = std::max(std::chrono::duration<double>(elapsed).count(),
                                     std::chrono::duration<double>(minimumRateInterval).count());
     const double rate = static_cast<double>(increase) / seconds;
     // 2^64 as a double; converting anything at or above it to an integer is undefined.
     constexpr double limit = 18446744073709551616.0;
-    if (rate >= limit) return std::numeric_limits<std::uint64_t>::max();
+    if (rate >= limit)
+        return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(rate);
 }
 
 MachineMonitor::MachineMonitor(StatsSource source, MachineClocks clocks)
-    : m_source(std::move(source)), m_clocks(std::move(clocks)), m_modelName(m_source.hostName().valueOr("Mac")) {
+    : m_source(std::move(source)), m_clocks(std::move(clocks)),
+      m_modelName(m_source.hostName().valueOr("Mac"))
+{
     loadModelName();
 }
 
-MachineReadings MachineMonitor::measure() {
+MachineReadings MachineMonitor::measure()
+{
     MachineReadings readings;
 
     const MemoryUsage memory = memoryUsage();
@@ -73,18 +82,22 @@ MachineReadings MachineMonitor::measure() {
     return readings;
 }
 
-double MachineMonitor::cpuUsage() {
+double MachineMonitor::cpuUsage()
+{
     const auto ticks = m_source.cpuTicks();
-    if (!ticks) return 0;
+    if (!ticks)
+        return 0;
     std::lock_guard guard(m_lock);
     const double busy = m_lastTicks ? cpuBusyFraction(*m_lastTicks, *ticks) : 0;
     m_lastTicks = *ticks;
     return busy;
 }
 
-NetworkRates MachineMonitor::networkRates() {
+NetworkRates MachineMonitor::networkRates()
+{
     const auto bytes = m_source.networkBytes();
-    if (!bytes) return {};
+    if (!bytes)
+        return {};
     const auto now = m_clocks.steady();
     std::lock_guard guard(m_lock);
     NetworkRates rates;
@@ -97,30 +110,37 @@ NetworkRates MachineMonitor::networkRates() {
     return rates;
 }
 
-MemoryUsage MachineMonitor::memoryUsage() const {
+MemoryUsage MachineMonitor::memoryUsage() const
+{
     const auto memory = m_source.memory();
-    if (!memory) return {};
+    if (!memory)
+        return {};
     return MemoryUsage{std::min(memory->used, memory->total), memory->total, memory->swapUsed};
 }
 
-DiskSpace MachineMonitor::diskSpace() const {
+DiskSpace MachineMonitor::diskSpace() const
+{
     return m_source.diskSpace().valueOr(DiskSpace{});
 }
 
-std::optional<double> MachineMonitor::batteryLevel() const {
+std::optional<double> MachineMonitor::batteryLevel() const
+{
     return m_source.batteryLevel().valueOr(std::nullopt);
 }
 
-void MachineMonitor::loadModelName() {
+void MachineMonitor::loadModelName()
+{
     const auto model = m_source.modelName();
-    if (!model || !model->has_value()) return;
+    if (!model || !model->has_value())
+        return;
     std::lock_guard guard(m_lock);
     m_modelName = **model;
 }
 
-std::string MachineMonitor::modelName() const {
+std::string MachineMonitor::modelName() const
+{
     std::lock_guard guard(m_lock);
     return m_modelName;
 }
 
-}  // namespace lw
+} // namespace lw

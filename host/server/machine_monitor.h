@@ -11,6 +11,8 @@
 // each short read-and-update of one of them, never across a file read or the whole
 // sample. The injected clocks must themselves be safe to call from any thread.
 
+#include "platform/stats.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,14 +20,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/stats.h"
-
 namespace lw {
 
 // One sample, field for field what the machine snapshot carries except the counts of
 // agent runs, tmux sessions, containers and ports, which the host server adds.
 // Units: bytes, bytes per second for netIn/netOut, fractions 0..1 for cpu and battery.
-struct MachineReadings {
+struct MachineReadings
+{
     std::string hostName;
     std::string model;
     std::string osVersion;
@@ -46,12 +47,14 @@ struct MachineReadings {
     std::chrono::system_clock::time_point at{};
 };
 
-struct NetworkRates {
+struct NetworkRates
+{
     std::uint64_t in = 0;
     std::uint64_t out = 0;
 };
 
-struct MemoryUsage {
+struct MemoryUsage
+{
     std::uint64_t used = 0;
     std::uint64_t total = 0;
     std::uint64_t swapUsed = 0;
@@ -59,9 +62,14 @@ struct MemoryUsage {
 
 // The clocks a monitor reads: a steady one for the time between two network samples
 // (wall-clock jumps must not make a rate), the wall clock for the sample's `at`.
-struct MachineClocks {
-    std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
-    std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+struct MachineClocks
+{
+    std::function<std::chrono::steady_clock::time_point()> steady = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<std::chrono::system_clock::time_point()> wall = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 // Two samples closer than this are divided by this instead: a `machine` call right after
@@ -83,7 +91,8 @@ std::uint64_t counterIncrease(std::uint64_t previous, std::uint64_t current);
 // instead of overflowing.
 std::uint64_t bytesPerSecond(std::uint64_t increase, std::chrono::steady_clock::duration elapsed);
 
-class MachineMonitor {
+class MachineMonitor
+{
 public:
     // Sets the model name to the host name (else "Mac"), then loads the model name.
     explicit MachineMonitor(StatsSource source = StatsSource(), MachineClocks clocks = MachineClocks());
@@ -111,7 +120,8 @@ public:
     std::string modelName() const;
 
 private:
-    struct NetBaseline {
+    struct NetBaseline
+    {
         std::uint64_t inBytes = 0;
         std::uint64_t outBytes = 0;
         std::chrono::steady_clock::time_point at{};
@@ -120,9 +130,9 @@ private:
     const StatsSource m_source;
     const MachineClocks m_clocks;
     mutable std::mutex m_lock;
-    std::optional<CpuTicks> m_lastTicks;   // guarded by m_lock
-    std::optional<NetBaseline> m_lastNet;  // guarded by m_lock
-    std::string m_modelName;               // guarded by m_lock
+    std::optional<CpuTicks> m_lastTicks;  // guarded by m_lock
+    std::optional<NetBaseline> m_lastNet; // guarded by m_lock
+    std::string m_modelName;              // guarded by m_lock
 };
 
-}  // namespace lw
+} // namespace lw

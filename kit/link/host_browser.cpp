@@ -5,7 +5,8 @@
 
 namespace lw {
 
-struct HostBrowser::Shared {
+struct HostBrowser::Shared
+{
     ChangeHandler onChange;
 };
 

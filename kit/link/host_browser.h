@@ -11,7 +11,6 @@
 #include "platform/mdns.h"
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,13 +21,15 @@
 
 namespace lw {
 
-class HostBrowser {
+class HostBrowser
+{
 public:
-    struct Found {
-        std::string name;                                // the service name (the computer's name)
-        std::optional<std::string> hostId;               // TXT `id`
+    struct Found
+    {
+        std::string name;                                 // the service name (the computer's name)
+        std::optional<std::string> hostId;                // TXT `id`
         std::optional<std::vector<std::uint8_t>> hostKey; // TXT `k`, only when its fingerprint is `id`
-        mdns::ServiceEndpoint endpoint;                  // where to connect (Link::connect)
+        mdns::ServiceEndpoint endpoint;                   // where to connect (Link::connect)
 
         bool operator==(const Found&) const = default;
     };

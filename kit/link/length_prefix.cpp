@@ -11,10 +11,7 @@ std::array<std::uint8_t, lengthPrefixSize> lengthPrefix(std::uint32_t size)
             static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
 }
 
-LengthPrefixReader::LengthPrefixReader(std::size_t piece)
-    : m_piece(std::max<std::size_t>(piece, 1))
-{
-}
+LengthPrefixReader::LengthPrefixReader(std::size_t piece) : m_piece(std::max<std::size_t>(piece, 1)) {}
 
 std::span<std::uint8_t> LengthPrefixReader::space()
 {
@@ -30,7 +27,8 @@ std::span<std::uint8_t> LengthPrefixReader::space()
                 // header and tag is slightly larger than a piece, and growing to it would cost a
                 // second allocation and a copy of the whole chunk per frame. Two pieces are
                 // still nothing an empty header can make the host hold in bulk.
-                m_body.reserve(std::min(m_expected, std::max({m_bodyFilled + piece, 2 * m_body.capacity(), 2 * m_piece})));
+                m_body.reserve(std::min(
+                    m_expected, std::max({m_bodyFilled + piece, 2 * m_body.capacity(), 2 * m_piece})));
             }
             m_body.resize(m_bodyFilled + piece);
         }

@@ -24,14 +24,16 @@ inline constexpr std::size_t lengthPrefixSize = 4;
 // The header written before a frame of `size` bytes.
 std::array<std::uint8_t, lengthPrefixSize> lengthPrefix(std::uint32_t size);
 
-class LengthPrefixReader {
+class LengthPrefixReader
+{
 public:
     // Body bytes are taken in pieces of at most this size into a buffer that grows as they
     // arrive, never by the announced length up front: otherwise anyone who can reach the port
     // could make the host reserve 48 MiB per connection with a 4-byte header and no body.
     static constexpr std::size_t defaultPiece = 64 * 1024;
 
-    enum class Step {
+    enum class Step
+    {
         more,     // the frame is not complete yet
         frame,    // a whole frame arrived: takeFrame() hands it over
         tooLarge, // a header announced more than the limit; the stream cannot be read further
@@ -61,7 +63,13 @@ public:
     std::size_t reserved() const { return m_body.capacity(); }
 
 private:
-    enum class State { header, body, complete, failed };
+    enum class State
+    {
+        header,
+        body,
+        complete,
+        failed
+    };
 
     std::size_t m_piece;
     State m_state = State::header;

@@ -4,21 +4,19 @@
 #include "kit/link/link_transport.h"
 #include "platform/mdns.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <charconv>
 #include <deque>
 #include <limits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace lw {
 
@@ -30,7 +28,8 @@ using asio::ip::tcp;
 
 namespace {
 
-class LinkCategory final : public std::error_category {
+class LinkCategory final : public std::error_category
+{
 public:
     const char* name() const noexcept override { return "lw.link"; }
     std::string message(int value) const override
@@ -84,32 +83,25 @@ std::error_code applyTcpOptions(tcp::socket& socket)
 
 namespace {
 
-struct OutboundFrame {
+struct OutboundFrame
+{
     std::array<std::uint8_t, 4> header;
     std::vector<std::uint8_t> body;
 };
 
-class TcpTransport final : public LinkTransport, public std::enable_shared_from_this<TcpTransport> {
+class TcpTransport final : public LinkTransport, public std::enable_shared_from_this<TcpTransport>
+{
 public:
     explicit TcpTransport(tcp::socket socket)
-        : m_executor(socket.get_executor()),
-          m_socket(std::move(socket)),
-          m_resolver(m_executor),
-          m_timer(m_executor),
-          m_connected(true)
+        : m_executor(socket.get_executor()), m_socket(std::move(socket)), m_resolver(m_executor),
+          m_timer(m_executor), m_connected(true)
     {
     }
 
-    TcpTransport(asio::any_io_executor strand, std::string host, std::uint16_t port, std::optional<tcp::endpoint> endpoint,
-                 std::chrono::milliseconds timeout)
-        : m_executor(std::move(strand)),
-          m_socket(m_executor),
-          m_resolver(m_executor),
-          m_timer(m_executor),
-          m_host(std::move(host)),
-          m_port(port),
-          m_endpoint(endpoint),
-          m_connectTimeout(timeout)
+    TcpTransport(asio::any_io_executor strand, std::string host, std::uint16_t port,
+                 std::optional<tcp::endpoint> endpoint, std::chrono::milliseconds timeout)
+        : m_executor(std::move(strand)), m_socket(m_executor), m_resolver(m_executor), m_timer(m_executor),
+          m_host(std::move(host)), m_port(port), m_endpoint(endpoint), m_connectTimeout(timeout)
     {
     }
 
@@ -179,17 +171,18 @@ private:
             connectTo(std::array<tcp::endpoint, 1>{*m_endpoint});
             return;
         }
-        m_resolver.async_resolve(m_host, std::to_string(m_port),
-                                 [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
-                                     if (self->m_cancelled) {
-                                         return;
-                                     }
-                                     if (ec) {
-                                         self->connectFailed(ec);
-                                         return;
-                                     }
-                                     self->connectTo(results);
-                                 });
+        m_resolver.async_resolve(
+            m_host, std::to_string(m_port),
+            [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+                if (self->m_cancelled) {
+                    return;
+                }
+                if (ec) {
+                    self->connectFailed(ec);
+                    return;
+                }
+                self->connectTo(results);
+            });
     }
 
     template <class Endpoints>
@@ -298,21 +291,22 @@ private:
         m_writing = true;
         const OutboundFrame& out = m_outbound.front();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header), asio::buffer(out.body)};
-        asio::async_write(m_socket, buffers, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-            if (self->m_cancelled) {
-                return;
-            }
-            self->m_writing = false;
-            if (ec) {
-                self->end(ec);
-                return;
-            }
-            self->m_queuedBytes -= self->m_outbound.front().body.size();
-            self->m_outbound.pop_front();
-            if (!self->m_outbound.empty()) {
-                self->writeNext();
-            }
-        });
+        asio::async_write(m_socket, buffers,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (self->m_cancelled) {
+                                  return;
+                              }
+                              self->m_writing = false;
+                              if (ec) {
+                                  self->end(ec);
+                                  return;
+                              }
+                              self->m_queuedBytes -= self->m_outbound.front().body.size();
+                              self->m_outbound.pop_front();
+                              if (!self->m_outbound.empty()) {
+                                  self->writeNext();
+                              }
+                          });
     }
 
     void end(std::error_code error)
@@ -356,16 +350,18 @@ std::shared_ptr<LinkTransport> makeTcpTransport(tcp::socket socket)
     return std::make_shared<TcpTransport>(std::move(socket));
 }
 
-std::shared_ptr<LinkTransport> makeTcpTransport(asio::any_io_executor strand, std::string host, std::uint16_t port,
-                                                std::chrono::milliseconds connectTimeout)
+std::shared_ptr<LinkTransport> makeTcpTransport(asio::any_io_executor strand, std::string host,
+                                                std::uint16_t port, std::chrono::milliseconds connectTimeout)
 {
-    return std::make_shared<TcpTransport>(std::move(strand), std::move(host), port, std::nullopt, connectTimeout);
+    return std::make_shared<TcpTransport>(std::move(strand), std::move(host), port, std::nullopt,
+                                          connectTimeout);
 }
 
 std::shared_ptr<LinkTransport> makeTcpTransport(asio::any_io_executor strand, tcp::endpoint endpoint,
                                                 std::chrono::milliseconds connectTimeout)
 {
-    return std::make_shared<TcpTransport>(std::move(strand), std::string{}, endpoint.port(), endpoint, connectTimeout);
+    return std::make_shared<TcpTransport>(std::move(strand), std::string{}, endpoint.port(), endpoint,
+                                          connectTimeout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,7 +372,8 @@ namespace {
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+               return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) ==
+                      (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
            });
 }
 
@@ -461,8 +458,10 @@ std::optional<WebSocketUrl> parseWebSocketUrl(std::string_view url)
     } else {
         result.target = std::string(rest);
     }
-    const std::string bracketed = host.find(':') != std::string_view::npos ? "[" + result.host + "]" : result.host;
-    result.hostHeader = result.port == defaultPort ? bracketed : bracketed + ":" + std::to_string(result.port);
+    const std::string bracketed =
+        host.find(':') != std::string_view::npos ? "[" + result.host + "]" : result.host;
+    result.hostHeader =
+        result.port == defaultPort ? bracketed : bracketed + ":" + std::to_string(result.port);
     return result;
 }
 
@@ -490,18 +489,21 @@ std::shared_ptr<Link> Link::connect(asio::any_io_executor executor, const mdns::
         v6.scope_id(static_cast<unsigned long>(endpoint.interfaceIndex));
         address = v6;
     }
-    auto transport = makeTcpTransport(asio::make_strand(executor), tcp::endpoint(address, endpoint.port), connectTimeout);
+    auto transport =
+        makeTcpTransport(asio::make_strand(executor), tcp::endpoint(address, endpoint.port), connectTimeout);
     return std::make_shared<Link>(std::move(transport), Framing::lengthPrefixed, connectedLabel);
 }
 
-std::shared_ptr<Link> Link::connect(asio::any_io_executor executor, std::string_view url, WebSocketOptions options)
+std::shared_ptr<Link> Link::connect(asio::any_io_executor executor, std::string_view url,
+                                    WebSocketOptions options)
 {
     auto transport = makeWebSocketTransport(asio::make_strand(executor), url, std::move(options));
     return std::make_shared<Link>(std::move(transport), Framing::websocket, connectedLabel);
 }
 
 Link::Link(std::shared_ptr<LinkTransport> transport, Framing framing, std::string_view label)
-    : m_transport(std::move(transport)), m_executor(m_transport->executor()), m_framing(framing), m_label(label)
+    : m_transport(std::move(transport)), m_executor(m_transport->executor()), m_framing(framing),
+      m_label(label)
 {
 }
 

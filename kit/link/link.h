@@ -14,9 +14,8 @@
 // Lifetime: a link is held through std::shared_ptr. Its own pending operations hold it only
 // weakly, so a link that nobody holds any more stops delivering and its connection closes.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,17 +36,19 @@ class LinkTransport;
 
 // Link-level causes of a close that are not the network's own errors. `badMessage` is the
 // same condition as the handshake's "bad message" failure: a peer that breaks the framing.
-enum class LinkError {
-    badMessage = 1,    // a length header above the link's current limit, or a WebSocket message too big
-    invalidUrl,        // a WebSocket URL that is not ws:// or wss:// with a host
-    frameTooLarge,     // send() of a frame whose length does not fit the 4-byte header
-    sendQueueFull,     // the peer stopped reading and the outbound queue reached its bound
+enum class LinkError
+{
+    badMessage = 1, // a length header above the link's current limit, or a WebSocket message too big
+    invalidUrl,     // a WebSocket URL that is not ws:// or wss:// with a host
+    frameTooLarge,  // send() of a frame whose length does not fit the 4-byte header
+    sendQueueFull,  // the peer stopped reading and the outbound queue reached its bound
 };
 
 const std::error_category& linkCategory() noexcept;
 std::error_code make_error_code(LinkError error) noexcept;
 
-struct WebSocketLinkOptions {
+struct WebSocketLinkOptions
+{
     // A PEM file of extra certificate authorities trusted on top of the system's default
     // trust store (tests use it for a certificate authority they make themselves).
     std::string extraTrustedCaFile;
@@ -55,9 +56,14 @@ struct WebSocketLinkOptions {
     std::chrono::milliseconds openTimeout{std::chrono::seconds{30}};
 };
 
-class Link : public std::enable_shared_from_this<Link> {
+class Link : public std::enable_shared_from_this<Link>
+{
 public:
-    enum class Framing { lengthPrefixed, websocket };
+    enum class Framing
+    {
+        lengthPrefixed,
+        websocket
+    };
 
     // The largest frame a link accepts (inclusive): 48 MiB, enough for the largest file and
     // screen replies. Owners lower it with setMaxFrame() while the peer is unauthenticated.
@@ -157,4 +163,6 @@ private:
 } // namespace lw
 
 template <>
-struct std::is_error_code_enum<lw::LinkError> : std::true_type {};
+struct std::is_error_code_enum<lw::LinkError> : std::true_type
+{
+};

@@ -106,7 +106,8 @@ FuzzOutcome finishServerHello(const Handshake::ServerHello& answer)
     static const Handshake::Hello asked =
         Handshake::hello(phoneIdentity(), "phone", "ios", computerIdentity().publicKey(), std::nullopt, true);
     try {
-        Handshake::finish(asked.hello, asked.ephemeral, answer, computerIdentity().publicKey(), phoneIdentity());
+        Handshake::finish(asked.hello, asked.ephemeral, answer, computerIdentity().publicKey(),
+                          phoneIdentity());
     } catch (const HandshakeError&) {
     } catch (const crypto::CryptoError&) {
     } catch (const std::exception& e) {

@@ -11,17 +11,18 @@
 
 #include "kit/link/link.h"
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <optional>
 
 namespace lw {
 
-class LinkTransport {
+class LinkTransport
+{
 public:
-    struct Events {
+    struct Events
+    {
         std::function<void()> ready;
         // The transport asks for the next frame only after this returns.
         std::function<void(std::vector<std::uint8_t>)> frame;
@@ -67,7 +68,8 @@ std::shared_ptr<LinkTransport> makeTcpTransport(boost::asio::any_io_executor str
                                                 std::chrono::milliseconds connectTimeout);
 
 // A ws:// or wss:// URL split into what a WebSocket connection needs.
-struct WebSocketUrl {
+struct WebSocketUrl
+{
     bool secure = false;
     std::string host;       // without the brackets of an IPv6 literal
     std::uint16_t port = 0; // the scheme's default when the URL gives none
@@ -82,7 +84,7 @@ std::optional<WebSocketUrl> parseWebSocketUrl(std::string_view url);
 
 // Defined in link_websocket.cpp. An invalid URL gives a transport that ends with
 // LinkError::invalidUrl when opened.
-std::shared_ptr<LinkTransport> makeWebSocketTransport(boost::asio::any_io_executor strand, std::string_view url,
-                                                      Link::WebSocketOptions options);
+std::shared_ptr<LinkTransport> makeWebSocketTransport(boost::asio::any_io_executor strand,
+                                                      std::string_view url, Link::WebSocketOptions options);
 
 } // namespace lw

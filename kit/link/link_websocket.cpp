@@ -11,11 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
+#include <deque>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <deque>
 #include <optional>
 #include <type_traits>
 
@@ -31,9 +29,13 @@ using tcp = asio::ip::tcp;
 
 // A transport that can never open (a URL that is not a WebSocket URL, a trust file that
 // cannot be read): it ends with its error as soon as it is opened.
-class FailedTransport final : public LinkTransport {
+class FailedTransport final : public LinkTransport
+{
 public:
-    FailedTransport(asio::any_io_executor strand, std::error_code error) : m_executor(std::move(strand)), m_error(error) {}
+    FailedTransport(asio::any_io_executor strand, std::error_code error)
+        : m_executor(std::move(strand)), m_error(error)
+    {
+    }
 
     const asio::any_io_executor& executor() const override { return m_executor; }
     void open(Events events) override
@@ -53,20 +55,17 @@ private:
 };
 
 template <bool Secure>
-class WebSocketTransport final : public LinkTransport, public std::enable_shared_from_this<WebSocketTransport<Secure>> {
+class WebSocketTransport final : public LinkTransport,
+                                 public std::enable_shared_from_this<WebSocketTransport<Secure>>
+{
     using NextLayer = std::conditional_t<Secure, ssl::stream<tcp::socket>, tcp::socket>;
     using ReadBuffer = asio::dynamic_vector_buffer<std::uint8_t, std::allocator<std::uint8_t>>;
 
 public:
     WebSocketTransport(asio::any_io_executor strand, WebSocketUrl url, Link::WebSocketOptions options,
                        std::shared_ptr<ssl::context> tls)
-        : m_executor(std::move(strand)),
-          m_url(std::move(url)),
-          m_openTimeout(options.openTimeout),
-          m_tls(std::move(tls)),
-          m_resolver(m_executor),
-          m_timer(m_executor),
-          m_ws(makeStream())
+        : m_executor(std::move(strand)), m_url(std::move(url)), m_openTimeout(options.openTimeout),
+          m_tls(std::move(tls)), m_resolver(m_executor), m_timer(m_executor), m_ws(makeStream())
     {
     }
 
@@ -129,10 +128,11 @@ public:
             // Say goodbye with a close message; Beast bounds the wait with the handshake
             // time-out, and the socket is closed either way.
             m_open = false;
-            m_ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](boost::system::error_code) {
-                boost::system::error_code ignored;
-                beast::get_lowest_layer(self->m_ws).close(ignored);
-            });
+            m_ws.async_close(websocket::close_code::normal,
+                             [self = this->shared_from_this()](boost::system::error_code) {
+                                 boost::system::error_code ignored;
+                                 beast::get_lowest_layer(self->m_ws).close(ignored);
+                             });
             return;
         }
         boost::system::error_code ignored;
@@ -199,26 +199,29 @@ private:
             }
         }
         if (ok != 1) {
-            openFailed(boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            openFailed(boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                                 asio::error::get_ssl_category()));
             return;
         }
         m_ws.next_layer().set_verify_mode(ssl::verify_peer);
-        m_ws.next_layer().async_handshake(ssl::stream_base::client,
-                                          [self = this->shared_from_this()](boost::system::error_code handshakeError) {
-                                              if (self->m_cancelled) {
-                                                  return;
-                                              }
-                                              if (handshakeError || self->m_timedOut) {
-                                                  self->openFailed(handshakeError);
-                                                  return;
-                                              }
-                                              self->upgrade();
-                                          });
+        m_ws.next_layer().async_handshake(
+            ssl::stream_base::client,
+            [self = this->shared_from_this()](boost::system::error_code handshakeError) {
+                if (self->m_cancelled) {
+                    return;
+                }
+                if (handshakeError || self->m_timedOut) {
+                    self->openFailed(handshakeError);
+                    return;
+                }
+                self->upgrade();
+            });
     }
 
     void upgrade()
     {
-        websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        websocket::stream_base::timeout timeouts =
+            websocket::stream_base::timeout::suggested(beast::role_type::client);
         timeouts.handshake_timeout = m_openTimeout;
         m_ws.set_option(timeouts);
         m_ws.binary(true);
@@ -262,34 +265,35 @@ private:
         m_ws.read_message_max(std::max<std::size_t>(maxFrame(), 1));
         m_message.clear();
         m_readBuffer.emplace(m_message);
-        m_ws.async_read(*m_readBuffer, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-            if (self->m_cancelled) {
-                return;
-            }
-            if (ec) {
-                self->m_open = false;
-                if (ec == websocket::error::closed) {
-                    self->end(std::error_code{}); // the server said goodbye
-                } else if (ec == websocket::error::message_too_big) {
-                    self->end(LinkError::badMessage);
-                } else {
-                    self->end(ec);
-                }
-                return;
-            }
-            self->m_readBuffer.reset();
-            // Empty messages carry nothing and are skipped; text arrives as its bytes.
-            if (!self->m_message.empty()) {
-                auto frame = std::move(self->m_message);
-                self->m_message = {};
-                if (auto deliver = self->m_events.frame) {
-                    deliver(std::move(frame));
-                }
-            }
-            if (!self->m_cancelled) {
-                self->readNext();
-            }
-        });
+        m_ws.async_read(*m_readBuffer,
+                        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            if (self->m_cancelled) {
+                                return;
+                            }
+                            if (ec) {
+                                self->m_open = false;
+                                if (ec == websocket::error::closed) {
+                                    self->end(std::error_code{}); // the server said goodbye
+                                } else if (ec == websocket::error::message_too_big) {
+                                    self->end(LinkError::badMessage);
+                                } else {
+                                    self->end(ec);
+                                }
+                                return;
+                            }
+                            self->m_readBuffer.reset();
+                            // Empty messages carry nothing and are skipped; text arrives as its bytes.
+                            if (!self->m_message.empty()) {
+                                auto frame = std::move(self->m_message);
+                                self->m_message = {};
+                                if (auto deliver = self->m_events.frame) {
+                                    deliver(std::move(frame));
+                                }
+                            }
+                            if (!self->m_cancelled) {
+                                self->readNext();
+                            }
+                        });
     }
 
     void writeNext()
@@ -357,8 +361,8 @@ std::shared_ptr<LinkTransport> makeWebSocketTransport(asio::any_io_executor stra
         return std::make_shared<FailedTransport>(std::move(strand), LinkError::invalidUrl);
     }
     if (!parsed->secure) {
-        return std::make_shared<WebSocketTransport<false>>(std::move(strand), std::move(*parsed), std::move(options),
-                                                           nullptr);
+        return std::make_shared<WebSocketTransport<false>>(std::move(strand), std::move(*parsed),
+                                                           std::move(options), nullptr);
     }
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
@@ -371,8 +375,8 @@ std::shared_ptr<LinkTransport> makeWebSocketTransport(asio::any_io_executor stra
     }
     tls->set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-    return std::make_shared<WebSocketTransport<true>>(std::move(strand), std::move(*parsed), std::move(options),
-                                                      std::move(tls));
+    return std::make_shared<WebSocketTransport<true>>(std::move(strand), std::move(*parsed),
+                                                      std::move(options), std::move(tls));
 }
 
 } // namespace lw

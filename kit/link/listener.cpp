@@ -14,7 +14,8 @@ namespace lw {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct Listener::Impl {
+struct Listener::Impl
+{
     explicit Impl(const asio::any_io_executor& strand) : acceptor(strand), pause(strand) {}
 
     tcp::acceptor acceptor;
@@ -34,8 +35,8 @@ void throwIf(const boost::system::error_code& ec, const char* what)
 // goes on after a pause instead of failing the listener for the life of the process.
 bool isTransient(const boost::system::error_code& ec)
 {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == asio::error::connection_aborted || ec.value() == ENFILE;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
 } // namespace
@@ -50,12 +51,8 @@ std::shared_ptr<Listener> Listener::make(asio::any_io_executor executor, std::ui
 
 Listener::Listener(Token, asio::any_io_executor executor, std::uint16_t port, std::optional<std::string> name,
                    std::string hostId, std::optional<std::vector<std::uint8_t>> hostKey, Options options)
-    : m_ioExecutor(executor),
-      m_strand(asio::make_strand(executor)),
-      m_name(std::move(name)),
-      m_hostId(std::move(hostId)),
-      m_hostKey(std::move(hostKey)),
-      m_options(std::move(options)),
+    : m_ioExecutor(executor), m_strand(asio::make_strand(executor)), m_name(std::move(name)),
+      m_hostId(std::move(hostId)), m_hostKey(std::move(hostKey)), m_options(std::move(options)),
       m_impl(std::make_unique<Impl>(m_strand))
 {
     tcp::acceptor& acceptor = m_impl->acceptor;
@@ -155,7 +152,8 @@ void Listener::startOnStrand()
         return; // stopped from inside onState
     }
     if (m_name) {
-        mdns::Service service{*m_name, std::string(serviceType), local.port(), txtRecord(m_hostId, m_hostKey)};
+        mdns::Service service{*m_name, std::string(serviceType), local.port(),
+                              txtRecord(m_hostId, m_hostKey)};
         m_advertiser = std::make_unique<mdns::Advertiser>(
             m_strand, std::move(service),
             [weak = weak_from_this()](const mdns::AdvertisementStatus& status) {
@@ -172,7 +170,8 @@ void Listener::accept()
 {
     // Each connection gets a strand of its own, so links never wait for one another.
     m_impl->acceptor.async_accept(
-        asio::make_strand(m_ioExecutor), [weak = weak_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        asio::make_strand(m_ioExecutor),
+        [weak = weak_from_this()](boost::system::error_code ec, tcp::socket socket) {
             auto self = weak.lock();
             if (!self) {
                 return; // the listener is gone: the socket closes here
@@ -197,8 +196,8 @@ void Listener::accept()
             if (auto handler = self->m_onLink; handler && !applyTcpOptions(socket)) {
                 // Posted to the listener's strand by the accept itself; the link's own work
                 // runs on the socket's strand.
-                (*handler)(std::make_shared<Link>(makeTcpTransport(std::move(socket)), Link::Framing::lengthPrefixed,
-                                                  Link::acceptedLabel));
+                (*handler)(std::make_shared<Link>(makeTcpTransport(std::move(socket)),
+                                                  Link::Framing::lengthPrefixed, Link::acceptedLabel));
             }
             // Without onLink the connection is simply let go.
             if (self->m_state.phase == Phase::ready) {

@@ -15,9 +15,8 @@
 #include "kit/link/link.h"
 #include "platform/mdns.h"
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,7 +30,8 @@
 
 namespace lw {
 
-struct ListenerOptions {
+struct ListenerOptions
+{
     // The address to listen on. Empty: every address, IPv6 and IPv4 on one socket
     // ("::" with IPv4-mapped addresses), or 0.0.0.0 where IPv6 is unavailable.
     std::string address;
@@ -40,22 +40,27 @@ struct ListenerOptions {
     std::chrono::milliseconds mdnsRetryDelay = mdns::defaultRetryDelay;
 };
 
-class Listener : public std::enable_shared_from_this<Listener> {
-    struct Token {};
+class Listener : public std::enable_shared_from_this<Listener>
+{
+    struct Token
+    {
+    };
 
 public:
     static constexpr std::uint16_t defaultPort = 47100;
     static constexpr std::string_view serviceType = "_lanternwick._tcp";
     static constexpr std::string_view label = "lwk.listener";
 
-    enum class Phase {
+    enum class Phase
+    {
         setup,     // made, not started
         ready,     // accepting
         failed,    // accepting failed for good; see `error`
         cancelled, // stopped
     };
 
-    struct State {
+    struct State
+    {
         Phase phase = Phase::setup;
         std::error_code error;
         // Absent while nothing is advertised: no name was given, or the listener is not ready.
@@ -75,10 +80,12 @@ public:
     // given, goes into the TXT record as `k`.
     static std::shared_ptr<Listener> make(boost::asio::any_io_executor executor, std::uint16_t port,
                                           std::optional<std::string> name, std::string hostId,
-                                          std::optional<std::vector<std::uint8_t>> hostKey, Options options = {});
+                                          std::optional<std::vector<std::uint8_t>> hostKey,
+                                          Options options = {});
 
-    Listener(Token, boost::asio::any_io_executor executor, std::uint16_t port, std::optional<std::string> name,
-             std::string hostId, std::optional<std::vector<std::uint8_t>> hostKey, Options options);
+    Listener(Token, boost::asio::any_io_executor executor, std::uint16_t port,
+             std::optional<std::string> name, std::string hostId,
+             std::optional<std::vector<std::uint8_t>> hostKey, Options options);
     ~Listener();
 
     Listener(const Listener&) = delete;

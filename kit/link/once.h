@@ -17,7 +17,8 @@
 namespace lw {
 
 template <class Value, class Error>
-class Once {
+class Once
+{
 public:
     using Outcome = std::variant<Value, Error>;
     using Continuation = std::function<void(Outcome outcome)>;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <deque>
 #include <future>
 #include <unordered_map>
@@ -26,7 +25,8 @@ constexpr std::size_t streamHeaderSize = 4;
 
 namespace {
 
-class PeerCategory final : public std::error_category {
+class PeerCategory final : public std::error_category
+{
 public:
     const char* name() const noexcept override { return "lw.peer"; }
     std::string message(int value) const override
@@ -74,7 +74,8 @@ bool isHandshakeValue(int value)
            (kind == static_cast<int>(HandshakeFailure::Kind::rejected) || status == 0);
 }
 
-class HandshakeCategory final : public std::error_category {
+class HandshakeCategory final : public std::error_category
+{
 public:
     const char* name() const noexcept override { return "lw.handshake"; }
     std::string message(int value) const override
@@ -121,10 +122,12 @@ std::optional<HandshakeFailure> handshakeFailureOf(std::error_code code) noexcep
 // ---------------------------------------------------------------------------------------------
 // State
 
-struct Peer::State {
+struct Peer::State
+{
     State(const asio::any_io_executor& strand, Session s) : session(std::move(s)), pingTimer(strand) {}
 
-    struct Waiting {
+    struct Waiting
+    {
         CallCompletion done;
         std::unique_ptr<asio::steady_timer> timer;
         std::uint64_t serial = 0; // tells this call's time-out from that of an earlier call with the same id
@@ -159,8 +162,7 @@ std::shared_ptr<Peer> Peer::make(std::shared_ptr<Link> link, Session session, Ti
 }
 
 Peer::Peer(Token, std::shared_ptr<Link> link, Session session, Timing timing)
-    : m_link(std::move(link)),
-      m_timing(timing),
+    : m_link(std::move(link)), m_timing(timing),
       m_state(std::make_unique<State>(m_link->executor(), std::move(session)))
 {
     m_state->lastHeard = now();
@@ -292,7 +294,8 @@ void Peer::receive(std::vector<std::uint8_t> frame)
     // rather than copied out of it. Byte form: 01, the channel (4 bytes, big-endian), the bytes.
     if (plaintext.size() >= 1 + streamHeaderSize && plaintext[0] == streamTag) {
         if (state.handlers.onStream) {
-            const std::uint32_t channel = std::uint32_t{plaintext[1]} << 24 | std::uint32_t{plaintext[2]} << 16 |
+            const std::uint32_t channel = std::uint32_t{plaintext[1]} << 24 |
+                                          std::uint32_t{plaintext[2]} << 16 |
                                           std::uint32_t{plaintext[3]} << 8 | std::uint32_t{plaintext[4]};
             plaintext.erase(plaintext.begin(), plaintext.begin() + 1 + streamHeaderSize);
             state.handlers.onStream(channel, std::move(plaintext));
@@ -467,15 +470,15 @@ void Peer::subscribe(std::vector<Topic> topics)
 
 void Peer::call(Call request, Clock::duration timeout, CallCompletion done)
 {
-    asio::post(m_link->executor(),
-               [weak = weak_from_this(), request = std::move(request), timeout, done = std::move(done)]() mutable {
-                   auto self = weak.lock();
-                   if (!self) {
-                       done(make_error_code(PeerError::networkConnectionLost), Reply{});
-                       return;
-                   }
-                   self->startCall(std::move(request), timeout, std::move(done));
-               });
+    asio::post(m_link->executor(), [weak = weak_from_this(), request = std::move(request), timeout,
+                                    done = std::move(done)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            done(make_error_code(PeerError::networkConnectionLost), Reply{});
+            return;
+        }
+        self->startCall(std::move(request), timeout, std::move(done));
+    });
 }
 
 void Peer::startCall(Call request, Clock::duration timeout, CallCompletion done)

@@ -56,7 +56,8 @@
 namespace lw {
 
 // Why a call or a connection failed, when it is not the link's own error.
-enum class PeerError {
+enum class PeerError
+{
     // The computer answered the first call with an error sentence; the sentence is in the
     // connect result's errorText.
     hostError = 1,
@@ -91,7 +92,8 @@ inline constexpr std::string_view replyTooLarge = "This answer is too large to s
 // a frame at least every pingInterval; a silent one is closed at the first tick after more
 // than silenceLimit without an opened frame. Tests shorten both, or keep the limit and move
 // the clock themselves.
-struct PeerTiming {
+struct PeerTiming
+{
     std::chrono::steady_clock::duration pingInterval = std::chrono::seconds{10};
     std::chrono::steady_clock::duration silenceLimit = std::chrono::seconds{35};
     // The clock silence is measured on; empty means std::chrono::steady_clock::now. It must be
@@ -101,7 +103,8 @@ struct PeerTiming {
 };
 
 // The delays of host-side admission besides the hello wait (which the caller passes).
-struct AcceptTiming {
+struct AcceptTiming
+{
     PeerTiming peer;
     // A refusal's answer gets this long to leave before the link is closed.
     std::chrono::steady_clock::duration refusalClose = std::chrono::milliseconds{300};
@@ -110,14 +113,18 @@ struct AcceptTiming {
 };
 
 // The delays of the phone's connect besides its time-out (which the caller passes).
-struct ConnectTiming {
+struct ConnectTiming
+{
     PeerTiming peer;
     // How long the first call may wait while the user at the computer decides.
     std::chrono::steady_clock::duration approvalWait = std::chrono::seconds{120};
 };
 
-class Peer : public std::enable_shared_from_this<Peer> {
-    struct Token {};
+class Peer : public std::enable_shared_from_this<Peer>
+{
+    struct Token
+    {
+    };
 
 public:
     using Clock = std::chrono::steady_clock;
@@ -147,7 +154,8 @@ public:
     // The owner's handlers, installed together in one step (see install()). An empty slot
     // means "not set": events and stream chunks are dropped, calls wait in the early queue, a
     // subscription is kept until a subscribe handler is installed.
-    struct Handlers {
+    struct Handlers
+    {
         CallHandler onCall;
         EventHandler onEvent;
         SubscribeHandler onSubscribe;
@@ -160,27 +168,31 @@ public:
     // Computer side: admission.
 
     // The owner's verdict on one hello.
-    struct Admission {
-        bool known = false;          // the device's key belongs to a paired device
-        bool revoked = false;        // the device was paired and has been removed since
-        std::optional<Data> token;   // the current pairing invite's token, if one is current
-        bool askAllowed = false;     // asking the user is allowed for this link (LAN: yes, relay: no)
+    struct Admission
+    {
+        bool known = false;        // the device's key belongs to a paired device
+        bool revoked = false;      // the device was paired and has been removed since
+        std::optional<Data> token; // the current pairing invite's token, if one is current
+        bool askAllowed = false;   // asking the user is allowed for this link (LAN: yes, relay: no)
     };
 
     // The owner answers through this, from any thread, exactly once.
     using AdmissionAnswer = std::function<void(Admission admission)>;
     // Called once on the link's strand with the hello; must return at once and answer later
     // (the computer reads its state on its main queue, and nothing may block a strand).
-    using AdmissionFunction = std::function<void(const Handshake::ClientHello& hello, AdmissionAnswer answer)>;
+    using AdmissionFunction =
+        std::function<void(const Handshake::ClientHello& hello, AdmissionAnswer answer)>;
     // An admitted connection: the started peer, the hello, and whether the device is new (a
     // valid pairing proof or the user's approval) rather than already paired.
-    using AcceptHandler = std::function<void(std::shared_ptr<Peer> peer, Handshake::ClientHello hello, bool isNew)>;
+    using AcceptHandler =
+        std::function<void(std::shared_ptr<Peer> peer, Handshake::ClientHello hello, bool isNew)>;
     // The connection did not come up: a refusal status, or nothing for every other failure.
     using FailHandler = std::function<void(std::optional<ServerHelloStatus> status)>;
     // The user's answer; any thread, only the first call counts.
     using DecideFunction = std::function<void(bool allow)>;
     // Ask the user to approve the device, showing the six-digit code; must not block.
-    using AskHandler = std::function<void(Handshake::ClientHello hello, std::string code, DecideFunction decide)>;
+    using AskHandler =
+        std::function<void(Handshake::ClientHello hello, std::string code, DecideFunction decide)>;
 
     // Turns a freshly accepted, unstarted link into an admitted peer, or refuses it. Returns at
     // once; the outcome arrives through exactly one of onFail, onAccept and onAsk (after onAsk,
@@ -197,12 +209,14 @@ public:
 
     // What the phone connects to: the computer's raw public key (from the invite, or from the
     // paired computer it stored) and, when pairing by invite, the invite's token.
-    struct Target {
+    struct Target
+    {
         Data hostKey;
         std::optional<Data> pairToken;
     };
 
-    struct ConnectResult {
+    struct ConnectResult
+    {
         std::shared_ptr<Peer> peer; // started; empty when the connection failed
         HostInfo host;              // the computer's answer to the hello call
         std::error_code error;      // why it failed; empty on success
@@ -228,9 +242,9 @@ public:
                         ConnectCompletion done, ConnectTiming timing = {});
 
     // The same, waiting for the result. Never on an I/O thread: the result needs one.
-    static ConnectResult connectAndWait(std::shared_ptr<Link> link, Identity device, Target target, std::string name,
-                                        std::string platform, Clock::duration timeout, PhoneAskHandler onAsk = {},
-                                        ConnectTiming timing = {});
+    static ConnectResult connectAndWait(std::shared_ptr<Link> link, Identity device, Target target,
+                                        std::string name, std::string platform, Clock::duration timeout,
+                                        PhoneAskHandler onAsk = {}, ConnectTiming timing = {});
 
     // ------------------------------------------------------------------------------------
     // The connection.
@@ -313,7 +327,14 @@ private:
     // Answers every queued early call with `sentence`, then closes the link after `delay`.
     void rejectQueuedCalls(std::string_view sentence, Clock::duration delay);
 
-    enum class SendResult { sent, closed, unencodable, tooLarge, sealFailed };
+    enum class SendResult
+    {
+        sent,
+        closed,
+        unencodable,
+        tooLarge,
+        sealFailed
+    };
     SendResult trySendNow(const Packet& packet);
     // The time by the timing's clock (the steady clock unless a test gave its own).
     Clock::time_point now() const;
@@ -328,4 +349,6 @@ private:
 } // namespace lw
 
 template <>
-struct std::is_error_code_enum<lw::PeerError> : std::true_type {};
+struct std::is_error_code_enum<lw::PeerError> : std::true_type
+{
+};

@@ -1,7 +1,6 @@
 // The computer's side of the handshake: Peer::accept.
 
 #include "kit/link/peer.h"
-
 #include "kit/wire/json_coding.h"
 
 #include <boost/asio/post.hpp>
@@ -15,18 +14,14 @@ namespace asio = boost::asio;
 // while the hello is awaited the hello timer's pending wait holds this state (and through it
 // the link); then the admission answer does, then the decide function while the user is asked.
 // The link's own handlers hold it only weakly, so no cycle outlives the link.
-struct AcceptState : std::enable_shared_from_this<AcceptState> {
+struct AcceptState : std::enable_shared_from_this<AcceptState>
+{
     AcceptState(std::shared_ptr<Link> l, Identity id, Peer::AdmissionFunction admissionFunction,
                 Peer::AcceptHandler acceptHandler, Peer::FailHandler failHandler, Peer::AskHandler askHandler,
                 AcceptTiming acceptTiming)
-        : link(std::move(l)),
-          identity(std::move(id)),
-          admission(std::move(admissionFunction)),
-          onAccept(std::move(acceptHandler)),
-          onFail(std::move(failHandler)),
-          onAsk(std::move(askHandler)),
-          timing(acceptTiming),
-          helloTimer(link->executor())
+        : link(std::move(l)), identity(std::move(id)), admission(std::move(admissionFunction)),
+          onAccept(std::move(acceptHandler)), onFail(std::move(failHandler)), onAsk(std::move(askHandler)),
+          timing(acceptTiming), helloTimer(link->executor())
     {
     }
 
@@ -56,14 +51,16 @@ struct AcceptState : std::enable_shared_from_this<AcceptState> {
     std::shared_ptr<Peer> peer; // while the user is asked
 };
 
-void Peer::accept(std::shared_ptr<Link> link, Identity identity, AdmissionFunction admission, AcceptHandler onAccept,
-                  Clock::duration helloTimeout, FailHandler onFail, AskHandler onAsk, AcceptTiming timing)
+void Peer::accept(std::shared_ptr<Link> link, Identity identity, AdmissionFunction admission,
+                  AcceptHandler onAccept, Clock::duration helloTimeout, FailHandler onFail, AskHandler onAsk,
+                  AcceptTiming timing)
 {
     // Until the device has authenticated and is admitted, anyone on the network can send
     // frames here; a real hello is under 1 KiB.
     link->setMaxFrame(unadmittedMaxFrame);
-    auto state = std::make_shared<AcceptState>(link, std::move(identity), std::move(admission), std::move(onAccept),
-                                               std::move(onFail), std::move(onAsk), timing);
+    auto state =
+        std::make_shared<AcceptState>(link, std::move(identity), std::move(admission), std::move(onAccept),
+                                      std::move(onFail), std::move(onAsk), timing);
     asio::post(link->executor(), [state, helloTimeout] { state->begin(helloTimeout); });
 }
 
@@ -116,9 +113,8 @@ void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
     // the strand is not held while it does.
     auto verdictOf = std::exchange(admission, nullptr);
     verdictOf(hello, [self = shared_from_this()](Peer::Admission verdict) {
-        asio::post(self->link->executor(), [self, verdict = std::move(verdict)]() mutable {
-            self->answer(std::move(verdict));
-        });
+        asio::post(self->link->executor(),
+                   [self, verdict = std::move(verdict)]() mutable { self->answer(std::move(verdict)); });
     });
 }
 

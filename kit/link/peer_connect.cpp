@@ -1,15 +1,13 @@
 // The phone's side of the handshake: Peer::connect. The computer never calls it; it is the
 // counterpart the computer's admission answers, and the test phone of every end-to-end test.
 
-#include "kit/link/peer.h"
-
 #include "kit/link/once.h"
+#include "kit/link/peer.h"
 #include "kit/link/strand_check.h"
 #include "kit/wire/json_coding.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <future>
 
 namespace lw {
@@ -18,7 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Failure {
+struct Failure
+{
     std::error_code code;
     std::string text; // empty: code.message()
 };
@@ -34,17 +33,12 @@ Peer::ConnectResult failed(Failure failure)
 // One connection attempt; everything runs on the link's strand. The link's handlers, the
 // time-out and the Once's continuation hold it until the handshake ends; then the first call's
 // completion does.
-struct ConnectState : std::enable_shared_from_this<ConnectState> {
+struct ConnectState : std::enable_shared_from_this<ConnectState>
+{
     ConnectState(std::shared_ptr<Link> l, Identity d, Peer::Target t, Peer::Clock::duration limit,
                  Peer::PhoneAskHandler ask, Peer::ConnectCompletion completion, ConnectTiming connectTiming)
-        : link(std::move(l)),
-          device(std::move(d)),
-          target(std::move(t)),
-          timeout(limit),
-          onAsk(std::move(ask)),
-          done(std::move(completion)),
-          timing(connectTiming),
-          timer(link->executor())
+        : link(std::move(l)), device(std::move(d)), target(std::move(t)), timeout(limit),
+          onAsk(std::move(ask)), done(std::move(completion)), timing(connectTiming), timer(link->executor())
     {
     }
 
@@ -75,15 +69,17 @@ void ConnectState::begin(std::string name, std::string platform)
     const bool askWanted = onAsk != nullptr && !target.pairToken;
     deviceName = name;
     try {
-        hello = Handshake::hello(device, std::move(name), std::move(platform), target.hostKey, target.pairToken,
-                                 askWanted);
+        hello = Handshake::hello(device, std::move(name), std::move(platform), target.hostKey,
+                                 target.pairToken, askWanted);
     } catch (const std::exception& error) {
         finish(failed({make_error_code(PeerError::helloFailed), error.what()}));
         return;
     }
 
     once = std::make_unique<Once<Session, Failure>>(
-        [self = shared_from_this()](Once<Session, Failure>::Outcome outcome) { self->handshakeEnded(std::move(outcome)); });
+        [self = shared_from_this()](Once<Session, Failure>::Outcome outcome) {
+            self->handshakeEnded(std::move(outcome));
+        });
 
     std::weak_ptr<ConnectState> weak = weak_from_this();
     link->setOnReady([weak] {
@@ -216,27 +212,29 @@ void ConnectState::finish(Peer::ConnectResult result)
 
 } // namespace
 
-void Peer::connect(std::shared_ptr<Link> link, Identity device, Target target, std::string name, std::string platform,
-                   Clock::duration timeout, PhoneAskHandler onAsk, ConnectCompletion done, ConnectTiming timing)
+void Peer::connect(std::shared_ptr<Link> link, Identity device, Target target, std::string name,
+                   std::string platform, Clock::duration timeout, PhoneAskHandler onAsk,
+                   ConnectCompletion done, ConnectTiming timing)
 {
-    auto state = std::make_shared<ConnectState>(link, std::move(device), std::move(target), timeout, std::move(onAsk),
-                                                std::move(done), timing);
+    auto state = std::make_shared<ConnectState>(link, std::move(device), std::move(target), timeout,
+                                                std::move(onAsk), std::move(done), timing);
     asio::post(link->executor(), [state, name = std::move(name), platform = std::move(platform)]() mutable {
         state->begin(std::move(name), std::move(platform));
     });
 }
 
-Peer::ConnectResult Peer::connectAndWait(std::shared_ptr<Link> link, Identity device, Target target, std::string name,
-                                         std::string platform, Clock::duration timeout, PhoneAskHandler onAsk,
-                                         ConnectTiming timing)
+Peer::ConnectResult Peer::connectAndWait(std::shared_ptr<Link> link, Identity device, Target target,
+                                         std::string name, std::string platform, Clock::duration timeout,
+                                         PhoneAskHandler onAsk, ConnectTiming timing)
 {
     if (runningOnIoThread(link->executor())) {
         throw std::logic_error("Peer::connectAndWait on an I/O thread would wait for itself");
     }
     auto promise = std::make_shared<std::promise<ConnectResult>>();
     auto future = promise->get_future();
-    connect(std::move(link), std::move(device), std::move(target), std::move(name), std::move(platform), timeout,
-            std::move(onAsk), [promise](ConnectResult result) { promise->set_value(std::move(result)); }, timing);
+    connect(
+        std::move(link), std::move(device), std::move(target), std::move(name), std::move(platform), timeout,
+        std::move(onAsk), [promise](ConnectResult result) { promise->set_value(std::move(result)); }, timing);
     return future.get();
 }
 

@@ -25,7 +25,7 @@ struct PairedDevice
     std::string platform;
     Date paired;
     std::optional<Date> lastSeen; // absent until the device first connects
-    bool readOnly = false; // may only look: calls that change the computer are refused
+    bool readOnly = false;        // may only look: calls that change the computer are refused
 
     // The device's identity: fingerprint(key), computed on every read and never
     // stored, so renaming or flipping readOnly keeps it and a new key is a new
@@ -36,9 +36,9 @@ struct PairedDevice
 struct HostInfo
 {
     std::string hostId; // fingerprint of the host identity's public key
-    std::string name; // as in the machine snapshot
+    std::string name;   // as in the machine snapshot
     std::string model;
-    std::string version; // of the host program
+    std::string version;   // of the host program
     bool readOnly = false; // whether the asking device is read-only
     // Available optional features, in this order when present: tmux, docker,
     // claude, codex, gemini, gh, screen. Required in JSON, even when empty.

@@ -48,7 +48,8 @@ MachineSnapshot::Verdict MachineSnapshot::verdict() const
     }
     if (findings.size() == 1) {
         // Full memory alone is already bad: the computer is about to stall.
-        const auto level = memPressure == Pressure::critical ? Verdict::Level::bad : Verdict::Level::attention;
+        const auto level =
+            memPressure == Pressure::critical ? Verdict::Level::bad : Verdict::Level::attention;
         return Verdict{level, findings.front()};
     }
     std::string text = findings.front();

@@ -64,7 +64,7 @@ struct MachineSnapshot
     std::string model;
     std::string osVersion;
     Date bootTime;
-    double cpu = 0;          // busy fraction of all cores together, 0 to 1
+    double cpu = 0; // busy fraction of all cores together, 0 to 1
     std::int64_t cpuCores = 0;
     std::vector<double> load; // 1, 5 and 15 minute load averages; any length is read
     std::uint64_t memUsed = 0;
@@ -74,8 +74,8 @@ struct MachineSnapshot
     std::uint64_t diskFree = 0; // startup volume, bytes
     std::uint64_t diskTotal = 0;
     Thermal thermal = Thermal::nominal;
-    std::uint64_t netIn = 0;  // bytes per second
-    std::uint64_t netOut = 0; // bytes per second
+    std::uint64_t netIn = 0;       // bytes per second
+    std::uint64_t netOut = 0;      // bytes per second
     std::optional<double> battery; // charge fraction; absent without an internal battery
     Counts counts;
     Date at; // when the sample was taken
@@ -90,8 +90,8 @@ LW_RECORD(MachineSnapshot::Counts,
           (agentsRunning, agentsNeedYou, tmuxSessions, containers, containersRunning, ports))
 LW_RECORD(MachineSnapshot::Verdict, (level, text))
 LW_RECORD(MachineSnapshot,
-          (hostName, model, osVersion, bootTime, cpu, cpuCores, load, memUsed, memTotal, memPressure, swapUsed,
-           diskFree, diskTotal, thermal, netIn, netOut, battery, counts, at))
+          (hostName, model, osVersion, bootTime, cpu, cpuCores, load, memUsed, memTotal, memPressure,
+           swapUsed, diskFree, diskTotal, thermal, netIn, netOut, battery, counts, at))
 
 LW_TYPE_NAME(MachineSnapshot, "MachineSnapshot")
 LW_TYPE_NAME(MachineSnapshot::Pressure, "MachineSnapshot.Pressure")

@@ -21,10 +21,10 @@ struct ProcessRow
     std::int32_t pid = 0;
     std::string name;
     std::string user;
-    double cpu = 0; // percent of one core since the previous sample (100 = one full core)
-    std::uint64_t memory = 0; // resident bytes
+    double cpu = 0;              // percent of one core since the previous sample (100 = one full core)
+    std::uint64_t memory = 0;    // resident bytes
     std::optional<Date> started; // absent when the host cannot tell
-    std::string command; // path of the executable; empty when unreadable
+    std::string command;         // path of the executable; empty when unreadable
 
     std::int32_t id() const { return pid; }
 };
@@ -33,10 +33,10 @@ struct ProcessRow
 struct ServiceRow
 {
     std::string label;
-    std::optional<std::int32_t> pid; // present while the job runs
+    std::optional<std::int32_t> pid;      // present while the job runs
     std::optional<std::int32_t> lastExit; // last exit status reported, if any
-    std::optional<std::string> plist; // path of the declaring file, when known
-    std::string domain; // "gui/" and the user's numeric id
+    std::optional<std::string> plist;     // path of the declaring file, when known
+    std::string domain;                   // "gui/" and the user's numeric id
 
     const std::string& id() const { return label; }
     // A present pid counts, whatever its value (0 included).
@@ -52,9 +52,9 @@ struct ContainerRow
     std::string image;
     std::string state; // the engine's state word, "running" for a running container
     std::string status;
-    std::vector<std::string> ports; // published ports as containerPortText() writes them
+    std::vector<std::string> ports;     // published ports as containerPortText() writes them
     std::optional<std::string> project; // its Compose project, when it has one
-    std::string context; // the local engine that runs it; container calls name it
+    std::string context;                // the local engine that runs it; container calls name it
 };
 
 // The text of one published container port: public port, "→", private port
@@ -84,7 +84,7 @@ struct TmuxWindow
     std::string name;
     bool active = false;
     std::string command; // running in the window's active pane
-    std::string path; // current folder of that pane
+    std::string path;    // current folder of that pane
 };
 
 struct TmuxSession

@@ -47,12 +47,12 @@ struct Pending
     std::string id; // an answer names the request by it
     Kind kind = Kind::permission;
     std::optional<std::string> tool;
-    std::string summary; // one line for the user
+    std::string summary;                // one line for the user
     std::optional<std::string> command; // for command tools
-    std::optional<std::string> file; // for file tools
-    std::optional<std::string> diff; // the proposed change
-    std::optional<std::string> reason; // why the agent asks
-    std::vector<std::string> options; // offered answers, in order; empty when none
+    std::optional<std::string> file;    // for file tools
+    std::optional<std::string> diff;    // the proposed change
+    std::optional<std::string> reason;  // why the agent asks
+    std::vector<std::string> options;   // offered answers, in order; empty when none
     bool risky = false;
     Date asked;
 };
@@ -63,7 +63,7 @@ struct Run
     {
         needsYou, // waits for the user: it has a pending request
         working,
-        idle, // stopped without changing files
+        idle,   // stopped without changing files
         review, // stopped with changes to review
         done,
         failed // ended with an error or was interrupted
@@ -80,7 +80,7 @@ struct Run
     State state = State::working;
     std::optional<std::string> activity; // one line on what it does now
     Date started;
-    Date updated; // last activity
+    Date updated;                  // last activity
     std::optional<double> costUSD; // the host always leaves it absent
     std::optional<std::int64_t> tokens;
     std::int64_t filesChanged = 0;
@@ -110,8 +110,8 @@ struct Step
         question,
         error
     };
-    BOOST_DESCRIBE_NESTED_ENUM(Kind, prompt, message, thinking, read, search, edit, write, command, test, plan, web,
-                               task, question, error)
+    BOOST_DESCRIBE_NESTED_ENUM(Kind, prompt, message, thinking, read, search, edit, write, command, test,
+                               plan, web, task, question, error)
 
     std::string id;
     Kind kind = Kind::message;
@@ -133,7 +133,7 @@ struct FileDiff
     std::int64_t added = 0;
     std::int64_t removed = 0;
     std::string status; // git's one-letter status
-    std::string patch; // unified diff text
+    std::string patch;  // unified diff text
 
     const std::string& id() const { return path; }
 };
@@ -144,7 +144,7 @@ struct Repo
     std::string name; // the folder's name
     std::string path;
     std::string branch;
-    std::int64_t dirty = 0; // uncommitted changes
+    std::int64_t dirty = 0;            // uncommitted changes
     std::optional<std::string> remote; // the `origin` remote, when there is one
     std::optional<Date> lastCommit;
 
@@ -171,8 +171,8 @@ struct NewRunRequest
 };
 
 LW_RECORD(Pending, (id, kind, tool, summary, command, file, diff, reason, options, risky, asked))
-LW_RECORD(Run, (id, agent, title, repo, path, branch, model, state, activity, started, updated, costUSD, tokens,
-                filesChanged, added, removed, tmux, pending))
+LW_RECORD(Run, (id, agent, title, repo, path, branch, model, state, activity, started, updated, costUSD,
+                tokens, filesChanged, added, removed, tmux, pending))
 LW_RECORD(Step, (id, kind, title, detail, diff, added, removed, ok, at))
 LW_RECORD(FileDiff, (path, added, removed, status, patch))
 LW_RECORD(Repo, (name, path, branch, dirty, remote, lastCommit))

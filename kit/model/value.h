@@ -17,7 +17,6 @@
 
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,13 +44,16 @@ using Data = std::vector<std::uint8_t>;
 template <class T>
 inline constexpr std::string_view typeName = {};
 
-#define LW_TYPE_NAME(Type, name)                                                                              \
+#define LW_TYPE_NAME(Type, name)                                                                             \
     template <>                                                                                              \
     inline constexpr std::string_view typeName<Type> = name;
 
-#define LW_RECORD(Type, members)                                                                          \
-    BOOST_DESCRIBE_STRUCT(Type, (), members)                                                                  \
-    [[maybe_unused]] inline bool operator==(const Type& a, const Type& b) { return ::lw::valueEqual(a, b); }
+#define LW_RECORD(Type, members)                                                                             \
+    BOOST_DESCRIBE_STRUCT(Type, (), members)                                                                 \
+    [[maybe_unused]] inline bool operator==(const Type& a, const Type& b)                                    \
+    {                                                                                                        \
+        return ::lw::valueEqual(a, b);                                                                       \
+    }
 
 template <class T>
 concept DescribedRecord = std::is_class_v<T> && boost::describe::has_describe_members<T>::value;
@@ -61,31 +63,39 @@ concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enume
 
 template <class T>
 struct IsOptional : std::false_type
-{};
+{
+};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type
-{};
+{
+};
 
 template <class T>
 struct IsVector : std::false_type
-{};
+{
+};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type
-{};
+{
+};
 
 template <class T>
 struct IsVariant : std::false_type
-{};
+{
+};
 template <class... T>
 struct IsVariant<std::variant<T...>> : std::true_type
-{};
+{
+};
 
 template <class T>
 struct IsStringMap : std::false_type
-{};
+{
+};
 template <class V>
 struct IsStringMap<std::map<std::string, V>> : std::true_type
-{};
+{
+};
 
 // The members of a described record, public ones only.
 template <class T>
@@ -137,9 +147,8 @@ bool valueEqual(const T& a, const T& b)
             a);
     } else if constexpr (DescribedRecord<T>) {
         bool equal = true;
-        boost::mp11::mp_for_each<RecordMembers<T>>([&](auto member) {
-            equal = equal && valueEqual(a.*member.pointer, b.*member.pointer);
-        });
+        boost::mp11::mp_for_each<RecordMembers<T>>(
+            [&](auto member) { equal = equal && valueEqual(a.*member.pointer, b.*member.pointer); });
         return equal;
     } else {
         return a == b;

@@ -55,7 +55,7 @@ enum class PowerAction
     shutdown,
     lock, // carried out by putting the display to sleep
     displaySleep,
-    caffeinate,   // keep the computer awake until uncaffeinate
+    caffeinate, // keep the computer awake until uncaffeinate
     uncaffeinate,
 };
 BOOST_DESCRIBE_ENUM(PowerAction, sleep, restart, shutdown, lock, displaySleep, caffeinate, uncaffeinate)
@@ -356,19 +356,17 @@ LW_RECORD(CallCase::DeviceRename, (name))
 LW_RECORD(CallCase::RegisterPush, (token, environment, liveActivity))
 
 // In wire order: a reader and a writer built from the same list agree on the cases.
-using Call = std::variant<CallCase::Hello, CallCase::Machine, CallCase::Processes, CallCase::Signal,
-                          CallCase::Services, CallCase::Service, CallCase::Containers, CallCase::Container,
-                          CallCase::ContainerLogs, CallCase::Ports, CallCase::Power, CallCase::Files,
-                          CallCase::FileRead, CallCase::FileWrite, CallCase::Updates, CallCase::Screenshot,
-                          CallCase::TmuxList, CallCase::TerminalOpen, CallCase::TerminalResize,
-                          CallCase::TerminalClose, CallCase::TmuxNewSession, CallCase::TmuxKill,
-                          CallCase::TmuxSendKeys, CallCase::Runs, CallCase::RunSteps, CallCase::Answer,
-                          CallCase::Message, CallCase::Interrupt, CallCase::Repos, CallCase::NewRun,
-                          CallCase::RunDiff, CallCase::RunCommit, CallCase::RunOpenPR, CallCase::RunDiscard,
-                          CallCase::RunCheck, CallCase::ReviewComments, CallCase::HooksStatus,
-                          CallCase::HooksInstall, CallCase::ForwardOpen, CallCase::ForwardClose,
-                          CallCase::Devices, CallCase::DeviceRevoke, CallCase::DeviceRename,
-                          CallCase::RegisterPush>;
+using Call = std::variant<
+    CallCase::Hello, CallCase::Machine, CallCase::Processes, CallCase::Signal, CallCase::Services,
+    CallCase::Service, CallCase::Containers, CallCase::Container, CallCase::ContainerLogs, CallCase::Ports,
+    CallCase::Power, CallCase::Files, CallCase::FileRead, CallCase::FileWrite, CallCase::Updates,
+    CallCase::Screenshot, CallCase::TmuxList, CallCase::TerminalOpen, CallCase::TerminalResize,
+    CallCase::TerminalClose, CallCase::TmuxNewSession, CallCase::TmuxKill, CallCase::TmuxSendKeys,
+    CallCase::Runs, CallCase::RunSteps, CallCase::Answer, CallCase::Message, CallCase::Interrupt,
+    CallCase::Repos, CallCase::NewRun, CallCase::RunDiff, CallCase::RunCommit, CallCase::RunOpenPR,
+    CallCase::RunDiscard, CallCase::RunCheck, CallCase::ReviewComments, CallCase::HooksStatus,
+    CallCase::HooksInstall, CallCase::ForwardOpen, CallCase::ForwardClose, CallCase::Devices,
+    CallCase::DeviceRevoke, CallCase::DeviceRename, CallCase::RegisterPush>;
 
 // Equal when the same kind and every value equal, in order (text by canonical
 // equivalence). Compiled once, in call.cpp; as a non-template it is chosen over

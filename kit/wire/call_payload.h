@@ -42,7 +42,8 @@ LW_RECORD(TerminalTargetCase::Shell, (path))
 LW_RECORD(TerminalTargetCase::Tmux, (session, window))
 LW_RECORD(TerminalTargetCase::Run, (id))
 
-using TerminalTarget = std::variant<TerminalTargetCase::Shell, TerminalTargetCase::Tmux, TerminalTargetCase::Run>;
+using TerminalTarget =
+    std::variant<TerminalTargetCase::Shell, TerminalTargetCase::Tmux, TerminalTargetCase::Run>;
 LW_TYPE_NAME(TerminalTarget, "TerminalTarget")
 
 // The user's answer to the open permission request or question of a run.

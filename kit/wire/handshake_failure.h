@@ -4,7 +4,6 @@
 // sentence for the user.
 
 #include <boost/describe/enum.hpp>
-
 #include <stdexcept>
 #include <string_view>
 

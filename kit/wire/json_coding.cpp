@@ -36,12 +36,14 @@ std::string KeyPath::text() const
 DecodingError::DecodingError(ErrorKind k, std::string p, std::string d)
     : std::runtime_error(std::string(errorKindName(k)) + (p.empty() ? "" : " at " + p) + ": " + d), kind(k),
       path(std::move(p)), description(std::move(d))
-{}
+{
+}
 
 EncodingError::EncodingError(std::string p, std::string d)
     : std::runtime_error((p.empty() ? std::string() : "at " + p + ": ") + d), path(std::move(p)),
       description(std::move(d))
-{}
+{
+}
 
 void Writer::string(std::string_view s)
 {
@@ -115,7 +117,8 @@ void Writer::number(double v, const KeyPath& path)
 Dom parse(std::string_view text)
 {
     struct TooDeep
-    {};
+    {
+    };
     const Dom::parser_callback_t limitDepth = [](int depth, Dom::parse_event_t, Dom&) {
         if (depth >= maxDepth) { // depth counts the levels above this one
             throw TooDeep{};
@@ -128,7 +131,8 @@ Dom parse(std::string_view text)
     } catch (const TooDeep&) {
         throw DecodingError(ErrorKind::dataCorrupted, "", "The JSON nests too deeply.");
     } catch (const Dom::exception& e) {
-        throw DecodingError(ErrorKind::dataCorrupted, "", std::string("The data isn't valid JSON: ") + e.what());
+        throw DecodingError(ErrorKind::dataCorrupted, "",
+                            std::string("The data isn't valid JSON: ") + e.what());
     }
 }
 
@@ -164,7 +168,8 @@ std::string_view domKindName(const Dom& j)
 double readDouble(const Dom& j, const KeyPath& path)
 {
     if (!j.is_number()) {
-        fail(ErrorKind::typeMismatch, path, "Expected a number but found " + std::string(domKindName(j)) + ".");
+        fail(ErrorKind::typeMismatch, path,
+             "Expected a number but found " + std::string(domKindName(j)) + ".");
     }
     return j.get<double>();
 }
@@ -172,7 +177,8 @@ double readDouble(const Dom& j, const KeyPath& path)
 std::string readString(const Dom& j, const KeyPath& path)
 {
     if (!j.is_string()) {
-        fail(ErrorKind::typeMismatch, path, "Expected a string but found " + std::string(domKindName(j)) + ".");
+        fail(ErrorKind::typeMismatch, path,
+             "Expected a string but found " + std::string(domKindName(j)) + ".");
     }
     return j.get<std::string>();
 }
@@ -190,7 +196,8 @@ Data readData(const Dom& j, const KeyPath& path)
 void expectObject(const Dom& j, const KeyPath& path)
 {
     if (!j.is_object()) {
-        fail(ErrorKind::typeMismatch, path, "Expected an object but found " + std::string(domKindName(j)) + ".");
+        fail(ErrorKind::typeMismatch, path,
+             "Expected an object but found " + std::string(domKindName(j)) + ".");
     }
 }
 

@@ -19,11 +19,10 @@
 
 #include "kit/model/value.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -350,7 +349,8 @@ void read(const Dom& j, T& out, KeyPath& path)
         out = readString(j, path);
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!j.is_boolean()) {
-            fail(ErrorKind::typeMismatch, path, "Expected a Boolean but found " + std::string(domKindName(j)) + ".");
+            fail(ErrorKind::typeMismatch, path,
+                 "Expected a Boolean but found " + std::string(domKindName(j)) + ".");
         }
         out = j.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
@@ -371,7 +371,8 @@ void read(const Dom& j, T& out, KeyPath& path)
         }
     } else if constexpr (IsVector<T>::value) {
         if (!j.is_array()) {
-            fail(ErrorKind::typeMismatch, path, "Expected an array but found " + std::string(domKindName(j)) + ".");
+            fail(ErrorKind::typeMismatch, path,
+                 "Expected an array but found " + std::string(domKindName(j)) + ".");
         }
         T result;
         result.reserve(j.size());

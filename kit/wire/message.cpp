@@ -42,9 +42,8 @@ bool operator==(const Message& a, const Message& b)
             using Case = std::decay_t<decltype(x)>;
             const Case& y = std::get<Case>(b);
             bool equal = true;
-            boost::mp11::mp_for_each<RecordMembers<Case>>([&](auto member) {
-                equal = equal && carriedEqual(x.*member.pointer, y.*member.pointer);
-            });
+            boost::mp11::mp_for_each<RecordMembers<Case>>(
+                [&](auto member) { equal = equal && carriedEqual(x.*member.pointer, y.*member.pointer); });
             return equal;
         },
         a);

@@ -67,7 +67,8 @@ LW_RECORD(MessageCase::Reply, (id, _1))
 LW_RECORD(MessageCase::Event, (_0))
 LW_RECORD(MessageCase::Subscribe, (_0))
 
-using Message = std::variant<MessageCase::Call, MessageCase::Reply, MessageCase::Event, MessageCase::Subscribe>;
+using Message =
+    std::variant<MessageCase::Call, MessageCase::Reply, MessageCase::Event, MessageCase::Subscribe>;
 
 // Equal when the same kind and equal values. Compiled once, in message.cpp.
 bool operator==(const Message& a, const Message& b);

@@ -58,7 +58,8 @@ Packet Packet::decode(std::span<const std::uint8_t> frame)
     const auto rest = frame.subspan(1);
     switch (frame.front()) {
     case messageTag:
-        return Packet{decodeMessage(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()))};
+        return Packet{
+            decodeMessage(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()))};
     case streamTag: {
         if (rest.size() < channelSize) {
             throw HandshakeError(HandshakeFailure::badMessage());

@@ -188,12 +188,12 @@ LW_RECORD(ReplyCase::Devices, (_0))
 LW_RECORD(ReplyCase::Hooks, (_0))
 
 // In wire order.
-using Reply = std::variant<ReplyCase::Ok, ReplyCase::Error, ReplyCase::Hello, ReplyCase::Machine,
-                           ReplyCase::Processes, ReplyCase::Services, ReplyCase::Containers, ReplyCase::Text,
-                           ReplyCase::Ports, ReplyCase::Files, ReplyCase::Data, ReplyCase::Updates,
-                           ReplyCase::Image, ReplyCase::Tmux, ReplyCase::Channel, ReplyCase::Runs,
-                           ReplyCase::Steps, ReplyCase::Repos, ReplyCase::Run, ReplyCase::Diff, ReplyCase::Url,
-                           ReplyCase::Devices, ReplyCase::Hooks>;
+using Reply =
+    std::variant<ReplyCase::Ok, ReplyCase::Error, ReplyCase::Hello, ReplyCase::Machine, ReplyCase::Processes,
+                 ReplyCase::Services, ReplyCase::Containers, ReplyCase::Text, ReplyCase::Ports,
+                 ReplyCase::Files, ReplyCase::Data, ReplyCase::Updates, ReplyCase::Image, ReplyCase::Tmux,
+                 ReplyCase::Channel, ReplyCase::Runs, ReplyCase::Steps, ReplyCase::Repos, ReplyCase::Run,
+                 ReplyCase::Diff, ReplyCase::Url, ReplyCase::Devices, ReplyCase::Hooks>;
 
 // Equal when the same kind and equal values: text by canonical equivalence, arrays
 // in order, the hooks map whatever its order. `reply == Reply{ReplyCase::Ok{}}`

@@ -1,12 +1,11 @@
 #include "tests/support/avahi_sandbox.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <signal.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace lw::nettest {
 
@@ -75,7 +74,8 @@ std::string busConfig(const std::filesystem::path& dir)
         const auto open = text.find("<" + tag + ">");
         const auto close = text.find("</" + tag + ">");
         if (open != std::string::npos && close != std::string::npos) {
-            text.replace(open, close + tag.size() + 3 - open, value.empty() ? "" : "<" + tag + ">" + value + "</" + tag + ">");
+            text.replace(open, close + tag.size() + 3 - open,
+                         value.empty() ? "" : "<" + tag + ">" + value + "</" + tag + ">");
         }
     };
     replaceElement("listen", "unix:path=" + (dir / "bus").string());
@@ -95,7 +95,8 @@ std::optional<std::string> AvahiSandbox::unavailable()
     if (::geteuid() != 0) {
         return "making network namespaces needs root";
     }
-    for (const char* program : {"ip", "dbus-daemon", "avahi-daemon", "avahi-publish", "avahi-browse", "sh", "mount"}) {
+    for (const char* program :
+         {"ip", "dbus-daemon", "avahi-daemon", "avahi-publish", "avahi-browse", "sh", "mount"}) {
         if (!haveProgram(program)) {
             return std::string("the program ") + program + " is not installed";
         }
@@ -129,7 +130,8 @@ std::unique_ptr<AvahiSandbox> AvahiSandbox::make(std::string& whyNot)
     std::unique_ptr<AvahiSandbox> sandbox(new AvahiSandbox());
     sandbox->m_dir = std::make_unique<ScratchDir>(processDir());
     sandbox->m_host = {stem + "h", "lwh", "10.231.0.1", "lwk-sandbox-host", sandbox->m_dir->path() / "host"};
-    sandbox->m_phone = {stem + "p", "lwp", "10.231.0.2", "lwk-sandbox-phone", sandbox->m_dir->path() / "phone"};
+    sandbox->m_phone = {stem + "p", "lwp", "10.231.0.2", "lwk-sandbox-phone",
+                        sandbox->m_dir->path() / "phone"};
     std::filesystem::create_directories(sandbox->m_host.dir);
     std::filesystem::create_directories(sandbox->m_phone.dir);
 
@@ -182,11 +184,12 @@ bool AvahiSandbox::start(Side which)
         }
     }
     stopDaemon(which);
-    writeText(ns.dir / "avahi-daemon.conf", "[server]\nhost-name=" + ns.hostName +
-                                                "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + ns.interface +
-                                                "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-                                                "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
-                                                "[reflector]\nenable-reflector=no\n");
+    writeText(ns.dir / "avahi-daemon.conf",
+              "[server]\nhost-name=" + ns.hostName +
+                  "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + ns.interface +
+                  "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+                  "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+                  "[reflector]\nenable-reflector=no\n");
     // avahi-daemon keeps its pid file and socket at a fixed place under /run: a tmpfs mounted
     // there in the mount namespace that `ip netns exec` makes keeps them private.
     ns.daemon = startProgram({"ip", "netns", "exec", ns.name, "sh", "-c",
@@ -195,11 +198,12 @@ bool AvahiSandbox::start(Side which)
                                   " --no-drop-root --no-chroot --no-rlimits --no-proc-title --debug"},
                              environment(which), ns.dir / "avahi.log");
     return waitUntil(
-        [&] {
-            return readText(ns.dir / "avahi.log").find("Server startup complete") != std::string::npos ||
-                   !isRunning(ns.daemon);
-        },
-        daemonStartTimeout) &&
+               [&] {
+                   return readText(ns.dir / "avahi.log").find("Server startup complete") !=
+                              std::string::npos ||
+                          !isRunning(ns.daemon);
+               },
+               daemonStartTimeout) &&
            isRunning(ns.daemon);
 }
 

@@ -12,18 +12,22 @@
 
 #include "tests/support/process.h"
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace lw::nettest {
 
-class AvahiSandbox {
+class AvahiSandbox
+{
 public:
-    enum class Side { host, phone };
+    enum class Side
+    {
+        host,
+        phone
+    };
 
     // Why this machine cannot run the sandbox (not root, a program missing), if it cannot.
     static std::optional<std::string> unavailable();
@@ -54,10 +58,14 @@ public:
     std::string address(Side side) const;
     std::string log(Side side) const;
     // A file in the side's private folder (for the logs of programs a test starts).
-    std::filesystem::path file(Side side, const std::string& name) const { return this->side(side).dir / name; }
+    std::filesystem::path file(Side side, const std::string& name) const
+    {
+        return this->side(side).dir / name;
+    }
 
 private:
-    struct Namespace {
+    struct Namespace
+    {
         std::string name;
         std::string interface;
         std::string address;

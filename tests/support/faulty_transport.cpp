@@ -3,7 +3,8 @@
 namespace lw::test {
 namespace {
 
-class FaultyTransport final : public LinkTransport, public std::enable_shared_from_this<FaultyTransport> {
+class FaultyTransport final : public LinkTransport, public std::enable_shared_from_this<FaultyTransport>
+{
 public:
     FaultyTransport(std::shared_ptr<LinkTransport> inner, FaultPlan plan, std::shared_ptr<FaultRecord> record)
         : m_inner(std::move(inner)), m_plan(plan), m_record(std::move(record))

@@ -22,16 +22,27 @@
 
 namespace lw::test {
 
-struct FaultPlan {
+struct FaultPlan
+{
     static constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
-    enum class Action { fail, tamper };
-    enum class Operation { any, read, write };
+    enum class Action
+    {
+        fail,
+        tamper
+    };
+    enum class Operation
+    {
+        any,
+        read,
+        write
+    };
     std::size_t at = 0;
     Action action = Action::fail;
     Operation operation = Operation::any;
 };
 
-struct FaultRecord {
+struct FaultRecord
+{
     std::atomic<std::size_t> operations{0}; // operations of the planned kind seen so far
     std::atomic<bool> fired{false};
 

@@ -2,10 +2,9 @@
 
 #include "tests/support/loopback.h"
 
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <system_error>
 
 namespace lw::test {
@@ -21,9 +20,12 @@ constexpr auto acceptPoll = std::chrono::milliseconds{50};
 
 } // namespace
 
-struct FrameProxy::Impl {
-    struct Pipe {
-        Pipe(Connection p, Connection h, FrameTamper t) : phone(std::move(p)), host(std::move(h)), tamper(std::move(t))
+struct FrameProxy::Impl
+{
+    struct Pipe
+    {
+        Pipe(Connection p, Connection h, FrameTamper t)
+            : phone(std::move(p)), host(std::move(h)), tamper(std::move(t))
         {
         }
         Connection phone;
@@ -100,7 +102,8 @@ struct FrameProxy::Impl {
                 if (!head) {
                     break;
                 }
-                const std::uint32_t length = (std::uint32_t{(*head)[0]} << 24) | (std::uint32_t{(*head)[1]} << 16) |
+                const std::uint32_t length = (std::uint32_t{(*head)[0]} << 24) |
+                                             (std::uint32_t{(*head)[1]} << 16) |
                                              (std::uint32_t{(*head)[2]} << 8) | std::uint32_t{(*head)[3]};
                 Bytes body;
                 if (length > 0) {
@@ -135,8 +138,9 @@ struct FrameProxy::Impl {
                     to.write(wire);
                     break;
                 case FrameTamper::Kind::flip: {
-                    const auto at = tamper.offset >= 0 ? static_cast<std::size_t>(tamper.offset)
-                                                       : wire.size() - static_cast<std::size_t>(-tamper.offset);
+                    const auto at = tamper.offset >= 0
+                                        ? static_cast<std::size_t>(tamper.offset)
+                                        : wire.size() - static_cast<std::size_t>(-tamper.offset);
                     wire.at(at) ^= tamper.mask;
                     to.write(wire);
                     break;
@@ -157,8 +161,9 @@ struct FrameProxy::Impl {
                     Bytes other;
                     {
                         std::lock_guard lock(mutex);
-                        const auto& frames = direction == ProxyDirection::phoneToHost ? link.session.hostToPhone
-                                                                                      : link.session.phoneToHost;
+                        const auto& frames = direction == ProxyDirection::phoneToHost
+                                                 ? link.session.hostToPhone
+                                                 : link.session.phoneToHost;
                         other = frames.at(tamper.source);
                     }
                     to.write(nettest::lengthPrefixed(other));
@@ -245,7 +250,8 @@ bool FrameProxy::waitFrames(std::size_t index, std::size_t phoneToHost, std::siz
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] {
-        return index < m_impl->links.size() && m_impl->links[index]->session.phoneToHost.size() >= phoneToHost &&
+        return index < m_impl->links.size() &&
+               m_impl->links[index]->session.phoneToHost.size() >= phoneToHost &&
                m_impl->links[index]->session.hostToPhone.size() >= hostToPhone;
     });
 }

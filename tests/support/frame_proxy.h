@@ -23,10 +23,16 @@
 
 namespace lw::test {
 
-enum class ProxyDirection { phoneToHost, hostToPhone };
+enum class ProxyDirection
+{
+    phoneToHost,
+    hostToPhone
+};
 
-struct FrameTamper {
-    enum class Kind {
+struct FrameTamper
+{
+    enum class Kind
+    {
         none,
         flip,             // XOR `mask` into the byte at `offset`
         duplicate,        // send the frame twice
@@ -49,12 +55,14 @@ struct FrameTamper {
     std::size_t source = 0;
 };
 
-class FrameProxy {
+class FrameProxy
+{
 public:
     using Bytes = std::vector<std::uint8_t>;
 
     // What one connection carried: the bodies of the frames each side wrote, in order.
-    struct Session {
+    struct Session
+    {
         std::vector<Bytes> phoneToHost;
         std::vector<Bytes> hostToPhone;
         bool tamperDone = false; // the planned change was made

@@ -6,13 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <thread>
 #include <vector>
 
 namespace lw::nettest {
 
-class IoThreads {
+class IoThreads
+{
 public:
     explicit IoThreads(int threads = 2) : m_guard(boost::asio::make_work_guard(m_io))
     {

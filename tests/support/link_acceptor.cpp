@@ -9,9 +9,11 @@ namespace lw::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct LinkAcceptor::Impl : std::enable_shared_from_this<Impl> {
+struct LinkAcceptor::Impl : std::enable_shared_from_this<Impl>
+{
     Impl(asio::any_io_executor io, Wrap w, LinkHandler handler)
-        : executor(io), strand(asio::make_strand(io)), acceptor(strand), wrap(std::move(w)), onLink(std::move(handler))
+        : executor(io), strand(asio::make_strand(io)), acceptor(strand), wrap(std::move(w)),
+          onLink(std::move(handler))
     {
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
         acceptor.open(endpoint.protocol());
@@ -23,20 +25,21 @@ struct LinkAcceptor::Impl : std::enable_shared_from_this<Impl> {
     void accept()
     {
         auto socketStrand = asio::make_strand(executor);
-        acceptor.async_accept(socketStrand, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-            if (ec) {
-                return; // closed
-            }
-            if (!applyTcpOptions(socket)) {
-                auto transport = makeTcpTransport(std::move(socket));
-                if (self->wrap) {
-                    transport = self->wrap(std::move(transport));
+        acceptor.async_accept(
+            socketStrand, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+                if (ec) {
+                    return; // closed
                 }
-                self->onLink(std::make_shared<Link>(std::move(transport), Link::Framing::lengthPrefixed,
-                                                    Link::acceptedLabel));
-            }
-            self->accept();
-        });
+                if (!applyTcpOptions(socket)) {
+                    auto transport = makeTcpTransport(std::move(socket));
+                    if (self->wrap) {
+                        transport = self->wrap(std::move(transport));
+                    }
+                    self->onLink(std::make_shared<Link>(std::move(transport), Link::Framing::lengthPrefixed,
+                                                        Link::acceptedLabel));
+                }
+                self->accept();
+            });
     }
 
     asio::any_io_executor executor;

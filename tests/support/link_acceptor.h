@@ -10,13 +10,13 @@
 #include "kit/link/link_transport.h"
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 
 namespace lw::test {
 
-class LinkAcceptor {
+class LinkAcceptor
+{
 public:
     using Wrap = std::function<std::shared_ptr<LinkTransport>(std::shared_ptr<LinkTransport>)>;
     using LinkHandler = std::function<void(std::shared_ptr<Link>)>;

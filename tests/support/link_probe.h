@@ -5,7 +5,6 @@
 #include "kit/link/link.h"
 
 #include <boost/asio/strand.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,9 +15,11 @@ namespace lw::nettest {
 
 using namespace std::chrono_literals;
 
-class LinkProbe {
+class LinkProbe
+{
 public:
-    struct Seen {
+    struct Seen
+    {
         int ready = 0;
         std::vector<std::vector<std::uint8_t>> frames;
         int closes = 0;
@@ -32,7 +33,12 @@ public:
     {
         auto state = m_state;
         auto executor = link->executor();
-        link->setOnReady([state, executor] { state->update([&](Seen& s) { s.ready++; check(s, executor); }); });
+        link->setOnReady([state, executor] {
+            state->update([&](Seen& s) {
+                s.ready++;
+                check(s, executor);
+            });
+        });
         link->setOnFrame([state, executor](std::vector<std::uint8_t> frame) {
             state->update([&](Seen& s) {
                 if (s.closes > 0) {
@@ -67,7 +73,8 @@ public:
 
     bool waitReady(std::chrono::milliseconds timeout = 10s) const
     {
-        return waitFor([](const Seen& s) { return s.ready > 0 || s.closes > 0; }, timeout) && seen().ready > 0;
+        return waitFor([](const Seen& s) { return s.ready > 0 || s.closes > 0; }, timeout) &&
+               seen().ready > 0;
     }
     bool waitClosed(std::chrono::milliseconds timeout = 10s) const
     {
@@ -79,7 +86,8 @@ public:
     }
 
 private:
-    struct State {
+    struct State
+    {
         mutable std::mutex mutex;
         std::condition_variable changed;
         Seen seen;

@@ -3,17 +3,16 @@
 #include "tests/support/process.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace lw::nettest {
 
@@ -36,7 +35,8 @@ sockaddr_in loopback(std::uint16_t port)
 bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -238,7 +238,8 @@ std::vector<EndSeen> waitForEnds(std::span<Connection> connections, std::chrono:
                 owners.push_back(i);
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (entries.empty() || left.count() <= 0) {
             return seen;
         }
@@ -288,7 +289,8 @@ Connection startConnectLoopback(std::uint16_t port)
 
 std::optional<int> keepAliveSeconds(std::uint16_t port, bool sourcePort)
 {
-    const std::string filter = std::string("( ") + (sourcePort ? "sport" : "dport") + " = :" + std::to_string(port) + " )";
+    const std::string filter =
+        std::string("( ") + (sourcePort ? "sport" : "dport") + " = :" + std::to_string(port) + " )";
     const auto result = runProgram({"ss", "-tnoH", "state", "established", filter});
     const std::string marker = "timer:(keepalive,";
     const auto at = result.output.find(marker);
@@ -296,7 +298,8 @@ std::optional<int> keepAliveSeconds(std::uint16_t port, bool sourcePort)
         return std::nullopt;
     }
     // ss writes "14sec", "1min39sec", "119min" and the like.
-    const std::string value = result.output.substr(at + marker.size(), result.output.find(',', at + marker.size()) - at - marker.size());
+    const std::string value = result.output.substr(
+        at + marker.size(), result.output.find(',', at + marker.size()) - at - marker.size());
     int seconds = 0;
     std::size_t position = 0;
     while (position < value.size()) {

@@ -20,7 +20,8 @@ Bytes bytesOf(std::string_view text);
 Bytes lengthPrefixed(std::span<const std::uint8_t> body);
 Bytes header(std::uint32_t length);
 
-class Connection {
+class Connection
+{
 public:
     explicit Connection(int fd) : m_fd(fd) {}
     Connection(Connection&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
@@ -32,7 +33,8 @@ public:
     void write(std::span<const std::uint8_t> bytes);
     void writeEachByte(std::span<const std::uint8_t> bytes);
     // Exactly `count` bytes, or nothing when the stream ends or the deadline passes first.
-    std::optional<Bytes> read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds{10});
+    std::optional<Bytes> read(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds{10});
     // One length-prefixed frame.
     std::optional<Bytes> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds{10});
     // Reads and drops bytes until the peer ends the stream (true) or the deadline passes.
@@ -49,7 +51,8 @@ private:
     int m_fd = -1;
 };
 
-class LoopbackServer {
+class LoopbackServer
+{
 public:
     explicit LoopbackServer(int backlog = 16);
     ~LoopbackServer();
@@ -66,7 +69,8 @@ private:
 
 // How each of many connections ended: when the peer ended its stream (nothing when it had not
 // by the deadline), and how many bytes it sent before that.
-struct EndSeen {
+struct EndSeen
+{
     std::optional<std::chrono::steady_clock::time_point> endedAt;
     std::size_t bytes = 0;
 };

@@ -4,7 +4,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <deque>
 #include <mutex>
 
@@ -13,7 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-class MemoryTransport final : public LinkTransport, public std::enable_shared_from_this<MemoryTransport> {
+class MemoryTransport final : public LinkTransport, public std::enable_shared_from_this<MemoryTransport>
+{
 public:
     explicit MemoryTransport(asio::any_io_executor strand) : m_executor(std::move(strand)) {}
 
@@ -50,7 +50,8 @@ public:
             return;
         }
         if (auto other = m_other.lock()) {
-            asio::post(other->m_executor, [other, frame = std::move(frame)]() mutable { other->arrive(std::move(frame)); });
+            asio::post(other->m_executor,
+                       [other, frame = std::move(frame)]() mutable { other->arrive(std::move(frame)); });
         }
     }
 

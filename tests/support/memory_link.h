@@ -11,12 +11,12 @@
 #include "kit/link/link.h"
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <memory>
 
 namespace lw::test {
 
-struct MemoryLinkPair {
+struct MemoryLinkPair
+{
     std::shared_ptr<Link> a; // labelled as a connected link (the phone's side)
     std::shared_ptr<Link> b; // labelled as an accepted link (the computer's side)
 };

@@ -73,7 +73,8 @@ PortRow samplePortRow()
 
 TmuxWindow sampleTmuxWindow()
 {
-    return TmuxWindow{.id = "@3", .index = 1, .name = "server", .active = true, .command = "npm", .path = "/srv/web"};
+    return TmuxWindow{
+        .id = "@3", .index = 1, .name = "server", .active = true, .command = "npm", .path = "/srv/web"};
 }
 
 TmuxSession sampleTmuxSession()
@@ -150,7 +151,8 @@ Step sampleStep()
 
 FileDiff sampleFileDiff()
 {
-    return FileDiff{.path = "src/app.ts", .added = 12, .removed = 3, .status = "M", .patch = "diff --git a b\n"};
+    return FileDiff{
+        .path = "src/app.ts", .added = 12, .removed = 3, .status = "M", .patch = "diff --git a b\n"};
 }
 
 Repo sampleRepo()

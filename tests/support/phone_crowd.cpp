@@ -3,15 +3,13 @@
 #include "platform/dispatch.h"
 #include "tests/support/watched.h"
 
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fstream>
 #include <future>
+#include <unistd.h>
 
 namespace lw::test {
 
@@ -103,7 +101,8 @@ std::vector<std::string> PhoneCrowd::deviceIds() const
     return ids;
 }
 
-bool PhoneCrowd::connectAll(std::uint16_t port, const Data& hostKey, std::uint16_t forwardPort, std::string& failure)
+bool PhoneCrowd::connectAll(std::uint16_t port, const Data& hostKey, std::uint16_t forwardPort,
+                            std::string& failure)
 {
     std::vector<std::future<Peer::ConnectResult>> pending;
     for (const auto& phone : m_phones) {
@@ -131,7 +130,9 @@ bool PhoneCrowd::connectAll(std::uint16_t port, const Data& hostKey, std::uint16
                 }
             });
         };
-        handlers.onClose = [received](std::error_code) { received->update([](Received& r) { r.closed = true; }); };
+        handlers.onClose = [received](std::error_code) {
+            received->update([](Received& r) { r.closed = true; });
+        };
         result.peer->install(std::move(handlers));
         m_peers.push_back(std::move(result.peer));
         m_received.push_back(std::move(received));
@@ -148,15 +149,15 @@ bool PhoneCrowd::connectAll(std::uint16_t port, const Data& hostKey, std::uint16
         auto promise = std::make_shared<std::promise<std::string>>();
         opened.push_back(promise);
         peer->call(CallCase::ForwardOpen{forwardPort}, callTimeout,
-                                 [promise](std::error_code error, Reply reply) {
-                                     if (error) {
-                                         promise->set_value(error.message());
-                                     } else if (!std::holds_alternative<ReplyCase::Channel>(reply)) {
-                                         promise->set_value(errorText(reply).value_or("not a channel"));
-                                     } else {
-                                         promise->set_value({});
-                                     }
-                                 });
+                   [promise](std::error_code error, Reply reply) {
+                       if (error) {
+                           promise->set_value(error.message());
+                       } else if (!std::holds_alternative<ReplyCase::Channel>(reply)) {
+                           promise->set_value(errorText(reply).value_or("not a channel"));
+                       } else {
+                           promise->set_value({});
+                       }
+                   });
     }
     for (std::size_t i = 0; i < opened.size(); ++i) {
         const auto why = opened[i]->get_future().get();
@@ -168,7 +169,8 @@ bool PhoneCrowd::connectAll(std::uint16_t port, const Data& hostKey, std::uint16
     return all;
 }
 
-void PhoneCrowd::startCalling(std::function<Call(std::size_t, std::uint64_t)> nextCall, std::chrono::milliseconds pause)
+void PhoneCrowd::startCalling(std::function<Call(std::size_t, std::uint64_t)> nextCall,
+                              std::chrono::milliseconds pause)
 {
     m_shared->nextCall = std::move(nextCall);
     m_shared->pause = pause;
@@ -200,12 +202,13 @@ PhoneCrowd::Received PhoneCrowd::received(std::size_t index) const
     return m_received.at(index)->get();
 }
 
-bool PhoneCrowd::waitEach(const std::function<bool(const Received&)>& predicate, std::chrono::milliseconds timeout) const
+bool PhoneCrowd::waitEach(const std::function<bool(const Received&)>& predicate,
+                          std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (const auto& received : m_received) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (!received->waitFor(predicate, std::max(left, std::chrono::milliseconds{0}))) {
             return false;
         }

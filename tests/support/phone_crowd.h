@@ -11,9 +11,9 @@
 // waiting ones wait for the I/O pool). One caller drives a crowd at a time.
 
 #include "kit/link/identity.h"
+#include "kit/model/run.h"
 #include "kit/wire/call.h"
 #include "kit/wire/event.h"
-#include "kit/model/run.h"
 #include "tests/support/host_phone.h"
 #include "tests/support/watched.h"
 

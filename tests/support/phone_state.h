@@ -15,7 +15,8 @@
 
 namespace lw::test {
 
-struct PhoneState {
+struct PhoneState
+{
     Data device; // the device identity's 32 raw private-key bytes
     std::string name;
     Data hostKey; // the computer's raw public key

@@ -4,19 +4,19 @@
 // by the pid recorded at start. Children die with the test process (PR_SET_PDEATHSIG), so a
 // crashed test leaves no daemon behind.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
 namespace lw::nettest {
 
-struct ProgramResult {
-    int exitCode = -1; // -1 when it did not end by itself before the deadline
+struct ProgramResult
+{
+    int exitCode = -1;  // -1 when it did not end by itself before the deadline
     std::string output; // standard output and error together
 };
 
@@ -40,7 +40,8 @@ bool isRunning(pid_t pid);
 bool haveProgram(const std::string& name);
 
 // A private folder (mode 0700) removed with its contents at the end.
-class ScratchDir {
+class ScratchDir
+{
 public:
     explicit ScratchDir(const std::string& prefix = "lwk-test");
     // A fixed path, emptied first (for paths that must stay the same within one process).

@@ -74,7 +74,8 @@ RawEnd::Seen RawEnd::seen() const
     return m_state->seen;
 }
 
-bool RawEnd::waitFor(const std::function<bool(const Seen&)>& predicate, std::chrono::milliseconds timeout) const
+bool RawEnd::waitFor(const std::function<bool(const Seen&)>& predicate,
+                     std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_state->mutex);
     return m_state->changed.wait_for(lock, timeout, [&] { return predicate(m_state->seen); });

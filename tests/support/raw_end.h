@@ -20,13 +20,15 @@
 
 namespace lw::test {
 
-class RawEnd {
+class RawEnd
+{
 public:
-    struct Seen {
-        std::vector<Data> rawFrames;  // frames that arrived while there was no session
-        std::vector<Packet> packets;  // frames opened with the session and decoded
-        int unopened = 0;             // frames that did not open
-        int undecodable = 0;          // opened but not a packet
+    struct Seen
+    {
+        std::vector<Data> rawFrames; // frames that arrived while there was no session
+        std::vector<Packet> packets; // frames opened with the session and decoded
+        int unopened = 0;            // frames that did not open
+        int undecodable = 0;         // opened but not a packet
         int closes = 0;
         std::error_code closeError;
         std::chrono::steady_clock::time_point closedAt;
@@ -56,7 +58,8 @@ public:
     const std::shared_ptr<Link>& link() const { return m_link; }
 
 private:
-    struct State {
+    struct State
+    {
         mutable std::mutex mutex;
         mutable std::condition_variable changed;
         std::optional<Session> session;

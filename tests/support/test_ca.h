@@ -11,12 +11,14 @@
 
 namespace lw::nettest {
 
-struct TestCertificate {
+struct TestCertificate
+{
     std::filesystem::path certificate; // PEM
     std::filesystem::path key;         // PEM, unencrypted
 };
 
-class TestCa {
+class TestCa
+{
 public:
     TestCa();
 

@@ -9,7 +9,8 @@
 
 namespace lw::test {
 
-struct TestHost::Core : std::enable_shared_from_this<Core> {
+struct TestHost::Core : std::enable_shared_from_this<Core>
+{
     Core(Options o, Identity id) : options(std::move(o)), identity(std::move(id)) {}
 
     void acceptLink(std::shared_ptr<Link> link, bool askAllowed);
@@ -102,7 +103,8 @@ void TestHost::Core::acceptLink(std::shared_ptr<Link> link, bool askAllowed)
         options.timing);
 }
 
-void TestHost::Core::accepted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello, bool isNew)
+void TestHost::Core::accepted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello,
+                              bool isNew)
 {
     update([&] {
         ++seen.accepted;
@@ -187,7 +189,8 @@ TestHost::TestHost(boost::asio::any_io_executor executor, Options options)
     }
     Listener::Options listenerOptions;
     listenerOptions.address = "127.0.0.1";
-    m_listener = Listener::make(executor, 0, std::nullopt, m_core->identity.id(), std::nullopt, listenerOptions);
+    m_listener =
+        Listener::make(executor, 0, std::nullopt, m_core->identity.id(), std::nullopt, listenerOptions);
     std::weak_ptr<Core> weak = m_core;
     const bool askAllowed = m_core->options.askAllowed;
     m_listener->setOnLink([weak, askAllowed](std::shared_ptr<Link> link) {
@@ -195,7 +198,8 @@ TestHost::TestHost(boost::asio::any_io_executor executor, Options options)
             core->acceptLink(std::move(link), askAllowed);
         }
     });
-    struct Ready {
+    struct Ready
+    {
         std::mutex mutex;
         std::condition_variable changed;
         bool settled = false;
@@ -307,7 +311,8 @@ TestHost::Seen TestHost::seen() const
     return m_core->seen;
 }
 
-bool TestHost::waitFor(const std::function<bool(const Seen&)>& predicate, std::chrono::milliseconds timeout) const
+bool TestHost::waitFor(const std::function<bool(const Seen&)>& predicate,
+                       std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_core->mutex);
     return m_core->changed.wait_for(lock, timeout, [&] { return predicate(m_core->seen); });

@@ -16,7 +16,6 @@
 #include "kit/link/peer.h"
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,15 +25,18 @@
 
 namespace lw::test {
 
-class TestHost {
+class TestHost
+{
 public:
-    enum class Prompt {
+    enum class Prompt
+    {
         allow, // the user allows at once
         deny,  // the user declines at once
         hold,  // nobody answers until the test calls decide()
     };
 
-    struct Options {
+    struct Options
+    {
         bool listen = true;     // accept connections on 127.0.0.1; otherwise only through accept()
         bool askAllowed = true; // for links from the listener (LAN); accept() says it per link
         Prompt prompt = Prompt::allow;
@@ -43,7 +45,8 @@ public:
         std::string name = "Test Mac";
     };
 
-    struct Seen {
+    struct Seen
+    {
         int accepted = 0;    // onAccept
         int acceptedNew = 0; // onAccept for a new device
         std::vector<std::optional<ServerHelloStatus>> failures;

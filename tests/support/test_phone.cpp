@@ -14,11 +14,12 @@ Peer::ConnectResult TestPhone::connect(std::uint16_t port, Peer::Target target, 
                    timing);
 }
 
-Peer::ConnectResult TestPhone::connect(std::shared_ptr<Link> link, Peer::Target target, Peer::PhoneAskHandler onAsk,
+Peer::ConnectResult TestPhone::connect(std::shared_ptr<Link> link, Peer::Target target,
+                                       Peer::PhoneAskHandler onAsk,
                                        std::chrono::steady_clock::duration timeout, ConnectTiming timing)
 {
-    auto result = Peer::connectAndWait(std::move(link), m_identity, std::move(target), m_name, "test", timeout,
-                                       std::move(onAsk), timing);
+    auto result = Peer::connectAndWait(std::move(link), m_identity, std::move(target), m_name, "test",
+                                       timeout, std::move(onAsk), timing);
     if (result) {
         Peer::Handlers handlers;
         handlers.onEvent = [events = m_events](Event event) {

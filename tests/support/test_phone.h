@@ -10,7 +10,6 @@
 #include "kit/link/peer.h"
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,7 +19,8 @@
 
 namespace lw::test {
 
-class TestPhone {
+class TestPhone
+{
 public:
     explicit TestPhone(boost::asio::any_io_executor executor, std::string name = "Test Phone",
                        Identity identity = Identity::generate());
@@ -34,7 +34,8 @@ public:
                                 std::chrono::steady_clock::duration timeout = std::chrono::seconds{10},
                                 ConnectTiming timing = {});
     // The same over a link the test made (unstarted).
-    Peer::ConnectResult connect(std::shared_ptr<Link> link, Peer::Target target, Peer::PhoneAskHandler onAsk = {},
+    Peer::ConnectResult connect(std::shared_ptr<Link> link, Peer::Target target,
+                                Peer::PhoneAskHandler onAsk = {},
                                 std::chrono::steady_clock::duration timeout = std::chrono::seconds{10},
                                 ConnectTiming timing = {});
 
@@ -42,7 +43,8 @@ public:
     bool waitEvents(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
 
 private:
-    struct Events {
+    struct Events
+    {
         mutable std::mutex mutex;
         mutable std::condition_variable changed;
         std::vector<Event> received;

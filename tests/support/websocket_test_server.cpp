@@ -12,7 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,10 +29,10 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 }
 
-struct WebSocketTestServer::Impl {
+struct WebSocketTestServer::Impl
+{
     Impl(std::vector<Outgoing> outgoing, std::optional<Tls> tlsFiles)
-        : script(std::move(outgoing)),
-          acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        : script(std::move(outgoing)), acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
           boundPort(acceptor.local_endpoint().port())
     {
         if (tlsFiles) {
@@ -133,7 +132,9 @@ struct WebSocketTestServer::Impl {
                 }
                 co_return;
             }
-            update([&](Seen& s) { s.received.push_back({ws.got_binary(), beast::buffers_to_string(message.data())}); });
+            update([&](Seen& s) {
+                s.received.push_back({ws.got_binary(), beast::buffers_to_string(message.data())});
+            });
         }
     }
 

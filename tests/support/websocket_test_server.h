@@ -15,26 +15,36 @@
 
 namespace lw::nettest {
 
-class WebSocketTestServer {
+class WebSocketTestServer
+{
 public:
-    struct Outgoing {
-        enum class Kind { binary, text, close };
+    struct Outgoing
+    {
+        enum class Kind
+        {
+            binary,
+            text,
+            close
+        };
         Kind kind = Kind::binary;
         std::string bytes;
     };
 
-    struct Message {
+    struct Message
+    {
         bool binary = true;
         std::string bytes;
         bool operator==(const Message&) const = default;
     };
 
-    struct Tls {
+    struct Tls
+    {
         std::filesystem::path certificate;
         std::filesystem::path key;
     };
 
-    struct Seen {
+    struct Seen
+    {
         int tlsFailures = 0;                   // TLS handshakes that failed (the client refused us)
         int upgrades = 0;                      // WebSocket upgrades accepted
         std::string target;                    // request target of the last upgrade
@@ -52,7 +62,8 @@ public:
 
     std::uint16_t port() const;
     Seen seen() const;
-    bool waitFor(bool (*predicate)(const Seen&), std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
+    bool waitFor(bool (*predicate)(const Seen&),
+                 std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
 
     struct Impl;
 

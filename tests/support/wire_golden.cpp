@@ -121,13 +121,15 @@ std::vector<CallRow> everyCall()
     add(CallCase::Power{PowerAction::caffeinate}, R"({"power":{"_0":"caffeinate"}})");
     add(CallCase::Files{"~/src"}, R"({"files":{"path":"~\/src"}})");
     add(CallCase::FileRead{"/etc/hosts", 65536}, R"({"fileRead":{"path":"\/etc\/hosts","maxBytes":65536}})");
-    add(CallCase::FileWrite{"notes.txt", {'a', 'b', 'c'}}, R"({"fileWrite":{"path":"notes.txt","data":"YWJj"}})");
+    add(CallCase::FileWrite{"notes.txt", {'a', 'b', 'c'}},
+        R"({"fileWrite":{"path":"notes.txt","data":"YWJj"}})");
     add(CallCase::Updates{}, R"({"updates":{}})");
     add(CallCase::Screenshot{1280}, R"({"screenshot":{"maxWidth":1280}})");
     add(CallCase::TmuxList{}, R"({"tmuxList":{}})");
     add(CallCase::TerminalOpen{TerminalTargetCase::Tmux{"work", std::nullopt}, 120, 40},
         R"({"terminalOpen":{"_0":{"tmux":{"session":"work"}},"cols":120,"rows":40}})");
-    add(CallCase::TerminalResize{1000001, 100, 30}, R"({"terminalResize":{"channel":1000001,"cols":100,"rows":30}})");
+    add(CallCase::TerminalResize{1000001, 100, 30},
+        R"({"terminalResize":{"channel":1000001,"cols":100,"rows":30}})");
     add(CallCase::TerminalClose{4294967295u}, R"({"terminalClose":{"channel":4294967295}})");
     add(CallCase::TmuxNewSession{"build", std::nullopt}, R"({"tmuxNewSession":{"name":"build"}})");
     add(CallCase::TmuxKill{"build"}, R"({"tmuxKill":{"name":"build"}})");
@@ -141,7 +143,8 @@ std::vector<CallRow> everyCall()
         R"({"message":{"runId":"a1b2c3","text":"Use the new API","attachments":[{"name":"log.txt","data":"aGk="}]}})");
     add(CallCase::Interrupt{"a1b2c3"}, R"({"interrupt":{"runId":"a1b2c3"}})");
     add(CallCase::Repos{}, R"({"repos":{}})");
-    add(CallCase::NewRun{NewRunRequest{"~/src/app", AgentKind::codex, "gpt-5", "Fix the build", true, "fix-build", {}}},
+    add(CallCase::NewRun{NewRunRequest{
+            "~/src/app", AgentKind::codex, "gpt-5", "Fix the build", true, "fix-build", {}}},
         R"({"newRun":{"_0":{"repo":"~\/src\/app","agent":"codex","model":"gpt-5","prompt":"Fix the build",)"
         R"("worktree":true,"branch":"fix-build","attachments":[]}}})");
     add(CallCase::RunDiff{"a1b2c3"}, R"({"runDiff":{"id":"a1b2c3"}})");
@@ -151,7 +154,8 @@ std::vector<CallRow> everyCall()
         R"({"runOpenPR":{"id":"a1b2c3","title":"Fix the build","body":"Body"}})");
     add(CallCase::RunDiscard{"a1b2c3"}, R"({"runDiscard":{"id":"a1b2c3"}})");
     add(CallCase::RunCheck{"a1b2c3", "npm test"}, R"({"runCheck":{"id":"a1b2c3","command":"npm test"}})");
-    add(CallCase::ReviewComments{"a1b2c3", {{"src/app.ts", 42, "Rename this"}, {"README.md", std::nullopt, "Typo"}}},
+    add(CallCase::ReviewComments{"a1b2c3",
+                                 {{"src/app.ts", 42, "Rename this"}, {"README.md", std::nullopt, "Typo"}}},
         R"({"reviewComments":{"id":"a1b2c3","comments":[{"path":"src\/app.ts","line":42,"text":"Rename this"},)"
         R"({"path":"README.md","text":"Typo"}]}})");
     add(CallCase::HooksStatus{}, R"({"hooksStatus":{}})");

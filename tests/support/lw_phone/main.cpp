@@ -24,7 +24,6 @@
 #include "tests/support/phone_state.h"
 
 #include <boost/asio/io_context.hpp>
-
 #include <charconv>
 #include <cstdio>
 #include <future>
@@ -49,7 +48,8 @@ constexpr auto callTimeout = 30s;
 constexpr std::string_view platformName = "lw-phone";
 
 // A failure with the one sentence to show.
-struct Failure : std::runtime_error {
+struct Failure : std::runtime_error
+{
     using std::runtime_error::runtime_error;
 };
 
@@ -61,7 +61,8 @@ Options parseOptions(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         const std::string key = argv[i];
         if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
-            throw Failure("Unexpected argument \"" + key + "\"; see the usage at the top of lw-phone's source.");
+            throw Failure("Unexpected argument \"" + key +
+                          "\"; see the usage at the top of lw-phone's source.");
         }
         options[key.substr(2)] = argv[++i];
     }
@@ -123,7 +124,8 @@ std::string sentenceOf(const Peer::ConnectResult& result, const std::string& whe
     return "Couldn't reach the Mac at " + where + ": " + result.error.message() + ".";
 }
 
-struct Connected {
+struct Connected
+{
     Peer::ConnectResult result;
     std::string host;
     std::uint16_t port = 0;
@@ -136,8 +138,8 @@ Connected connect(const Identity& device, const std::string& name, const Peer::T
 {
     auto executor = ioContext().get_executor();
     if (relay) {
-        auto result = Peer::connectAndWait(Link::connect(executor, std::string_view(*relay)), device, target, name,
-                                           std::string(platformName), connectTimeout, onAsk);
+        auto result = Peer::connectAndWait(Link::connect(executor, std::string_view(*relay)), device, target,
+                                           name, std::string(platformName), connectTimeout, onAsk);
         if (!result) {
             throw Failure(sentenceOf(result, *relay));
         }
@@ -238,11 +240,11 @@ int ask(const Options& options)
     const auto relay = optional(options, "relay");
     std::vector<std::string> addresses;
     if (!relay) {
-        addresses.push_back(required(options, "host") + ":" + std::to_string(portOf(required(options, "port"))));
+        addresses.push_back(required(options, "host") + ":" +
+                            std::to_string(portOf(required(options, "port"))));
     }
-    auto connected = connect(device, name, {*hostKey, std::nullopt}, addresses, relay, [](std::string code) {
-        std::cerr << code << std::endl;
-    });
+    auto connected = connect(device, name, {*hostKey, std::nullopt}, addresses, relay,
+                             [](std::string code) { std::cerr << code << std::endl; });
     savePhoneState(stateFile, stateAfterPairing(device, name, *hostKey, connected, relay));
     printLine(encodeReply(ReplyCase::Hello{connected.result.host}));
     finish(connected.result.peer);
@@ -261,8 +263,8 @@ Connected reconnect(const Options& options)
     if (state->host && state->port) {
         addresses.push_back(*state->host + ":" + std::to_string(*state->port));
     }
-    return connect(Identity::fromRawRepresentation(state->device), state->name, {state->hostKey, std::nullopt},
-                   addresses, relay, {});
+    return connect(Identity::fromRawRepresentation(state->device), state->name,
+                   {state->hostKey, std::nullopt}, addresses, relay, {});
 }
 
 int call(const Options& options)
