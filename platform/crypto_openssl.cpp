@@ -107,10 +107,10 @@ bool constantTimeEqual(ByteView a, ByteView b) noexcept
 
 void fillRandom(std::span<std::uint8_t> out)
 {
-    // RAND_bytes takes an int count; larger requests are served in pieces.
-    constexpr std::size_t piece = 1U << 30;
-    for (std::size_t offset = 0; offset < out.size(); offset += piece) {
-        const std::size_t count = std::min(piece, out.size() - offset);
+    // RAND_bytes takes an int count; larger requests are served in slices.
+    constexpr std::size_t slice = 1U << 30;
+    for (std::size_t offset = 0; offset < out.size(); offset += slice) {
+        const std::size_t count = std::min(slice, out.size() - offset);
         if (RAND_bytes(out.data() + offset, static_cast<int>(count)) != 1) {
             secureWipe(out.data(), out.size());
             fail("the secure random generator failed");
@@ -301,11 +301,11 @@ void ChaChaPoly::makeContext()
 namespace {
 
 // EVP update calls take an int length; frames may in principle be larger.
-bool updateInPieces(EVP_CIPHER_CTX* context, std::uint8_t* out, ByteView in)
+bool updateInSlices(EVP_CIPHER_CTX* context, std::uint8_t* out, ByteView in)
 {
-    constexpr std::size_t piece = 1U << 30;
-    for (std::size_t offset = 0; offset < in.size(); offset += piece) {
-        const std::size_t count = std::min(piece, in.size() - offset);
+    constexpr std::size_t slice = 1U << 30;
+    for (std::size_t offset = 0; offset < in.size(); offset += slice) {
+        const std::size_t count = std::min(slice, in.size() - offset);
         int written = 0;
         if (EVP_CipherUpdate(context, out + offset, &written, in.data() + offset, static_cast<int>(count)) !=
                 1 ||
@@ -334,7 +334,7 @@ void ChaChaPoly::sealRaw(const Nonce& nonce, const std::uint8_t* in, std::uint8_
     EVP_CIPHER_CTX* context = m_context.get();
     int finalLength = 0;
     if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-        !addAssociatedData(context, associatedData) || !updateInPieces(context, out, ByteView(in, size)) ||
+        !addAssociatedData(context, associatedData) || !updateInSlices(context, out, ByteView(in, size)) ||
         EVP_CipherFinal_ex(context, tag, &finalLength) != 1 || finalLength != 0 ||
         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag) != 1)
         fail("ChaCha20-Poly1305 sealing failed");
@@ -353,7 +353,7 @@ bool ChaChaPoly::openRaw(const Nonce& nonce, const std::uint8_t* in, std::uint8_
                         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize),
                                             expected.data()) == 1 &&
                         addAssociatedData(context, associatedData) &&
-                        updateInPieces(context, out, ByteView(in, size)) &&
+                        updateInSlices(context, out, ByteView(in, size)) &&
                         EVP_CipherFinal_ex(context, noOutput.data(), &finalLength) == 1 && finalLength == 0;
     if (!opened) {
         // A forged frame is the peer's doing, not ours: no error report, and the

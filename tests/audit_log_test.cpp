@@ -145,7 +145,7 @@ TEST(AuditLog, LinesFromManyThreadsStayWholeAndAppearOnce)
     const AuditLog log(folder.path());
     constexpr int threadCount = 16;
     constexpr int linesEach = 200;
-    // Long enough that a line written in pieces would show.
+    // Long enough that a line written in several writes would show.
     const std::string padding(300, 'x');
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {

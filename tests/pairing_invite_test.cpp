@@ -68,12 +68,12 @@ TEST(PairingInvite, ReadsTheLenientPartsOfAUrl)
         std::optional<std::string> relay;
     };
     const Case cases[] = {
-        {"empty address pieces are dropped",
+        {"empty address segments are dropped",
          "lanternwick://pair?n=M" + kt + "&a=,,10.0.0.2:47100,,10.0.0.3:47100,",
          "M",
          {"10.0.0.2:47100", "10.0.0.3:47100"},
          std::nullopt},
-        {"address pieces are not trimmed",
+        {"address segments are not trimmed",
          "lanternwick://pair?n=M" + kt + "&a=%20x%20",
          "M",
          {" x "},

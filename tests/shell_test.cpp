@@ -130,11 +130,12 @@ std::string script(const std::string& body)
 // Text of every size class (1 to 4 bytes per character) so a corrupted byte anywhere shows.
 std::string sampleText(std::size_t size, char seed)
 {
-    const std::string pieces[] = {std::string(1, seed), "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\n"};
+    const std::string fragments[] = {std::string(1, seed), "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                     "\n"};
     std::string text;
     text.reserve(size + 4);
     for (std::size_t i = 0; text.size() < size; ++i) {
-        text += pieces[(i * 7 + static_cast<std::size_t>(seed)) % 5];
+        text += fragments[(i * 7 + static_cast<std::size_t>(seed)) % 5];
     }
     return text;
 }
@@ -154,12 +155,12 @@ std::map<std::string, std::string> parseEnvironment(const std::string& text)
 
 std::vector<std::string> split(const std::string& text, char separator)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> fragments;
     std::stringstream stream(text);
-    for (std::string piece; std::getline(stream, piece, separator);) {
-        pieces.push_back(piece);
+    for (std::string fragment; std::getline(stream, fragment, separator);) {
+        fragments.push_back(fragment);
     }
-    return pieces;
+    return fragments;
 }
 
 // ---- Lookup ----
@@ -197,7 +198,7 @@ TEST(ShellLookup, SearchesOnlyTheFolderListInOrder)
         {"directory skipped", "dir", second + "/dir"},
         {"inner slash tried inside each folder", "sub/tool", first + "/sub/tool"},
         {"inner slash that no folder holds", "bin/true", std::nullopt},
-        {"relative folder piece ignored", "hidden", std::nullopt},
+        {"relative folder entry ignored", "hidden", std::nullopt},
         {"current folder never tried", "here", std::nullopt},
         {"not anywhere", "nosuch", std::nullopt},
         {"empty name", "", std::nullopt},

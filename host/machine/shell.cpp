@@ -117,7 +117,7 @@ std::optional<std::string> Shell::locate(std::string_view name)
             end = folders.size();
         }
         std::string_view folder(folders.data() + start, end - start);
-        // Empty pieces are skipped, and so is any relative one: both would mean the current folder.
+        // Empty entries are skipped, and so is any relative one: both would mean the current folder.
         if (!folder.empty() && folder.front() == '/') {
             std::string path = std::string(folder) + "/" + std::string(name);
             if (isExecutableFile(path)) {

@@ -11,7 +11,7 @@ std::array<std::uint8_t, lengthPrefixSize> lengthPrefix(std::uint32_t size)
             static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
 }
 
-LengthPrefixReader::LengthPrefixReader(std::size_t piece) : m_piece(std::max<std::size_t>(piece, 1)) {}
+LengthPrefixReader::LengthPrefixReader(std::size_t slice) : m_slice(std::max<std::size_t>(slice, 1)) {}
 
 std::span<std::uint8_t> LengthPrefixReader::space()
 {
@@ -20,17 +20,17 @@ std::span<std::uint8_t> LengthPrefixReader::space()
         return std::span(m_header).subspan(m_headerFilled);
     case State::body:
         if (m_body.size() == m_bodyFilled) {
-            const std::size_t piece = std::min(m_piece, m_expected - m_bodyFilled);
-            if (m_bodyFilled + piece > m_body.capacity()) {
+            const std::size_t slice = std::min(m_slice, m_expected - m_bodyFilled);
+            if (m_bodyFilled + slice > m_body.capacity()) {
                 // Grow geometrically but never past the announced length. The first reservation
-                // may take two pieces at once: a frame of one 64 KiB stream chunk with its
-                // header and tag is slightly larger than a piece, and growing to it would cost a
-                // second allocation and a copy of the whole chunk per frame. Two pieces are
+                // may take two slices at once: a frame of one 64 KiB stream chunk with its
+                // header and tag is slightly larger than a slice, and growing to it would cost a
+                // second allocation and a copy of the whole chunk per frame. Two slices are
                 // still nothing an empty header can make the host hold in bulk.
                 m_body.reserve(std::min(
-                    m_expected, std::max({m_bodyFilled + piece, 2 * m_body.capacity(), 2 * m_piece})));
+                    m_expected, std::max({m_bodyFilled + slice, 2 * m_body.capacity(), 2 * m_slice})));
             }
-            m_body.resize(m_bodyFilled + piece);
+            m_body.resize(m_bodyFilled + slice);
         }
         return std::span(m_body).subspan(m_bodyFilled);
     case State::complete:

@@ -27,10 +27,10 @@ std::array<std::uint8_t, lengthPrefixSize> lengthPrefix(std::uint32_t size);
 class LengthPrefixReader
 {
 public:
-    // Body bytes are taken in pieces of at most this size into a buffer that grows as they
+    // Body bytes are taken in slices of at most this size into a buffer that grows as they
     // arrive, never by the announced length up front: otherwise anyone who can reach the port
     // could make the host reserve 48 MiB per connection with a 4-byte header and no body.
-    static constexpr std::size_t defaultPiece = 64 * 1024;
+    static constexpr std::size_t defaultSlice = 64 * 1024;
 
     enum class Step
     {
@@ -39,11 +39,11 @@ public:
         tooLarge, // a header announced more than the limit; the stream cannot be read further
     };
 
-    // `piece` (at least 1) bounds how far the buffer runs ahead of the bytes received.
-    explicit LengthPrefixReader(std::size_t piece = defaultPiece);
+    // `slice` (at least 1) bounds how far the buffer runs ahead of the bytes received.
+    explicit LengthPrefixReader(std::size_t slice = defaultSlice);
 
     // Where the next bytes of the stream go: the rest of the header, or the rest of the
-    // current piece of the body. Never empty while the last step was `more` or none was
+    // current slice of the body. Never empty while the last step was `more` or none was
     // taken; empty after `tooLarge`.
     std::span<std::uint8_t> space();
 
@@ -58,7 +58,7 @@ public:
     bool midFrame() const { return m_headerFilled > 0; }
 
     // The bytes the reader holds reserved for the frame being read, which a peer can make it
-    // hold: at most twice the body bytes received plus two pieces, and never past the
+    // hold: at most twice the body bytes received plus two slices, and never past the
     // announced length.
     std::size_t reserved() const { return m_body.capacity(); }
 
@@ -71,7 +71,7 @@ private:
         failed
     };
 
-    std::size_t m_piece;
+    std::size_t m_slice;
     State m_state = State::header;
     std::array<std::uint8_t, lengthPrefixSize> m_header{};
     std::size_t m_headerFilled = 0;

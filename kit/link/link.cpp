@@ -237,7 +237,7 @@ private:
         readNext();
     }
 
-    // Reads into whatever the framing wants next: the rest of a header or a piece of a body.
+    // Reads into whatever the framing wants next: the rest of a header or a slice of a body.
     void readNext()
     {
         const auto space = m_reader.space();

@@ -182,7 +182,7 @@ FuzzOutcome exerciseFrameSplitting(std::span<const std::uint8_t> input)
         return FuzzOutcome::rejected;
     }
     const std::size_t limit = std::size_t{input[0]} * 4;
-    const std::size_t piece = std::size_t{input[1]} + 1;
+    const std::size_t slice = std::size_t{input[1]} + 1;
     const std::size_t splitCount = std::min<std::size_t>(input[2] % 16, input.size() - 3);
     const auto splits = input.subspan(3, splitCount);
     const auto stream = input.subspan(3 + splitCount);
@@ -208,7 +208,7 @@ FuzzOutcome exerciseFrameSplitting(std::span<const std::uint8_t> input)
     }
 
     // The reader, fed in the input's splits.
-    LengthPrefixReader reader(piece);
+    LengthPrefixReader reader(slice);
     std::vector<std::vector<std::uint8_t>> frames;
     std::optional<std::size_t> stop;
     std::size_t at = 0;
@@ -236,8 +236,8 @@ FuzzOutcome exerciseFrameSplitting(std::span<const std::uint8_t> input)
         }
         // Counts the frame's header too: four bytes of slack on the bound below.
         frameReceived += count;
-        if (reader.reserved() > 2 * (frameReceived + piece)) {
-            return finding("the reader reserved more than twice the bytes received plus two pieces");
+        if (reader.reserved() > 2 * (frameReceived + slice)) {
+            return finding("the reader reserved more than twice the bytes received plus two slices");
         }
     }
 

@@ -27,7 +27,7 @@ FuzzOutcome exerciseInviteUrl(std::span<const std::uint8_t> url);
 
 // Feeds a stream to a LengthPrefixReader in the splits the input asks for:
 //   byte 0       the limit, in units of 4 bytes (0 to 1020)
-//   byte 1       the body piece size minus one (1 to 256)
+//   byte 1       the body slice size minus one (1 to 256)
 //   byte 2       how many split sizes follow (taken modulo 16; none: as much as asked for)
 //   split bytes  the sizes the stream arrives in, each plus one, used in turn
 //   the rest     the stream
