@@ -324,29 +324,35 @@ TEST(RelayBackOff, DelayTable)
     }
 }
 
-// Records each reconnection delay the client asks for and lets it pass at once.
+// Records each reconnection delay the client asks for and lets it pass at once. The
+// client keeps the scheduler past the end of a test body (the fixture ends it later),
+// so what the scheduler writes to is shared with it rather than left on the stack.
 class InstantRetries
 {
 public:
     auto scheduler()
     {
-        return [this](std::chrono::steady_clock::duration delay, std::function<void()> fire) {
+        return [state = m_state](std::chrono::steady_clock::duration delay, std::function<void()> fire) {
             {
-                std::lock_guard lock(m_mutex);
-                m_delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+                std::lock_guard lock(state->mutex);
+                state->delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
             }
             fire();
         };
     }
     std::vector<long> delays()
     {
-        std::lock_guard lock(m_mutex);
-        return m_delays;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->delays;
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<long> m_delays;
+    struct State
+    {
+        std::mutex mutex;
+        std::vector<long> delays;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 TEST_F(RelayClientTest, ReconnectionsFollowTheBackOffScheduleAndRestartOnceUp)
