@@ -138,6 +138,7 @@ int stream(const Options& options)
     {
         std::mutex mutex;
         std::condition_variable changed;
+        std::uint64_t sent = 0; // written by the sender only, read under the lock
         std::uint64_t received = 0;
         Clock::time_point first;
         Clock::time_point last;
@@ -145,7 +146,8 @@ int stream(const Options& options)
     };
     auto progress = std::make_shared<Progress>();
     Peer::Handlers handlers;
-    handlers.onStream = [progress](std::uint32_t, Data bytes) {
+    handlers.onStream = [progress, window](std::uint32_t, Data bytes) {
+        bool wake = false;
         {
             std::lock_guard lock(progress->mutex);
             if (progress->received == 0) {
@@ -153,8 +155,12 @@ int stream(const Options& options)
             }
             progress->received += bytes.size();
             progress->last = Clock::now();
+            // The sender waits for half the window to drain, or for the end.
+            wake = progress->sent - progress->received <= window / 2;
         }
-        progress->changed.notify_all();
+        if (wake) {
+            progress->changed.notify_all();
+        }
     };
     handlers.onClose = [progress](std::error_code) {
         {
@@ -168,10 +174,11 @@ int stream(const Options& options)
     const Data block(chunk, 0x5A);
     std::uint64_t sent = 0;
     while (sent < total) {
-        {
-            std::unique_lock lock(progress->mutex);
-            progress->changed.wait(lock,
-                                   [&] { return progress->closed || sent - progress->received < window; });
+        if (std::unique_lock lock(progress->mutex); sent - progress->received >= window) {
+            // A full window is refilled once half of it has drained, as a socket's sender is
+            // woken at its low-water mark rather than for every packet that leaves.
+            progress->changed.wait(
+                lock, [&] { return progress->closed || sent - progress->received <= window / 2; });
             if (progress->closed) {
                 std::cerr << "the connection closed after " << progress->received << " bytes\n";
                 return 1;
@@ -181,6 +188,8 @@ int stream(const Options& options)
         result.peer->sendStream(
             1, size == chunk ? block : Data(block.begin(), block.begin() + static_cast<long>(size)));
         sent += size;
+        std::lock_guard lock(progress->mutex);
+        progress->sent = sent;
     }
     std::unique_lock lock(progress->mutex);
     progress->changed.wait(lock, [&] { return progress->closed || progress->received >= total; });

@@ -86,37 +86,76 @@ private:
     const ChainNode* m_saved;
 };
 
+// One io_context per I/O thread. A context run by several threads hands each completion to
+// whichever thread is idle, waking it through a futex: on a connection's critical path that is a
+// thread switch per read, write and post, which cost more than the work itself. Here every
+// connection stays on the thread of the context it was given (see `nextIoContext`).
 class IoPool
 {
 public:
-    IoPool() : m_guard(asio::make_work_guard(m_context))
+    IoPool()
     {
         const unsigned count = std::clamp(std::thread::hardware_concurrency(), minIoThreads, maxIoThreads);
+        m_contexts.reserve(count);
         for (unsigned i = 0; i < count; ++i) {
-            m_threads.emplace_back([this] {
+            m_contexts.push_back(std::make_unique<Context>());
+        }
+        for (auto& context : m_contexts) {
+            m_threads.emplace_back([&context = context->context] {
                 t_ioThread = true;
                 nameThisThread("lw-io");
-                m_context.run();
+                context.run();
             });
         }
     }
     ~IoPool()
     {
-        m_guard.reset();
-        m_context.stop();
+        for (auto& context : m_contexts) {
+            context->guard.reset();
+            context->context.stop();
+        }
         for (auto& thread : m_threads) {
             thread.join();
+        }
+        // Work left on one context may own sockets and timers of another: every context drops
+        // its work while all of them still exist.
+        for (auto& context : m_contexts) {
+            context->context.shutdown();
         }
     }
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
-    asio::io_context& context() { return m_context; }
+    asio::io_context& context() { return m_contexts.front()->context; }
+
+    asio::io_context& next()
+    {
+        // Starts after the shared context, which also carries the listener and the timers.
+        const auto turn = m_turn.fetch_add(1, std::memory_order_relaxed) + 1;
+        return m_contexts[turn % m_contexts.size()]->context;
+    }
+
+    bool owns(const asio::execution_context& context) const
+    {
+        return std::any_of(m_contexts.begin(), m_contexts.end(),
+                           [&](const auto& own) { return &own->context == &context; });
+    }
 
 private:
-    asio::io_context m_context;
-    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    struct OneThreadContext : asio::io_context
+    {
+        OneThreadContext() : asio::io_context(1) {}
+        using asio::io_context::shutdown;
+    };
+    struct Context
+    {
+        OneThreadContext context;
+        asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
+    };
+
+    std::vector<std::unique_ptr<Context>> m_contexts;
     std::vector<std::thread> m_threads;
+    std::atomic<std::size_t> m_turn{0};
 };
 
 IoPool& ioPool()
@@ -481,6 +520,16 @@ std::atomic<const Queue::State*> g_backendMain{nullptr};
 asio::io_context& ioContext()
 {
     return ioPool().context();
+}
+
+asio::io_context& nextIoContext()
+{
+    return ioPool().next();
+}
+
+bool isIoPoolContext(const asio::execution_context& context)
+{
+    return ioPool().owns(context);
 }
 
 bool isIoThread()

@@ -3,7 +3,7 @@
 // Serial queues, the main queue, the global queue and timers: the Linux stand-in for Dispatch.
 //
 // Three kinds of threads carry all asynchronous work of the process:
-//  - the I/O pool: one boost::asio::io_context run by 2 to 4 threads. Sockets, strands of links, the
+//  - the I/O pool: 2 to 4 threads, each running an io_context of its own. Sockets, strands of links, the
 //    listener and every timer live there. Work on an I/O thread never blocks; `Queue::sync` called on
 //    an I/O thread aborts.
 //  - the blocking pool: a boost::asio::thread_pool that runs `Queue::global()` work and the work of
@@ -27,14 +27,22 @@
 #include <utility>
 
 namespace boost::asio {
+class execution_context;
 class io_context;
 } // namespace boost::asio
 
 namespace lw {
 
-// The I/O pool's io_context. Make strands and sockets on it; never block in its handlers.
-// Thread-safe.
+// The I/O pool's shared io_context, run by one of its threads. Make strands, timers and sockets
+// on it; never block in its handlers. Thread-safe.
 boost::asio::io_context& ioContext();
+
+// The pool's contexts in turn, one per I/O thread: where a new connection goes, so connections
+// spread over the threads while each one's work stays on a single thread. Thread-safe.
+boost::asio::io_context& nextIoContext();
+
+// True when `context` is one of the I/O pool's.
+bool isIoPoolContext(const boost::asio::execution_context& context);
 
 // True on a thread of the I/O pool.
 bool isIoThread();

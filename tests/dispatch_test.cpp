@@ -5,6 +5,7 @@
 
 #include "platform/dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -298,6 +299,45 @@ TEST(Queue, CreatedAndDestroyedManyTimesWithWorkInFlight)
         }
         // The timer goes first, then the queue with its work still in flight.
     }
+}
+
+TEST(IoPool, HandsOutItsContextsInTurnEachOnAThreadOfItsOwn)
+{
+    const auto threadOf = [](boost::asio::io_context& context) {
+        std::promise<std::thread::id> ran;
+        boost::asio::post(context, [&] { ran.set_value(std::this_thread::get_id()); });
+        auto future = ran.get_future();
+        return future.wait_for(10s) == std::future_status::ready ? future.get() : std::thread::id{};
+    };
+    // At most four contexts: eight turns go round at least twice.
+    std::vector<boost::asio::io_context*> turns;
+    for (int i = 0; i < 8; ++i) {
+        turns.push_back(&nextIoContext());
+    }
+    std::vector<boost::asio::io_context*> distinct;
+    for (auto* context : turns) {
+        if (std::find(distinct.begin(), distinct.end(), context) == distinct.end()) {
+            distinct.push_back(context);
+        }
+    }
+    ASSERT_GE(distinct.size(), 2u);
+    ASSERT_LE(distinct.size(), 4u);
+    for (std::size_t i = distinct.size(); i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i], turns[i - distinct.size()]) << "turn " << i;
+    }
+
+    std::vector<std::thread::id> threads;
+    for (auto* context : distinct) {
+        EXPECT_TRUE(isIoPoolContext(*context));
+        const auto thread = threadOf(*context);
+        ASSERT_NE(thread, std::thread::id{});
+        EXPECT_EQ(threadOf(*context), thread) << "a context's work stays on its one thread";
+        EXPECT_EQ(std::count(threads.begin(), threads.end(), thread), 0) << "two contexts share a thread";
+        threads.push_back(thread);
+    }
+    EXPECT_TRUE(isIoPoolContext(ioContext()));
+    boost::asio::io_context own;
+    EXPECT_FALSE(isIoPoolContext(own));
 }
 
 TEST(MainQueue, RunsOnOneThreadThatIsNotAnIoThread)

@@ -264,6 +264,26 @@ TEST_F(HandshakeDecision, EveryAnswerHasAFreshEphemeralKey)
     EXPECT_NE(refusal1.hello.eph, refusal2.hello.eph);
 }
 
+TEST_F(HandshakeDecision, AKeyDrawnBeforeTheVerdictIsTheOneAnsweredWith)
+{
+    auto [hello, ephemeral] =
+        Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, false);
+    const auto drawn = crypto::X25519PrivateKey::generate();
+    const auto response = Handshake::respond(hello, m_host, true, false, std::nullopt, false, drawn);
+    ASSERT_EQ(response.hello.status, Status::ok);
+    EXPECT_EQ(response.hello.eph, Data(drawn.publicKey().begin(), drawn.publicKey().end()));
+    const Session phone = Handshake::finish(hello, ephemeral, response.hello, m_host.publicKey(), m_device);
+    EXPECT_TRUE(phone.sendKey() == response.session->receiveKey());
+    EXPECT_TRUE(phone.receiveKey() == response.session->sendKey());
+    // A refusal answers with it too, and the checks still come first.
+    EXPECT_EQ(Handshake::respond(hello, m_host, false, false, std::nullopt, false, drawn).hello.eph,
+              response.hello.eph);
+    auto otherVersion = hello;
+    otherVersion.v = 2;
+    EXPECT_THROW(Handshake::respond(otherVersion, m_host, true, false, std::nullopt, false, drawn),
+                 HandshakeError);
+}
+
 TEST_F(HandshakeDecision, APhoneThatTalksToAnotherComputerGetsOtherKeys)
 {
     // The phone believes it talks to m_host, but an impostor answers ok: the

@@ -4,12 +4,14 @@
 
 #include "kit/link/identity.h"
 #include "kit/link/listener.h"
+#include "platform/dispatch.h"
 #include "tests/support/avahi_sandbox.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
@@ -142,6 +144,46 @@ TEST(Listener, EachConnectionGetsAStrandOfItsOwn)
     EXPECT_NE(links[0]->executor(), links[1]->executor());
     EXPECT_NE(links[0]->executor(), listener->executor());
     EXPECT_EQ(links[0]->label(), links[1]->label());
+    // A listener on a context of its caller's keeps every connection there.
+    const auto& own = boost::asio::query(io.executor(), boost::asio::execution::context);
+    for (const auto& link : links) {
+        EXPECT_EQ(&boost::asio::query(link->executor(), boost::asio::execution::context), &own);
+    }
+}
+
+TEST(Listener, OnTheIoPoolConnectionsTakeItsThreadsInTurn)
+{
+    auto listener =
+        Listener::make(ioContext().get_executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+    ListenerProbe probe;
+    probe.attach(*listener);
+    // The pool outlives the test: the listener's last report must reach the probe before it goes.
+    struct StopFirst
+    {
+        Listener& listener;
+        ListenerProbe& probe;
+        ~StopFirst()
+        {
+            listener.stop();
+            EXPECT_TRUE(probe.waitState(
+                [](const Listener::State& state) { return state.phase == Listener::Phase::cancelled; }));
+        }
+    } stopFirst{*listener, probe};
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+    auto first = connectLoopback(*listener->port());
+    auto second = connectLoopback(*listener->port());
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(probe.waitLinks(2));
+    const auto links = probe.links();
+    const auto contextOf = [](const std::shared_ptr<Link>& link) {
+        return &boost::asio::query(link->executor(), boost::asio::execution::context);
+    };
+    // Consecutive connections land on two different contexts of the pool, so two phones never
+    // wait on one thread.
+    EXPECT_NE(contextOf(links[0]), contextOf(links[1]));
+    EXPECT_TRUE(isIoPoolContext(*contextOf(links[0])));
+    EXPECT_TRUE(isIoPoolContext(*contextOf(links[1])));
 }
 
 TEST(Listener, APortAlreadyTakenFailsAtConstruction)

@@ -111,8 +111,14 @@ Session Handshake::finish(const ClientHello& hello, const crypto::X25519PrivateK
 Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known,
                                        bool revoked, const std::optional<Data>& token, bool allowAsk)
 {
+    return respond(hello, identity, known, revoked, token, allowAsk, crypto::X25519PrivateKey::generate());
+}
+
+Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known,
+                                       bool revoked, const std::optional<Data>& token, bool allowAsk,
+                                       crypto::X25519PrivateKey ephemeral)
+{
     using Status = ServerHello::Status;
-    auto ephemeral = crypto::X25519PrivateKey::generate();
 
     if (hello.v != version || hello.deviceKey.size() != crypto::keySize ||
         hello.eph.size() != crypto::keySize)

@@ -113,6 +113,11 @@ struct Handshake
     // unknownDevice. `ok` and `pending` come with the session.
     static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
                             const std::optional<Data>& token, bool allowAsk);
+    // The same with the computer's ephemeral key drawn beforehand (by `generate()`, used once),
+    // so the draw can overlap the wait for the admission verdict.
+    static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
+                            const std::optional<Data>& token, bool allowAsk,
+                            crypto::X25519PrivateKey ephemeral);
 };
 
 LW_RECORD(Handshake::ClientHello, (v, deviceKey, eph, deviceName, platform, pairProof, hostId, ask))

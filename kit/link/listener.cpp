@@ -2,7 +2,9 @@
 
 #include "kit/link/identity.h"
 #include "kit/link/link_transport.h"
+#include "platform/dispatch.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -166,11 +168,20 @@ void Listener::startOnStrand()
     accept();
 }
 
+asio::any_io_executor Listener::connectionExecutor() const
+{
+    if (isIoPoolContext(asio::query(m_ioExecutor, asio::execution::context))) {
+        return nextIoContext().get_executor();
+    }
+    return m_ioExecutor;
+}
+
 void Listener::accept()
 {
-    // Each connection gets a strand of its own, so links never wait for one another.
+    // Each connection gets a strand of its own, so links never wait for one another; on the
+    // I/O pool, connections also take its threads in turn.
     m_impl->acceptor.async_accept(
-        asio::make_strand(m_ioExecutor),
+        asio::make_strand(connectionExecutor()),
         [weak = weak_from_this()](boost::system::error_code ec, tcp::socket socket) {
             auto self = weak.lock();
             if (!self) {

@@ -115,6 +115,7 @@ private:
     void startOnStrand();
     void stopOnStrand();
     void accept();
+    boost::asio::any_io_executor connectionExecutor() const;
     void fail(std::error_code error);
     void advertisementChanged(const mdns::AdvertisementStatus& status);
     void report();

@@ -48,7 +48,8 @@ struct AcceptState : std::enable_shared_from_this<AcceptState>
     bool answered = false;  // the admission answer arrived
     bool decided = false;   // the user's decision arrived
     Handshake::ClientHello hello;
-    std::shared_ptr<Peer> peer; // while the user is asked
+    std::optional<crypto::X25519PrivateKey> ephemeral; // drawn while the verdict is awaited
+    std::shared_ptr<Peer> peer;                        // while the user is asked
 };
 
 void Peer::accept(std::shared_ptr<Link> link, Identity identity, AdmissionFunction admission,
@@ -116,6 +117,13 @@ void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
         asio::post(self->link->executor(),
                    [self, verdict = std::move(verdict)]() mutable { self->answer(std::move(verdict)); });
     });
+    // Every answer, refusals included, carries a fresh ephemeral key; drawn now, it is ready when
+    // the verdict comes back (which runs on this strand, so after this).
+    try {
+        ephemeral = crypto::X25519PrivateKey::generate();
+    } catch (const std::exception&) {
+        // Drawn again when the answer is made, where a failure is handled.
+    }
 }
 
 void AcceptState::answer(Peer::Admission verdict)
@@ -134,8 +142,12 @@ void AcceptState::answer(Peer::Admission verdict)
     try {
         // Draws the fresh ephemeral key (refusals included) and checks the version and key
         // lengths, after the verdict as the phone expects.
-        response = Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
-                                      verdict.askAllowed && onAsk != nullptr);
+        const bool allowAsk = verdict.askAllowed && onAsk != nullptr;
+        auto drawn = std::exchange(ephemeral, std::nullopt);
+        response = drawn ? Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
+                                              allowAsk, std::move(*drawn))
+                         : Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
+                                              allowAsk);
         answerText = json::encode(response.hello);
     } catch (const std::exception&) {
         // Another version, a key that is not 32 bytes, a refused key or a failed agreement:
