@@ -7,6 +7,7 @@
 #include "tests/support/json_match.h"
 #include "tests/support/wire_print.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ Data bytes(std::initializer_list<int> values)
 
 Data messageFrame(std::string_view json)
 {
-    Data out{0x00};
-    out.insert(out.end(), json.begin(), json.end());
+    Data out(json.size() + 1, 0x00); // the message kind, then the JSON
+    std::copy(json.begin(), json.end(), out.begin() + 1);
     return out;
 }
 
