@@ -128,26 +128,41 @@ TEST(Listener, OnAnyFreePortReportsThePortAndHandsOverUnstartedLinks)
     }
 }
 
+// Starts `listener`, connects to it twice and returns the two links it handed over (fewer when
+// something failed on the way).
+std::vector<std::shared_ptr<Link>> twoAcceptedLinks(Listener& listener, ListenerProbe& probe)
+{
+    listener.start();
+    if (!probe.waitState(isReady)) {
+        return {};
+    }
+    auto first = connectLoopback(*listener.port());
+    auto second = connectLoopback(*listener.port());
+    if (!first || !second || !probe.waitLinks(2)) {
+        return {};
+    }
+    return probe.links();
+}
+
+const boost::asio::execution_context* contextOf(const std::shared_ptr<Link>& link)
+{
+    return &boost::asio::query(link->executor(), boost::asio::execution::context);
+}
+
 TEST(Listener, EachConnectionGetsAStrandOfItsOwn)
 {
     IoThreads io;
     auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
     ListenerProbe probe;
     probe.attach(*listener);
-    listener->start();
-    ASSERT_TRUE(probe.waitState(isReady));
-    auto first = connectLoopback(*listener->port());
-    auto second = connectLoopback(*listener->port());
-    ASSERT_TRUE(first && second);
-    ASSERT_TRUE(probe.waitLinks(2));
-    const auto links = probe.links();
+    const auto links = twoAcceptedLinks(*listener, probe);
+    ASSERT_EQ(links.size(), 2u);
     EXPECT_NE(links[0]->executor(), links[1]->executor());
     EXPECT_NE(links[0]->executor(), listener->executor());
     EXPECT_EQ(links[0]->label(), links[1]->label());
     // A listener on a context of its caller's keeps every connection there.
-    const auto& own = boost::asio::query(io.executor(), boost::asio::execution::context);
     for (const auto& link : links) {
-        EXPECT_EQ(&boost::asio::query(link->executor(), boost::asio::execution::context), &own);
+        EXPECT_EQ(contextOf(link), &boost::asio::query(io.executor(), boost::asio::execution::context));
     }
 }
 
@@ -169,16 +184,8 @@ TEST(Listener, OnTheIoPoolConnectionsTakeItsThreadsInTurn)
                 [](const Listener::State& state) { return state.phase == Listener::Phase::cancelled; }));
         }
     } stopFirst{*listener, probe};
-    listener->start();
-    ASSERT_TRUE(probe.waitState(isReady));
-    auto first = connectLoopback(*listener->port());
-    auto second = connectLoopback(*listener->port());
-    ASSERT_TRUE(first && second);
-    ASSERT_TRUE(probe.waitLinks(2));
-    const auto links = probe.links();
-    const auto contextOf = [](const std::shared_ptr<Link>& link) {
-        return &boost::asio::query(link->executor(), boost::asio::execution::context);
-    };
+    const auto links = twoAcceptedLinks(*listener, probe);
+    ASSERT_EQ(links.size(), 2u);
     // Consecutive connections land on two different contexts of the pool, so two phones never
     // wait on one thread.
     EXPECT_NE(contextOf(links[0]), contextOf(links[1]));
