@@ -83,6 +83,9 @@ std::error_code applyTcpOptions(tcp::socket& socket)
 
 namespace {
 
+// Frames gathered into one write at most: 32 buffers, half the 64 a single sendmsg takes.
+constexpr std::size_t maxFramesPerWrite = 16;
+
 struct OutboundFrame
 {
     std::array<std::uint8_t, 4> header;
@@ -288,11 +291,21 @@ private:
 
     void writeNext()
     {
+        // Frames queued behind one another leave in one gathered write: fewer system calls,
+        // and the other end wakes once for several frames.
         m_writing = true;
-        const OutboundFrame& out = m_outbound.front();
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header), asio::buffer(out.body)};
-        asio::async_write(m_socket, buffers,
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        m_writeBuffers.clear();
+        std::size_t frames = 0;
+        for (const OutboundFrame& out : m_outbound) {
+            if (frames == maxFramesPerWrite) {
+                break;
+            }
+            m_writeBuffers.push_back(asio::buffer(out.header));
+            m_writeBuffers.push_back(asio::buffer(out.body));
+            ++frames;
+        }
+        asio::async_write(m_socket, m_writeBuffers,
+                          [self = shared_from_this(), frames](boost::system::error_code ec, std::size_t) {
                               if (self->m_cancelled) {
                                   return;
                               }
@@ -301,8 +314,10 @@ private:
                                   self->end(ec);
                                   return;
                               }
-                              self->m_queuedBytes -= self->m_outbound.front().body.size();
-                              self->m_outbound.pop_front();
+                              for (std::size_t i = 0; i < frames; ++i) {
+                                  self->m_queuedBytes -= self->m_outbound.front().body.size();
+                                  self->m_outbound.pop_front();
+                              }
                               if (!self->m_outbound.empty()) {
                                   self->writeNext();
                               }
@@ -339,6 +354,7 @@ private:
     LengthPrefixReader m_reader;
 
     std::deque<OutboundFrame> m_outbound;
+    std::vector<asio::const_buffer> m_writeBuffers; // of the write under way
     std::size_t m_queuedBytes = 0;
     bool m_writing = false;
 };
