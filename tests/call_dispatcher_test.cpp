@@ -686,6 +686,39 @@ TEST_F(CallDispatcherTest, DeviceRenameChangesOnlyTheCallersRecord)
     EXPECT_EQ(lastAuditFields().at(1), "Ana's iPhone");
 }
 
+TEST_F(CallDispatcherTest, ARenameLongerThanTheLimitIsRefusedAndLosesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t bytes;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"at the limit", maxDeviceNameBytes, true},
+        {"one byte over", maxDeviceNameBytes + 1, false},
+        // Stored, it would make the next start refuse devices.json and forget every pairing.
+        {"larger than the device list may be", 17 * 1024 * 1024, false},
+    };
+    const std::string kept(maxDeviceNameBytes, 'k');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name(c.bytes, c.stored ? 'k' : 'x');
+        EXPECT_EQ(describe(send(m_ana, CallCase::DeviceRename{name}).reply),
+                  c.stored ? "ok" : errorOf(deviceNameTooLongSentence));
+    }
+    // What the next start reads.
+    const auto names = Queue::main().sync([&] {
+        HostStore next(folder(), std::string(Keychain::hostService), m_defaults, m_audit);
+        std::vector<std::string> found;
+        for (const auto& device : next.devices()) {
+            found.push_back(device.name);
+        }
+        return found;
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{kept, "Ben's iPad"}));
+}
+
 TEST_F(CallDispatcherTest, DeviceRevokeRemovesTheDeviceAndClosesItsConnections)
 {
     const std::string benId = m_ben->device().id();

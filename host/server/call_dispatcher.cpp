@@ -508,6 +508,9 @@ struct CallDispatcher::Impl::Carrier
     }
     Reply operator()(const CallCase::DeviceRename& c) const
     {
+        if (c.name.size() > maxDeviceNameBytes) {
+            return error(deviceNameTooLongSentence);
+        }
         // Only the caller's own record: the key is the connection's, never one the phone names.
         impl.onMain([&] { impl.setup.store->renameDevice(client->device().key, c.name); });
         return ReplyCase::Ok{};
