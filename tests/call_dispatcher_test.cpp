@@ -752,6 +752,34 @@ TEST_F(CallDispatcherTest, RegisterPushKeepsTheCallersTarget)
     EXPECT_NE(test::readFile(folder() / "push.json").find(m_ben->device().id()), std::string::npos);
 }
 
+TEST_F(CallDispatcherTest, APushRegistrationLargerThanTheLimitIsRefusedAndKeepsTheTarget)
+{
+    const Data kept(maxPushTokenBytes, 0x01);
+    struct Case
+    {
+        const char* name;
+        CallCase::RegisterPush call;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"at the limits", {kept, std::string(maxPushEnvironmentBytes, 'p'), false}, true},
+        {"a token one byte over", {Data(maxPushTokenBytes + 1, 0x02), "production", false}, false},
+        {"an environment one byte over",
+         {Data{0x03}, std::string(maxPushEnvironmentBytes + 1, 'p'), false},
+         false},
+        {"a token of megabytes", {Data(8 * 1024 * 1024, 0x04), "production", false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A read-only device registers too.
+        EXPECT_EQ(describe(send(m_anaReadOnly, c.call).reply),
+                  c.stored ? "ok" : errorOf(pushTargetTooLargeSentence));
+    }
+    const auto targets = m_push->targets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets.at(m_ana->device().id()).token, kept);
+}
+
 TEST_F(CallDispatcherTest, TerminalsOfTheCallersConnection)
 {
     auto& hub = dynamic_cast<test::FakeTerminalHub&>(*m_ana->terminals());

@@ -517,6 +517,9 @@ struct CallDispatcher::Impl::Carrier
     }
     Reply operator()(const CallCase::RegisterPush& c) const
     {
+        if (c.token.size() > maxPushTokenBytes || c.environment.size() > maxPushEnvironmentBytes) {
+            return error(pushTargetTooLargeSentence);
+        }
         impl.setup.push->setTarget(client->device().id(), PushTarget{c.token, c.environment, c.liveActivity});
         return ReplyCase::Ok{};
     }
