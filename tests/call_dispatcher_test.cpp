@@ -686,6 +686,39 @@ TEST_F(CallDispatcherTest, DeviceRenameChangesOnlyTheCallersRecord)
     EXPECT_EQ(lastAuditFields().at(1), "Ana's iPhone");
 }
 
+TEST_F(CallDispatcherTest, ARenameLongerThanTheLimitIsRefusedAndLosesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t bytes;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"at the limit", maxDeviceNameBytes, true},
+        {"one byte over", maxDeviceNameBytes + 1, false},
+        // Stored, it would make the next start refuse devices.json and forget every pairing.
+        {"larger than the device list may be", 17 * 1024 * 1024, false},
+    };
+    const std::string kept(maxDeviceNameBytes, 'k');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name(c.bytes, c.stored ? 'k' : 'x');
+        EXPECT_EQ(describe(send(m_ana, CallCase::DeviceRename{name}).reply),
+                  c.stored ? "ok" : errorOf(deviceNameTooLongSentence));
+    }
+    // What the next start reads.
+    const auto names = Queue::main().sync([&] {
+        HostStore next(folder(), std::string(Keychain::hostService), m_defaults, m_audit);
+        std::vector<std::string> found;
+        for (const auto& device : next.devices()) {
+            found.push_back(device.name);
+        }
+        return found;
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{kept, "Ben's iPad"}));
+}
+
 TEST_F(CallDispatcherTest, DeviceRevokeRemovesTheDeviceAndClosesItsConnections)
 {
     const std::string benId = m_ben->device().id();
@@ -717,6 +750,34 @@ TEST_F(CallDispatcherTest, RegisterPushKeepsTheCallersTarget)
     EXPECT_EQ(targets.at(m_ben->device().id()).environment, "production");
     EXPECT_EQ(targets.at(m_ana->device().id()).token, (Data{0x01}));
     EXPECT_NE(test::readFile(folder() / "push.json").find(m_ben->device().id()), std::string::npos);
+}
+
+TEST_F(CallDispatcherTest, APushRegistrationLargerThanTheLimitIsRefusedAndKeepsTheTarget)
+{
+    const Data kept(maxPushTokenBytes, 0x01);
+    struct Case
+    {
+        const char* name;
+        CallCase::RegisterPush call;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"at the limits", {kept, std::string(maxPushEnvironmentBytes, 'p'), false}, true},
+        {"a token one byte over", {Data(maxPushTokenBytes + 1, 0x02), "production", false}, false},
+        {"an environment one byte over",
+         {Data{0x03}, std::string(maxPushEnvironmentBytes + 1, 'p'), false},
+         false},
+        {"a token of megabytes", {Data(8 * 1024 * 1024, 0x04), "production", false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A read-only device registers too.
+        EXPECT_EQ(describe(send(m_anaReadOnly, c.call).reply),
+                  c.stored ? "ok" : errorOf(pushTargetTooLargeSentence));
+    }
+    const auto targets = m_push->targets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets.at(m_ana->device().id()).token, kept);
 }
 
 TEST_F(CallDispatcherTest, TerminalsOfTheCallersConnection)

@@ -7,11 +7,18 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_ca.h"
 
+#include <boost/asio/post.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace lw {
 namespace {
@@ -70,6 +77,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_accepted;
     }
+    // Lets go of the accepted links, so none outlives a test's own I/O threads.
+    void forgetLinks()
+    {
+        change([&] { m_accepted.clear(); });
+    }
     std::vector<std::string> errors()
     {
         std::lock_guard lock(m_mutex);
@@ -96,6 +108,63 @@ private:
     std::condition_variable m_changed;
 };
 
+// A FIFO at a path the client reads: whoever opens it waits for a writer, then in read()
+// until the writer closes. The test decides how long reading the file takes.
+class HeldFile
+{
+public:
+    explicit HeldFile(std::filesystem::path path) : m_path(std::move(path))
+    {
+        std::filesystem::remove(m_path);
+        if (::mkfifo(m_path.c_str(), 0600) != 0) {
+            throw std::system_error(errno, std::generic_category(), "mkfifo");
+        }
+    }
+    ~HeldFile() { release(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // Waits until someone opens the file for reading, then keeps it from ending.
+    bool waitForReader(std::chrono::milliseconds timeout = waitLimit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Without a reader, opening a FIFO to write without blocking fails with ENXIO.
+            m_writer = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (m_writer >= 0) {
+                return true;
+            }
+            if (errno != ENXIO) {
+                return false;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // The reader sees the end of an empty file.
+    void release()
+    {
+        if (m_writer >= 0) {
+            ::close(m_writer);
+            m_writer = -1;
+        }
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_writer = -1;
+};
+
+// True when work posted to `executor` runs within `timeout`: its thread is not held up.
+bool runsPromptly(const boost::asio::any_io_executor& executor, std::chrono::milliseconds timeout = 2s)
+{
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    boost::asio::post(executor, [ran] { ran->set_value(); });
+    return future.wait_for(timeout) == std::future_status::ready;
+}
+
 class RelayClientTest : public ::testing::Test
 {
 protected:
@@ -115,17 +184,18 @@ protected:
 
     std::shared_ptr<RelayClient> makeClient(std::chrono::milliseconds backOffSecond = 20ms,
                                             std::string caFile = {},
-                                            decltype(RelayClient::Setup::scheduleRetry) scheduleRetry = {})
+                                            decltype(RelayClient::Setup::scheduleRetry) scheduleRetry = {},
+                                            std::optional<boost::asio::any_io_executor> executor = {})
     {
-        auto client = RelayClient::make(
-            RelayClient::Setup{m_defaults, m_keychain, [] { return std::string(hostId); },
-                               // The client's callbacks hold the recorder, so a late one never finds it gone.
-                               [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed) {
-                                   r->accepted(std::move(link), askAllowed);
-                               },
-                               [r = m_recorder](std::string sentence) { r->error(std::move(sentence)); },
-                               [r = m_recorder](bool up) { r->state(up); }, m_io.executor(), backOffSecond,
-                               std::move(scheduleRetry), std::move(caFile)});
+        auto client = RelayClient::make(RelayClient::Setup{
+            m_defaults, m_keychain, [] { return std::string(hostId); },
+            // The client's callbacks hold the recorder, so a late one never finds it gone.
+            [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed) {
+                r->accepted(std::move(link), askAllowed);
+            },
+            [r = m_recorder](std::string sentence) { r->error(std::move(sentence)); },
+            [r = m_recorder](bool up) { r->state(up); }, executor ? *executor : m_io.executor(),
+            backOffSecond, std::move(scheduleRetry), std::move(caFile)});
         m_clients.push_back(client);
         return client;
     }
@@ -490,6 +560,27 @@ TEST_F(RelayClientTest, NothingIsOpenedWhenItCannotOrMustNot)
     }
 }
 
+TEST_F(RelayClientTest, TheTrustStoreOfTheControlSocketIsReadOffTheNetworkThread)
+{
+    // One thread: a wait on it stops every socket and timer it carries.
+    nettest::IoThreads io(1);
+    HeldFile ca(m_folder / "ca.pem");
+    m_defaults->setString("relayURL", "wss://127.0.0.1:1");
+    std::promise<void> retried;
+    auto retriedOnce = std::make_shared<std::once_flag>();
+    auto client = makeClient(
+        20ms, (m_folder / "ca.pem").string(),
+        [&retried, retriedOnce](auto, auto) { std::call_once(*retriedOnce, [&] { retried.set_value(); }); },
+        io.executor());
+    client->start();
+    ASSERT_TRUE(ca.waitForReader());
+    EXPECT_TRUE(runsPromptly(io.executor()));
+    ca.release();
+    // An empty trust store ends the attempt, which is then retried on the schedule.
+    EXPECT_EQ(retried.get_future().wait_for(waitLimit), std::future_status::ready);
+    m_clients.clear();
+}
+
 TEST_F(RelayClientTest, TheTokenIsMadeOnceAndShared)
 {
     auto first = makeClient();
@@ -541,6 +632,29 @@ TEST_F(RelayClientTlsTest, AVerifiedRelayCarriesTheControlAndDataSockets)
     ASSERT_NE(data, nullptr);
     data->send("hello");
     EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+}
+
+TEST_F(RelayClientTlsTest, TheTrustStoreOfADataLinkIsReadOffTheNetworkThread)
+{
+    nettest::IoThreads io(1);
+    const auto certificate = m_ca.issue("relay", {"IP:127.0.0.1"});
+    useRelay(std::make_unique<FakeRelay>(FakeRelay::Tls{certificate.certificate, certificate.key}));
+    const auto caFile = m_folder / "ca.pem";
+    std::filesystem::copy_file(m_ca.certificate(), caFile);
+    auto client = makeClient(20ms, caFile.string(), {}, io.executor());
+    client->start();
+    ASSERT_TRUE(waitUntilUp(*client));
+    // The relay announces a session; the link to it reads the trust store again.
+    HeldFile held(caFile);
+    ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s1"})"}));
+    ASSERT_TRUE(held.waitForReader());
+    EXPECT_TRUE(runsPromptly(io.executor()));
+    held.release();
+    // Without a trust store the link ends at once.
+    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_closed >= 1; }));
+    m_clients.clear();
+    client.reset();
+    m_recorder->forgetLinks();
 }
 
 TEST_F(RelayClientTlsTest, ARelayWhoseCertificateNamesAnotherHostIsRefused)

@@ -314,5 +314,19 @@ TEST(WireCall, AuditTextCutsTheValueTextAt160Characters)
     EXPECT_EQ(auditText(CallCase::TmuxKill{keys + "k"}).size(), std::string("tmuxKill ").size() + 160);
 }
 
+TEST(WireCall, AuditTextStaysShortWhenOneCharacterIsVeryLong)
+{
+    // One character: a letter carrying 100,000 combining acute accents (U+0301).
+    std::string name = "a";
+    for (int i = 0; i < 100'000; ++i) {
+        name += "\xCC\x81";
+    }
+    const std::string prefix = "tmuxKill ";
+    const std::string text = auditText(CallCase::TmuxKill{name});
+    EXPECT_LE(text.size(), prefix.size() + auditValueTextMaxBytes);
+    EXPECT_GT(text.size(), prefix.size() + auditValueTextMaxBytes - 2);
+    EXPECT_TRUE(isValidUtf8(text));
+    EXPECT_EQ(text.rfind(prefix + R"((name: "a)" + "\xCC\x81", 0), 0u);
+}
 } // namespace
 } // namespace lw

@@ -508,12 +508,18 @@ struct CallDispatcher::Impl::Carrier
     }
     Reply operator()(const CallCase::DeviceRename& c) const
     {
+        if (c.name.size() > maxDeviceNameBytes) {
+            return error(deviceNameTooLongSentence);
+        }
         // Only the caller's own record: the key is the connection's, never one the phone names.
         impl.onMain([&] { impl.setup.store->renameDevice(client->device().key, c.name); });
         return ReplyCase::Ok{};
     }
     Reply operator()(const CallCase::RegisterPush& c) const
     {
+        if (c.token.size() > maxPushTokenBytes || c.environment.size() > maxPushEnvironmentBytes) {
+            return error(pushTargetTooLargeSentence);
+        }
         impl.setup.push->setTarget(client->device().id(), PushTarget{c.token, c.environment, c.liveActivity});
         return ReplyCase::Ok{};
     }

@@ -77,6 +77,20 @@ CallRule callRule(const Call& call);
 // and 1 is init.
 inline constexpr std::string_view cannotStopSentence = "That process can't be stopped";
 
+// The longest name deviceRename stores, in bytes. The name goes into devices.json, which the
+// next start refuses above 16 MiB (forgetting every pairing), into every audit line of the
+// device's later connections, and is rewritten with every touch of the device list; a real
+// device name is a few dozen bytes.
+inline constexpr std::size_t maxDeviceNameBytes = 1024;
+inline constexpr std::string_view deviceNameTooLongSentence = "That name is too long.";
+
+// The largest push registration registerPush stores. Push device tokens are 32 bytes (documented
+// as up to 100) and the environment a word; a read-only device may register too, and a token of
+// megabytes would be rewritten to push.json with every registration and sent with every push.
+inline constexpr std::size_t maxPushTokenBytes = 256;
+inline constexpr std::size_t maxPushEnvironmentBytes = 64;
+inline constexpr std::string_view pushTargetTooLargeSentence = "That push registration is too large.";
+
 // The processes call keeps its limit within these bounds: a phone asking for 3 rows gets 10, one
 // asking for 10,000 gets 500, so no single call makes the sampler build an unbounded table.
 inline constexpr std::int64_t minProcessLimit = 10;

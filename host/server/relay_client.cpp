@@ -78,30 +78,37 @@ void RelayClient::start()
 
 void RelayClient::refresh()
 {
-    boost::asio::post(m_strand, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->refreshNow();
+    // The setting is read from the disk: on the work queue, then the strand acts on it.
+    m_work.async([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
         }
+        const bool enabled = awayAccessEnabled(*self->m_setup.defaults);
+        boost::asio::post(self->m_strand, [weak, enabled] {
+            if (auto current = weak.lock()) {
+                current->refreshNow(enabled);
+            }
+        });
     });
 }
 
-void RelayClient::refreshNow()
+void RelayClient::refreshNow(bool enabled)
 {
-    if (!awayAccessEnabled(*m_setup.defaults)) {
+    if (!enabled) {
         if (m_socket) {
             m_socket->close(goingAwayCode);
             m_socket.reset();
         }
-        // A reconnection already scheduled would otherwise reopen what the user just
-        // switched off.
+        // A socket still being made, or a reconnection already scheduled, would otherwise
+        // reopen what the user just switched off.
+        ++m_socketId;
         ++m_retryGeneration;
         m_retryTimer.cancel();
         setUp(false);
         return;
     }
-    if (!m_socket) {
-        connect();
-    }
+    connect();
 }
 
 std::optional<std::string> RelayClient::controlUrl()
@@ -118,18 +125,39 @@ std::optional<std::string> RelayClient::controlUrl()
 
 void RelayClient::connect()
 {
-    if (m_socket) {
+    if (m_socket || (m_preparing && *m_preparing == m_socketId)) {
         return;
+    }
+    const std::uint64_t id = ++m_socketId;
+    m_preparing = id;
+    m_work.async([weak = weak_from_this(), id] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        auto socket = self->prepareSocket(id);
+        boost::asio::post(self->m_strand, [weak, id, socket = std::move(socket)]() mutable {
+            if (auto current = weak.lock()) {
+                current->socketReady(id, std::move(socket));
+            }
+        });
+    });
+}
+
+std::shared_ptr<RelaySocket> RelayClient::prepareSocket(std::uint64_t socketId)
+{
+    // Away access may have been switched off since the attempt was scheduled.
+    if (!awayAccessEnabled(*m_setup.defaults)) {
+        return nullptr;
     }
     const auto url = controlUrl();
     if (!url) {
-        return; // the token could not be read: reported, and nothing to retry with
+        return nullptr; // the token could not be read: reported, and nothing to retry with
     }
     auto parsed = parseWebUrl(*url, UrlScheme::webSocket);
     if (!parsed) {
-        return; // a bad relayURL: never opened, never retried
+        return nullptr; // a bad relayURL: never opened, never retried
     }
-    const std::uint64_t id = ++m_socketId;
     std::weak_ptr<RelayClient> weak = weak_from_this();
     RelaySocket::Events events;
     events.opened = [weak] {
@@ -142,12 +170,26 @@ void RelayClient::connect()
             self->handleMessage(binary, bytes);
         }
     };
-    events.lost = [weak, id](std::error_code) {
+    events.lost = [weak, socketId](std::error_code) {
         if (auto self = weak.lock()) {
-            self->connectionLost(id);
+            self->connectionLost(socketId);
         }
     };
-    m_socket = RelaySocket::make(m_strand, std::move(*parsed), m_setup.extraTrustedCaFile, std::move(events));
+    // For wss this loads the trust store.
+    return RelaySocket::make(m_strand, std::move(*parsed), m_setup.extraTrustedCaFile, std::move(events));
+}
+
+void RelayClient::socketReady(std::uint64_t socketId, std::shared_ptr<RelaySocket> socket)
+{
+    if (m_preparing == socketId) {
+        m_preparing.reset();
+    }
+    // A socket made for an attempt that was called off since (away access switched off) is
+    // dropped unopened.
+    if (!socket || socketId != m_socketId || m_socket) {
+        return;
+    }
+    m_socket = std::move(socket);
     m_socket->open();
 }
 
@@ -171,9 +213,7 @@ void RelayClient::connectionLost(std::uint64_t socketId)
     }
     m_socket.reset();
     setUp(false);
-    if (!awayAccessEnabled(*m_setup.defaults)) {
-        return;
-    }
+    // Away access switched off meanwhile is noticed when the attempt is prepared.
     ++m_retry;
     const auto delay = backOffDelay(m_retry).count() * m_setup.backOffSecond;
     auto fire = [weak = weak_from_this(), strand = m_strand, generation = ++m_retryGeneration] {
@@ -223,6 +263,15 @@ void RelayClient::handleMessage(bool binary, const std::string& bytes)
 
 void RelayClient::openSession(const std::string& session)
 {
+    m_work.async([weak = weak_from_this(), session] {
+        if (const auto self = weak.lock()) {
+            self->prepareSession(session);
+        }
+    });
+}
+
+void RelayClient::prepareSession(const std::string& session)
+{
     const auto token = relayToken();
     if (!token) {
         return;
@@ -236,8 +285,13 @@ void RelayClient::openSession(const std::string& session)
     }
     Link::WebSocketOptions options;
     options.extraTrustedCaFile = m_setup.extraTrustedCaFile;
+    // For wss this loads the trust store.
     auto link = Link::connect(m_setup.executor ? m_setup.executor : ioContext().get_executor(), url, options);
-    m_setup.accept(std::move(link), false);
+    boost::asio::post(m_strand, [weak = weak_from_this(), link = std::move(link)]() mutable {
+        if (auto self = weak.lock()) {
+            self->m_setup.accept(std::move(link), false);
+        }
+    });
 }
 
 std::optional<std::string> RelayClient::relayToken()

@@ -17,7 +17,14 @@
 // ("lwk.relay"); start() and refresh() post there and may be called from any thread.
 // isUp() and relayToken() may be called from any thread. `accept` and `onState` run on
 // the strand; `onError` runs on whichever thread asked for the token.
+//
+// The strand is on an I/O thread, which must never wait for the disk: reading the settings,
+// the token and the trust store (a wss socket or link loads the CA bundle, tens of
+// milliseconds) happens on a serial queue of the blocking pool ("lwk.relay.work"), in the
+// order asked, and the result comes back to the strand. Otherwise every "open" the relay
+// sends would stall every connection and timer sharing that thread.
 
+#include "platform/dispatch.h"
 #include "platform/keychain_store.h"
 
 #include <atomic>
@@ -103,8 +110,9 @@ private:
     explicit RelayClient(Setup setup);
 
     // On the strand.
-    void refreshNow();
+    void refreshNow(bool enabled);
     void connect();
+    void socketReady(std::uint64_t socketId, std::shared_ptr<RelaySocket> socket);
     void markUp();
     void setUp(bool up);
     void connectionLost(std::uint64_t socketId);
@@ -112,6 +120,11 @@ private:
     void openSession(const std::string& session);
 
     std::optional<std::string> controlUrl();
+    // On the work queue: control socket `socketId`, unopened, or null when away access is off,
+    // the token cannot be read or the relay URL is bad.
+    std::shared_ptr<RelaySocket> prepareSocket(std::uint64_t socketId);
+    // On the work queue: the data link of a session, handed to `accept` on the strand.
+    void prepareSession(const std::string& session);
     // relayToken() under the token lock; a failure's sentence is left in `sentence`.
     std::optional<std::string> loadToken(std::string& sentence);
 
@@ -121,7 +134,8 @@ private:
 
     // Strand only.
     std::shared_ptr<RelaySocket> m_socket;
-    std::uint64_t m_socketId = 0; // which socket is current; late events of others are ignored
+    std::uint64_t m_socketId = 0;             // which socket is current; late events of others are ignored
+    std::optional<std::uint64_t> m_preparing; // the socket being made on the work queue
     int m_retry = 0;
     std::uint64_t m_retryGeneration = 0; // a scheduled retry fires only while this is unchanged
 
@@ -129,6 +143,9 @@ private:
 
     std::mutex m_tokenMutex;
     std::optional<std::string> m_token; // guarded by m_tokenMutex
+
+    // Last: destroyed first, so work still queued there finishes while the members exist.
+    Queue m_work{"lwk.relay.work"};
 };
 
 } // namespace lw

@@ -386,8 +386,15 @@ std::string callValueText(const Call& call);
 // than a line's worth (the bytes of a file write are never written at all).
 inline constexpr std::size_t auditValueTextLimit = 160;
 
+// ...and at most this many bytes of it. One character may be a letter carrying any number of
+// combining marks, so 160 characters alone could still be a whole 48 MiB message, written to
+// the log with every call that sends it. Real text stays far below: 160 of the longest emoji
+// sequences take about 5,600 bytes.
+inline constexpr std::size_t auditValueTextMaxBytes = 8192;
+
 // The audit action of a call: its case name, and for a case with values a blank
-// and the first 160 characters (grapheme clusters) of its value text:
+// and the first 160 characters (grapheme clusters) of its value text, cut further at a code point
+// boundary to at most auditValueTextMaxBytes bytes:
 // "signal (pid: 512, signal: 15)", "power sleep", "devices". Always valid UTF-8,
 // never a raw line break or tab.
 std::string auditText(const Call& call);
