@@ -961,19 +961,40 @@ TEST(ForwardChannel, UniformOverTheNumbersAboveTheTerminals)
 TEST_F(CallDispatcherTest, SlowCallDoesNotHoldBackQuickCalls)
 {
     m_fakes.recorder->hold("SoftwareUpdates::checkUpdates");
-    std::mutex lock;
-    std::condition_variable answered;
-    std::vector<std::pair<int, std::string>> answers; // call number and reply kind, in answer order
-    const auto sendNumbered = [&](int number, const std::shared_ptr<FakeClient>& from, Call call) {
-        m_dispatcher->dispatch(from, std::move(call), [&, number](Reply reply) {
-            std::lock_guard guard(lock);
-            answers.emplace_back(number, kindOf(reply));
-            answered.notify_all();
-        });
+    // Shared with the reply closures, which run on the main queue.
+    struct Answers
+    {
+        std::mutex lock;
+        std::condition_variable answered;
+        std::vector<std::pair<int, std::string>> list; // call number and reply kind, in answer order
     };
-    const auto waitFor = [&](std::size_t count) {
-        std::unique_lock guard(lock);
-        return answered.wait_for(guard, replyDeadline, [&] { return answers.size() >= count; });
+    const auto answers = std::make_shared<Answers>();
+    const auto waitFor = [answers](std::size_t count) {
+        std::unique_lock guard(answers->lock);
+        return answers->answered.wait_for(guard, replyDeadline,
+                                          [&] { return answers->list.size() >= count; });
+    };
+    // The calls use the fixture's store, audit log and services until they answer. When an
+    // ASSERT below returns early, the held call is let go and every call sent is waited for
+    // before the fixture goes.
+    struct Settle
+    {
+        test::ServiceRecorder& recorder;
+        std::function<bool(std::size_t)> waitAnswers;
+        std::size_t sent = 0;
+        ~Settle()
+        {
+            recorder.release("SoftwareUpdates::checkUpdates");
+            EXPECT_TRUE(waitAnswers(sent)) << "a call sent never answered";
+        }
+    } settle{*m_fakes.recorder, waitFor};
+    const auto sendNumbered = [&](int number, const std::shared_ptr<FakeClient>& from, Call call) {
+        ++settle.sent;
+        m_dispatcher->dispatch(from, std::move(call), [answers, number](Reply reply) {
+            std::lock_guard guard(answers->lock);
+            answers->list.emplace_back(number, kindOf(reply));
+            answers->answered.notify_all();
+        });
     };
 
     sendNumbered(1, m_ana, CallCase::Updates{});
@@ -984,10 +1005,11 @@ TEST_F(CallDispatcherTest, SlowCallDoesNotHoldBackQuickCalls)
     m_fakes.recorder->release("SoftwareUpdates::checkUpdates");
     ASSERT_TRUE(waitFor(3));
 
-    std::lock_guard guard(lock);
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers.back(), std::pair(1, std::string("updates")));
-    const std::set<std::pair<int, std::string>> quick(answers.begin(), answers.end() - 1);
+    std::lock_guard guard(answers->lock);
+    const auto& list = answers->list;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.back(), std::pair(1, std::string("updates")));
+    const std::set<std::pair<int, std::string>> quick(list.begin(), list.end() - 1);
     EXPECT_EQ(quick, (std::set<std::pair<int, std::string>>{{2, "machine"}, {3, "processes"}}));
 }
 

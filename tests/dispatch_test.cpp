@@ -166,23 +166,28 @@ TEST(Queue, IsCurrentOnlyWhileRunningOnThatQueue)
 
 TEST(Queue, GlobalQueueRunsWorkConcurrently)
 {
-    // Each item waits for the other to start: only a concurrent queue finishes both.
-    std::promise<void> firstStarted;
-    std::promise<void> secondStarted;
-    auto first = firstStarted.get_future().share();
-    auto second = secondStarted.get_future().share();
-    std::promise<bool> firstSawSecond;
-    std::promise<bool> secondSawFirst;
-    Queue::global().async([&, second] {
-        firstStarted.set_value();
-        firstSawSecond.set_value(second.wait_for(deadline) == std::future_status::ready);
+    // Each item waits for the other to start: only a concurrent queue finishes both. The
+    // promises are shared with the items, which outlive this test when a wait below fails.
+    struct Meeting
+    {
+        std::promise<void> firstStarted;
+        std::promise<void> secondStarted;
+        std::promise<bool> firstSawSecond;
+        std::promise<bool> secondSawFirst;
+    };
+    const auto meeting = std::make_shared<Meeting>();
+    auto first = meeting->firstStarted.get_future().share();
+    auto second = meeting->secondStarted.get_future().share();
+    Queue::global().async([meeting, second] {
+        meeting->firstStarted.set_value();
+        meeting->firstSawSecond.set_value(second.wait_for(deadline) == std::future_status::ready);
     });
-    Queue::global().async([&, first] {
-        secondStarted.set_value();
-        secondSawFirst.set_value(first.wait_for(deadline) == std::future_status::ready);
+    Queue::global().async([meeting, first] {
+        meeting->secondStarted.set_value();
+        meeting->secondSawFirst.set_value(first.wait_for(deadline) == std::future_status::ready);
     });
-    auto a = firstSawSecond.get_future();
-    auto b = secondSawFirst.get_future();
+    auto a = meeting->firstSawSecond.get_future();
+    auto b = meeting->secondSawFirst.get_future();
     EXPECT_TRUE(await(a));
     EXPECT_TRUE(await(b));
 }
@@ -204,10 +209,14 @@ TEST(Queue, AfterNeverFiresEarlyAndRunsOnTheQueue)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::promise<std::pair<Clock::time_point, bool>> fired;
+        // Shared with the work, which outlives this test when the wait fails (the main and
+        // global queues live as long as the process).
+        auto fired = std::make_shared<std::promise<std::pair<Clock::time_point, bool>>>();
         const auto start = Clock::now();
-        c.queue->after(c.delay, [&] { fired.set_value({Clock::now(), c.queue->isCurrent()}); });
-        auto future = fired.get_future();
+        c.queue->after(c.delay, [fired, queue = c.queue] {
+            fired->set_value({Clock::now(), queue->isCurrent()});
+        });
+        auto future = fired->get_future();
         const auto [when, onQueue] = await(future);
         EXPECT_GE(when - start, c.delay);
         EXPECT_TRUE(onQueue);
@@ -223,17 +232,22 @@ TEST(Queue, DestructionRunsSubmittedWorkAndDiscardsDelayedWork)
         std::weak_ptr<int> watch = sentinel;
         std::atomic<bool> delayedRan{false};
         // The queue is held busy until well after its destructor starts, so a destructor that
-        // does not wait returns before the work has run.
-        std::promise<void> gate;
-        auto gateOpen = gate.get_future().share();
-        std::promise<void> gateOpened;
+        // does not wait returns before the work has run. The gate is shared with the global
+        // queue's work, which outlives this test when the wait below fails.
+        struct Gate
+        {
+            std::promise<void> open;
+            std::promise<void> opened;
+        };
+        const auto gate = std::make_shared<Gate>();
+        auto gateOpen = gate->open.get_future().share();
         {
             Queue queue("lwk.test.teardown", kind.thread);
             queue.after(1h, [&delayedRan, sentinel] { delayedRan = true; });
             sentinel.reset();
-            Queue::global().after(30ms, [&] {
-                gate.set_value();
-                gateOpened.set_value();
+            Queue::global().after(30ms, [gate] {
+                gate->open.set_value();
+                gate->opened.set_value();
             });
             queue.async([gateOpen] { gateOpen.wait(); });
             for (int i = 0; i < 100; ++i) {
@@ -241,7 +255,7 @@ TEST(Queue, DestructionRunsSubmittedWorkAndDiscardsDelayedWork)
             }
         }
         EXPECT_EQ(ran, 100) << "work submitted before destruction must run";
-        auto opened = gateOpened.get_future();
+        auto opened = gate->opened.get_future();
         await(opened);
         EXPECT_FALSE(delayedRan);
         EXPECT_TRUE(watch.expired()) << "the delayed function must be destroyed with the queue";
@@ -304,9 +318,10 @@ TEST(Queue, CreatedAndDestroyedManyTimesWithWorkInFlight)
 TEST(IoPool, HandsOutItsContextsInTurnEachOnAThreadOfItsOwn)
 {
     const auto threadOf = [](boost::asio::io_context& context) {
-        std::promise<std::thread::id> ran;
-        boost::asio::post(context, [&] { ran.set_value(std::this_thread::get_id()); });
-        auto future = ran.get_future();
+        // Shared with the work: the pool outlives this test, and the wait may give up first.
+        auto ran = std::make_shared<std::promise<std::thread::id>>();
+        boost::asio::post(context, [ran] { ran->set_value(std::this_thread::get_id()); });
+        auto future = ran->get_future();
         return future.wait_for(10s) == std::future_status::ready ? future.get() : std::thread::id{};
     };
     // At most four contexts: eight turns go round at least twice.
@@ -342,10 +357,11 @@ TEST(IoPool, HandsOutItsContextsInTurnEachOnAThreadOfItsOwn)
 
 TEST(MainQueue, RunsOnOneThreadThatIsNotAnIoThread)
 {
-    // The check itself must be able to say yes.
-    std::promise<bool> onIo;
-    boost::asio::post(ioContext(), [&] { onIo.set_value(isIoThread()); });
-    auto ioFuture = onIo.get_future();
+    // The check itself must be able to say yes. The promise is shared with the work: the pool
+    // outlives this test, and the wait may give up first.
+    auto onIo = std::make_shared<std::promise<bool>>();
+    boost::asio::post(ioContext(), [onIo] { onIo->set_value(isIoThread()); });
+    auto ioFuture = onIo->get_future();
     ASSERT_TRUE(await(ioFuture));
 
     std::vector<std::thread::id> threads;
@@ -470,12 +486,18 @@ TEST(Timer, DestructorWaitsForARunUnderWayOnAnotherThread)
         timer.reset();
         destroyed.set_value(runFinished.load());
     });
+    // A failed await below throws out of this body: the destroyer is joined on the way out all
+    // the same, before the locals it uses go (a thread left joinable would end the whole run).
+    struct JoinDestroyer
+    {
+        std::thread& thread;
+        ~JoinDestroyer() { thread.join(); }
+    } joinDestroyer{destroyer};
     // The function is held inside its run: the destructor must still be waiting after a while.
     EXPECT_EQ(destroyedFuture.wait_for(200ms), std::future_status::timeout)
         << "~Timer returned while its function was still running";
     release.set_value();
     EXPECT_TRUE(await(destroyedFuture));
-    destroyer.join();
 }
 
 TEST(Timer, StopsQuietlyWhenItsQueueIsDestroyedFirst)

@@ -345,11 +345,13 @@ protected:
 TEST_F(HostSilentLinkTest, ALinkThatSaysNothingIsClosedAndNeverBecomesAClient)
 {
     auto links = test::makeMemoryLinkPair(ioContext().get_executor());
-    test::Watched<bool> closed;
-    links.a->setOnClose([&](std::error_code) { closed.update([](bool& c) { c = true; }); });
+    // Shared with the handler, which runs on the I/O pool and may still be inside update() when
+    // the wait has seen the flag and the test ends.
+    auto closed = std::make_shared<test::Watched<bool>>();
+    links.a->setOnClose([closed](std::error_code) { closed->update([](bool& c) { c = true; }); });
     links.a->start();
     host.server().accept(links.b, true);
-    EXPECT_TRUE(closed.waitFor([](bool c) { return c; }));
+    EXPECT_TRUE(closed->waitFor([](bool c) { return c; }));
     EXPECT_EQ(host.server().clientCount(), 0u);
     EXPECT_TRUE(host.auditLines().empty());
 }

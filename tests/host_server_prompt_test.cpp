@@ -144,9 +144,11 @@ protected:
     // Waits until work the main queue took on before now, timers due by `delay` included, has run.
     static void settle(std::chrono::milliseconds delay = 0ms)
     {
-        test::Watched<bool> done;
-        Queue::main().after(delay, [&] { done.update([](bool& d) { d = true; }); });
-        ASSERT_TRUE(done.waitFor([](bool d) { return d; }));
+        // Shared with the main queue's work, which may still be inside update() (or not yet have
+        // run, at the deadline) when the wait ends.
+        auto done = std::make_shared<test::Watched<bool>>();
+        Queue::main().after(delay, [done] { done->update([](bool& d) { d = true; }); });
+        ASSERT_TRUE(done->waitFor([](bool d) { return d; }));
     }
 
     test::TempFolder m_folder;

@@ -264,6 +264,20 @@ protected:
                 std::this_thread::sleep_for(5ms);
             }
         });
+        // A row's ASSERT returns from here early: the caller must still be stopped and joined
+        // before the counters it uses go (a thread left joinable would end the whole run).
+        struct JoinCaller
+        {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~JoinCaller()
+            {
+                stop.store(true);
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        } joinCaller{stop, caller};
 
         int run = firstRun;
         for (const auto& row : rows) {

@@ -23,55 +23,62 @@ namespace {
 
 using namespace nettest;
 
-// Records what a listener reports.
+// Records what a listener reports. What the callbacks write to is shared with them: a handler
+// may still be running on the listener's strand (it holds the listener while it runs) when the
+// test drops its listener and then its probe, in whichever order they were declared.
 class ListenerProbe
 {
 public:
     void attach(Listener& listener)
     {
-        listener.setOnLink([this](std::shared_ptr<Link> link) {
-            std::lock_guard lock(m_mutex);
-            m_links.push_back(std::move(link));
-            m_changed.notify_all();
+        listener.setOnLink([state = m_state](std::shared_ptr<Link> link) {
+            std::lock_guard lock(state->mutex);
+            state->links.push_back(std::move(link));
+            state->changed.notify_all();
         });
-        listener.setOnState([this](const Listener::State& state) {
-            std::lock_guard lock(m_mutex);
-            m_states.push_back(state);
-            m_changed.notify_all();
+        listener.setOnState([state = m_state](const Listener::State& reported) {
+            std::lock_guard lock(state->mutex);
+            state->states.push_back(reported);
+            state->changed.notify_all();
         });
     }
 
     bool waitLinks(std::size_t count)
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds{10}, [&] { return m_links.size() >= count; });
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds{10},
+                                         [&] { return m_state->links.size() >= count; });
     }
 
     template <class Predicate>
     bool waitState(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds{10})
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout,
-                                  [&] { return !m_states.empty() && predicate(m_states.back()); });
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(
+            lock, timeout, [&] { return !m_state->states.empty() && predicate(m_state->states.back()); });
     }
 
     std::vector<std::shared_ptr<Link>> links()
     {
-        std::lock_guard lock(m_mutex);
-        return m_links;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->links;
     }
 
     std::vector<Listener::State> states()
     {
-        std::lock_guard lock(m_mutex);
-        return m_states;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->states;
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::shared_ptr<Link>> m_links;
-    std::vector<Listener::State> m_states;
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::shared_ptr<Link>> links;
+        std::vector<Listener::State> states;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 Listener::Options loopbackOnly()

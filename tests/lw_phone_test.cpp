@@ -12,6 +12,7 @@
 #include "tests/support/test_host.h"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -156,31 +157,49 @@ TEST_F(LwPhoneTest, EachFailureIsOneSentenceAndStatusOne)
 class RelayedHost
 {
 public:
-    // The test host must outlive this object. The control link's handler holds only copies,
-    // never this object, since it may still run on the link's strand while this is destroyed.
+    // The test host must outlive this object. The control link's handler may still run on the
+    // link's strand while this is destroyed: it reaches the host only through a gate that the
+    // destructor shuts, and shutting it waits for a handler that is inside.
     RelayedHost(const boost::asio::any_io_executor& executor, const test::FakeRelay& relay, TestHost& host)
+        : m_gate(std::make_shared<Gate>(&host))
     {
         const auto base = relay.baseUrl();
         const auto hostId = host.identity().id();
         m_control = Link::connect(executor, base + "/h/" + hostId + "?t=token");
-        m_control->setOnFrame([executor, base, hostId, target = &host](std::vector<std::uint8_t> frame) {
+        m_control->setOnFrame([executor, base, hostId, gate = m_gate](std::vector<std::uint8_t> frame) {
             const auto message = nlohmann::json::parse(frame.begin(), frame.end(), nullptr, false);
             if (!message.is_object() || !message.contains("open") || !message["open"].is_string()) {
                 return;
             }
             const auto session = message["open"].get<std::string>();
-            target->accept(Link::connect(executor, base + "/a/" + hostId + "/" + session + "?t=token"),
-                           false);
+            std::lock_guard lock(gate->mutex);
+            if (gate->host != nullptr) {
+                gate->host->accept(
+                    Link::connect(executor, base + "/a/" + hostId + "/" + session + "?t=token"), false);
+            }
         });
         m_control->start();
     }
 
-    ~RelayedHost() { m_control->close(); }
+    ~RelayedHost()
+    {
+        m_control->close();
+        std::lock_guard lock(m_gate->mutex);
+        m_gate->host = nullptr;
+    }
 
     RelayedHost(const RelayedHost&) = delete;
     RelayedHost& operator=(const RelayedHost&) = delete;
 
 private:
+    struct Gate
+    {
+        explicit Gate(TestHost* h) : host(h) {}
+        std::mutex mutex;
+        TestHost* host; // guarded by mutex; null once this object is gone
+    };
+
+    std::shared_ptr<Gate> m_gate;
     std::shared_ptr<Link> m_control;
 };
 

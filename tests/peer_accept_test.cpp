@@ -430,23 +430,25 @@ TEST_F(AcceptTest, AKnownDevicesFirstCallIsHandledByThePeerAndLiftsTheFrameCap)
     ASSERT_TRUE(waitFor([](const Outcome& o) { return o.accepts == 1; }));
     auto peer = outcome().peer;
 
-    std::promise<Call> received;
+    // The fixture keeps the peer, and these handlers with it, past this body: what they write to
+    // is shared with them, so a late call or chunk after a failed wait finds it still there.
+    auto received = std::make_shared<std::promise<Call>>();
     Peer::Handlers handlers;
-    handlers.onCall = [&received](Call call, Peer::ReplyFunction reply) {
-        received.set_value(call);
+    handlers.onCall = [received](Call call, Peer::ReplyFunction reply) {
+        received->set_value(call);
         reply(ReplyCase::Ok{});
     };
-    std::promise<Data> streamed;
-    handlers.onStream = [&streamed](std::uint32_t, Data bytes) { streamed.set_value(std::move(bytes)); };
+    auto streamed = std::make_shared<std::promise<Data>>();
+    handlers.onStream = [streamed](std::uint32_t, Data bytes) { streamed->set_value(std::move(bytes)); };
     peer->install(std::move(handlers));
-    auto call = received.get_future();
+    auto call = received->get_future();
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(call.get(), Call{CallCase::Hello{"Phone"}});
     EXPECT_TRUE(peer->authenticated());
 
     // Authenticated and admitted: frames may now be larger than 64 KiB.
     phone->send(Packet{Packet::Stream{1, Data(100 * 1024, 1)}});
-    auto bytes = streamed.get_future();
+    auto bytes = streamed->get_future();
     ASSERT_EQ(bytes.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(bytes.get().size(), 100U * 1024);
     EXPECT_FALSE(peer->isClosed());
@@ -477,14 +479,15 @@ TEST_F(AcceptTest, ApprovingAfterTheFirstCallArrivedHandsOverAnAuthenticatedPeer
     EXPECT_TRUE(o.isNew);
     EXPECT_TRUE(o.acceptedAuthenticated);
 
-    std::promise<void> answered;
+    // Shared with the handler: the fixture keeps the peer past this body.
+    auto answered = std::make_shared<std::promise<void>>();
     Peer::Handlers handlers;
-    handlers.onCall = [&answered](Call, Peer::ReplyFunction reply) {
+    handlers.onCall = [answered](Call, Peer::ReplyFunction reply) {
         reply(ReplyCase::Ok{});
-        answered.set_value();
+        answered->set_value();
     };
     o.peer->install(std::move(handlers));
-    ASSERT_EQ(answered.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(answered->get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(phone->waitFor([](const RawEnd::Seen& s) { return s.packets.size() >= 2; }));
     const auto replies = phone->replies();
     ASSERT_EQ(replies.size(), 1U);
@@ -541,11 +544,12 @@ TEST_F(AcceptTest, ADecisionAfterTheConnectionClosedStillHandsOverTheClosedPeer)
     ASSERT_TRUE(hostLink->closed());
     outcome().decide(true);
     ASSERT_TRUE(waitFor([](const Outcome& o) { return o.accepts == 1; }));
-    std::promise<std::error_code> ended;
+    // Shared with the handler: the fixture keeps the peer past this body.
+    auto ended = std::make_shared<std::promise<std::error_code>>();
     Peer::Handlers handlers;
-    handlers.onClose = [&ended](std::error_code error) { ended.set_value(error); };
+    handlers.onClose = [ended](std::error_code error) { ended->set_value(error); };
     outcome().peer->install(std::move(handlers));
-    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << "the owner learns of the end";
+    ASSERT_EQ(ended->get_future().wait_for(10s), std::future_status::ready) << "the owner learns of the end";
     EXPECT_TRUE(outcome().failures.empty());
 }
 

@@ -291,15 +291,17 @@ TEST_F(ConnectTest, AComputerThatAnswersNothingTimesOut)
 TEST_F(ConnectTest, AgainstTheRealAdmissionBothEndsShowTheSameCode)
 {
     auto links = test::makeMemoryLinkPair(io.executor());
-    std::promise<std::string> shown;
+    // Shared with the host's ask handler, which runs on a strand of the fixture's threads and
+    // so may come after this body when a wait below fails.
+    auto shown = std::make_shared<std::promise<std::string>>();
     Peer::accept(
         links.b, host,
         [](const Handshake::ClientHello&, Peer::AdmissionAnswer answer) {
             answer(Peer::Admission{false, false, std::nullopt, true});
         },
         [](std::shared_ptr<Peer>, Handshake::ClientHello, bool) {}, 10s, [](std::optional<Status>) {},
-        [&shown](Handshake::ClientHello, std::string code, Peer::DecideFunction decide) {
-            shown.set_value(code);
+        [shown](Handshake::ClientHello, std::string code, Peer::DecideFunction decide) {
+            shown->set_value(code);
             decide(false);
         });
     std::string phoneCode;
@@ -307,7 +309,7 @@ TEST_F(ConnectTest, AgainstTheRealAdmissionBothEndsShowTheSameCode)
         Peer::connectAndWait(links.a, device, Peer::Target{host.publicKey(), std::nullopt}, "Phone", "test",
                              10s, [&phoneCode](std::string code) { phoneCode = std::move(code); });
     EXPECT_EQ(result.error, handshakeErrorCode(HandshakeFailure::declined()));
-    auto hostCode = shown.get_future();
+    auto hostCode = shown->get_future();
     ASSERT_EQ(hostCode.wait_for(10s), std::future_status::ready);
     const auto code = hostCode.get();
     EXPECT_EQ(code.size(), 6U);

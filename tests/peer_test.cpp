@@ -501,15 +501,17 @@ TEST_F(PeerTest, InstallingOnAClosedPeerReportsTheEndAtOnce)
     startPeer();
     other->link()->close();
     ASSERT_TRUE(other->waitClosed());
-    std::promise<std::error_code> ended;
+    // The fixture keeps the peer past this body, and a handler installed before the peer saw
+    // the end is kept and runs later: what it writes to is shared with it.
+    auto ended = std::make_shared<std::promise<std::error_code>>();
     Peer::Handlers handlers;
-    handlers.onClose = [&](std::error_code error) { ended.set_value(error); };
+    handlers.onClose = [ended](std::error_code error) { ended->set_value(error); };
     // The peer learns of the end on its strand; install until it has.
     for (int attempt = 0; attempt < 1000 && !peer->isClosed(); ++attempt) {
         std::this_thread::yield();
     }
     peer->install(std::move(handlers));
-    auto future = ended.get_future();
+    auto future = ended->get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(future.get());
 }

@@ -633,30 +633,35 @@ private:
 TEST(ShellRunAsync, CompletesEveryCallerExactlyOnce)
 {
     constexpr int runs = 16;
-    std::mutex mutex;
-    std::condition_variable done;
-    std::map<int, std::vector<Shell::Result>> results;
+    // Shared with the completions: the default pool outlives this test, and the wait below may
+    // give up before its run completes.
+    struct Completions
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::map<int, std::vector<Shell::Result>> results;
+    };
+    const auto completions = std::make_shared<Completions>();
+    const auto complete = [completions](int index) {
+        return [completions, index](Shell::Result result) {
+            std::lock_guard lock(completions->mutex);
+            completions->results[index].push_back(std::move(result));
+            completions->done.notify_all();
+        };
+    };
     {
         SmallPool pool(2);
         for (int i = 0; i < runs; ++i) {
-            Shell::runAsync(
-                "/bin/sh", {"-c", "/bin/sleep 0.05; echo " + std::to_string(i)}, 10s, {},
-                [&, i](Shell::Result result) {
-                    std::lock_guard lock(mutex);
-                    results[i].push_back(std::move(result));
-                    done.notify_all();
-                },
-                pool.executor());
+            Shell::runAsync("/bin/sh", {"-c", "/bin/sleep 0.05; echo " + std::to_string(i)}, 10s, {},
+                            complete(i), pool.executor());
         }
         // The default pool, too.
-        Shell::runAsync("nosuch", {}, 10s, {}, [&](Shell::Result result) {
-            std::lock_guard lock(mutex);
-            results[runs].push_back(std::move(result));
-            done.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return results.size() == runs + 1; }));
+        Shell::runAsync("nosuch", {}, 10s, {}, complete(runs));
+        std::unique_lock lock(completions->mutex);
+        ASSERT_TRUE(
+            completions->done.wait_for(lock, 60s, [&] { return completions->results.size() == runs + 1; }));
     }
+    auto& results = completions->results;
     for (int i = 0; i < runs; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(results[i].size(), 1u);

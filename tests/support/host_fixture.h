@@ -125,10 +125,13 @@ bool HostFixture::waitForStore(Predicate predicate, std::chrono::milliseconds ti
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        // Polls the main queue; each round trip lets the queued work before it run.
-        Watched<bool> tick;
-        Queue::main().after(std::chrono::milliseconds{5}, [&] { tick.update([](bool& t) { t = true; }); });
-        tick.waitFor([](bool t) { return t; });
+        // Polls the main queue; each round trip lets the queued work before it run. The tick is
+        // shared with the main queue's work: its wait may end (at its deadline, or on seeing the
+        // flag before the notification) while that work is still inside update().
+        auto tick = std::make_shared<Watched<bool>>();
+        Queue::main().after(std::chrono::milliseconds{5},
+                            [tick] { tick->update([](bool& t) { t = true; }); });
+        tick->waitFor([](bool t) { return t; });
     }
     return true;
 }

@@ -3,6 +3,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
 namespace lw::test {
 
@@ -27,8 +31,10 @@ struct LinkAcceptor::Impl : std::enable_shared_from_this<Impl>
         auto socketStrand = asio::make_strand(executor);
         acceptor.async_accept(
             socketStrand, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                if (ec) {
-                    return; // closed
+                // A connection accepted just before the close still finds `closed` set: its
+                // completion was queued behind the close on this strand.
+                if (ec || self->closed) {
+                    return;
                 }
                 if (!applyTcpOptions(socket)) {
                     auto transport = makeTcpTransport(std::move(socket));
@@ -47,6 +53,7 @@ struct LinkAcceptor::Impl : std::enable_shared_from_this<Impl>
     tcp::acceptor acceptor;
     Wrap wrap;
     LinkHandler onLink;
+    bool closed = false; // strand only
 };
 
 LinkAcceptor::LinkAcceptor(asio::any_io_executor executor, Wrap wrap, LinkHandler onLink)
@@ -58,10 +65,22 @@ LinkAcceptor::LinkAcceptor(asio::any_io_executor executor, Wrap wrap, LinkHandle
 
 LinkAcceptor::~LinkAcceptor()
 {
-    asio::post(m_impl->strand, [impl = m_impl] {
+    // The handlers usually reach into the test (its host, its locals), and the acceptor's
+    // strand may outlive it (the I/O pool does): so the close is waited for here, and once it
+    // has run on the strand no handler is running or runs again.
+    auto closedPromise = std::make_shared<std::promise<void>>();
+    auto closedFuture = closedPromise->get_future();
+    asio::post(m_impl->strand, [impl = m_impl, closedPromise] {
+        impl->closed = true;
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
+        closedPromise->set_value();
     });
+    if (closedFuture.wait_for(std::chrono::seconds{30}) != std::future_status::ready) {
+        // Going on would let a late handler use what the test has already destroyed.
+        std::fputs("LinkAcceptor: the acceptor's strand did not run its close within 30 s\n", stderr);
+        std::abort();
+    }
 }
 
 } // namespace lw::test

@@ -5,6 +5,9 @@
 // wrap each connection's transport first (to inject faults on the computer's side).
 //
 // Thread-safety: the handlers run on the acceptor's strand; port() may be read from any thread.
+// The destructor waits until the acceptor is closed on its strand: once it returns, no handler
+// runs any more, so the handlers may use whatever the test declared before the acceptor. It must
+// therefore not run on the acceptor's own strand.
 
 #include "kit/link/link.h"
 #include "kit/link/link_transport.h"

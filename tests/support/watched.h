@@ -1,6 +1,11 @@
 #pragma once
 
 // A value that several threads change and a test waits on with a deadline.
+//
+// Lifetime: update() wakes the waiters after it lets go of the lock, so a waiter may see the new
+// value and return (and its test go on) while update() is still running. A Watched that work on
+// another thread updates must therefore outlive that work: share it with the work (a
+// std::shared_ptr the callback holds), never a reference to one on a test's stack.
 
 #include <chrono>
 #include <condition_variable>
