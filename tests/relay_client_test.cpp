@@ -173,8 +173,31 @@ protected:
     ~RelayClientTest() override
     {
         // Clients first: the relay they talk to outlives them.
-        m_clients.clear();
+        releaseClients();
     }
+
+    // Drops the clients and waits until nothing holds them any more: work of theirs still under
+    // way on the blocking pool ends by posting to their strand, which must still be running then.
+    void releaseClients()
+    {
+        const std::vector<std::weak_ptr<RelayClient>> clients(m_clients.begin(), m_clients.end());
+        m_clients.clear();
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        for (const auto& client : clients) {
+            while (!client.expired() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_TRUE(client.expired()) << "a relay client outlived its test";
+        }
+    }
+
+    // Declared right after a test's own I/O threads, so its clients are gone before they stop,
+    // also when an assertion ends the test early.
+    struct ReleaseClientsFirst
+    {
+        RelayClientTest& test;
+        ~ReleaseClientsFirst() { test.releaseClients(); }
+    };
 
     void useRelay(std::unique_ptr<FakeRelay> relay)
     {
@@ -564,21 +587,22 @@ TEST_F(RelayClientTest, TheTrustStoreOfTheControlSocketIsReadOffTheNetworkThread
 {
     // One thread: a wait on it stops every socket and timer it carries.
     nettest::IoThreads io(1);
+    const ReleaseClientsFirst release{*this};
     HeldFile ca(m_folder / "ca.pem");
     m_defaults->setString("relayURL", "wss://127.0.0.1:1");
-    std::promise<void> retried;
+    auto retried = std::make_shared<std::promise<void>>();
+    auto retriedFuture = retried->get_future();
     auto retriedOnce = std::make_shared<std::once_flag>();
     auto client = makeClient(
         20ms, (m_folder / "ca.pem").string(),
-        [&retried, retriedOnce](auto, auto) { std::call_once(*retriedOnce, [&] { retried.set_value(); }); },
+        [retried, retriedOnce](auto, auto) { std::call_once(*retriedOnce, [&] { retried->set_value(); }); },
         io.executor());
     client->start();
     ASSERT_TRUE(ca.waitForReader());
     EXPECT_TRUE(runsPromptly(io.executor()));
     ca.release();
     // An empty trust store ends the attempt, which is then retried on the schedule.
-    EXPECT_EQ(retried.get_future().wait_for(waitLimit), std::future_status::ready);
-    m_clients.clear();
+    EXPECT_EQ(retriedFuture.wait_for(waitLimit), std::future_status::ready);
 }
 
 TEST_F(RelayClientTest, TheTokenIsMadeOnceAndShared)
@@ -637,6 +661,7 @@ TEST_F(RelayClientTlsTest, AVerifiedRelayCarriesTheControlAndDataSockets)
 TEST_F(RelayClientTlsTest, TheTrustStoreOfADataLinkIsReadOffTheNetworkThread)
 {
     nettest::IoThreads io(1);
+    const ReleaseClientsFirst release{*this};
     const auto certificate = m_ca.issue("relay", {"IP:127.0.0.1"});
     useRelay(std::make_unique<FakeRelay>(FakeRelay::Tls{certificate.certificate, certificate.key}));
     const auto caFile = m_folder / "ca.pem";
