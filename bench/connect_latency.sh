@@ -8,12 +8,10 @@
 # The last line reads: connect+first call: p50_us=<x> p99_us=<y>
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/release_build.sh"
 count=${CONNECT_COUNT:-2000}
 
-cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release --target lw_peer_link >/dev/null
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+build_release lw_peer_link
+print_load
 "$root/build/release/bench/lw_peer_link" connect --count "$count" --by name | grep -v '^connect+first call'
 "$root/build/release/bench/lw_peer_link" connect --count "$count" --by endpoint

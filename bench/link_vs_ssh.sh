@@ -8,16 +8,14 @@
 # The last line reads: stream 1GiB: ours=<MiB/s> anchor=<MiB/s> ratio=<ours/anchor>
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/release_build.sh"
 bytes=${STREAM_BYTES:-1073741824}
 
 if [[ ! -x /usr/sbin/sshd ]] || ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
     "$root/scripts/setup" >&2
 fi
 
-cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release --target lw_peer_link >/dev/null
+build_release lw_peer_link
 tool=$root/build/release/bench/lw_peer_link
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lw-link-vs-ssh.XXXXXX")
@@ -98,7 +96,7 @@ wait "$sink_pid"
 grep -v '^MiB/s=' "$work/sink.log" | sed 's/^sink:/ssh -L:/'
 anchor=$(awk -F= '/^MiB\/s=/ { print $2 }' "$work/sink.log")
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+print_load
 label=$(awk -v b="$bytes" 'BEGIN { if (b == 1073741824) print "1GiB"; else printf "%dB", b }')
 awk -v o="$ours" -v a="$anchor" -v l="$label" 'BEGIN {
     ratio = a > 0 ? sprintf("%.2f", o / a) : "inf"

@@ -8,11 +8,9 @@
 #   many phones: calls=<n> failed=<n> rss_growth_pct=<x>
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/release_build.sh"
 
-cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release --target lw_many_phones >/dev/null
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+build_release lw_many_phones
+print_load
 "$root/build/release/bench/lw_many_phones" --phones "${PHONES:-100}" --seconds "${SECONDS_TO_RUN:-60}" \
   --pause-ms "${PAUSE_MS:-10}"

@@ -5,9 +5,8 @@
 #   seal 64KiB: ours=<MB/s> anchor=<MB/s> ratio=<ours/anchor>
 # Target: a ratio of at least 0.90 from 16 KiB up.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target lw_bench >/dev/null
+source "$(dirname "$0")/release_build.sh"
+build_release lw_bench
 
 csv=$(mktemp)
 trap 'rm -f "$csv"' EXIT

@@ -6,10 +6,8 @@
 # The last line reads: pairing among stalls: baseline_ms=<x> stalled_ms=<y> delay_ms=<z>
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/release_build.sh"
 
-cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release --target lw_many_phones >/dev/null
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+build_release lw_many_phones
+print_load
 "$root/build/release/bench/lw_many_phones" --stalls "${STALLS:-100}" --rounds "${ROUNDS:-20}"

@@ -5,12 +5,10 @@
 # The last line reads: tick cpu: ours=<%> anchor=<%> ratio=<ours/anchor>
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/release_build.sh"
 seconds=${TICK_SECONDS:-60}
 
-cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release --target lw_machine_tick >/dev/null
+build_release lw_machine_tick
 tick=$root/build/release/bench/lw_machine_tick
 
 # Processor time of a running process in nanoseconds: the scheduler's own count when the
