@@ -140,14 +140,13 @@ void AcceptState::answer(Peer::Admission verdict)
     Handshake::Response response;
     std::string answerText;
     try {
-        // Draws the fresh ephemeral key (refusals included) and checks the version and key
-        // lengths, after the verdict as the phone expects.
-        const bool allowAsk = verdict.askAllowed && onAsk != nullptr;
-        auto drawn = std::exchange(ephemeral, std::nullopt);
-        response = drawn ? Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
-                                              allowAsk, std::move(*drawn))
-                         : Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
-                                              allowAsk);
+        // Answers with the fresh ephemeral key drawn while the verdict was awaited (drawn now if
+        // that failed), refusals included, and checks the version and key lengths after the
+        // verdict, as the phone expects.
+        response =
+            Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
+                               verdict.askAllowed && onAsk != nullptr,
+                               ephemeral ? std::move(*ephemeral) : crypto::X25519PrivateKey::generate());
         answerText = json::encode(response.hello);
     } catch (const std::exception&) {
         // Another version, a key that is not 32 bytes, a refused key or a failed agreement:
