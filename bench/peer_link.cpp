@@ -1,10 +1,12 @@
 // Measurements of the encrypted link, for bench/connect_latency.sh and bench/link_vs_ssh.sh.
 //
-//   lw_peer_link connect [--count 2000] [--by endpoint|name]
+//   lw_peer_link connect [--count 2000] [--by endpoint|name] [--phone poll|sleep]
 //       a known phone connects to a host in this process over 127.0.0.1, again and again:
 //       TCP connect, handshake and the first call (hello) answered; prints p50 and p99. By
 //       endpoint (the default) it connects to a numeric address as to a browsed service; by
-//       name it passes "127.0.0.1" as a host name, through the resolver
+//       name it passes "127.0.0.1" as a host name, through the resolver. The phone's event
+//       loop runs on the measuring thread and polls between messages (the default), or sleeps
+//       until its next message
 //   lw_peer_link stream [--bytes 1073741824] [--chunk 65536] [--window 4194304]
 //       a paired phone sends that many bytes of stream packets to the host in this process
 //       over 127.0.0.1, with at most `window` bytes sent and not yet received; prints MiB/s
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +38,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +68,16 @@ int connectLatency(const Options& options)
 {
     const auto count = number(options, "count", 2000);
     const bool byName = options.contains("by") && options.at("by") == "name";
+    const bool phoneSleeps = options.contains("phone") && options.at("phone") == "sleep";
     const auto warmUp = std::min<std::uint64_t>(50, count);
     test::TestHost host(ioContext().get_executor());
     const Identity phone = Identity::generate();
     host.addKnown(phone.publicKey());
+
+    // The phone is another device: its event loop is not the host's. It runs on this thread,
+    // which measures, so no hand-over between threads is timed that a phone would not make.
+    asio::io_context phoneContext(1);
+    auto phoneWork = asio::make_work_guard(phoneContext);
 
     std::vector<double> micros;
     micros.reserve(count);
@@ -75,33 +85,45 @@ int connectLatency(const Options& options)
         const auto started = Clock::now();
         std::shared_ptr<Link> link;
         if (byName) {
-            link = Link::connect(ioContext().get_executor(), "127.0.0.1", host.port());
+            link = Link::connect(phoneContext.get_executor(), "127.0.0.1", host.port());
         } else {
             mdns::ServiceEndpoint endpoint;
             endpoint.address = "127.0.0.1";
             endpoint.port = host.port();
-            link = Link::connect(ioContext().get_executor(), endpoint);
+            link = Link::connect(phoneContext.get_executor(), endpoint);
         }
-        auto result = Peer::connectAndWait(std::move(link), phone, {host.hostKey(), std::nullopt}, "Bench",
-                                           "bench", 10s);
+        std::optional<Peer::ConnectResult> result;
+        Peer::connect(std::move(link), phone, {host.hostKey(), std::nullopt}, "Bench", "bench", 10s, nullptr,
+                      [&result](Peer::ConnectResult outcome) { result = std::move(outcome); });
+        while (!result) {
+            if (phoneSleeps) {
+                phoneContext.run_one();
+            } else {
+                phoneContext.poll();
+            }
+        }
         const auto elapsed = Clock::now() - started;
-        if (!result) {
-            std::cerr << "connection " << i << " failed: " << result.errorText << '\n';
+        if (!*result) {
+            std::cerr << "connection " << i << " failed: " << result->errorText << '\n';
             return 1;
         }
         if (i >= warmUp) {
             micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
         }
-        result.peer->close();
+        result->peer->close();
     }
+    phoneWork.reset();
+    phoneContext.run(); // the last connection's close
+
     std::sort(micros.begin(), micros.end());
     const auto at = [&](double fraction) {
         return micros[std::min(micros.size() - 1,
                                static_cast<std::size_t>(fraction * static_cast<double>(micros.size())))];
     };
-    std::printf("%zu connections by %s: min %.0f us, p50 %.0f us, p90 %.0f us, p99 %.0f us, max %.0f us\n",
-                micros.size(), byName ? "host name" : "endpoint", micros.front(), at(0.5), at(0.9), at(0.99),
-                micros.back());
+    std::printf("%zu connections by %s, phone %s: min %.0f us, p50 %.0f us, p90 %.0f us, p99 %.0f us, "
+                "max %.0f us\n",
+                micros.size(), byName ? "host name" : "endpoint", phoneSleeps ? "sleeping" : "polling",
+                micros.front(), at(0.5), at(0.9), at(0.99), micros.back());
     std::printf("connect+first call: p50_us=%.0f p99_us=%.0f\n", at(0.5), at(0.99));
     return 0;
 }

@@ -169,30 +169,41 @@ TEST_F(HandshakeDecision, FollowsTheDecisionOrder)
         if (c.proof == Proof::wrongLength)
             hello.pairProof->pop_back();
 
-        const auto response =
-            Handshake::respond(hello, m_host, c.known, c.revoked,
-                               c.tokenCurrent ? std::optional<Data>(m_token) : std::nullopt, c.allowAsk);
-        EXPECT_EQ(response.hello.status, c.expected);
-        EXPECT_EQ(response.hello.v, 1);
-        EXPECT_EQ(response.hello.eph.size(), 32U);
-        const bool admitted = c.expected == Status::ok || c.expected == Status::pending;
-        ASSERT_EQ(response.session.has_value(), admitted);
-        if (!admitted)
-            continue;
+        const std::optional<Data> token = c.tokenCurrent ? std::optional<Data>(m_token) : std::nullopt;
+        // Answered at once, and from the work done while the verdict was awaited; the phone
+        // finishes with es worked out while it waited, and without.
+        for (const bool prepared : {false, true}) {
+            SCOPED_TRACE(prepared ? "prepared" : "at once");
+            const auto response =
+                prepared ? Handshake::respond(
+                               hello, m_host, c.known, c.revoked, token, c.allowAsk,
+                               Handshake::prepare(hello, m_host, crypto::X25519PrivateKey::generate()))
+                         : Handshake::respond(hello, m_host, c.known, c.revoked, token, c.allowAsk);
+            EXPECT_EQ(response.hello.status, c.expected);
+            EXPECT_EQ(response.hello.v, 1);
+            EXPECT_EQ(response.hello.eph.size(), 32U);
+            const bool admitted = c.expected == Status::ok || c.expected == Status::pending;
+            ASSERT_EQ(response.session.has_value(), admitted);
+            if (!admitted)
+                continue;
 
-        // Both ends derive crossed keys and show the same code.
-        const Session phone =
-            Handshake::finish(hello, ephemeral, response.hello, m_host.publicKey(), m_device);
-        EXPECT_TRUE(phone.sendKey() == response.session->receiveKey());
-        EXPECT_TRUE(phone.receiveKey() == response.session->sendKey());
-        EXPECT_FALSE(phone.sendKey() == phone.receiveKey());
-        // The computer uses its own key, the phone the key it was given.
-        const std::string code = Handshake::confirmationCode(hello, response.hello.eph, m_host.publicKey());
-        EXPECT_EQ(code, Handshake::confirmationCode(hello, response.hello.eph, hostKey));
-        EXPECT_EQ(code.size(), 6U);
-        EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
-        EXPECT_EQ(phone.sendCounter(), 0U);
-        EXPECT_EQ(response.session->receiveCounter(), 0U);
+            // Both ends derive crossed keys and show the same code.
+            const std::optional<crypto::SharedSecret> es =
+                prepared ? std::optional(ephemeral.sharedSecret(hostKey)) : std::nullopt;
+            const Session phone =
+                Handshake::finish(hello, ephemeral, response.hello, m_host.publicKey(), m_device, es);
+            EXPECT_TRUE(phone.sendKey() == response.session->receiveKey());
+            EXPECT_TRUE(phone.receiveKey() == response.session->sendKey());
+            EXPECT_FALSE(phone.sendKey() == phone.receiveKey());
+            // The computer uses its own key, the phone the key it was given.
+            const std::string code =
+                Handshake::confirmationCode(hello, response.hello.eph, m_host.publicKey());
+            EXPECT_EQ(code, Handshake::confirmationCode(hello, response.hello.eph, hostKey));
+            EXPECT_EQ(code.size(), 6U);
+            EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+            EXPECT_EQ(phone.sendCounter(), 0U);
+            EXPECT_EQ(response.session->receiveCounter(), 0U);
+        }
     }
 }
 
@@ -220,9 +231,18 @@ TEST_F(HandshakeDecision, AnswersNothingToAWrongVersionOrKeyLength)
         hello.v = c.v;
         hello.deviceKey.resize(c.deviceKeySize, 1);
         hello.eph.resize(c.ephSize, 1);
-        // Even a known device with a valid proof and a wrong host id gets no answer.
+        // Even a known device with a valid proof and a wrong host id gets no answer; preparing
+        // the answer leaves that to the answer.
         try {
             (void)Handshake::respond(hello, m_host, true, false, m_token, true);
+            ADD_FAILURE() << "answered";
+        } catch (const HandshakeError& error) {
+            EXPECT_EQ(error.failure, HandshakeFailure::version());
+        }
+        auto prepared = Handshake::prepare(hello, m_host, crypto::X25519PrivateKey::generate());
+        EXPECT_FALSE(prepared.session);
+        try {
+            (void)Handshake::respond(hello, m_host, true, false, m_token, true, std::move(prepared));
             ADD_FAILURE() << "answered";
         } catch (const HandshakeError& error) {
             EXPECT_EQ(error.failure, HandshakeFailure::version());
@@ -249,6 +269,16 @@ TEST_F(HandshakeDecision, AnswersNothingWhenTheKeyAgreementFails)
     // A refusal computes no keys, so it is still answered.
     EXPECT_EQ(Handshake::respond(zeroEph, m_host, false, false, std::nullopt, false).hello.status,
               Status::unknownDevice);
+
+    // Prepared while the verdict is awaited: the failure waits for a verdict that needs the keys.
+    const auto prepare = [&] {
+        return Handshake::prepare(zeroEph, m_host, crypto::X25519PrivateKey::generate());
+    };
+    EXPECT_NO_THROW((void)prepare());
+    EXPECT_THROW((void)Handshake::respond(zeroEph, m_host, true, false, std::nullopt, false, prepare()),
+                 crypto::CryptoError);
+    EXPECT_EQ(Handshake::respond(zeroEph, m_host, false, false, std::nullopt, false, prepare()).hello.status,
+              Status::unknownDevice);
 }
 
 TEST_F(HandshakeDecision, EveryAnswerHasAFreshEphemeralKey)
@@ -264,24 +294,25 @@ TEST_F(HandshakeDecision, EveryAnswerHasAFreshEphemeralKey)
     EXPECT_NE(refusal1.hello.eph, refusal2.hello.eph);
 }
 
-TEST_F(HandshakeDecision, AKeyDrawnBeforeTheVerdictIsTheOneAnsweredWith)
+TEST_F(HandshakeDecision, APreparedAnswerUsesTheKeyDrawnBeforeTheVerdict)
 {
     auto [hello, ephemeral] =
         Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, false);
     const auto drawn = crypto::X25519PrivateKey::generate();
-    const auto response = Handshake::respond(hello, m_host, true, false, std::nullopt, false, drawn);
+    const Data drawnPublic(drawn.publicKey().begin(), drawn.publicKey().end());
+    const auto response = Handshake::respond(hello, m_host, true, false, std::nullopt, false,
+                                             Handshake::prepare(hello, m_host, drawn));
     ASSERT_EQ(response.hello.status, Status::ok);
-    EXPECT_EQ(response.hello.eph, Data(drawn.publicKey().begin(), drawn.publicKey().end()));
-    const Session phone = Handshake::finish(hello, ephemeral, response.hello, m_host.publicKey(), m_device);
-    EXPECT_TRUE(phone.sendKey() == response.session->receiveKey());
-    EXPECT_TRUE(phone.receiveKey() == response.session->sendKey());
-    // A refusal answers with it too, and the checks still come first.
-    EXPECT_EQ(Handshake::respond(hello, m_host, false, false, std::nullopt, false, drawn).hello.eph,
-              response.hello.eph);
-    auto otherVersion = hello;
-    otherVersion.v = 2;
-    EXPECT_THROW(Handshake::respond(otherVersion, m_host, true, false, std::nullopt, false, drawn),
-                 HandshakeError);
+    EXPECT_EQ(response.hello.eph, drawnPublic);
+    // A refusal answers with it too, and without the keys.
+    const auto refusal = Handshake::respond(hello, m_host, false, false, std::nullopt, false,
+                                            Handshake::prepare(hello, m_host, drawn));
+    EXPECT_EQ(refusal.hello.eph, drawnPublic);
+    EXPECT_FALSE(refusal.session);
+    // A hello for another computer is refused whatever the verdict: no agreement is worked out.
+    auto elsewhere = hello;
+    elsewhere.hostId = Identity::generate().id();
+    EXPECT_FALSE(Handshake::prepare(elsewhere, m_host, drawn).session);
 }
 
 TEST_F(HandshakeDecision, APhoneThatTalksToAnotherComputerGetsOtherKeys)

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace lw {
@@ -353,20 +354,20 @@ TEST_F(AcceptTest, AnswersEachHelloByItsVerdict)
     }
 }
 
+// Keys are drawn ahead of the answers that use them: none may be handed out twice.
 TEST_F(AcceptTest, EveryAnswerCarriesAFreshEphemeralKey)
 {
-    std::vector<Data> keys;
-    for (int i = 0; i < 3; ++i) {
+    std::set<Data> keys;
+    for (int i = 0; i < 4; ++i) {
         resetOutcome();
         auto phone = accept({{false, false, std::nullopt, true}});
         phone->sendRaw(frameOf(hello().hello));
         const auto server = answer(*phone);
         ASSERT_TRUE(server);
         EXPECT_EQ(server->status, Status::unknownDevice);
-        keys.push_back(server->eph);
+        keys.insert(server->eph);
     }
-    EXPECT_NE(keys[0], keys[1]);
-    EXPECT_NE(keys[1], keys[2]);
+    EXPECT_EQ(keys.size(), 4U);
 }
 
 TEST_F(AcceptTest, ASilentPhoneFailsAtTheHelloLimitWithoutAnAnswer)

@@ -81,7 +81,8 @@ protected:
 
     // Starts the phone's connect on the phone's end of a fresh pair; the computer's end is
     // returned in `computer`.
-    Attempt connect(std::optional<Data> pairToken, bool withAsk, std::chrono::milliseconds timeout = 10s)
+    Attempt connect(std::optional<Data> pairToken, bool withAsk, std::chrono::milliseconds timeout = 10s,
+                    std::optional<Data> hostKey = std::nullopt)
     {
         auto links = test::makeMemoryLinkPair(io.executor());
         computer = std::make_unique<Computer>(links.b, host);
@@ -94,8 +95,8 @@ protected:
             onAsk = [codes = attempt.codes](std::string code) { codes->push_back(std::move(code)); };
         }
         Peer::connect(
-            links.a, device, Peer::Target{host.publicKey(), pairToken}, "Phone", "test", timeout,
-            std::move(onAsk),
+            links.a, device, Peer::Target{hostKey.value_or(host.publicKey()), pairToken}, "Phone", "test",
+            timeout, std::move(onAsk),
             [promise](Peer::ConnectResult result) { promise->set_value(std::move(result)); },
             ConnectTiming{{std::chrono::hours{1}, std::chrono::hours{2}}, 200ms});
         return attempt;
@@ -186,6 +187,21 @@ TEST_F(ConnectTest, APendingAnswerShowsTheComputersCodeAndADeclineEndsAsDeclined
         EXPECT_EQ(result->errorText, "The Mac didn't allow this device, or no one answered in time.");
         EXPECT_TRUE(computer->end().waitClosed());
     }
+}
+
+// The phone works out its agreement with the computer's key while the answer is on its way;
+// a key that cannot agree (low order) fails then, and is reported once the answer is in.
+TEST_F(ConnectTest, AComputerKeyThatCannotAgreeIsRefusedWhenTheAnswerComes)
+{
+    auto attempt = connect(std::nullopt, false, 10s, Data(32, 0));
+    const auto hello = computer->waitHello();
+    ASSERT_TRUE(hello);
+    computer->answer(*hello, Status::ok);
+    auto result = wait(attempt);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->peer);
+    EXPECT_EQ(result->error, make_error_code(PeerError::keyRefused));
+    EXPECT_TRUE(computer->end().waitClosed());
 }
 
 TEST_F(ConnectTest, EachFailureEndsWithItsOwnError)

@@ -34,6 +34,12 @@ Session deriveSession(Side side, const crypto::SharedSecret& ee, const crypto::S
                                   : Session(clientToServer, serverToClient);
 }
 
+bool isWellFormed(const Handshake::ClientHello& hello)
+{
+    return hello.v == Handshake::version && hello.deviceKey.size() == crypto::keySize &&
+           hello.eph.size() == crypto::keySize;
+}
+
 } // namespace
 
 Data Handshake::pairProof(ByteView token, ByteView deviceKey, ByteView eph)
@@ -74,6 +80,21 @@ std::string Handshake::confirmationCode(const ClientHello& hello, ByteView serve
     return confirmationCodeOfDigest(crypto::sha256(input));
 }
 
+namespace {
+
+// The computer's session: ee, se and es from its side.
+Session computerSession(const Handshake::ClientHello& hello, const Identity& identity,
+                        const crypto::X25519PrivateKey& ephemeral)
+{
+    const auto ee = ephemeral.sharedSecret(hello.eph);
+    const auto se = ephemeral.sharedSecret(hello.deviceKey);
+    const auto es = identity.key().sharedSecret(hello.eph);
+    return deriveSession(Side::computer, ee, se, es,
+                         Handshake::transcript(hello, ephemeral.publicKey(), identity.publicKey()));
+}
+
+} // namespace
+
 Handshake::Hello Handshake::hello(const Identity& device, std::string deviceName, std::string platform,
                                   ByteView hostKey, const std::optional<Data>& token, bool ask)
 {
@@ -93,7 +114,8 @@ Handshake::Hello Handshake::hello(const Identity& device, std::string deviceName
 }
 
 Session Handshake::finish(const ClientHello& hello, const crypto::X25519PrivateKey& ephemeral,
-                          const ServerHello& serverHello, ByteView hostKey, const Identity& device)
+                          const ServerHello& serverHello, ByteView hostKey, const Identity& device,
+                          const std::optional<crypto::SharedSecret>& es)
 {
     if (serverHello.v != version)
         throw HandshakeError(Failure::version());
@@ -104,24 +126,38 @@ Session Handshake::finish(const ClientHello& hello, const crypto::X25519PrivateK
 
     const auto ee = ephemeral.sharedSecret(serverHello.eph);
     const auto se = device.key().sharedSecret(serverHello.eph);
-    const auto es = ephemeral.sharedSecret(hostKey);
-    return deriveSession(Side::phone, ee, se, es, transcript(hello, serverHello.eph, hostKey));
+    return deriveSession(Side::phone, ee, se, es ? *es : ephemeral.sharedSecret(hostKey),
+                         transcript(hello, serverHello.eph, hostKey));
 }
 
 Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known,
                                        bool revoked, const std::optional<Data>& token, bool allowAsk)
 {
-    return respond(hello, identity, known, revoked, token, allowAsk, crypto::X25519PrivateKey::generate());
+    return respond(hello, identity, known, revoked, token, allowAsk,
+                   Prepared{crypto::X25519PrivateKey::generate(), std::nullopt});
+}
+
+Handshake::Prepared Handshake::prepare(const ClientHello& hello, const Identity& identity,
+                                       crypto::X25519PrivateKey ephemeral)
+{
+    Prepared prepared{std::move(ephemeral), std::nullopt};
+    if (isWellFormed(hello) && hello.hostId == identity.id()) {
+        try {
+            prepared.session = computerSession(hello, identity, prepared.ephemeral);
+        } catch (const crypto::CryptoError&) {
+            // A refused key: `respond` meets the same failure if the verdict needs the session.
+        }
+    }
+    return prepared;
 }
 
 Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known,
                                        bool revoked, const std::optional<Data>& token, bool allowAsk,
-                                       crypto::X25519PrivateKey ephemeral)
+                                       Prepared prepared)
 {
     using Status = ServerHello::Status;
 
-    if (hello.v != version || hello.deviceKey.size() != crypto::keySize ||
-        hello.eph.size() != crypto::keySize)
+    if (!isWellFormed(hello))
         throw HandshakeError(Failure::version());
 
     Status status;
@@ -142,15 +178,11 @@ Handshake::Response Handshake::respond(const ClientHello& hello, const Identity&
         status = revoked ? Status::revoked : Status::unknownDevice;
     }
 
-    Response response{
-        ServerHello{version, Data(ephemeral.publicKey().begin(), ephemeral.publicKey().end()), status},
-        std::nullopt};
+    const auto& eph = prepared.ephemeral.publicKey();
+    Response response{ServerHello{version, Data(eph.begin(), eph.end()), status}, std::nullopt};
     if (status == Status::ok || status == Status::pending) {
-        const auto ee = ephemeral.sharedSecret(hello.eph);
-        const auto se = ephemeral.sharedSecret(hello.deviceKey);
-        const auto es = identity.key().sharedSecret(hello.eph);
-        response.session = deriveSession(Side::computer, ee, se, es,
-                                         transcript(hello, response.hello.eph, identity.publicKey()));
+        response.session = prepared.session ? std::move(*prepared.session)
+                                            : computerSession(hello, identity, prepared.ephemeral);
     }
     return response;
 }

@@ -102,8 +102,11 @@ struct Handshake
     // Phone: the session from the computer's answer. Throws HandshakeError with
     // `version` for another version, `rejected(status)` for any status but `ok`
     // (or `pending` when the hello asked).
+    // `es`, when given, is X25519(ephemeral, hostKey) worked out while the answer was on its
+    // way; without it (or when working it out failed) it is worked out here.
     static Session finish(const ClientHello& hello, const crypto::X25519PrivateKey& ephemeral,
-                          const ServerHello& serverHello, crypto::ByteView hostKey, const Identity& device);
+                          const ServerHello& serverHello, crypto::ByteView hostKey, const Identity& device,
+                          const std::optional<crypto::SharedSecret>& es = std::nullopt);
 
     // Computer: decides the answer to a hello, in this order: a version other than
     // 1 or a key that is not 32 bytes throws HandshakeError(version); a hostId that
@@ -113,11 +116,20 @@ struct Handshake
     // unknownDevice. `ok` and `pending` come with the session.
     static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
                             const std::optional<Data>& token, bool allowAsk);
-    // The same with the computer's ephemeral key drawn beforehand (by `generate()`, used once),
-    // so the draw can overlap the wait for the admission verdict.
-    static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
-                            const std::optional<Data>& token, bool allowAsk,
+    // Computer: what an answer needs that does not depend on the verdict, worked out while the
+    // verdict is on its way: the fresh ephemeral key (drawn by the caller with `generate()`, used
+    // once) and, for a well-formed hello to this computer, the session `ok` or `pending` carries.
+    // Never throws on the hello's account: whatever is wrong with it is for `respond` to find.
+    struct Prepared
+    {
+        crypto::X25519PrivateKey ephemeral;
+        std::optional<Session> session; // none: refused whatever the verdict, or the agreement failed
+    };
+    static Prepared prepare(const ClientHello& hello, const Identity& identity,
                             crypto::X25519PrivateKey ephemeral);
+    // `respond` from the prepared work: the same answer, the same errors.
+    static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
+                            const std::optional<Data>& token, bool allowAsk, Prepared prepared);
 };
 
 LW_RECORD(Handshake::ClientHello, (v, deviceKey, eph, deviceName, platform, pairProof, hostId, ask))

@@ -5,10 +5,66 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <mutex>
 
 namespace lw {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// One ephemeral key drawn ahead of need, so that answering a hello does not wait for a draw.
+// Each key is handed out once; the next is drawn after an answer has left, while the strand
+// would otherwise wait for the phone. The stock lives as long as the process (it is never
+// destroyed, so no I/O thread can reach it after it is gone).
+class SpareKey
+{
+public:
+    static crypto::X25519PrivateKey take()
+    {
+        Stock& stock = instance();
+        std::unique_lock lock(stock.mutex);
+        if (stock.key) {
+            auto key = std::move(*stock.key);
+            stock.key.reset();
+            return key;
+        }
+        lock.unlock();
+        return crypto::X25519PrivateKey::generate();
+    }
+
+    static void refill() noexcept
+    {
+        Stock& stock = instance();
+        if (std::lock_guard lock(stock.mutex); stock.key) {
+            return;
+        }
+        try {
+            auto key = crypto::X25519PrivateKey::generate();
+            std::lock_guard lock(stock.mutex);
+            if (!stock.key) {
+                stock.key = std::move(key);
+            }
+        } catch (const std::exception&) {
+            // Drawn when it is needed instead, where a failure is handled.
+        }
+    }
+
+private:
+    struct Stock
+    {
+        std::mutex mutex;
+        std::optional<crypto::X25519PrivateKey> key;
+    };
+
+    static Stock& instance()
+    {
+        static Stock* const stock = new Stock;
+        return *stock;
+    }
+};
+
+} // namespace
 
 // One accepted link on its way to a peer. Everything runs on the link's strand. Ownership:
 // while the hello is awaited the hello timer's pending wait holds this state (and through it
@@ -48,8 +104,8 @@ struct AcceptState : std::enable_shared_from_this<AcceptState>
     bool answered = false;  // the admission answer arrived
     bool decided = false;   // the user's decision arrived
     Handshake::ClientHello hello;
-    std::optional<crypto::X25519PrivateKey> ephemeral; // drawn while the verdict is awaited
-    std::shared_ptr<Peer> peer;                        // while the user is asked
+    std::optional<Handshake::Prepared> prepared; // worked out while the verdict is awaited
+    std::shared_ptr<Peer> peer;                  // while the user is asked
 };
 
 void Peer::accept(std::shared_ptr<Link> link, Identity identity, AdmissionFunction admission,
@@ -117,10 +173,11 @@ void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
         asio::post(self->link->executor(),
                    [self, verdict = std::move(verdict)]() mutable { self->answer(std::move(verdict)); });
     });
-    // Every answer, refusals included, carries a fresh ephemeral key; drawn now, it is ready when
-    // the verdict comes back (which runs on this strand, so after this).
+    // Every answer, refusals included, carries a fresh ephemeral key. The agreement an admitted
+    // device needs is worked out now, while the verdict is on its way (it runs on this strand,
+    // so after this).
     try {
-        ephemeral = crypto::X25519PrivateKey::generate();
+        prepared = Handshake::prepare(hello, identity, SpareKey::take());
     } catch (const std::exception&) {
         // Drawn again when the answer is made, where a failure is handled.
     }
@@ -140,13 +197,12 @@ void AcceptState::answer(Peer::Admission verdict)
     Handshake::Response response;
     std::string answerText;
     try {
-        // Answers with the fresh ephemeral key drawn while the verdict was awaited (drawn now if
-        // that failed), refusals included, and checks the version and key lengths after the
-        // verdict, as the phone expects.
-        response =
-            Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
-                               verdict.askAllowed && onAsk != nullptr,
-                               ephemeral ? std::move(*ephemeral) : crypto::X25519PrivateKey::generate());
+        // Checks the version and key lengths after the verdict, as the phone expects.
+        const bool askAllowed = verdict.askAllowed && onAsk != nullptr;
+        response = prepared ? Handshake::respond(hello, identity, verdict.known, verdict.revoked,
+                                                 verdict.token, askAllowed, std::move(*prepared))
+                            : Handshake::respond(hello, identity, verdict.known, verdict.revoked,
+                                                 verdict.token, askAllowed);
         answerText = json::encode(response.hello);
     } catch (const std::exception&) {
         // Another version, a key that is not 32 bytes, a refused key or a failed agreement:
@@ -155,6 +211,8 @@ void AcceptState::answer(Peer::Admission verdict)
         return;
     }
     link->send(std::vector<std::uint8_t>(answerText.begin(), answerText.end()));
+    // The next answer's key is drawn once this one has left, while the phone works out its keys.
+    asio::post(link->executor(), [] { SpareKey::refill(); });
 
     const Status status = response.hello.status;
     if (status != Status::ok && status != Status::pending) {

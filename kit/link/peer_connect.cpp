@@ -35,14 +35,18 @@ Peer::ConnectResult failed(Failure failure)
 // completion does.
 struct ConnectState : std::enable_shared_from_this<ConnectState>
 {
-    ConnectState(std::shared_ptr<Link> l, Identity d, Peer::Target t, Peer::Clock::duration limit,
-                 Peer::PhoneAskHandler ask, Peer::ConnectCompletion completion, ConnectTiming connectTiming)
-        : link(std::move(l)), device(std::move(d)), target(std::move(t)), timeout(limit),
-          onAsk(std::move(ask)), done(std::move(completion)), timing(connectTiming), timer(link->executor())
+    ConnectState(std::shared_ptr<Link> l, Identity d, Peer::Target t, std::string name,
+                 Peer::Clock::duration limit, Peer::PhoneAskHandler ask, Peer::ConnectCompletion completion,
+                 ConnectTiming connectTiming)
+        : link(std::move(l)), device(std::move(d)), target(std::move(t)), deviceName(std::move(name)),
+          timeout(limit), askWanted(ask != nullptr && !target.pairToken), onAsk(std::move(ask)),
+          done(std::move(completion)), timing(connectTiming), timer(link->executor())
     {
     }
 
-    void begin(std::string name, std::string platform);
+    void begin(std::string platform);
+    void makeHello(std::string platform);
+    void sendHello();
     void answerFrame(const std::vector<std::uint8_t>& frame);
     void handshakeEnded(Once<Session, Failure>::Outcome outcome);
     void firstCallEnded(const std::shared_ptr<Peer>& peer, std::error_code error, Reply reply);
@@ -51,31 +55,24 @@ struct ConnectState : std::enable_shared_from_this<ConnectState>
     const std::shared_ptr<Link> link;
     const Identity device;
     const Peer::Target target;
+    const std::string deviceName;
     const Peer::Clock::duration timeout;
+    const bool askWanted; // a phone that pairs by invite never asks
     Peer::PhoneAskHandler onAsk;
     Peer::ConnectCompletion done;
     const ConnectTiming timing;
 
     asio::steady_timer timer;
+    bool ready = false; // connected
     std::optional<Handshake::Hello> hello;
-    std::string deviceName;
-    bool pending = false; // the computer is asking its user
+    bool helloSent = false;
+    std::optional<crypto::SharedSecret> es; // worked out while the answer is awaited
+    bool pending = false;                   // the computer is asking its user
     std::unique_ptr<Once<Session, Failure>> once;
 };
 
-void ConnectState::begin(std::string name, std::string platform)
+void ConnectState::begin(std::string platform)
 {
-    // A phone that pairs by invite never asks.
-    const bool askWanted = onAsk != nullptr && !target.pairToken;
-    deviceName = name;
-    try {
-        hello = Handshake::hello(device, std::move(name), std::move(platform), target.hostKey,
-                                 target.pairToken, askWanted);
-    } catch (const std::exception& error) {
-        finish(failed({make_error_code(PeerError::helloFailed), error.what()}));
-        return;
-    }
-
     once = std::make_unique<Once<Session, Failure>>(
         [self = shared_from_this()](Once<Session, Failure>::Outcome outcome) {
             self->handshakeEnded(std::move(outcome));
@@ -83,20 +80,10 @@ void ConnectState::begin(std::string name, std::string platform)
 
     std::weak_ptr<ConnectState> weak = weak_from_this();
     link->setOnReady([weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+        if (auto self = weak.lock()) {
+            self->ready = true;
+            self->sendHello();
         }
-        std::string text;
-        try {
-            text = json::encode(self->hello->hello);
-        } catch (const std::exception& error) {
-            if (self->once->fail({make_error_code(PeerError::helloFailed), error.what()})) {
-                self->link->close();
-            }
-            return;
-        }
-        self->link->send(std::vector<std::uint8_t>(text.begin(), text.end()));
     });
     link->setOnFrame([weak](std::vector<std::uint8_t> frame) {
         if (auto self = weak.lock()) {
@@ -119,6 +106,58 @@ void ConnectState::begin(std::string name, std::string platform)
         }
     });
     link->start();
+    // The hello's key is drawn while the connection is being made: start() only posts, so this
+    // runs once the connect is under way, and before it can be reported.
+    asio::post(link->executor(), [self = shared_from_this(), platform = std::move(platform)]() mutable {
+        self->makeHello(std::move(platform));
+    });
+}
+
+void ConnectState::makeHello(std::string platform)
+{
+    if (once->finished()) {
+        return;
+    }
+    try {
+        hello = Handshake::hello(device, deviceName, std::move(platform), target.hostKey, target.pairToken,
+                                 askWanted);
+    } catch (const std::exception& error) {
+        if (once->fail({make_error_code(PeerError::helloFailed), error.what()})) {
+            link->close();
+        }
+        return;
+    }
+    sendHello();
+}
+
+void ConnectState::sendHello()
+{
+    if (!ready || !hello || helloSent || once->finished()) {
+        return;
+    }
+    helloSent = true;
+    std::string text;
+    try {
+        text = json::encode(hello->hello);
+    } catch (const std::exception& error) {
+        if (once->fail({make_error_code(PeerError::helloFailed), error.what()})) {
+            link->close();
+        }
+        return;
+    }
+    link->send(std::vector<std::uint8_t>(text.begin(), text.end()));
+    // The part of the agreement that needs no answer is worked out while the answer is on its
+    // way, posted so that the hello (which send() posts too) leaves first. Should it fail,
+    // finishing meets the failure again and reports it.
+    asio::post(link->executor(), [self = shared_from_this()] {
+        if (self->once->finished()) {
+            return;
+        }
+        try {
+            self->es = self->hello->ephemeral.sharedSecret(self->target.hostKey);
+        } catch (const std::exception&) {
+        }
+    });
 }
 
 void ConnectState::answerFrame(const std::vector<std::uint8_t>& frame)
@@ -126,6 +165,13 @@ void ConnectState::answerFrame(const std::vector<std::uint8_t>& frame)
     // Only the first frame is the answer; the peer installs its own handler for the rest.
     link->setOnFrame(nullptr);
     if (once->finished()) {
+        return;
+    }
+    if (!helloSent) {
+        // Nothing was asked yet, so nothing can be the answer.
+        if (once->fail({make_error_code(PeerError::unreadableAnswer), {}})) {
+            link->close();
+        }
         return;
     }
     Handshake::ServerHello answer;
@@ -146,7 +192,7 @@ void ConnectState::answerFrame(const std::vector<std::uint8_t>& frame)
     }
     Failure failure;
     try {
-        auto session = Handshake::finish(hello->hello, hello->ephemeral, answer, target.hostKey, device);
+        auto session = Handshake::finish(hello->hello, hello->ephemeral, answer, target.hostKey, device, es);
         once->succeed(std::move(session));
         return;
     } catch (const HandshakeError& error) {
@@ -216,11 +262,10 @@ void Peer::connect(std::shared_ptr<Link> link, Identity device, Target target, s
                    std::string platform, Clock::duration timeout, PhoneAskHandler onAsk,
                    ConnectCompletion done, ConnectTiming timing)
 {
-    auto state = std::make_shared<ConnectState>(link, std::move(device), std::move(target), timeout,
-                                                std::move(onAsk), std::move(done), timing);
-    asio::post(link->executor(), [state, name = std::move(name), platform = std::move(platform)]() mutable {
-        state->begin(std::move(name), std::move(platform));
-    });
+    auto state = std::make_shared<ConnectState>(link, std::move(device), std::move(target), std::move(name),
+                                                timeout, std::move(onAsk), std::move(done), timing);
+    asio::post(link->executor(),
+               [state, platform = std::move(platform)]() mutable { state->begin(std::move(platform)); });
 }
 
 Peer::ConnectResult Peer::connectAndWait(std::shared_ptr<Link> link, Identity device, Target target,
