@@ -97,6 +97,18 @@ TEST(Handshake, ConfirmationCodeIsSixDigitsOfTheDigest)
 class HandshakeDecision : public ::testing::Test
 {
 protected:
+    // The computer's answer made in steps, as admission makes it, in the form `respond` gives.
+    Handshake::Response answerInSteps(const Handshake::ClientHello& hello, bool known, bool revoked,
+                                      const std::optional<Data>& token, bool allowAsk) const
+    {
+        const auto prepared = Handshake::prepare(hello, m_host, crypto::X25519PrivateKey::generate());
+        Handshake::Response response{
+            Handshake::answer(hello, m_host, known, revoked, token, allowAsk, prepared), std::nullopt};
+        if (response.hello.status == Status::ok || response.hello.status == Status::pending)
+            response.session = Handshake::session(hello, m_host, prepared);
+        return response;
+    }
+
     Identity m_host = Identity::generate();
     Data m_token = randomBytes(32);
     Identity m_device = Identity::generate();
@@ -170,14 +182,12 @@ TEST_F(HandshakeDecision, FollowsTheDecisionOrder)
             hello.pairProof->pop_back();
 
         const std::optional<Data> token = c.tokenCurrent ? std::optional<Data>(m_token) : std::nullopt;
-        // Answered at once, and from the work done while the verdict was awaited; the phone
-        // finishes with es worked out while it waited, and without.
+        // Answered at once, and in steps from the work done while the verdict was awaited; the
+        // phone finishes with es worked out while it waited, and without.
         for (const bool prepared : {false, true}) {
-            SCOPED_TRACE(prepared ? "prepared" : "at once");
+            SCOPED_TRACE(prepared ? "in steps" : "at once");
             const auto response =
-                prepared ? Handshake::respond(
-                               hello, m_host, c.known, c.revoked, token, c.allowAsk,
-                               Handshake::prepare(hello, m_host, crypto::X25519PrivateKey::generate()))
+                prepared ? answerInSteps(hello, c.known, c.revoked, token, c.allowAsk)
                          : Handshake::respond(hello, m_host, c.known, c.revoked, token, c.allowAsk);
             EXPECT_EQ(response.hello.status, c.expected);
             EXPECT_EQ(response.hello.v, 1);
@@ -239,10 +249,10 @@ TEST_F(HandshakeDecision, AnswersNothingToAWrongVersionOrKeyLength)
         } catch (const HandshakeError& error) {
             EXPECT_EQ(error.failure, HandshakeFailure::version());
         }
-        auto prepared = Handshake::prepare(hello, m_host, crypto::X25519PrivateKey::generate());
-        EXPECT_FALSE(prepared.session);
+        const auto prepared = Handshake::prepare(hello, m_host, crypto::X25519PrivateKey::generate());
+        EXPECT_FALSE(prepared.se || prepared.es);
         try {
-            (void)Handshake::respond(hello, m_host, true, false, m_token, true, std::move(prepared));
+            (void)Handshake::answer(hello, m_host, true, false, m_token, true, prepared);
             ADD_FAILURE() << "answered";
         } catch (const HandshakeError& error) {
             EXPECT_EQ(error.failure, HandshakeFailure::version());
@@ -270,15 +280,14 @@ TEST_F(HandshakeDecision, AnswersNothingWhenTheKeyAgreementFails)
     EXPECT_EQ(Handshake::respond(zeroEph, m_host, false, false, std::nullopt, false).hello.status,
               Status::unknownDevice);
 
-    // Prepared while the verdict is awaited: the failure waits for a verdict that needs the keys.
-    const auto prepare = [&] {
-        return Handshake::prepare(zeroEph, m_host, crypto::X25519PrivateKey::generate());
-    };
-    EXPECT_NO_THROW((void)prepare());
-    EXPECT_THROW((void)Handshake::respond(zeroEph, m_host, true, false, std::nullopt, false, prepare()),
-                 crypto::CryptoError);
-    EXPECT_EQ(Handshake::respond(zeroEph, m_host, false, false, std::nullopt, false, prepare()).hello.status,
-              Status::unknownDevice);
+    // In steps: preparing never throws; the failure waits for a verdict that needs the keys.
+    for (const auto& bad : {zeroEph, zeroDevice}) {
+        const auto prepared = Handshake::prepare(bad, m_host, crypto::X25519PrivateKey::generate());
+        EXPECT_THROW((void)Handshake::answer(bad, m_host, true, false, std::nullopt, false, prepared),
+                     crypto::CryptoError);
+        EXPECT_EQ(Handshake::answer(bad, m_host, false, false, std::nullopt, false, prepared).status,
+                  Status::unknownDevice);
+    }
 }
 
 TEST_F(HandshakeDecision, EveryAnswerHasAFreshEphemeralKey)
@@ -294,25 +303,25 @@ TEST_F(HandshakeDecision, EveryAnswerHasAFreshEphemeralKey)
     EXPECT_NE(refusal1.hello.eph, refusal2.hello.eph);
 }
 
-TEST_F(HandshakeDecision, APreparedAnswerUsesTheKeyDrawnBeforeTheVerdict)
+TEST_F(HandshakeDecision, AnAnswerInStepsUsesTheKeyDrawnBeforeTheVerdict)
 {
     auto [hello, ephemeral] =
         Handshake::hello(m_device, "Phone", "iOS", m_host.publicKey(), std::nullopt, false);
     const auto drawn = crypto::X25519PrivateKey::generate();
     const Data drawnPublic(drawn.publicKey().begin(), drawn.publicKey().end());
-    const auto response = Handshake::respond(hello, m_host, true, false, std::nullopt, false,
-                                             Handshake::prepare(hello, m_host, drawn));
-    ASSERT_EQ(response.hello.status, Status::ok);
-    EXPECT_EQ(response.hello.eph, drawnPublic);
-    // A refusal answers with it too, and without the keys.
-    const auto refusal = Handshake::respond(hello, m_host, false, false, std::nullopt, false,
-                                            Handshake::prepare(hello, m_host, drawn));
-    EXPECT_EQ(refusal.hello.eph, drawnPublic);
-    EXPECT_FALSE(refusal.session);
+    const auto prepared = Handshake::prepare(hello, m_host, drawn);
+    const auto answer = Handshake::answer(hello, m_host, true, false, std::nullopt, false, prepared);
+    ASSERT_EQ(answer.status, Status::ok);
+    EXPECT_EQ(answer.eph, drawnPublic);
+    // A refusal answers with it too.
+    EXPECT_EQ(Handshake::answer(hello, m_host, false, false, std::nullopt, false, prepared).eph, drawnPublic);
     // A hello for another computer is refused whatever the verdict: no agreement is worked out.
     auto elsewhere = hello;
     elsewhere.hostId = Identity::generate().id();
-    EXPECT_FALSE(Handshake::prepare(elsewhere, m_host, drawn).session);
+    const auto refused = Handshake::prepare(elsewhere, m_host, drawn);
+    EXPECT_FALSE(refused.se || refused.es);
+    EXPECT_EQ(Handshake::answer(elsewhere, m_host, true, false, std::nullopt, false, refused).status,
+              Status::wrongHost);
 }
 
 TEST_F(HandshakeDecision, APhoneThatTalksToAnotherComputerGetsOtherKeys)

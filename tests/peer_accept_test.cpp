@@ -264,6 +264,16 @@ TEST_F(AcceptTest, AnswersEachHelloByItsVerdict)
          true,
          Result::failed,
          {}},
+        {"an all-zero device key, asking",
+         [](AcceptTest& t) {
+             auto h = t.hello(std::nullopt, true).hello;
+             h.deviceKey.assign(32, 0);
+             return frameOf(h);
+         },
+         unknown,
+         true,
+         Result::failed,
+         {}},
         {"another computer's id, with a valid proof",
          [&](AcceptTest& t) {
              return frameOf(

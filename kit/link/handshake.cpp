@@ -82,14 +82,47 @@ std::string Handshake::confirmationCode(const ClientHello& hello, ByteView serve
 
 namespace {
 
-// The computer's session: ee, se and es from its side.
+using Status = Handshake::ServerHello::Status;
+
+bool admits(Status status)
+{
+    return status == Status::ok || status == Status::pending;
+}
+
+// The answer's status, checked in the order the phone expects.
+Status decide(const Handshake::ClientHello& hello, const Identity& identity, bool known, bool revoked,
+              const std::optional<Data>& token, bool allowAsk)
+{
+    if (!isWellFormed(hello))
+        throw HandshakeError(HandshakeFailure::version());
+    if (hello.hostId != identity.id())
+        return Status::wrongHost;
+    if (known && !revoked) {
+        // The device proves it holds its key by its first sealed frame opening.
+        return Status::ok;
+    }
+    if (hello.pairProof) {
+        // Compared in constant time: a byte-by-byte compare would let a guesser learn
+        // the proof one byte at a time from the answer's timing.
+        const bool matches =
+            token && crypto::constantTimeEqual(Handshake::pairProof(*token, hello.deviceKey, hello.eph),
+                                               *hello.pairProof);
+        return matches ? Status::ok : Status::badProof;
+    }
+    if (allowAsk && hello.ask.value_or(false))
+        return Status::pending;
+    return revoked ? Status::revoked : Status::unknownDevice;
+}
+
+// The computer's session: ee, se and es from its side, se and es worked out here unless given.
 Session computerSession(const Handshake::ClientHello& hello, const Identity& identity,
-                        const crypto::X25519PrivateKey& ephemeral)
+                        const crypto::X25519PrivateKey& ephemeral,
+                        const std::optional<crypto::SharedSecret>& se,
+                        const std::optional<crypto::SharedSecret>& es)
 {
     const auto ee = ephemeral.sharedSecret(hello.eph);
-    const auto se = ephemeral.sharedSecret(hello.deviceKey);
-    const auto es = identity.key().sharedSecret(hello.eph);
-    return deriveSession(Side::computer, ee, se, es,
+    return deriveSession(Side::computer, ee, se ? *se : ephemeral.sharedSecret(hello.deviceKey),
+                         es ? *es : identity.key().sharedSecret(hello.eph),
                          Handshake::transcript(hello, ephemeral.publicKey(), identity.publicKey()));
 }
 
@@ -133,58 +166,47 @@ Session Handshake::finish(const ClientHello& hello, const crypto::X25519PrivateK
 Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known,
                                        bool revoked, const std::optional<Data>& token, bool allowAsk)
 {
-    return respond(hello, identity, known, revoked, token, allowAsk,
-                   Prepared{crypto::X25519PrivateKey::generate(), std::nullopt});
+    auto ephemeral = crypto::X25519PrivateKey::generate();
+    const Status status = decide(hello, identity, known, revoked, token, allowAsk);
+    const auto& eph = ephemeral.publicKey();
+    Response response{ServerHello{version, Data(eph.begin(), eph.end()), status}, std::nullopt};
+    if (admits(status))
+        response.session = computerSession(hello, identity, ephemeral, std::nullopt, std::nullopt);
+    return response;
 }
 
 Handshake::Prepared Handshake::prepare(const ClientHello& hello, const Identity& identity,
                                        crypto::X25519PrivateKey ephemeral)
 {
-    Prepared prepared{std::move(ephemeral), std::nullopt};
+    Prepared prepared{std::move(ephemeral), std::nullopt, std::nullopt};
     if (isWellFormed(hello) && hello.hostId == identity.id()) {
         try {
-            prepared.session = computerSession(hello, identity, prepared.ephemeral);
+            prepared.se = prepared.ephemeral.sharedSecret(hello.deviceKey);
+            prepared.es = identity.key().sharedSecret(hello.eph);
         } catch (const crypto::CryptoError&) {
-            // A refused key: `respond` meets the same failure if the verdict needs the session.
+            // A key that cannot agree: `answer` refuses to answer if the verdict needs the keys.
+            prepared.se.reset();
         }
     }
     return prepared;
 }
 
-Handshake::Response Handshake::respond(const ClientHello& hello, const Identity& identity, bool known,
-                                       bool revoked, const std::optional<Data>& token, bool allowAsk,
-                                       Prepared prepared)
+Handshake::ServerHello Handshake::answer(const ClientHello& hello, const Identity& identity, bool known,
+                                         bool revoked, const std::optional<Data>& token, bool allowAsk,
+                                         const Prepared& prepared)
 {
-    using Status = ServerHello::Status;
-
-    if (!isWellFormed(hello))
-        throw HandshakeError(Failure::version());
-
-    Status status;
-    if (hello.hostId != identity.id()) {
-        status = Status::wrongHost;
-    } else if (known && !revoked) {
-        // The device proves it holds its key by its first sealed frame opening.
-        status = Status::ok;
-    } else if (hello.pairProof) {
-        // Compared in constant time: a byte-by-byte compare would let a guesser learn
-        // the proof one byte at a time from the answer's timing.
-        const bool matches = token && crypto::constantTimeEqual(pairProof(*token, hello.deviceKey, hello.eph),
-                                                                *hello.pairProof);
-        status = matches ? Status::ok : Status::badProof;
-    } else if (allowAsk && hello.ask.value_or(false)) {
-        status = Status::pending;
-    } else {
-        status = revoked ? Status::revoked : Status::unknownDevice;
-    }
-
+    const Status status = decide(hello, identity, known, revoked, token, allowAsk);
+    // ee fails exactly when es does (both take the phone's ephemeral key), so se and es tell
+    // whether the session can be made.
+    if (admits(status) && !(prepared.se && prepared.es))
+        throw crypto::CryptoError("X25519 key agreement failed");
     const auto& eph = prepared.ephemeral.publicKey();
-    Response response{ServerHello{version, Data(eph.begin(), eph.end()), status}, std::nullopt};
-    if (status == Status::ok || status == Status::pending) {
-        response.session = prepared.session ? std::move(*prepared.session)
-                                            : computerSession(hello, identity, prepared.ephemeral);
-    }
-    return response;
+    return ServerHello{version, Data(eph.begin(), eph.end()), status};
+}
+
+Session Handshake::session(const ClientHello& hello, const Identity& identity, const Prepared& prepared)
+{
+    return computerSession(hello, identity, prepared.ephemeral, prepared.se, prepared.es);
 }
 
 } // namespace lw

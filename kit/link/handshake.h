@@ -116,20 +116,24 @@ struct Handshake
     // unknownDevice. `ok` and `pending` come with the session.
     static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
                             const std::optional<Data>& token, bool allowAsk);
-    // Computer: what an answer needs that does not depend on the verdict, worked out while the
-    // verdict is on its way: the fresh ephemeral key (drawn by the caller with `generate()`, used
-    // once) and, for a well-formed hello to this computer, the session `ok` or `pending` carries.
-    // Never throws on the hello's account: whatever is wrong with it is for `respond` to find.
+    // Computer, in steps, so that the answer can leave before the last of the agreement is
+    // worked out. `prepare`, while the admission verdict is on its way: the fresh ephemeral key
+    // (drawn by the caller with `generate()`, used once) and, for a well-formed hello to this
+    // computer, se and es, the agreements that show whether the phone's keys can agree at all;
+    // it never throws on the hello's account. `answer`, once the verdict is in: the same answer
+    // and the same errors as `respond`. Then, for `ok` and `pending`, `session` (ee and the
+    // keys), which only the phone's first sealed frame needs.
     struct Prepared
     {
         crypto::X25519PrivateKey ephemeral;
-        std::optional<Session> session; // none: refused whatever the verdict, or the agreement failed
+        std::optional<crypto::SharedSecret> se; // both none: refused whatever the verdict, or a key
+        std::optional<crypto::SharedSecret> es; // that cannot agree
     };
     static Prepared prepare(const ClientHello& hello, const Identity& identity,
                             crypto::X25519PrivateKey ephemeral);
-    // `respond` from the prepared work: the same answer, the same errors.
-    static Response respond(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
-                            const std::optional<Data>& token, bool allowAsk, Prepared prepared);
+    static ServerHello answer(const ClientHello& hello, const Identity& identity, bool known, bool revoked,
+                              const std::optional<Data>& token, bool allowAsk, const Prepared& prepared);
+    static Session session(const ClientHello& hello, const Identity& identity, const Prepared& prepared);
 };
 
 LW_RECORD(Handshake::ClientHello, (v, deviceKey, eph, deviceName, platform, pairProof, hostId, ask))

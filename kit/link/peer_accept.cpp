@@ -84,6 +84,8 @@ struct AcceptState : std::enable_shared_from_this<AcceptState>
     void begin(Peer::Clock::duration helloTimeout);
     void firstFrame(std::vector<std::uint8_t> frame);
     void answer(Peer::Admission verdict);
+    // Makes the peer of an `ok` or `pending` answer that has left.
+    void admit(ServerHelloStatus status, bool isNew, const Data& serverEph, std::optional<Session> session);
     void decide(bool allow);
     // Reports a failure (at most once, and never after the peer was handed over or the user
     // asked) and closes the link at once.
@@ -193,17 +195,22 @@ void AcceptState::answer(Peer::Admission verdict)
         fail(std::nullopt);
         return;
     }
-    using Status = ServerHelloStatus;
-    Handshake::Response response;
+    Handshake::ServerHello answerHello;
+    std::optional<Session> session; // made with the answer when nothing was prepared
     std::string answerText;
     try {
         // Checks the version and key lengths after the verdict, as the phone expects.
         const bool askAllowed = verdict.askAllowed && onAsk != nullptr;
-        response = prepared ? Handshake::respond(hello, identity, verdict.known, verdict.revoked,
-                                                 verdict.token, askAllowed, std::move(*prepared))
-                            : Handshake::respond(hello, identity, verdict.known, verdict.revoked,
-                                                 verdict.token, askAllowed);
-        answerText = json::encode(response.hello);
+        if (prepared) {
+            answerHello = Handshake::answer(hello, identity, verdict.known, verdict.revoked, verdict.token,
+                                            askAllowed, *prepared);
+        } else {
+            auto response = Handshake::respond(hello, identity, verdict.known, verdict.revoked, verdict.token,
+                                               askAllowed);
+            answerHello = std::move(response.hello);
+            session = std::move(response.session);
+        }
+        answerText = json::encode(answerHello);
     } catch (const std::exception&) {
         // Another version, a key that is not 32 bytes, a refused key or a failed agreement:
         // nothing is answered.
@@ -211,24 +218,50 @@ void AcceptState::answer(Peer::Admission verdict)
         return;
     }
     link->send(std::vector<std::uint8_t>(answerText.begin(), answerText.end()));
-    // The next answer's key is drawn once this one has left, while the phone works out its keys.
-    asio::post(link->executor(), [] { SpareKey::refill(); });
 
-    const Status status = response.hello.status;
-    if (status != Status::ok && status != Status::pending) {
-        fail(status);
-        // The answer gets time to leave; the timer keeps the link until then.
-        auto timer = std::make_shared<asio::steady_timer>(link->executor(), timing.refusalClose);
-        timer->async_wait([l = link, timer](boost::system::error_code) { l->close(); });
+    const ServerHelloStatus status = answerHello.status;
+    const bool admitted = status == ServerHelloStatus::ok || status == ServerHelloStatus::pending;
+    if (admitted) {
+        // The rest of the agreement is worked out once the answer has left (send() posts the
+        // write, so this runs after it): only the phone's first sealed frame needs it, and that
+        // comes after the phone has worked out its own.
+        const bool isNew = !(verdict.known && !verdict.revoked);
+        asio::post(link->executor(),
+                   [self = shared_from_this(), status, isNew, serverEph = std::move(answerHello.eph),
+                    session = std::move(session)]() mutable {
+                       self->admit(status, isNew, serverEph, std::move(session));
+                   });
+    }
+    // The next answer's key is drawn after that, while the phone works out its keys.
+    asio::post(link->executor(), [] { SpareKey::refill(); });
+    if (admitted) {
         return;
     }
+    fail(status);
+    // The answer gets time to leave; the timer keeps the link until then.
+    auto timer = std::make_shared<asio::steady_timer>(link->executor(), timing.refusalClose);
+    timer->async_wait([l = link, timer](boost::system::error_code) { l->close(); });
+}
 
-    auto started = Peer::make(link, std::move(*response.session), timing.peer);
-    if (status == Status::ok) {
+void AcceptState::admit(ServerHelloStatus status, bool isNew, const Data& serverEph,
+                        std::optional<Session> session)
+{
+    // Carried out even when the connection closed since the answer: the owner then receives a
+    // closed peer and learns of the end from it, as if the close had come a moment later.
+    if (!session) {
+        try {
+            session = Handshake::session(hello, identity, *prepared);
+        } catch (const std::exception&) {
+            failAndClose();
+            return;
+        }
+    }
+    prepared.reset();
+    auto started = Peer::make(link, std::move(*session), timing.peer);
+    if (status == ServerHelloStatus::ok) {
         started->start();
         started->admit();
         concluded = true;
-        const bool isNew = !(verdict.known && !verdict.revoked);
         onFail = nullptr;
         onAsk = nullptr;
         auto accepted = std::exchange(onAccept, nullptr);
@@ -241,7 +274,7 @@ void AcceptState::answer(Peer::Admission verdict)
     peer = started;
     concluded = true;
     onFail = nullptr;
-    const auto code = Handshake::confirmationCode(hello, response.hello.eph, identity.publicKey());
+    const auto code = Handshake::confirmationCode(hello, serverEph, identity.publicKey());
     auto ask = std::move(onAsk);
     onAsk = nullptr;
     ask(hello, code, [self = shared_from_this()](bool allow) {
