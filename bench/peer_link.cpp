@@ -1,12 +1,12 @@
 // Measurements of the encrypted link, for bench/connect_latency.sh and bench/link_vs_ssh.sh.
 //
-//   lw_peer_link connect [--count 2000] [--by endpoint|name] [--phone poll|sleep]
+//   lw_peer_link connect [--count 2000] [--by endpoint|name] [--phone sleep|poll]
 //       a known phone connects to a host in this process over 127.0.0.1, again and again:
 //       TCP connect, handshake and the first call (hello) answered; prints p50 and p99. By
 //       endpoint (the default) it connects to a numeric address as to a browsed service; by
 //       name it passes "127.0.0.1" as a host name, through the resolver. The phone's event
-//       loop runs on the measuring thread and polls between messages (the default), or sleeps
-//       until its next message
+//       loop runs on the measuring thread and sleeps until its next message (the default), or
+//       polls between messages
 //   lw_peer_link stream [--bytes 1073741824] [--chunk 65536] [--window 4194304]
 //       a paired phone sends that many bytes of stream packets to the host in this process
 //       over 127.0.0.1, with at most `window` bytes sent and not yet received; prints MiB/s
@@ -68,7 +68,7 @@ int connectLatency(const Options& options)
 {
     const auto count = number(options, "count", 2000);
     const bool byName = options.contains("by") && options.at("by") == "name";
-    const bool phoneSleeps = options.contains("phone") && options.at("phone") == "sleep";
+    const bool phoneSleeps = !(options.contains("phone") && options.at("phone") == "poll");
     const auto warmUp = std::min<std::uint64_t>(50, count);
     test::TestHost host(ioContext().get_executor());
     const Identity phone = Identity::generate();
