@@ -68,7 +68,8 @@ private:
 
 // One accepted link on its way to a peer. Everything runs on the link's strand. Ownership:
 // while the hello is awaited the hello timer's pending wait holds this state (and through it
-// the link); then the admission answer does, then the decide function while the user is asked.
+// the link); then the admission answer does, then the step that makes the peer, then the decide
+// function while the user is asked.
 // The link's own handlers hold it only weakly, so no cycle outlives the link.
 struct AcceptState : std::enable_shared_from_this<AcceptState>
 {
@@ -175,9 +176,9 @@ void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
         asio::post(self->link->executor(),
                    [self, verdict = std::move(verdict)]() mutable { self->answer(std::move(verdict)); });
     });
-    // Every answer, refusals included, carries a fresh ephemeral key. The agreement an admitted
-    // device needs is worked out now, while the verdict is on its way (it runs on this strand,
-    // so after this).
+    // Every answer, refusals included, carries a fresh ephemeral key (drawn ahead). The
+    // agreements that check the phone's keys are worked out now, while the verdict is on its way
+    // (it runs on this strand, so after this).
     try {
         prepared = Handshake::prepare(hello, identity, SpareKey::take());
     } catch (const std::exception&) {
