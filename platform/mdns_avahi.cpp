@@ -8,6 +8,7 @@
 // cannot be reached, that is retried every retryDelay.
 
 #include "platform/mdns.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,15 +41,7 @@ constexpr int maxRenames = 64;
 
 std::string cutToLabel(std::string name)
 {
-    if (name.size() <= maxServiceNameBytes) {
-        return name;
-    }
-    std::size_t end = maxServiceNameBytes;
-    // Step back over UTF-8 continuation bytes so no character is split.
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    name.resize(end);
+    name.resize(prefixBytes(name, maxServiceNameBytes).size());
     return name;
 }
 

@@ -89,4 +89,17 @@ std::string toValidUtf8(std::string_view text)
     return out;
 }
 
+std::string_view prefixBytes(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    // Step back over continuation bytes to the start of the code point the limit falls in.
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace lw

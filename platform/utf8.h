@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ bool isValidUtf8(std::string_view text);
 // `text` with each ill-formed sequence replaced by U+FFFD (one per maximal ill-formed
 // subpart, the usual practice of decoders), well-formed text returned unchanged.
 std::string toValidUtf8(std::string_view text);
+
+// The longest start of `text` of at most `maxBytes` bytes that does not end inside a code point:
+// for a byte limit (a file's line, a DNS label) that must leave well-formed text well formed.
+std::string_view prefixBytes(std::string_view text, std::size_t maxBytes);
 
 } // namespace lw

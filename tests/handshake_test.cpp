@@ -250,7 +250,7 @@ TEST_F(HandshakeDecision, AnswersNothingToAWrongVersionOrKeyLength)
             EXPECT_EQ(error.failure, HandshakeFailure::version());
         }
         const auto prepared = Handshake::prepare(hello, m_host, crypto::X25519PrivateKey::generate());
-        EXPECT_FALSE(prepared.se || prepared.es);
+        EXPECT_FALSE(prepared.agreements);
         try {
             (void)Handshake::answer(hello, m_host, true, false, m_token, true, prepared);
             ADD_FAILURE() << "answered";
@@ -319,7 +319,7 @@ TEST_F(HandshakeDecision, AnAnswerInStepsUsesTheKeyDrawnBeforeTheVerdict)
     auto elsewhere = hello;
     elsewhere.hostId = Identity::generate().id();
     const auto refused = Handshake::prepare(elsewhere, m_host, drawn);
-    EXPECT_FALSE(refused.se || refused.es);
+    EXPECT_FALSE(refused.agreements);
     EXPECT_EQ(Handshake::answer(elsewhere, m_host, true, false, std::nullopt, false, refused).status,
               Status::wrongHost);
 }

@@ -38,6 +38,33 @@ TEST(Text, CountsAndCutsByCharacters)
     }
 }
 
+TEST(Text, CutsByBytesAtTheStartOfACodePoint)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::size_t maxBytes;
+        std::string prefix;
+    };
+    const std::string e = "\xC3\xA9";            // é, two bytes
+    const std::string grin = "\xF0\x9F\x98\x80"; // 😀, four bytes
+    const Case cases[] = {
+        {"ascii", "hello", 3, "hel"},
+        {"shorter than the limit", "ab", 10, "ab"},
+        {"exactly the limit", "a" + e, 3, "a" + e},
+        {"inside a two-byte code point", "a" + e, 2, "a"},
+        {"inside a four-byte code point", "ab" + grin, 5, "ab"},
+        {"right after a four-byte code point", grin + "x", 4, grin},
+        {"nothing fits", grin, 3, ""},
+        {"a limit of zero", "abc", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prefixBytes(c.text, c.maxBytes), c.prefix);
+    }
+}
+
 TEST(Text, Base64IsStrict)
 {
     struct Case

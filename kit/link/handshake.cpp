@@ -117,12 +117,12 @@ Status decide(const Handshake::ClientHello& hello, const Identity& identity, boo
 // The computer's session: ee, se and es from its side, se and es worked out here unless given.
 Session computerSession(const Handshake::ClientHello& hello, const Identity& identity,
                         const crypto::X25519PrivateKey& ephemeral,
-                        const std::optional<crypto::SharedSecret>& se,
-                        const std::optional<crypto::SharedSecret>& es)
+                        const std::optional<Handshake::Agreements>& agreements)
 {
     const auto ee = ephemeral.sharedSecret(hello.eph);
-    return deriveSession(Side::computer, ee, se ? *se : ephemeral.sharedSecret(hello.deviceKey),
-                         es ? *es : identity.key().sharedSecret(hello.eph),
+    return deriveSession(Side::computer, ee,
+                         agreements ? agreements->se : ephemeral.sharedSecret(hello.deviceKey),
+                         agreements ? agreements->es : identity.key().sharedSecret(hello.eph),
                          Handshake::transcript(hello, ephemeral.publicKey(), identity.publicKey()));
 }
 
@@ -171,21 +171,20 @@ Handshake::Response Handshake::respond(const ClientHello& hello, const Identity&
     const auto& eph = ephemeral.publicKey();
     Response response{ServerHello{version, Data(eph.begin(), eph.end()), status}, std::nullopt};
     if (admits(status))
-        response.session = computerSession(hello, identity, ephemeral, std::nullopt, std::nullopt);
+        response.session = computerSession(hello, identity, ephemeral, std::nullopt);
     return response;
 }
 
 Handshake::Prepared Handshake::prepare(const ClientHello& hello, const Identity& identity,
                                        crypto::X25519PrivateKey ephemeral)
 {
-    Prepared prepared{std::move(ephemeral), std::nullopt, std::nullopt};
+    Prepared prepared{std::move(ephemeral), std::nullopt};
     if (isWellFormed(hello) && hello.hostId == identity.id()) {
         try {
-            prepared.se = prepared.ephemeral.sharedSecret(hello.deviceKey);
-            prepared.es = identity.key().sharedSecret(hello.eph);
+            prepared.agreements = Agreements{prepared.ephemeral.sharedSecret(hello.deviceKey),
+                                             identity.key().sharedSecret(hello.eph)};
         } catch (const crypto::CryptoError&) {
             // A key that cannot agree: `answer` refuses to answer if the verdict needs the keys.
-            prepared.se.reset();
         }
     }
     return prepared;
@@ -198,7 +197,7 @@ Handshake::ServerHello Handshake::answer(const ClientHello& hello, const Identit
     const Status status = decide(hello, identity, known, revoked, token, allowAsk);
     // ee fails exactly when es does (both take the phone's ephemeral key), so se and es tell
     // whether the session can be made.
-    if (admits(status) && !(prepared.se && prepared.es))
+    if (admits(status) && !prepared.agreements)
         throw crypto::CryptoError("X25519 key agreement failed");
     const auto& eph = prepared.ephemeral.publicKey();
     return ServerHello{version, Data(eph.begin(), eph.end()), status};
@@ -206,7 +205,7 @@ Handshake::ServerHello Handshake::answer(const ClientHello& hello, const Identit
 
 Session Handshake::session(const ClientHello& hello, const Identity& identity, const Prepared& prepared)
 {
-    return computerSession(hello, identity, prepared.ephemeral, prepared.se, prepared.es);
+    return computerSession(hello, identity, prepared.ephemeral, prepared.agreements);
 }
 
 } // namespace lw

@@ -123,11 +123,16 @@ struct Handshake
     // it never throws on the hello's account. `answer`, once the verdict is in: the same answer
     // and the same errors as `respond`. Then, for `ok` and `pending`, `session` (ee and the
     // keys), which only the phone's first sealed frame needs.
+    struct Agreements
+    {
+        crypto::SharedSecret se;
+        crypto::SharedSecret es;
+    };
     struct Prepared
     {
         crypto::X25519PrivateKey ephemeral;
-        std::optional<crypto::SharedSecret> se; // both none: refused whatever the verdict, or a key
-        std::optional<crypto::SharedSecret> es; // that cannot agree
+        // None: refused whatever the verdict, or a key that cannot agree.
+        std::optional<Agreements> agreements;
     };
     static Prepared prepare(const ClientHello& hello, const Identity& identity,
                             crypto::X25519PrivateKey ephemeral);

@@ -26,16 +26,7 @@ std::string auditText(const Call& call)
     const std::string values = callValueText(call);
     if (!values.empty()) {
         text += ' ';
-        std::string head = prefixCharacters(values, auditValueTextLimit);
-        if (head.size() > auditValueTextMaxBytes) {
-            // Back to the start of a code point, so the cut text stays valid UTF-8.
-            std::size_t end = auditValueTextMaxBytes;
-            while (end > 0 && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) {
-                --end;
-            }
-            head.resize(end);
-        }
-        text += head;
+        text += prefixBytes(prefixCharacters(values, auditValueTextLimit), auditValueTextMaxBytes);
     }
     return text;
 }
