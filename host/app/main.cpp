@@ -7,6 +7,7 @@
 
 #include "host/server/host_context.h"
 #include "host/server/local_notifier.h"
+#include "host/server/running_services.h"
 #include "platform/dispatch.h"
 #include "platform/heap.h"
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -73,7 +75,9 @@ int main(int argc, char** argv)
     std::unique_ptr<lw::HostContext> context;
     try {
         lw::Queue::main().sync([&] {
-            context = std::make_unique<lw::HostContext>();
+            lw::HostContext::Options options;
+            options.services = lw::makeRunningServices();
+            context = std::make_unique<lw::HostContext>(std::move(options));
             context->server->setLocalNotifier(std::make_shared<StandardErrorNotifier>());
             context->store->addObserver([store = context->store.get()](lw::HostStore::Field field) {
                 if (field == lw::HostStore::Field::port && store->port()) {
