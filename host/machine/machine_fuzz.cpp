@@ -1,0 +1,141 @@
+#include "host/machine/machine_fuzz.h"
+
+#include "host/machine/ports.h"
+#include "host/machine/tmux.h"
+#include "host/machine/updates.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+namespace {
+
+std::string_view asText(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The same text with an empty line after every line.
+std::string withBlankLines(std::string_view text)
+{
+    std::string spaced;
+    for (char c : text) {
+        spaced += c;
+        if (c == '\n') {
+            spaced += '\n';
+        }
+    }
+    return spaced;
+}
+
+FuzzOutcome finding(const char* what)
+{
+    std::fprintf(stderr, "finding: %s\n", what);
+    return FuzzOutcome::broken;
+}
+
+bool holdsLineBreak(std::string_view text)
+{
+    return text.find('\n') != std::string_view::npos;
+}
+
+} // namespace
+
+FuzzOutcome exerciseTmuxListing(std::span<const std::uint8_t> output)
+try {
+    const std::string_view text = asText(output);
+    const auto sessions = Tmux::readSessions(text);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const TmuxSession& session = sessions[i];
+        if (!names.insert(session.name).second) {
+            return finding("a session listed twice");
+        }
+        if (session.windows.empty()) {
+            return finding("a session without windows");
+        }
+        if (session.name.starts_with(Tmux::viewSessionPrefix)) {
+            return finding("a view session listed");
+        }
+        if (!std::isfinite(session.created.seconds) || !std::isfinite(session.activity.seconds)) {
+            return finding("a date that is not finite");
+        }
+        if (i > 0 && sessions[i - 1].activity.seconds < session.activity.seconds) {
+            return finding("sessions not newest first");
+        }
+        if (holdsLineBreak(session.name)) {
+            return finding("a line break inside a name");
+        }
+    }
+    if (Tmux::readSessions(withBlankLines(text)) != sessions) {
+        return finding("blank lines changed the list");
+    }
+    return sessions.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "finding: %s\n", error.what());
+    return FuzzOutcome::broken;
+}
+
+FuzzOutcome exerciseLsofPorts(std::span<const std::uint8_t> output)
+try {
+    const std::string_view text = asText(output);
+    const auto rows = readListeningPorts(text);
+    std::set<std::pair<std::uint16_t, std::int32_t>> keys;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const PortRow& row = rows[i];
+        if (!keys.emplace(row.port, row.pid).second) {
+            return finding("a port and process listed twice");
+        }
+        if (i > 0 && rows[i - 1].port > row.port) {
+            return finding("rows not ordered by port");
+        }
+        if (!row.address.empty() && (row.address.front() == '[' || row.address.back() == ']')) {
+            return finding("an address kept its brackets");
+        }
+        if (holdsLineBreak(row.address) || holdsLineBreak(row.process)) {
+            return finding("a line break inside a field");
+        }
+    }
+    if (readListeningPorts(withBlankLines(text)) != rows) {
+        return finding("blank lines changed the rows");
+    }
+    return rows.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "finding: %s\n", error.what());
+    return FuzzOutcome::broken;
+}
+
+FuzzOutcome exerciseUpdateListings(std::span<const std::uint8_t> output)
+try {
+    const std::string_view text = asText(output);
+    const auto nul = text.find('\0');
+    const std::string_view brewText = text.substr(0, nul);
+    const std::string_view systemText = nul == std::string_view::npos ? text : text.substr(nul + 1);
+    const auto brew = readOutdatedBrew(brewText);
+    const auto titles = readSystemUpdateTitles(systemText);
+    for (const std::string& entry : brew) {
+        if (entry.empty() || holdsLineBreak(entry)) {
+            return finding("an empty brew entry or one with a line break");
+        }
+    }
+    for (const std::string& title : titles) {
+        if (holdsLineBreak(title) || title.find(',') != std::string::npos) {
+            return finding("a title with a line break or a comma");
+        }
+    }
+    if (readOutdatedBrew(withBlankLines(brewText)) != brew ||
+        readSystemUpdateTitles(withBlankLines(systemText)) != titles) {
+        return finding("blank lines changed the lists");
+    }
+    return brew.empty() && titles.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "finding: %s\n", error.what());
+    return FuzzOutcome::broken;
+}
+
+} // namespace lw

@@ -1,0 +1,74 @@
+#pragma once
+// The host's dealings with the user's tmux server: the session list, starting and ending a
+// session, typing into a pane, and the command line of the throw-away view session a terminal
+// attaches through. Every tmux run goes through the command runner (Shell::run), which finds tmux
+// in its fixed folder list; nothing here keeps state.
+//
+// Targets are always exact. tmux reads a plain "-t dev" loosely: as a unique prefix
+// ("devserver"), a pattern ("work-*"), or, when empty, the most recent session or an arbitrary
+// pane. A phone or an agent naming one session must never reach another, so every caller that
+// hands tmux a target builds it with sessionTarget() or paneTarget().
+//
+// Thread-safety: every function and every TmuxCommands operation may run on many threads at once.
+
+#include "host/machine/machine_services.h"
+#include "host/machine/shell.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw {
+
+namespace Tmux {
+
+// Sessions whose name begins with this are the host's own view sessions, never listed.
+inline constexpr std::string_view viewSessionPrefix = "lwk-view-";
+
+inline constexpr std::string_view emptyNameSentence = "The tmux session name is empty.";
+inline constexpr std::string_view emptyTargetSentence = "The tmux target is empty.";
+inline constexpr std::string_view noSessionSentence = "The tmux target names no session.";
+
+// The exact target of the session named `name`: tmux stores ":" and "." in a new session's name
+// as "_" (so "a:b" is session "a_b", and "=a:b" would name session "a"), then "=" asks for exactly
+// that name. Callers refuse an empty name first.
+std::string sessionTarget(std::string_view name);
+
+// The exact target of a pane for send-keys, capture-pane and the like. A tmux id ("$1", "@2",
+// "%3") is passed unchanged; anything else is "session[:rest]" and becomes
+// sessionTarget(session) + ":" + rest. The colon stays even without a rest: tmux finds no pane for
+// a bare "=dev", but "=dev:" is that session's active pane. Absent when the target is empty or its
+// session part is (":1"): tmux reads "=:1" as the current session's window, whichever that is.
+std::optional<std::string> paneTarget(std::string_view target);
+
+// The sentence for a target paneTarget() refuses: emptyTargetSentence or noSessionSentence.
+std::string_view refusedTargetSentence(std::string_view target);
+
+// The tmux arguments (without "tmux") that make and attach a view session on `session`, grouped
+// with it, gone once its terminal detaches, without a status line, and showing `window` when given.
+// The view is named "lwk-view-N" with N drawn uniformly from 1,000 to 999,999.
+std::vector<std::string> viewSessionArguments(std::string_view session,
+                                              const std::optional<std::string>& window);
+
+// The arguments of the listing: one line per window of every session, eleven TAB-separated fields.
+std::vector<std::string> listArguments();
+
+// Reads the listing's output: lines with fewer than 10 fields and view sessions skipped, each
+// session made by its first line, windows in tmux's order, sessions newest activity first (a
+// stable sort, so equal activities keep tmux's order).
+std::vector<TmuxSession> readSessions(std::string_view listing);
+
+} // namespace Tmux
+
+// TmuxSessions over the real tmux. Each operation blocks its calling (pool) thread while tmux runs.
+class TmuxCommands : public TmuxSessions
+{
+public:
+    std::vector<TmuxSession> listSessions() override;
+    Reply newSession(const std::string& name, const std::optional<std::string>& path) override;
+    Reply killSession(const std::string& name) override;
+    Reply sendKeys(const std::string& target, const std::string& keys, bool enter) override;
+};
+
+} // namespace lw

@@ -1,0 +1,70 @@
+#include "host/machine/updates.h"
+
+#include "host/machine/shell.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace lw {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto brewTimeout = 60s;
+constexpr auto systemUpdateTimeout = 90s;
+
+template <class Each>
+void forEachLine(std::string_view text, Each each)
+{
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty()) {
+            each(line);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::string> readOutdatedBrew(std::string_view output)
+{
+    std::vector<std::string> packages;
+    forEachLine(output, [&](std::string_view line) { packages.emplace_back(line); });
+    return packages;
+}
+
+std::vector<std::string> readSystemUpdateTitles(std::string_view output)
+{
+    constexpr std::string_view marker = "Title: ";
+    std::vector<std::string> titles;
+    forEachLine(output, [&](std::string_view line) {
+        const auto at = line.find(marker);
+        if (at == std::string_view::npos) {
+            return;
+        }
+        const std::string_view rest = line.substr(at + marker.size());
+        titles.emplace_back(rest.substr(0, rest.find(',')));
+    });
+    return titles;
+}
+
+UpdatesInfo CommandUpdates::checkUpdates()
+{
+    // softwareupdate gets a thread of its own rather than a pool thread: this call already holds
+    // one pool thread while it waits, and a pool full of such waiters would starve.
+    std::promise<Shell::Result> systemPromise;
+    std::future<Shell::Result> system = systemPromise.get_future();
+    std::jthread systemThread;
+    Shell::runAsync(
+        "softwareupdate", {"-l"}, systemUpdateTimeout, {},
+        [&systemPromise](Shell::Result result) { systemPromise.set_value(std::move(result)); },
+        [&systemThread](Shell::Job job) { systemThread = std::jthread(std::move(job)); });
+    const Shell::Result brew = Shell::run("brew", {"outdated", "--quiet"}, brewTimeout);
+    return UpdatesInfo{.macOS = readSystemUpdateTitles(system.get().out), .brew = readOutdatedBrew(brew.out)};
+}
+
+} // namespace lw

@@ -1,0 +1,156 @@
+#include "tests/support/tmux_server.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace lw::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process's TMUX_TMPDIR, made before main(). Under /tmp rather than $TMPDIR so the socket
+// path stays well inside the 107 bytes a unix socket path may have.
+class ProcessTmuxFolder
+{
+public:
+    ProcessTmuxFolder()
+    {
+        std::string pattern = "/tmp/lw-tmux-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("lw-tmux folder");
+            std::abort();
+        }
+        m_path = pattern;
+        ::setenv("TMUX_TMPDIR", m_path.c_str(), 1);
+        ::unsetenv("TMUX");
+    }
+    ~ProcessTmuxFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+ProcessTmuxFolder& processFolder()
+{
+    static ProcessTmuxFolder folder;
+    return folder;
+}
+
+// Kills a server still running after the last test (one a test started through the host's code
+// without a TmuxServer), while the runner can still be used.
+class ServerReaper : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        if (std::filesystem::exists(TmuxServer::socket())) {
+            if (const auto tmux = Shell::locate("tmux")) {
+                Shell::run(*tmux, {"-S", TmuxServer::socket(), "kill-server"}, 10s);
+            }
+        }
+    }
+};
+
+[[maybe_unused]] const bool installed = [] {
+    processFolder();
+    ::testing::AddGlobalTestEnvironment(new ServerReaper);
+    return true;
+}();
+
+} // namespace
+
+TmuxServer::TmuxServer()
+{
+    const auto tmux = Shell::locate("tmux");
+    if (!tmux) {
+        throw std::runtime_error("tmux is not installed (scripts/setup installs it)");
+    }
+    m_tmux = *tmux;
+    killServer();
+}
+
+TmuxServer::~TmuxServer()
+{
+    killServer();
+}
+
+std::string TmuxServer::socket()
+{
+    return processFolder().path() + "/tmux-" + std::to_string(::getuid()) + "/default";
+}
+
+Shell::Result TmuxServer::run(const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> all{"-S", socket()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return Shell::run(m_tmux, all, 10s);
+}
+
+void TmuxServer::newSession(const std::string& name, const std::string& command) const
+{
+    std::vector<std::string> arguments{"new-session", "-d", "-s", name, "-x", "120", "-y", "30"};
+    if (!command.empty()) {
+        arguments.push_back(command);
+    }
+    const Shell::Result result = run(arguments);
+    if (result.status != 0) {
+        throw std::runtime_error("tmux new-session " + name + ": " + result.err);
+    }
+}
+
+std::vector<std::string> TmuxServer::sessionNames() const
+{
+    const Shell::Result result = run({"list-sessions", "-F", "#{session_name}"});
+    std::vector<std::string> names;
+    if (result.status != 0) {
+        return names;
+    }
+    std::string_view text = result.out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end != 0) {
+            names.emplace_back(text.substr(0, end));
+        }
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return names;
+}
+
+std::string TmuxServer::capture(const std::string& target) const
+{
+    const Shell::Result result = run({"capture-pane", "-p", "-t", target});
+    return result.status == 0 ? result.out : std::string{};
+}
+
+std::string TmuxServer::waitForText(const std::string& target, const std::string& text,
+                                    std::chrono::milliseconds deadline) const
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        std::string shown = capture(target);
+        if (shown.find(text) != std::string::npos || std::chrono::steady_clock::now() >= end) {
+            return shown;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void TmuxServer::killServer() const
+{
+    if (std::filesystem::exists(socket())) {
+        run({"kill-server"});
+    }
+}
+
+} // namespace lw::test

@@ -1,0 +1,291 @@
+#include "host/machine/tmux.h"
+#include "platform/text.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/tmux_server.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+using test::FakePrograms;
+using test::TmuxServer;
+
+Reply error(std::string_view text)
+{
+    return ReplyCase::Error{std::string(text)};
+}
+
+const Reply ok = ReplyCase::Ok{};
+
+// One listing line of tmux's format: session, attached, created, activity, window id, index,
+// name, active, command, path, group.
+std::string line(std::string_view session, std::string_view attached, std::string_view created,
+                 std::string_view activity, std::string_view windowId, std::string_view index,
+                 std::string_view name, std::string_view active = "1", std::string_view command = "zsh",
+                 std::string_view path = "/home/u", std::string_view group = "")
+{
+    std::string text;
+    for (std::string_view field : {session, attached, created, activity, windowId, index, name, active, command, path}) {
+        text += std::string(field) + "\t";
+    }
+    return text + std::string(group) + "\n";
+}
+
+TmuxWindow window(std::string id, std::int64_t index, std::string name, bool active = true,
+                  std::string command = "zsh", std::string path = "/home/u")
+{
+    return {.id = std::move(id), .index = index, .name = std::move(name), .active = active,
+            .command = std::move(command), .path = std::move(path)};
+}
+
+TmuxSession session(std::string name, std::vector<TmuxWindow> windows, std::int64_t attached, double created,
+                    double activity)
+{
+    return {.name = std::move(name), .windows = std::move(windows), .attached = attached, .created = Date{created},
+            .activity = Date{activity}};
+}
+
+TEST(TmuxListing, ReadsSessionsFromTheWindowLines)
+{
+    struct Case
+    {
+        const char* what;
+        std::string listing;
+        std::vector<TmuxSession> sessions;
+    };
+    const TmuxSession work =
+        session("work", {window("@1", 0, "edit"), window("@2", 1, "logs", false, "tail", "/var/log")}, 1, 100, 150.5);
+    const Case cases[] = {
+        {"two windows of one session, the first line fixes the session's values",
+         line("work", "1", "100", "150.5", "@1", "0", "edit") +
+             line("work", "7", "999", "999", "@2", "1", "logs", "0", "tail", "/var/log"),
+         {work}},
+        {"blank lines between windows change nothing",
+         "\n" + line("work", "1", "100", "150.5", "@1", "0", "edit") + "\n\n" +
+             line("work", "7", "999", "999", "@2", "1", "logs", "0", "tail", "/var/log") + "\n",
+         {work}},
+        {"a nine-field line is skipped, the others still count",
+         "a\t1\t2\t3\t@9\t0\tx\t1\tzsh\n" + line("b", "0", "1", "1", "@1", "0", "w"),
+         {session("b", {window("@1", 0, "w")}, 0, 1, 1)}},
+        {"ten fields read like eleven; an empty window name keeps the later fields in place",
+         "s\t0\t5\t5\t@3\t2\t\t0\tvim\t/src\n",
+         {session("s", {window("@3", 2, "", false, "vim", "/src")}, 0, 5, 5)}},
+        {"view sessions are hidden, also when grouped with a listed one",
+         line("lwk-view-123456", "1", "1", "900", "@1", "0", "w", "1", "zsh", "/home/u", "dev") +
+             line("lwk-view-x", "1", "1", "900", "@1", "0", "w") + line("dev", "0", "1", "2", "@1", "0", "w", "1", "zsh", "/home/u", "dev"),
+         {session("dev", {window("@1", 0, "w")}, 0, 1, 2)}},
+        {"newest activity first; equal activities keep tmux's order",
+         line("old", "0", "0", "100", "@1", "0", "w") + line("new", "0", "0", "200", "@2", "0", "w") +
+             line("tie", "0", "0", "100", "@3", "0", "w"),
+         {session("new", {window("@2", 0, "w")}, 0, 0, 200), session("old", {window("@1", 0, "w")}, 0, 0, 100),
+          session("tie", {window("@3", 0, "w")}, 0, 0, 100)}},
+        {"numbers that are not numbers read as 0; active is exactly \"1\"",
+         line("odd", "many", "soon", " 5", "@1", "x", "w", "yes"),
+         {session("odd", {window("@1", 0, "w", false)}, 0, 0, 0)}},
+        {"a plus sign is allowed, hex and infinity are not",
+         line("sign", "+2", "+1.5", "inf", "@1", "-1", "w", "1"),
+         {session("sign", {window("@1", -1, "w")}, 2, 1.5, 0)}},
+        {"no output", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Tmux::readSessions(c.listing), c.sessions);
+    }
+}
+
+TEST(TmuxTargets, AreExact)
+{
+    struct Case
+    {
+        std::string_view given;
+        std::string session; // sessionTarget
+        std::optional<std::string> pane; // paneTarget
+    };
+    const Case cases[] = {
+        {"dev", "=dev", "=dev:"},
+        {"dev:2", "=dev_2", "=dev:2"},
+        {"dev:2.1", "=dev_2_1", "=dev:2.1"},
+        {"a:b", "=a_b", "=a:b"},
+        {"a.b", "=a_b", "=a_b:"},
+        {"work-*", "=work-*", "=work-*:"},
+        {"-R", "=-R", "=-R:"},
+        {"$3", "=$3", "$3"},
+        {"@0", "=@0", "@0"},
+        {"%12", "=%12", "%12"},
+        {":1", "=_1", std::nullopt},
+        {":", "=_", std::nullopt},
+        {"", "=", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(Tmux::sessionTarget(c.given), c.session);
+        EXPECT_EQ(Tmux::paneTarget(c.given), c.pane);
+    }
+}
+
+TEST(TmuxViewSession, ArgumentsNameAnExactSessionAndAFreshView)
+{
+    for (int round = 0; round < 50; ++round) {
+        const auto bare = Tmux::viewSessionArguments("a:b", std::nullopt);
+        ASSERT_EQ(bare.size(), 13u);
+        const std::string view = bare[4];
+        ASSERT_TRUE(view.starts_with("lwk-view-")) << view;
+        const int number = std::stoi(view.substr(9));
+        EXPECT_GE(number, 1'000);
+        EXPECT_LE(number, 999'999);
+        EXPECT_EQ(view, "lwk-view-" + std::to_string(number));
+        EXPECT_EQ(bare, (std::vector<std::string>{"new-session", "-t", "=a_b", "-s", view, ";", "set-option",
+                                                  "destroy-unattached", "on", ";", "set-option", "status", "off"}));
+
+        const auto windowed = Tmux::viewSessionArguments("s", "2");
+        ASSERT_EQ(windowed.size(), 17u);
+        const std::string other = windowed[4];
+        EXPECT_EQ(std::vector<std::string>(windowed.end() - 4, windowed.end()),
+                  (std::vector<std::string>{";", "select-window", "-t", other + ":2"}));
+    }
+}
+
+TEST(TmuxCommandsFake, RunTmuxWithTheseArguments)
+{
+    FakePrograms fakes;
+    fakes.add("tmux", {});
+    TmuxCommands tmux;
+    const std::string home = expandPath("~");
+    EXPECT_EQ(tmux.newSession("dev", std::nullopt), ok);
+    EXPECT_EQ(tmux.newSession("dev", "~/src"), ok);
+    EXPECT_EQ(tmux.killSession("a:b"), ok);
+    EXPECT_EQ(tmux.sendKeys("dev", "-R", true), ok);
+    EXPECT_EQ(tmux.sendKeys("%4", "", true), ok);
+    EXPECT_EQ(tmux.sendKeys("dev:1", "x", false), ok);
+    EXPECT_EQ(tmux.sendKeys("dev", "", false), ok); // runs nothing
+    using Call = FakePrograms::Call;
+    EXPECT_EQ(fakes.calls(), (std::vector<Call>{
+                                 {"tmux", {"new-session", "-d", "-s", "dev"}},
+                                 {"tmux", {"new-session", "-d", "-s", "dev", "-c", home + "/src"}},
+                                 {"tmux", {"kill-session", "-t", "=a_b"}},
+                                 {"tmux", {"send-keys", "-t", "=dev:", "-l", "--", "-R"}},
+                                 {"tmux", {"send-keys", "-t", "=dev:", "Enter"}},
+                                 {"tmux", {"send-keys", "-t", "%4", "Enter"}},
+                                 {"tmux", {"send-keys", "-t", "=dev:1", "-l", "--", "x"}},
+                             }));
+}
+
+TEST(TmuxCommandsFake, FailuresAnswerTmuxsTextAndStop)
+{
+    FakePrograms fakes;
+    fakes.add("tmux", {.out = "", .err = "can't find pane: =nowhere:\n", .exitCode = 1, .sleep = {}});
+    TmuxCommands tmux;
+    EXPECT_EQ(tmux.sendKeys("nowhere", "hello", true), error("can't find pane: =nowhere:"));
+    ASSERT_EQ(fakes.calls().size(), 1u) << "no Enter after keys that failed";
+    EXPECT_TRUE(tmux.listSessions().empty());
+}
+
+TEST(TmuxCommandsFake, EmptyNamesAndTargetsRunNothing)
+{
+    FakePrograms fakes;
+    fakes.add("tmux", {});
+    TmuxCommands tmux;
+    EXPECT_EQ(tmux.newSession("", "~"), error("The tmux session name is empty."));
+    EXPECT_EQ(tmux.killSession(""), error("The tmux session name is empty."));
+    EXPECT_EQ(tmux.sendKeys("", "rm -rf x", true), error("The tmux target is empty."));
+    EXPECT_EQ(tmux.sendKeys("", "", false), error("The tmux target is empty."));
+    EXPECT_EQ(tmux.sendKeys(":0", "x", true), error("The tmux target names no session."));
+    EXPECT_EQ(tmux.sendKeys(":", "x", false), error("The tmux target names no session."));
+    EXPECT_TRUE(fakes.calls().empty());
+}
+
+TEST(TmuxCommandsFake, WithoutTmuxTheListIsEmptyAndActionsSaySo)
+{
+    FakePrograms none;
+    TmuxCommands tmux;
+    EXPECT_TRUE(tmux.listSessions().empty());
+    const Reply missing = error("tmux is not installed");
+    EXPECT_EQ(tmux.newSession("dev", std::nullopt), missing);
+    EXPECT_EQ(tmux.killSession("dev"), missing);
+    EXPECT_EQ(tmux.sendKeys("dev", "ls", true), missing);
+}
+
+TEST(TmuxCommandsReal, ListsNothingWithoutAServer)
+{
+    TmuxServer server;
+    EXPECT_TRUE(TmuxCommands{}.listSessions().empty());
+}
+
+TEST(TmuxCommandsReal, NewSessionStartsInTheExpandedPathAndIsListed)
+{
+    TmuxServer server;
+    TmuxCommands tmux;
+    ASSERT_EQ(tmux.newSession("home", "~"), ok);
+    ASSERT_EQ(tmux.newSession("plain", std::nullopt), ok);
+    EXPECT_EQ(tmux.newSession("home", std::nullopt), error("duplicate session: home"));
+
+    const auto sessions = tmux.listSessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    const auto found = std::find_if(sessions.begin(), sessions.end(), [](const TmuxSession& s) { return s.name == "home"; });
+    ASSERT_NE(found, sessions.end());
+    ASSERT_EQ(found->windows.size(), 1u);
+    EXPECT_TRUE(found->windows[0].id.starts_with("@"));
+    EXPECT_TRUE(found->windows[0].active);
+    EXPECT_EQ(std::filesystem::canonical(found->windows[0].path), std::filesystem::canonical(expandPath("~")));
+    EXPECT_GT(found->created.seconds, 1e9);
+    EXPECT_EQ(found->attached, 0);
+}
+
+TEST(TmuxCommandsReal, KeysAreTypedLiterallyIntoTheExactPane)
+{
+    TmuxServer server;
+    server.newSession("keysdev", "cat");
+    server.newSession("keys", "cat");
+    TmuxCommands tmux;
+    struct Case
+    {
+        std::string keys;
+        bool enter;
+        std::string shown; // the pane's text once typed
+    };
+    // cat echoes each whole line back, so a line sent with Enter shows twice.
+    const Case cases[] = {
+        {"plain text", true, "plain text\nplain text\n"},
+        {"-R hello", true, "-R hello\n-R hello\n"},
+        {"- fix the bug", true, "- fix the bug\n- fix the bug\n"},
+        {"-l", false, "-l"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        // A bare session name: the pane of "keys", never "keysdev" (a prefix of it elsewhere).
+        ASSERT_EQ(tmux.sendKeys("keys", c.keys, c.enter), ok);
+        expected += c.shown;
+        const std::string shown = server.waitForText("=keys:", expected);
+        EXPECT_NE(shown.find(expected), std::string::npos) << shown;
+    }
+    EXPECT_EQ(server.capture("=keysdev:").find_first_not_of('\n'), std::string::npos) << "the other session stays empty";
+    EXPECT_EQ(tmux.sendKeys("nothing", "x", true), error("can't find session: nothing"));
+    EXPECT_EQ(tmux.sendKeys(":0", "x", true), error("The tmux target names no session."));
+}
+
+TEST(TmuxCommandsReal, KillEndsOnlyTheSessionOfExactlyThatName)
+{
+    TmuxServer server;
+    TmuxCommands tmux;
+    server.newSession("devserver");
+    EXPECT_EQ(tmux.killSession("dev"), error("can't find session: dev"));
+    EXPECT_EQ(tmux.killSession("dev*"), error("can't find session: dev*"));
+    EXPECT_EQ(server.sessionNames(), std::vector<std::string>{"devserver"});
+
+    server.newSession("a");
+    ASSERT_EQ(tmux.newSession("a:b", std::nullopt), ok); // tmux names it "a_b"
+    EXPECT_EQ(tmux.killSession("a:b"), ok);
+    auto names = server.sessionNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "devserver"}));
+
+    EXPECT_EQ(tmux.killSession(""), error("The tmux session name is empty."));
+    EXPECT_EQ(server.sessionNames().size(), 2u);
+}
+
+} // namespace
+} // namespace lw
