@@ -3,6 +3,7 @@
 // must read, bad-* must be refused; inputs the fuzzers added (any other name) must not be
 // findings.
 #include "host/machine/machine_fuzz.h"
+#include "host/agents/log_fuzz.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -37,6 +38,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"frame", exerciseFrameSplitting, 5, 2},
         {"tmux_list", exerciseTmuxListing, 6, 4},  {"lsof_ports", exerciseLsofPorts, 5, 3},
         {"updates", exerciseUpdateListings, 4, 2},
+        {"claude_log", exerciseClaudeLog, 6, 3},   {"codex_log", exerciseCodexLog, 6, 3},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

@@ -1,0 +1,15 @@
+// libFuzzer target: any bytes as a Claude Code session log, read whole and in two pieces. Seeds in
+// fuzz/corpus/claude_log/, replayed by tests/fuzz_corpus_test.cpp.
+#include "host/agents/log_fuzz.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (lw::exerciseClaudeLog({data, size}) == lw::FuzzOutcome::broken) {
+        std::abort(); // libFuzzer keeps the input as a crash
+    }
+    return 0;
+}

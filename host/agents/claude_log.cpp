@@ -1,0 +1,535 @@
+// Claude Code session logs (~/.claude/projects/<project>/<session>.jsonl): one record per line,
+// turned into steps and the run's facts.
+
+#include "host/agents/log_json.h"
+#include "host/agents/transcript_state.h"
+#include "platform/crypto.h"
+
+#include <boost/regex.hpp>
+#include <cstdio>
+#include <cstring>
+
+namespace lw {
+namespace {
+
+std::string_view trimSpace(std::string_view text)
+{
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string_view trimBlanks(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A record without "uuid" still needs ids unique to it.
+std::string randomUuid()
+{
+    std::uint8_t b[16] = {};
+    try {
+        crypto::fillRandom(b);
+    } catch (...) {
+        thread_local std::uint64_t counter = 0;
+        const std::uint64_t n = ++counter;
+        std::memcpy(b, &n, sizeof n);
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+// The string value of `key` in a kept tool input, or an empty text.
+std::string inputText(const nlohmann::json& input, const char* key)
+{
+    const auto it = input.find(key);
+    if (it == input.end() || !it->is_string()) {
+        return {};
+    }
+    return it->get<std::string>();
+}
+
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto lf = text.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            lines.push_back(text.substr(pos));
+            return lines;
+        }
+        lines.push_back(text.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+}
+
+bool matches(const boost::regex& pattern, std::string_view text, boost::cmatch* found = nullptr)
+{
+    try {
+        boost::cmatch local;
+        return boost::regex_search(text.data(), text.data() + text.size(), found ? *found : local, pattern,
+                                   boost::match_not_dot_newline);
+    } catch (const std::runtime_error&) {
+        return false; // too complex to decide counts as no match
+    }
+}
+
+const boost::regex& testCommandPattern()
+{
+    static const boost::regex pattern(
+        R"(\b(test|pytest|jest|vitest|xcodebuild test|swift test|go test|cargo test|rspec|phpunit)\b)");
+    return pattern;
+}
+
+std::string_view lineAround(std::string_view text, std::size_t begin, std::size_t end)
+{
+    const auto lf = begin == 0 ? std::string_view::npos : text.rfind('\n', begin - 1);
+    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
+    const auto stop = text.find('\n', end);
+    return text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+}
+
+// Whether a count above zero precedes `word` anywhere in the line ("2 failed", "1 failure").
+bool countAboveZero(std::string_view line, const boost::regex& pattern)
+{
+    boost::cregex_iterator it(line.data(), line.data() + line.size(), pattern);
+    for (const boost::cregex_iterator end; it != end; ++it) {
+        const auto& count = (*it)[1];
+        for (auto c = count.first; c != count.second; ++c) {
+            if (*c != '0') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<TestSummary> testSummary(std::string_view output)
+{
+    // The first pattern also takes a failed count written before the passed one, as pytest
+    // writes "1 failed, 37 passed", so the title keeps it.
+    static const boost::regex patterns[] = {
+        boost::regex(R"((?:\d+ failed, )?(\d+) passed(, (\d+) failed)?)"),
+        boost::regex(R"(Tests?:\s+.*)"),
+        boost::regex(R"(Executed \d+ tests?, with \d+ failures?)"),
+        boost::regex(R"(\d+ examples?, \d+ failures?)"),
+    };
+    static const boost::regex failedCount(R"((\d+) failed)");
+    static const boost::regex failureCount(R"((\d+) failures?)");
+    for (const auto& pattern : patterns) {
+        boost::cmatch found;
+        if (!matches(pattern, output, &found)) {
+            continue;
+        }
+        const auto begin = static_cast<std::size_t>(found[0].first - output.data());
+        const auto end = static_cast<std::size_t>(found[0].second - output.data());
+        const std::string_view line = lineAround(output, begin, end);
+        TestSummary summary;
+        summary.title = "Ran tests · " + std::string(trimBlanks(output.substr(begin, end - begin)));
+        summary.reportsFailures = countAboveZero(line, failedCount) || countAboveZero(line, failureCount);
+        return summary;
+    }
+    return std::nullopt;
+}
+
+std::string todoLine(const nlohmann::json& item)
+{
+    const std::string status = inputText(item, "status");
+    const char* mark = status == "completed" ? "\u2713" : status == "in_progress" ? "\u25b8" : "\u25cb";
+    return std::string(mark) + " " + inputText(item, "content");
+}
+
+Step TranscriptState::toolStep(const std::string& toolId, const std::string& name, const nlohmann::json& input,
+                               Date at)
+{
+    Step step;
+    step.id = toolId;
+    step.at = at;
+    std::string filePath = inputText(input, "file_path");
+    const std::string shownFile = filePath.empty() ? inputText(input, "path") : filePath;
+    const auto shown = [&] { return displayPath(shownFile); };
+
+    if (name == "Read") {
+        step.kind = Step::Kind::read;
+        step.title = "Read " + shown();
+    } else if (name == "Grep" || name == "Glob" || name == "LS") {
+        step.kind = Step::Kind::search;
+        const std::string pattern = inputText(input, "pattern");
+        step.title = (name == "Grep" ? "Searched for " : "Listed ") + (pattern.empty() ? shown() : pattern);
+    } else if (name == "Edit" || name == "MultiEdit") {
+        step.kind = Step::Kind::edit;
+        step.title = "Edited " + shown();
+        std::vector<const nlohmann::json*> edits;
+        if (name == "Edit") {
+            edits.push_back(&input);
+        } else if (const auto it = input.find("edits"); it != input.end() && it->is_array()) {
+            for (const auto& edit : *it) {
+                if (edit.is_object()) {
+                    edits.push_back(&edit);
+                }
+            }
+        }
+        std::string diff;
+        std::int64_t a = 0;
+        std::int64_t r = 0;
+        for (const auto* edit : edits) {
+            const std::string oldText = inputText(*edit, "old_string");
+            const std::string newText = inputText(*edit, "new_string");
+            const auto oldLines = splitKeepingEmpty(oldText);
+            const auto newLines = splitKeepingEmpty(newText);
+            for (std::size_t i = 0; i < oldLines.size(); ++i) {
+                diff += i == 0 ? "-" : "\n-";
+                diff += oldLines[i];
+            }
+            diff += "\n";
+            for (std::size_t i = 0; i < newLines.size(); ++i) {
+                diff += i == 0 ? "+" : "\n+";
+                diff += newLines[i];
+            }
+            diff += "\n";
+            a += static_cast<std::int64_t>(newLines.size());
+            r += static_cast<std::int64_t>(oldLines.size());
+        }
+        added += a;
+        removed += r;
+        editedFiles.insert(filePath);
+        step.diff = firstCharacters(diff, 12000);
+        step.added = a;
+        step.removed = r;
+    } else if (name == "Write") {
+        step.kind = Step::Kind::write;
+        step.title = "Wrote " + shown();
+        const std::string content = inputText(input, "content");
+        const auto lines = splitKeepingEmpty(content);
+        added += static_cast<std::int64_t>(lines.size());
+        editedFiles.insert(filePath);
+        std::string diff;
+        const std::size_t shownLines = std::min<std::size_t>(lines.size(), 400);
+        for (std::size_t i = 0; i < shownLines; ++i) {
+            diff += i == 0 ? "+" : "\n+";
+            diff += lines[i];
+        }
+        step.diff = std::move(diff);
+        step.added = static_cast<std::int64_t>(lines.size());
+    } else if (name == "Bash") {
+        const std::string command = inputText(input, "command");
+        step.kind = matches(testCommandPattern(), command) ? Step::Kind::test : Step::Kind::command;
+        const std::string description = inputText(input, "description");
+        step.title = description.empty() ? summaryLine(command, 120) : description;
+        step.detail = command;
+    } else if (name == "TodoWrite") {
+        step.kind = Step::Kind::plan;
+        std::size_t done = 0;
+        std::size_t total = 0;
+        std::string detail;
+        if (const auto it = input.find("todos"); it != input.end() && it->is_array()) {
+            for (const auto& item : *it) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                ++total;
+                done += inputText(item, "status") == "completed" ? 1 : 0;
+                if (!detail.empty() || total > 1) {
+                    detail += "\n";
+                }
+                detail += todoLine(item);
+            }
+        }
+        step.title = "Plan · " + std::to_string(done) + " of " + std::to_string(total) + " done";
+        step.detail = std::move(detail);
+    } else if (name == "WebSearch") {
+        step.kind = Step::Kind::web;
+        step.title = "Searched the web: " + inputText(input, "query");
+    } else if (name == "WebFetch") {
+        step.kind = Step::Kind::web;
+        step.title = "Read " + inputText(input, "url");
+    } else if (name == "Task" || name == "Agent") {
+        step.kind = Step::Kind::task;
+        step.title = "Sub-task: " + inputText(input, "description");
+        const std::string prompt = inputText(input, "prompt");
+        if (!prompt.empty()) {
+            step.detail = firstCharacters(prompt, 2000);
+        }
+    } else if (name == "AskUserQuestion") {
+        step.kind = Step::Kind::question;
+        std::vector<std::string> questions;
+        if (const auto it = input.find("questions"); it != input.end() && it->is_array()) {
+            for (const auto& item : *it) {
+                if (item.is_object()) {
+                    if (const auto q = item.find("question"); q != item.end() && q->is_string()) {
+                        questions.push_back(q->get<std::string>());
+                    }
+                }
+            }
+        }
+        step.title = questions.empty() ? "Asked a question" : questions.front();
+        std::string detail;
+        for (std::size_t i = 1; i < questions.size(); ++i) {
+            detail += (i == 1 ? "" : "\n") + questions[i];
+        }
+        step.detail = std::move(detail);
+    } else if (name == "ExitPlanMode") {
+        step.kind = Step::Kind::plan;
+        step.title = "Proposed a plan";
+        step.detail = inputText(input, "plan");
+    } else if (name.starts_with("mcp__")) {
+        step.kind = Step::Kind::command;
+        std::string_view last;
+        std::string_view rest = name;
+        while (!rest.empty()) {
+            const auto cut = rest.find('_');
+            const auto piece = rest.substr(0, cut);
+            if (!piece.empty()) {
+                last = piece;
+            }
+            rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+        }
+        step.title = "Used " + std::string(last);
+    } else {
+        step.kind = Step::Kind::command;
+        step.title = "Used " + name;
+    }
+    return step;
+}
+
+void TranscriptState::applyToolResult(const simdjson::dom::object& block, Date)
+{
+    const auto toolId = stringMember(block, "tool_use_id");
+    if (!toolId) {
+        return;
+    }
+    const auto entry = openTools.find(std::string(*toolId));
+    if (entry == openTools.end()) {
+        return;
+    }
+    const std::int64_t index = entry->second.step;
+    openTools.erase(entry);
+    if (index < 0 || static_cast<std::size_t>(index) >= steps.size()) {
+        return;
+    }
+    Step& step = steps[static_cast<std::size_t>(index)];
+    const bool failed = boolMember(block, "is_error").value_or(false);
+    std::string joined;
+    std::string_view output;
+    if (const auto text = stringMember(block, "content")) {
+        output = *text;
+    } else if (const auto parts = arrayMember(block, "content")) {
+        bool allObjects = true;
+        for (const auto part : *parts) {
+            allObjects = allObjects && part.is_object();
+        }
+        if (allObjects) {
+            bool first = true;
+            for (const auto part : *parts) {
+                if (const auto piece = stringMember(part.get_object().value_unsafe(), "text")) {
+                    if (!first) {
+                        joined += "\n";
+                    }
+                    joined += *piece;
+                    first = false;
+                }
+            }
+            output = joined;
+        }
+    }
+    step.ok = !failed;
+    if (step.kind == Step::Kind::command || step.kind == Step::Kind::test) {
+        const std::string_view trimmed = trimSpace(output);
+        if (!trimmed.empty()) {
+            std::string tail = lastCharacters(trimmed, 3000);
+            step.detail = step.detail ? *step.detail + "\n\n" + tail : std::move(tail);
+        } else if (!step.detail) {
+            step.detail = std::string();
+        }
+        if (step.kind == Step::Kind::test) {
+            if (const auto summary = testSummary(trimmed)) {
+                step.title = summary->title;
+                if (!failed && summary->title.find("failed") == std::string::npos) {
+                    step.ok = true;
+                } else {
+                    step.ok = summary->title.find(" 0 failed") != std::string::npos;
+                }
+                // A count of failures above zero is a failure whatever else the line says.
+                if (summary->reportsFailures) {
+                    step.ok = false;
+                }
+            }
+        }
+    }
+    if (failed) {
+        if (step.kind == Step::Kind::edit || step.kind == Step::Kind::write) {
+            step.title += " (failed)";
+        }
+        if (output.find("user doesn't want") != std::string_view::npos ||
+            output.find("rejected") != std::string_view::npos) {
+            step.title += " \u00b7 denied";
+        }
+    }
+}
+
+void TranscriptState::ingestClaude(const simdjson::dom::object& record)
+{
+    const std::string_view type = textMember(record, "type");
+    if (type == "summary") {
+        if (const auto summary = stringMember(record, "summary"); summary && !summary->empty()) {
+            title = std::string(*summary);
+        }
+        return;
+    }
+    const bool assistant = type == "assistant";
+    if (!assistant && type != "user") {
+        return;
+    }
+    if (boolMember(record, "isSidechain").value_or(false)) {
+        return;
+    }
+    isSidechainOnly = false;
+    Date t;
+    recordLineTime(record, t);
+    if (const auto folder = stringMember(record, "cwd")) {
+        cwd.assign(*folder);
+    }
+    if (const auto gitBranch = stringMember(record, "gitBranch"); gitBranch && !gitBranch->empty()) {
+        branch = std::string(*gitBranch);
+    }
+    const auto message = objectMember(record, "message");
+    if (!message) {
+        return;
+    }
+    if (const auto modelId = stringMember(*message, "model"); modelId && !modelId->starts_with("<")) {
+        if (!model || *model != *modelId) {
+            model = std::string(*modelId);
+        }
+    }
+    if (const auto usage = objectMember(*message, "usage")) {
+        const std::int64_t count = integerMember(*usage, "input_tokens").value_or(0) +
+                                   integerMember(*usage, "output_tokens").value_or(0) +
+                                   integerMember(*usage, "cache_creation_input_tokens").value_or(0);
+        if (const auto messageId = stringMember(*message, "id")) {
+            // One message spans several lines repeating its usage: the latest line's count
+            // replaces what was counted for that message before.
+            auto [it, fresh] = m_countedUsage.try_emplace(std::string(*messageId), count);
+            tokens += fresh ? count : count - it->second;
+            it->second = count;
+        } else {
+            tokens += count;
+        }
+    }
+    std::string base;
+    if (const auto uuid = stringMember(record, "uuid")) {
+        base.assign(*uuid);
+    } else {
+        base = randomUuid();
+    }
+
+    if (assistant) {
+        lastIsUser = false;
+        if (const auto stop = stringMember(*message, "stop_reason")) {
+            lastAssistantStop = std::string(*stop);
+        }
+        const auto content = arrayMember(*message, "content");
+        if (!content) {
+            return;
+        }
+        std::size_t i = 0;
+        for (const auto item : *content) {
+            const std::size_t index = i++;
+            simdjson::dom::object block;
+            if (item.get(block) != simdjson::SUCCESS) {
+                continue;
+            }
+            const auto blockType = stringMember(block, "type");
+            if (!blockType) {
+                continue;
+            }
+            const std::string blockId = base + "-" + std::to_string(index);
+            if (*blockType == "text") {
+                const std::string_view text = trimSpace(textMember(block, "text"));
+                if (text.empty()) {
+                    continue;
+                }
+                lastAssistantText = std::string(text);
+                if (text.find("API Error") != std::string_view::npos || text.starts_with("Error:")) {
+                    interruptedOrError = true;
+                }
+                Step step;
+                step.id = blockId;
+                step.kind = Step::Kind::message;
+                step.title = summaryLine(text, 140);
+                if (longerThan(text, 140)) {
+                    step.detail = firstCharacters(text, 4000);
+                }
+                step.at = t;
+                steps.push_back(std::move(step));
+            } else if (*blockType == "thinking") {
+                const std::string_view text = trimSpace(textMember(block, "thinking"));
+                if (text.empty()) {
+                    continue;
+                }
+                Step step;
+                step.id = blockId;
+                step.kind = Step::Kind::thinking;
+                step.title = summaryLine(text, 120);
+                step.detail = firstCharacters(text, 3000);
+                step.at = t;
+                steps.push_back(std::move(step));
+            } else if (*blockType == "tool_use") {
+                const auto callId = stringMember(block, "id");
+                std::string toolId = callId ? std::string(*callId) : blockId;
+                const auto toolName = stringMember(block, "name");
+                std::string name = toolName ? std::string(*toolName) : std::string("Tool");
+                nlohmann::json input = nlohmann::json::object();
+                if (simdjson::dom::element given;
+                    block.at_key("input").get(given) == simdjson::SUCCESS && given.is_object()) {
+                    input = toJson(given);
+                }
+                steps.push_back(toolStep(toolId, name, input, t));
+                openTools[toolId] = OpenTool{static_cast<std::int64_t>(steps.size() - 1), std::move(name),
+                                             std::move(input)};
+            }
+        }
+        return;
+    }
+
+    lastIsUser = true;
+    if (const auto prompt = stringMember(*message, "content")) {
+        addPrompt(*prompt, base, t);
+        return;
+    }
+    const auto content = arrayMember(*message, "content");
+    if (!content) {
+        return;
+    }
+    for (const auto item : *content) {
+        if (!item.is_object()) {
+            return; // not an array of objects: nothing in it is read
+        }
+    }
+    std::size_t i = 0;
+    for (const auto item : *content) {
+        const std::size_t index = i++;
+        const simdjson::dom::object block = item.get_object().value_unsafe();
+        const std::string_view blockType = textMember(block, "type");
+        if (blockType == "text") {
+            addPrompt(textMember(block, "text"), base + "-" + std::to_string(index), t);
+        } else if (blockType == "tool_result") {
+            applyToolResult(block, t);
+        }
+    }
+}
+
+} // namespace lw

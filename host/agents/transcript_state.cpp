@@ -1,0 +1,514 @@
+#include "host/agents/transcript_state.h"
+
+#include "host/agents/log_json.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lw {
+namespace {
+
+// Closes the log when a read ends, whichever way.
+struct FileCloser
+{
+    int fd = -1;
+    ~FileCloser()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+bool asciiWithoutCr(std::string_view text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trimSpace(std::string_view text)
+{
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& value)
+{
+    if (at + count > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- text ----
+
+std::string firstCharacters(std::string_view text, std::size_t count)
+{
+    if (text.size() <= count) {
+        return std::string(text);
+    }
+    // Between two ASCII characters there is always a character boundary, except inside "\r\n".
+    if (asciiWithoutCr(text.substr(0, count + 1))) {
+        return std::string(text.substr(0, count));
+    }
+    return prefixCharacters(text, count);
+}
+
+bool longerThan(std::string_view text, std::size_t count)
+{
+    if (text.size() <= count) {
+        return false;
+    }
+    if (asciiWithoutCr(text.substr(0, count + 1))) {
+        return true;
+    }
+    return prefixCharacters(text, count).size() < text.size();
+}
+
+std::string lastCharacters(std::string_view text, std::size_t count)
+{
+    if (text.size() <= count) {
+        return std::string(text);
+    }
+    if (asciiWithoutCr(text.substr(text.size() - count - 1))) {
+        return std::string(text.substr(text.size() - count));
+    }
+    // Counting characters needs a known boundary to start from: the start of the text, or the
+    // byte after a line feed (always a boundary). Look back from the end in growing windows.
+    std::size_t window = count * 4 + 64;
+    for (;;) {
+        std::size_t start = 0;
+        if (window < text.size()) {
+            const auto lf = text.rfind('\n', text.size() - window);
+            start = lf == std::string_view::npos ? 0 : lf + 1;
+        }
+        const std::string_view tail = text.substr(start);
+        const std::size_t have = characterCount(tail);
+        if (have >= count || start == 0) {
+            if (have <= count) {
+                return std::string(tail);
+            }
+            return std::string(tail.substr(prefixCharacters(tail, have - count).size()));
+        }
+        window *= 2;
+    }
+}
+
+std::string summaryLine(std::string_view text, std::size_t limit)
+{
+    std::string_view line = text;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const auto lf = text.find('\n', pos);
+        const auto piece = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        if (!piece.empty()) {
+            line = piece;
+            break;
+        }
+        if (lf == std::string_view::npos) {
+            break;
+        }
+        pos = lf + 1;
+    }
+    if (!longerThan(line, limit)) {
+        return std::string(line);
+    }
+    return firstCharacters(line, limit == 0 ? 0 : limit - 1) + "\u2026";
+}
+
+std::optional<Date> parseTimestamp(std::string_view text)
+{
+    // YYYY-MM-DDTHH:MM:SS[.f+](Z|±HH:MM)
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) ||
+        text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+        !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
+        !digits(text, 17, 2, second)) {
+        return std::nullopt;
+    }
+    static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month < 1 || month > 12 || day < 1 || day > monthDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+        hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    std::size_t pos = 19;
+    double fraction = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        double scale = 0.1;
+        const std::size_t first = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            fraction += (text[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == first) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t offsetSeconds = 0;
+    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+        ++pos;
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        int oh = 0, om = 0;
+        if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+            !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
+            return std::nullopt;
+        }
+        offsetSeconds = (oh * 3600 + om * 60) * (text[pos] == '+' ? 1 : -1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size()) {
+        return std::nullopt;
+    }
+    const std::int64_t whole = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                               hour * 3600 + minute * 60 + second - offsetSeconds;
+    return Date{static_cast<double>(whole) + fraction};
+}
+
+std::optional<Date> parseTimestamp(const simdjson::dom::element* value)
+{
+    std::string_view text;
+    if (value == nullptr || value->get(text) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    return parseTimestamp(text);
+}
+
+// ---- the reader ----
+
+TranscriptState::TranscriptState(std::string logId, AgentKind logAgent, std::filesystem::path logFile)
+    : id(std::move(logId)), agent(logAgent), file(std::move(logFile))
+{
+}
+
+TranscriptState::~TranscriptState() = default;
+
+std::string_view TranscriptState::partial() const
+{
+    return {m_buffer.get(), m_held};
+}
+
+void TranscriptState::reserveBuffer(std::size_t bytes)
+{
+    const std::size_t need = bytes + simdjson::SIMDJSON_PADDING;
+    if (need <= m_capacity) {
+        return;
+    }
+    const std::size_t capacity = std::max(need, m_capacity + m_capacity / 2);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (m_held > 0) {
+        std::memcpy(grown.get(), m_buffer.get(), m_held);
+    }
+    m_buffer = std::move(grown);
+    m_capacity = capacity;
+}
+
+void TranscriptState::resetForCut()
+{
+    offset = 0;
+    steps.clear();
+    openTools.clear();
+    m_held = 0;
+    m_dropping = false;
+    // Lines read again would otherwise be counted twice.
+    tokens = 0;
+    added = 0;
+    removed = 0;
+    m_countedUsage.clear();
+}
+
+bool TranscriptState::readNew()
+{
+    FileCloser log{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (log.fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    const std::uint64_t size = ::fstat(log.fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (size < offset) {
+        resetForCut();
+    }
+    if (offset >= size) {
+        return false;
+    }
+    bool startsInside = false;
+    if (offset == 0 && size > firstReadWindow) {
+        offset = size - firstReadWindow;
+        startsInside = true;
+    }
+    const std::size_t want = static_cast<std::size_t>(size - offset);
+    reserveBuffer(m_held + want);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(log.fd, m_buffer.get() + m_held + got, want - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false; // a failed read takes nothing
+        }
+        if (n == 0) {
+            break; // cut while reading: take what was there
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    offset += got;
+    return consume(got, startsInside);
+}
+
+bool TranscriptState::take(std::string_view bytes, bool startsInside)
+{
+    reserveBuffer(m_held + bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(m_buffer.get() + m_held, bytes.data(), bytes.size());
+    }
+    return consume(bytes.size(), startsInside);
+}
+
+bool TranscriptState::consume(std::size_t newBytes, bool startsInside)
+{
+    char* const base = m_buffer.get();
+    char* begin = base;         // the first byte of the first line to read
+    char* fresh = base + m_held; // the new bytes: only these are searched for line feeds
+    char* const end = fresh + newBytes;
+    bool completed = false;
+
+    if (startsInside || m_dropping) {
+        // The tail of a line whose start lies before the window, or the rest of a dropped line.
+        auto* lf = static_cast<char*>(std::memchr(fresh, '\n', newBytes));
+        if (lf == nullptr) {
+            if (m_dropping) {
+                m_held = 0;
+                return false;
+            }
+        } else {
+            completed = m_dropping;
+            m_dropping = false;
+            begin = fresh = lf + 1;
+        }
+    }
+
+    char* last = nullptr;
+    if (end > fresh) {
+        last = static_cast<char*>(::memrchr(fresh, '\n', static_cast<std::size_t>(end - fresh)));
+    }
+    if (last == nullptr) {
+        // No complete line: hold everything.
+        if (begin != base) {
+            std::memmove(base, begin, static_cast<std::size_t>(end - begin));
+        }
+        m_held = static_cast<std::size_t>(end - begin);
+    } else {
+        completed = true;
+        char* lineStart = begin;
+        char* searchFrom = fresh; // the held bytes hold no line feed
+        while (lineStart <= last) {
+            auto* lf = static_cast<char*>(std::memchr(searchFrom, '\n', static_cast<std::size_t>(last + 1 - searchFrom)));
+            if (lf != lineStart) {
+                handleLine(lineStart, static_cast<std::size_t>(lf - lineStart));
+            }
+            lineStart = searchFrom = lf + 1;
+            if (steps.size() > maxSteps * 8) {
+                capSteps(maxSteps); // keeps memory bounded on a long first read; same outcome
+            }
+        }
+        m_held = static_cast<std::size_t>(end - (last + 1));
+        if (m_held > 0) {
+            std::memmove(base, last + 1, m_held);
+        }
+    }
+    if (m_held > maxHeldLine) {
+        m_held = 0;
+        m_dropping = true;
+    }
+    if (steps.size() > maxSteps) {
+        capSteps(maxSteps);
+    }
+    return completed;
+}
+
+void TranscriptState::handleLine(const char* line, std::size_t length)
+{
+    // Only an object can be a record: anything else is skipped before the parser sees it.
+    std::size_t first = 0;
+    while (first < length && (line[first] == ' ' || line[first] == '\t' || line[first] == '\r')) {
+        ++first;
+    }
+    if (first == length || line[first] != '{') {
+        return;
+    }
+    simdjson::dom::parser& parser = logParser();
+    simdjson::dom::object record;
+    auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line), length, false).get(record);
+    if (error == simdjson::UTF8_ERROR) {
+        // One bad byte must not cost the whole record: read it with the bytes replaced.
+        const simdjson::padded_string repaired(toValidUtf8({line, length}));
+        error = parser.parse(repaired).get(record);
+        if (!error) {
+            ingest(record);
+        }
+        releaseLargeParser(length);
+        return;
+    }
+    if (!error) {
+        ingest(record);
+    }
+    releaseLargeParser(length);
+}
+
+void TranscriptState::ingest(const simdjson::dom::object& record)
+{
+    if (agent == AgentKind::codex) {
+        ingestCodex(record);
+    } else {
+        ingestClaude(record);
+    }
+}
+
+void TranscriptState::capSteps(std::size_t keep)
+{
+    if (steps.size() <= keep) {
+        return;
+    }
+    const std::size_t drop = steps.size() - keep;
+    steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(drop));
+    std::map<std::string, OpenTool> kept;
+    for (auto& [toolId, tool] : openTools) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].id == toolId) {
+                tool.step = static_cast<std::int64_t>(i);
+                kept.emplace(toolId, std::move(tool));
+                break;
+            }
+        }
+    }
+    openTools = std::move(kept);
+}
+
+std::optional<LastOpenTool> TranscriptState::lastOpenTool() const
+{
+    const std::pair<const std::string, OpenTool>* best = nullptr;
+    for (const auto& entry : openTools) {
+        if (best == nullptr || entry.second.step > best->second.step) {
+            best = &entry;
+        }
+    }
+    if (best == nullptr || best->second.step < 0 || static_cast<std::size_t>(best->second.step) >= steps.size()) {
+        return std::nullopt;
+    }
+    return LastOpenTool{best->first, best->second.name, best->second.input,
+                        steps[static_cast<std::size_t>(best->second.step)]};
+}
+
+std::string TranscriptState::displayPath(std::string_view path) const
+{
+    if (path.empty()) {
+        return "a file";
+    }
+    if (!cwd.empty() && path.size() > cwd.size() + 1 && path.starts_with(cwd) && path[cwd.size()] == '/') {
+        return std::string(path.substr(cwd.size() + 1));
+    }
+    const char* home = std::getenv("HOME");
+    std::string_view homeView = home != nullptr ? home : "";
+    while (homeView.size() > 1 && homeView.ends_with('/')) {
+        homeView.remove_suffix(1);
+    }
+    if (!homeView.empty() && homeView != "/" && path.starts_with(homeView) &&
+        (path.size() == homeView.size() || path[homeView.size()] == '/')) {
+        return "~" + std::string(path.substr(homeView.size()));
+    }
+    return std::string(path);
+}
+
+std::vector<std::string> TranscriptState::displayPath(const std::vector<std::string>& paths) const
+{
+    std::vector<std::string> shown;
+    shown.reserve(paths.size());
+    for (const auto& path : paths) {
+        shown.push_back(displayPath(path));
+    }
+    return shown;
+}
+
+void TranscriptState::addPrompt(std::string_view text, const std::string& stepId, Date at)
+{
+    const std::string_view trimmed = trimSpace(text);
+    if (trimmed.empty() || trimmed.starts_with("<") || trimmed.starts_with("Caveat:") ||
+        trimmed.starts_with("[Request interrupted")) {
+        if (trimmed.starts_with("[Request interrupted")) {
+            interruptedOrError = true;
+        }
+        return;
+    }
+    interruptedOrError = false;
+    if (title.empty()) {
+        title = summaryLine(trimmed, 80);
+    }
+    Step step;
+    step.id = stepId;
+    step.kind = Step::Kind::prompt;
+    step.title = summaryLine(trimmed, 200);
+    if (longerThan(trimmed, 200)) {
+        step.detail = firstCharacters(trimmed, 4000);
+    }
+    step.at = at;
+    steps.push_back(std::move(step));
+}
+
+void TranscriptState::recordLineTime(const simdjson::dom::object& record, Date& t)
+{
+    simdjson::dom::element stamp;
+    std::optional<Date> parsed;
+    if (record.at_key("timestamp").get(stamp) == simdjson::SUCCESS) {
+        parsed = parseTimestamp(&stamp);
+    }
+    t = parsed ? *parsed : currentTime();
+    if (!started) {
+        started = t;
+    }
+    if (t.seconds >= updated.seconds) {
+        updated = t;
+    }
+}
+
+} // namespace lw

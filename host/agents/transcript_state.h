@@ -1,0 +1,176 @@
+#pragma once
+// Follows one agent session log (JSON Lines, appended while the session runs) and keeps what the
+// agent hub needs to build a run from it: steps, title, folder, branch, model, tokens, times,
+// open tool calls and the session's line counts. Claude Code lines are read by claude_log.cpp,
+// Codex lines by codex_log.cpp; this file holds the incremental reading and the parts both share.
+//
+// Speed: a log is read every 2 seconds and may be hundreds of megabytes, so only appended bytes
+// are read and scanned for line feeds, lines are parsed in place in one padded buffer with
+// simdjson's DOM parser (one per thread, reused), and only kept values are copied out.
+//
+// Thread-safety: none. The hub owns each instance and touches it from its one serial queue only.
+
+#include "kit/model/run.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace simdjson::dom {
+class object;
+class element;
+} // namespace simdjson::dom
+
+namespace lw {
+
+// Earlier than any time a log can hold.
+inline constexpr Date distantPast{-62135596800.0};
+
+// A tool call whose result has not arrived yet.
+struct OpenTool
+{
+    std::int64_t step = 0; // index into TranscriptState::steps
+    std::string name;
+    nlohmann::json input = nlohmann::json::object();
+};
+
+struct LastOpenTool
+{
+    std::string id;
+    std::string name;
+    nlohmann::json input;
+    Step step;
+};
+
+class TranscriptState
+{
+public:
+    // At most this many steps are kept; the oldest go first.
+    static constexpr std::size_t maxSteps = 600;
+    // A first read takes only this many bytes from the end of a longer log.
+    static constexpr std::uint64_t firstReadWindow = 1'500'000;
+    // An unfinished line longer than this is dropped up to its line feed: lines holding images
+    // reach a few megabytes, and a file that never writes a line feed must not fill memory.
+    static constexpr std::size_t maxHeldLine = 64u << 20;
+
+    TranscriptState(std::string logId, AgentKind logAgent, std::filesystem::path logFile);
+    ~TranscriptState();
+    TranscriptState(const TranscriptState&) = delete;
+    TranscriptState& operator=(const TranscriptState&) = delete;
+
+    // Reads what was appended to the file since the last call. True when at least one line was
+    // completed, even when it changed nothing.
+    bool readNew();
+
+    // Takes `bytes` as if they had been appended to the log and read; `startsInside` drops the
+    // bytes up to the first line feed, as a first read that begins inside the file does. The
+    // reading half of readNew(), without the file; also the fuzz targets' entry.
+    bool take(std::string_view bytes, bool startsInside = false);
+
+    // The open tool call with the highest step index, with a copy of its step.
+    std::optional<LastOpenTool> lastOpenTool() const;
+
+    // A path as step titles show it: relative under `cwd`, else with the home folder as "~";
+    // "a file" for an empty path.
+    std::string displayPath(std::string_view path) const;
+    std::vector<std::string> displayPath(const std::vector<std::string>& paths) const;
+
+    // Adds a prompt step unless the text is empty or is the agent's own context.
+    void addPrompt(std::string_view text, const std::string& stepId, Date at);
+
+    // The unfinished last line held back until its line feed arrives.
+    std::string_view partial() const;
+
+    // The readers, one decoded record each. Never fail; ignore what they do not know.
+    void ingestClaude(const simdjson::dom::object& record);
+    void ingestCodex(const simdjson::dom::object& record);
+
+    // Fields, read directly by the hub (meanings in the comments of each reader).
+    std::string id;
+    AgentKind agent;
+    std::filesystem::path file;
+    std::uint64_t offset = 0;
+    std::vector<Step> steps;
+    std::string title;
+    std::string cwd;
+    std::optional<std::string> branch;
+    std::optional<std::string> model;
+    std::int64_t tokens = 0;
+    std::optional<Date> started;
+    Date updated = distantPast;
+    Date fileModified = distantPast; // written by the hub only
+    std::map<std::string, OpenTool> openTools;
+    std::optional<std::string> lastAssistantText;
+    std::optional<std::string> lastAssistantStop;
+    bool lastIsUser = false;
+    std::int64_t added = 0;
+    std::int64_t removed = 0;
+    std::set<std::string> editedFiles;
+    bool interruptedOrError = false;
+    bool isSidechainOnly = true;
+
+    // Claude Code tool calls (claude_log.cpp).
+    Step toolStep(const std::string& toolId, const std::string& name, const nlohmann::json& input, Date at);
+    void applyToolResult(const simdjson::dom::object& block, Date at);
+
+private:
+    bool consume(std::size_t newBytes, bool startsInside);
+    void handleLine(const char* line, std::size_t length);
+    void ingest(const simdjson::dom::object& record);
+    void resetForCut();
+    void capSteps(std::size_t keep);
+    void recordLineTime(const simdjson::dom::object& record, Date& t);
+    void reserveBuffer(std::size_t bytes);
+    void codexToolCall(const simdjson::dom::object& payload, const std::string& idBase, Date t);
+    void codexToolOutput(const simdjson::dom::object& payload);
+
+    // m_buffer[0, m_held) is the unfinished line; room for simdjson's padding is kept after the
+    // data, so lines are parsed where they lie.
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_capacity = 0;
+    std::size_t m_held = 0;
+    bool m_dropping = false; // inside an over-long line: bytes are skipped up to its line feed
+    // Claude Code repeats one message's usage on each of its lines, its output count growing:
+    // the count last added for each message id, so the latest line's usage replaces it.
+    std::unordered_map<std::string, std::int64_t> m_countedUsage;
+};
+
+// The first non-empty line of the text (else the text), cut to `limit` characters with "…" as the
+// last one when it was longer.
+std::string summaryLine(std::string_view text, std::size_t limit);
+
+// An RFC 3339 date-time string ("2025-06-01T10:20:30.123Z", fraction optional, "Z" or an offset).
+std::optional<Date> parseTimestamp(std::string_view text);
+std::optional<Date> parseTimestamp(const simdjson::dom::element* value);
+
+// Character (grapheme cluster) cuts that skip the Unicode tables for ASCII text.
+std::string firstCharacters(std::string_view text, std::size_t count);
+std::string lastCharacters(std::string_view text, std::size_t count);
+bool longerThan(std::string_view text, std::size_t count);
+
+// Claude Code's test-run summary, "Ran tests · …", and whether it reports failures.
+struct TestSummary
+{
+    std::string title;
+    bool reportsFailures = false; // a count of failures above zero on the summary's line
+};
+std::optional<TestSummary> testSummary(std::string_view output);
+// "✓ ", "▸ " or "○ " and the item's text.
+std::string todoLine(const nlohmann::json& item);
+
+// Codex patches: the files named by "*** Update File:" and "*** Add File:" lines, and the count
+// of lines beginning with `mark` but not with `header`.
+std::vector<std::string> patchFiles(const std::vector<std::string_view>& lines);
+std::int64_t patchLineCount(const std::vector<std::string_view>& lines, std::string_view mark,
+                            std::string_view header);
+
+} // namespace lw
