@@ -1,10 +1,20 @@
 #include "host/server/running_services.h"
 
+#include "host/machine/files.h"
+#include "host/machine/launchd.h"
+#include "host/machine/power.h"
+#include "host/machine/process_sampler.h"
+
 namespace lw {
 
 HostServices makeRunningServices()
 {
     HostServices services;
+    // One sampler for the whole host: every phone's share is measured since the last sample.
+    services.processes = std::make_shared<ProcessTable>();
+    services.files = std::make_shared<LocalFiles>();
+    services.services = std::make_shared<Launchd>();
+    services.power = std::make_shared<Power>();
     return services;
 }
 
