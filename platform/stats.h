@@ -23,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
+#include <string_view>
 
 namespace lw {
 
@@ -145,6 +147,19 @@ enum class ThermalState
     critical
 };
 
+// One process's line of /proc/<pid>/stat. The command name is read between the first "(" and
+// the last ")": a process chooses its own name (prctl, or its file name), and that name may hold
+// spaces and ")" itself, so splitting the line at spaces would shift every later field.
+struct ProcessStat
+{
+    std::string comm;             // at most 15 bytes as the kernel keeps it, invalid bytes repaired
+    std::uint64_t cpuTicks = 0;   // utime + stime: every thread's processor time, clock ticks
+    std::uint64_t startTicks = 0; // starttime: clock ticks after boot
+};
+
+// The text of one /proc/<pid>/stat file read; `file` names it in the error.
+StatsResult<ProcessStat> parseProcessStat(std::string_view text, const std::string& file = "stat");
+
 class StatsSource
 {
 public:
@@ -188,6 +203,20 @@ public:
     // PRETTY_HOSTNAME of /etc/machine-info (the name the user gave the computer), else
     // /proc/sys/kernel/hostname (what gethostname() returns).
     StatsResult<std::string> hostName() const;
+
+    // The processes, for the process table. Each reading of one process fails once the process
+    // has ended (or, for some files, when it belongs to another user and we are not root).
+    // The numeric entries of /proc, in the order the kernel lists them.
+    StatsResult<std::vector<std::int32_t>> processIds() const;
+    // /proc/<pid>/stat.
+    StatsResult<ProcessStat> processStat(std::int32_t pid) const;
+    // The effective user id: the second value of the "Uid:" line of /proc/<pid>/status.
+    StatsResult<std::uint32_t> processEffectiveUid(std::int32_t pid) const;
+    // Resident pages: the second field of /proc/<pid>/statm.
+    StatsResult<std::uint64_t> processResidentPages(std::int32_t pid) const;
+    // The target of /proc/<pid>/exe with the kernel's " (deleted)" mark taken off, invalid bytes
+    // repaired; absent for kernel threads and, unless we are root, other users' processes.
+    std::optional<std::string> processExecutable(std::int32_t pid) const;
 
 private:
     std::filesystem::path m_root;

@@ -592,4 +592,126 @@ StatsResult<std::string> StatsSource::hostName() const
     return toValidUtf8(name);
 }
 
+StatsResult<ProcessStat> parseProcessStat(std::string_view text, const std::string& file)
+{
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return StatsError{file, "no command name in parentheses"};
+    // Fields after the name, numbered as in proc(5): state is field 3, utime 14, stime 15,
+    // starttime 22.
+    const std::vector<std::string_view> fields = splitWords(text.substr(close + 1));
+    constexpr std::size_t firstField = 3;
+    auto field = [&](std::size_t number) -> std::optional<std::uint64_t> {
+        if (fields.size() <= number - firstField)
+            return std::nullopt;
+        return parseNumber<std::uint64_t>(fields[number - firstField]);
+    };
+    const auto utime = field(14);
+    const auto stime = field(15);
+    const auto start = field(22);
+    if (!utime || !stime || !start)
+        return StatsError{file, "malformed times"};
+    const auto cpu = checkedAdd(*utime, *stime);
+    if (!cpu)
+        return StatsError{file, "processor time out of range"};
+    ProcessStat stat;
+    stat.comm = toValidUtf8(text.substr(open + 1, close - open - 1));
+    stat.cpuTicks = *cpu;
+    stat.startTicks = *start;
+    return stat;
+}
+
+namespace {
+
+fs::path processFolder(const fs::path& root, std::int32_t pid)
+{
+    return root / "proc" / std::to_string(pid);
+}
+
+} // namespace
+
+StatsResult<std::vector<std::int32_t>> StatsSource::processIds() const
+{
+    const fs::path folder = m_root / "proc";
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error)
+        return errorAt(folder, error.message());
+    std::vector<std::int32_t> ids;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (const auto pid = parseNumber<std::int32_t>(name); pid && *pid > 0 && name.front() != '+')
+            ids.push_back(*pid);
+    }
+    return ids;
+}
+
+StatsResult<ProcessStat> StatsSource::processStat(std::int32_t pid) const
+{
+    const fs::path file = processFolder(m_root, pid) / "stat";
+    const auto text = readText(file);
+    if (!text)
+        return text.error();
+    return parseProcessStat(*text, file.string());
+}
+
+StatsResult<std::uint32_t> StatsSource::processEffectiveUid(std::int32_t pid) const
+{
+    const fs::path file = processFolder(m_root, pid) / "status";
+    const auto text = readText(file);
+    if (!text)
+        return text.error();
+    for (const std::string_view line : splitLines(*text)) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        const auto words = splitWords(line.substr(4));
+        if (words.size() < 2)
+            break;
+        if (const auto uid = parseNumber<std::uint32_t>(words[1]))
+            return *uid;
+        break;
+    }
+    return errorAt(file, "no effective user id");
+}
+
+StatsResult<std::uint64_t> StatsSource::processResidentPages(std::int32_t pid) const
+{
+    const fs::path file = processFolder(m_root, pid) / "statm";
+    const auto text = readText(file);
+    if (!text)
+        return text.error();
+    const auto words = splitWords(*text);
+    if (words.size() < 2)
+        return errorAt(file, "no resident size");
+    if (const auto pages = parseNumber<std::uint64_t>(words[1]))
+        return *pages;
+    return errorAt(file, "malformed resident size");
+}
+
+std::optional<std::string> StatsSource::processExecutable(std::int32_t pid) const
+{
+    const fs::path link = processFolder(m_root, pid) / "exe";
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t got = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (got < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(got) < buffer.size()) {
+            std::string_view target(buffer.data(), static_cast<std::size_t>(got));
+            // The kernel appends this mark when the file was removed or replaced after the
+            // start (a package upgrade); the path is still the one the program was started as.
+            constexpr std::string_view deleted = " (deleted)";
+            if (target.ends_with(deleted))
+                target.remove_suffix(deleted.size());
+            if (target.empty())
+                return std::nullopt;
+            return toValidUtf8(target);
+        }
+        if (buffer.size() >= 65536)
+            return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 } // namespace lw

@@ -39,6 +39,9 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"tmux_list", exerciseTmuxListing, 6, 4},  {"lsof_ports", exerciseLsofPorts, 5, 3},
         {"updates", exerciseUpdateListings, 4, 2},
         {"claude_log", exerciseClaudeLog, 6, 3},   {"codex_log", exerciseCodexLog, 6, 3},
+        {"launchctl_list", exerciseLaunchctlList, 6, 4},
+        {"plist_label", exercisePlistLabel, 3, 6},
+        {"process_stat", exerciseProcessStat, 3, 5},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

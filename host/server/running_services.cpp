@@ -3,6 +3,10 @@
 #include "host/machine/ports.h"
 #include "host/machine/tmux.h"
 #include "host/machine/updates.h"
+#include "host/machine/files.h"
+#include "host/machine/launchd.h"
+#include "host/machine/power.h"
+#include "host/machine/process_sampler.h"
 
 namespace lw {
 
@@ -12,6 +16,11 @@ HostServices makeRunningServices()
     services.tmux = std::make_shared<TmuxCommands>();
     services.ports = std::make_shared<LsofPorts>();
     services.updates = std::make_shared<CommandUpdates>();
+    // One sampler for the whole host: every phone's share is measured since the last sample.
+    services.processes = std::make_shared<ProcessTable>();
+    services.files = std::make_shared<LocalFiles>();
+    services.services = std::make_shared<Launchd>();
+    services.power = std::make_shared<Power>();
     return services;
 }
 

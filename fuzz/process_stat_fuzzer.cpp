@@ -1,0 +1,16 @@
+// libFuzzer target: any bytes through the machine-control reader exerciseProcessStat.
+// Build with CXX=clang++ -DLW_FUZZ=ON; seeds in fuzz/corpus/process_stat/, replayed by
+// tests/fuzz_corpus_test.cpp.
+#include "host/machine/machine_fuzz.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (lw::exerciseProcessStat({data, size}) == lw::FuzzOutcome::broken) {
+        std::abort(); // libFuzzer keeps the input as a crash
+    }
+    return 0;
+}

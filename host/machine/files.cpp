@@ -1,0 +1,316 @@
+#include "host/machine/files.h"
+
+#include "host/machine/shell.h"
+#include "kit/link/link.h"
+#include "platform/file_error.h"
+#include "platform/keychain_store.h"
+#include "platform/utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utf8proc.h>
+#include <utility>
+
+namespace lw {
+
+const std::int64_t LocalFiles::maxReadBytes = 3 * (static_cast<std::int64_t>(Link::maxFrame) - 1024) / 4;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Reply errorReply(int error)
+{
+    return ReplyCase::Error{std::strerror(error)};
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// Code points lower-cased one by one; invalid bytes were repaired before.
+std::u32string lowerCased(std::string_view text)
+{
+    std::u32string folded;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t at = 0;
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    while (at < size) {
+        utf8proc_int32_t point = 0;
+        const utf8proc_ssize_t used = utf8proc_iterate(bytes + at, size - at, &point);
+        if (used <= 0) {
+            folded.push_back(0xFFFD);
+            ++at;
+            continue;
+        }
+        folded.push_back(static_cast<char32_t>(utf8proc_tolower(point)));
+        at += used;
+    }
+    return folded;
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    if (!folder.empty() && folder.back() == '/') {
+        return folder + name;
+    }
+    return folder + "/" + name;
+}
+
+// The path with every existing part resolved (links followed, "." and ".." applied) and the
+// missing rest normalised as text: what a write to it would really touch.
+std::optional<fs::path> resolved(const fs::path& path)
+{
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    fs::path real = fs::weakly_canonical(absolute, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return real;
+}
+
+// Writes `bytes` into a new file beside `target` and renames it over `target`, so a reader sees
+// the old content or the new, never a part. A file that was there keeps its mode (and, when we
+// are root, its owner): replacing a 0600 ~/.ssh/config must not leave it readable by everyone,
+// and a script must keep its execute bit. A new file gets 0666 less the umask, as any editor's.
+int replaceAtomically(const fs::path& target, const Data& bytes)
+{
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return EISDIR;
+    }
+    struct stat old = {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && S_ISDIR(old.st_mode)) {
+        return EISDIR;
+    }
+
+    // A name nobody else picks, opened exclusively so an existing file (or a link planted under
+    // that name) is never written through.
+    std::random_device entropy;
+    std::string temporary;
+    int opened = -1;
+    for (int attempt = 0; attempt < 100 && opened < 0; ++attempt) {
+        temporary = (folder / ("." + name + ".lwk-" + std::to_string(entropy()))).string();
+        opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (opened < 0 && errno != EEXIST) {
+            return errno;
+        }
+    }
+    if (opened < 0) {
+        return EEXIST;
+    }
+    Descriptor file(opened);
+    auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (existed) {
+        if (::geteuid() == 0 && ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+            return fail(errno);
+        }
+        if (::fchmod(file.get(), old.st_mode & 07777) != 0) {
+            return fail(errno);
+        }
+    }
+    if (::fsync(file.get()) != 0) {
+        return fail(errno);
+    }
+    const int fd = file.release();
+    if (::close(fd) != 0) {
+        return fail(errno);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return fail(errno);
+    }
+    // Without this the rename itself may be lost in a crash, bringing the old file back.
+    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0) {
+        ::fsync(directory.get());
+    }
+    return 0;
+}
+
+} // namespace
+
+LocalFiles::LocalFiles(std::optional<std::filesystem::path> keyFolder) : m_keyFolder(std::move(keyFolder))
+{
+    if (!m_keyFolder) {
+        try {
+            m_keyFolder = KeychainStore::defaultRoot();
+        } catch (const FileError&) {
+            // No home folder: there is no key folder to guard either.
+        }
+    }
+}
+
+bool LocalFiles::insideKeyFolder(const std::string& expanded) const
+{
+    if (!m_keyFolder) {
+        return false;
+    }
+    const auto folder = resolved(*m_keyFolder);
+    const auto path = resolved(expanded);
+    if (!folder || !path) {
+        // Nothing to compare: the operation itself fails the same way on a path that cannot be
+        // resolved (a loop of links, a part that may not be searched).
+        return false;
+    }
+    const std::string base = folder->string();
+    const std::string target = path->string();
+    // On a "/" boundary, so ".../keychain-notes" is not inside ".../keychain".
+    return target == base || target.starts_with(base.ends_with('/') ? base : base + "/");
+}
+
+Reply LocalFiles::listFiles(const std::string& path)
+{
+    const std::string folder = expandPath(path);
+    if (insideKeyFolder(folder)) {
+        return ReplyCase::Error{std::string(keyFolderRefusal)};
+    }
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) {
+        return errorReply(errno);
+    }
+    const int descriptor = ::dirfd(directory);
+    std::vector<FileEntry> entries;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        // Linux has no hidden flag: a leading dot is what hides a file.
+        if (name.empty() || name.front() == '.') {
+            continue;
+        }
+        struct stat info = {};
+        if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        FileEntry row;
+        row.name = toValidUtf8(name);
+        row.path = toValidUtf8(joined(folder, name));
+        row.isDirectory = S_ISDIR(info.st_mode);
+        row.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+        row.modified = Date{static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+        entries.push_back(std::move(row));
+    }
+    ::closedir(directory);
+
+    std::vector<std::pair<std::u32string, FileEntry>> keyed;
+    keyed.reserve(entries.size());
+    for (auto& entry : entries) {
+        keyed.emplace_back(lowerCased(entry.name), std::move(entry));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.second.isDirectory != b.second.isDirectory) {
+            return a.second.isDirectory;
+        }
+        return a.first < b.first;
+    });
+    std::vector<FileEntry> sorted;
+    sorted.reserve(keyed.size());
+    for (auto& [key, entry] : keyed) {
+        sorted.push_back(std::move(entry));
+    }
+    return ReplyCase::Files{std::move(sorted)};
+}
+
+Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
+{
+    const std::string file = expandPath(path);
+    if (insideKeyFolder(file)) {
+        return ReplyCase::Error{std::string(keyFolderRefusal)};
+    }
+    // Non-blocking, so opening a FIFO that has no writer returns at once instead of pinning a
+    // pool thread for ever.
+    Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (descriptor.get() < 0) {
+        return ReplyCase::Error{"Can't open " + file};
+    }
+    ReplyCase::Data reply;
+    struct stat info = {};
+    // Only regular files: a device such as /dev/zero would fill the reply, and a folder, FIFO or
+    // socket has no content to show.
+    if (::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return reply;
+    }
+    const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(maxBytes, 1, maxReadBytes));
+    const auto expected = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+    reply._0.resize(std::min(count, std::max<std::size_t>(expected, 1)));
+    std::size_t done = 0;
+    while (done < reply._0.size()) {
+        const ssize_t got = ::pread(descriptor.get(), reply._0.data() + done, reply._0.size() - done,
+                                    static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            reply._0.clear();
+            return reply;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    reply._0.resize(done);
+    return reply;
+}
+
+Reply LocalFiles::writeFile(const std::string& path, const Data& data)
+{
+    const std::string file = expandPath(path);
+    if (insideKeyFolder(file)) {
+        return ReplyCase::Error{std::string(keyFolderRefusal)};
+    }
+    const fs::path target(file);
+    if (target.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(target.parent_path(), error);
+        if (error) {
+            return ReplyCase::Error{error.message()};
+        }
+    }
+    if (const int error = replaceAtomically(target, data)) {
+        return errorReply(error);
+    }
+    return ReplyCase::Ok{};
+}
+
+} // namespace lw

@@ -1,0 +1,175 @@
+// Power actions against fake pmset and osascript, and keep-awake through an injected program.
+
+#include "host/machine/power.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Power, CommandActionsRunTheirProgram)
+{
+    test::FakePrograms fakes;
+    fakes.add("pmset", {});
+    fakes.add("osascript", {});
+    struct Case
+    {
+        PowerAction action;
+        test::FakePrograms::Call call;
+    };
+    const Case cases[] = {
+        {PowerAction::sleep, {"pmset", {"sleepnow"}}},
+        {PowerAction::restart, {"osascript", {"-e", "tell application \"System Events\" to restart"}}},
+        {PowerAction::shutdown, {"osascript", {"-e", "tell application \"System Events\" to shut down"}}},
+        {PowerAction::lock, {"pmset", {"displaysleepnow"}}},
+        {PowerAction::displaySleep, {"pmset", {"displaysleepnow"}}},
+    };
+    Power power;
+    for (const Case& c : cases) {
+        EXPECT_EQ(power.powerAction(c.action), Reply(ReplyCase::Ok{}));
+    }
+    std::vector<test::FakePrograms::Call> expected;
+    for (const Case& c : cases) {
+        expected.push_back(c.call);
+    }
+    EXPECT_EQ(fakes.calls(), expected);
+
+    test::FakePrograms::Program refused;
+    refused.out = "ignored";
+    refused.err = "  Not authorized to send Apple events to System Events.\n";
+    refused.exitCode = 1;
+    fakes.add("osascript", refused);
+    EXPECT_EQ(power.powerAction(PowerAction::restart),
+              Reply(ReplyCase::Error{"Not authorized to send Apple events to System Events."}));
+}
+
+TEST(Power, MissingProgramsAnswerTheirNames)
+{
+    test::FakePrograms none;
+    Power::Options options;
+    options.keepAwakeProgram = "/nonexistent/caffeinate";
+    Power power(options);
+    EXPECT_EQ(power.powerAction(PowerAction::sleep), Reply(ReplyCase::Error{"pmset is not installed"}));
+    EXPECT_EQ(power.powerAction(PowerAction::lock), Reply(ReplyCase::Error{"pmset is not installed"}));
+    EXPECT_EQ(power.powerAction(PowerAction::shutdown), Reply(ReplyCase::Error{"osascript is not installed"}));
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Error{"No such file or directory"}));
+    EXPECT_EQ(power.keepAwakePid(), 0);
+    EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
+}
+
+// Our children that run `sleep`: the keep-awake processes still alive or not yet reaped.
+std::vector<pid_t> sleepingChildren()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(sleep)") == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+bool gone(pid_t pid)
+{
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+class KeepAwake : public ::testing::Test
+{
+protected:
+    KeepAwake()
+    {
+        m_folder.write("caffeinate", "#!/bin/sh\nexec /bin/sleep 1000\n");
+        fs::permissions(m_folder / "caffeinate", fs::perms::owner_all);
+    }
+    ~KeepAwake() override
+    {
+        for (const pid_t pid : sleepingChildren()) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    static Power::Options optionsFor(const test::TempFolder& folder)
+    {
+        Power::Options options;
+        options.keepAwakeProgram = (folder / "caffeinate").string();
+        return options;
+    }
+
+    test::TempFolder m_folder;
+    Power power{optionsFor(m_folder)};
+};
+
+TEST_F(KeepAwake, TwiceKeepsOneProcessAndLetSleepReapsIt)
+{
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    const pid_t first = power.keepAwakePid();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(power.keepAwakePid(), first);
+    ASSERT_TRUE(nettest::waitUntil([] { return sleepingChildren().size() == 1; }, 5s));
+
+    EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(power.keepAwakePid(), 0);
+    EXPECT_TRUE(nettest::waitUntil([&] { return gone(first); }, 5s)) << "ended and reaped, no zombie";
+    EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
+}
+
+TEST_F(KeepAwake, KilledFromOutsideStartsANewOne)
+{
+    ASSERT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    const pid_t first = power.keepAwakePid();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(nettest::waitUntil([&] { return gone(first); }, 5s));
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    const pid_t second = power.keepAwakePid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+}
+
+TEST_F(KeepAwake, EightAtOnceLeaveOneProcess)
+{
+    std::vector<std::thread> callers;
+    std::vector<Reply> replies(8);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        callers.emplace_back([&, i] { replies[i] = power.powerAction(PowerAction::caffeinate); });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    for (const auto& reply : replies) {
+        EXPECT_EQ(reply, Reply(ReplyCase::Ok{}));
+    }
+    ASSERT_TRUE(nettest::waitUntil([] { return sleepingChildren().size() == 1; }, 5s));
+    EXPECT_EQ(sleepingChildren().front(), power.keepAwakePid());
+}
+
+} // namespace
+} // namespace lw
