@@ -1032,3 +1032,29 @@ TEST_F(CallDispatcherTest, SetupWithoutARequiredPartIsRefused)
 
 } // namespace
 } // namespace lw
+
+namespace lw {
+namespace {
+
+// The picture would show the invite's QR code: a read-only device could pair a new device with
+// full rights from it.
+TEST_F(CallDispatcherTest, ReadOnlyScreenshotIsRefusedWhileAPairingCodeIsOpen)
+{
+    const auto picture = [&](const std::shared_ptr<FakeClient>& who) {
+        return describe(send(who, CallCase::Screenshot{1280}).reply);
+    };
+    EXPECT_EQ(picture(m_anaReadOnly), "image");
+
+    Queue::main().sync([&] { m_store->startPairing(); });
+    ASSERT_TRUE(Queue::main().sync([&] { return m_store->pairingToken().has_value(); }));
+    const auto linesBefore = auditLines().size();
+    EXPECT_EQ(picture(m_anaReadOnly), errorOf(screenWhilePairingSentence));
+    EXPECT_EQ(picture(m_ana), "image");
+    EXPECT_EQ(auditLines().size(), linesBefore); // still a read call: no audit line
+
+    Queue::main().sync([&] { m_store->clearPairing(); });
+    EXPECT_EQ(picture(m_anaReadOnly), "image");
+}
+
+} // namespace
+} // namespace lw

@@ -4,6 +4,7 @@
 // findings.
 #include "host/machine/machine_fuzz.h"
 #include "host/agents/log_fuzz.h"
+#include "host/machine/docker_fuzz.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -42,6 +43,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"launchctl_list", exerciseLaunchctlList, 6, 4},
         {"plist_label", exercisePlistLabel, 3, 6},
         {"process_stat", exerciseProcessStat, 3, 5},
+        {"docker_reply", exerciseDockerReply, 6, 3},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

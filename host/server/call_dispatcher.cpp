@@ -371,6 +371,10 @@ struct CallDispatcher::Impl::Carrier
     }
     Reply operator()(const CallCase::Screenshot& c) const
     {
+        if (client->device().readOnly &&
+            impl.onMain([&] { return impl.setup.store->pairingToken().has_value(); })) {
+            return error(screenWhilePairingSentence);
+        }
         return ask(s().screen, [&](ScreenCapture& x) { return x.captureScreen(c.maxWidth); });
     }
     Reply operator()(const CallCase::TmuxList&) const

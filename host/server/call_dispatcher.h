@@ -77,6 +77,11 @@ CallRule callRule(const Call& call);
 // and 1 is init.
 inline constexpr std::string_view cannotStopSentence = "That process can't be stopped";
 
+// A read-only device's screenshot while a pairing invite is current: the picture would show the
+// invite's QR code, which pairs a new device with full rights.
+inline constexpr std::string_view screenWhilePairingSentence =
+    "While a pairing code is open, the screen can't be shown to a read-only device.";
+
 // The longest name deviceRename stores, in bytes. The name goes into devices.json, which the
 // next start refuses above 16 MiB (forgetting every pairing), into every audit line of the
 // device's later connections, and is rewritten with every touch of the device list; a real

@@ -7,6 +7,8 @@
 #include "host/machine/launchd.h"
 #include "host/machine/power.h"
 #include "host/machine/process_sampler.h"
+#include "host/machine/docker.h"
+#include "host/machine/screen.h"
 
 namespace lw {
 
@@ -21,6 +23,8 @@ HostServices makeRunningServices()
     services.files = std::make_shared<LocalFiles>();
     services.services = std::make_shared<Launchd>();
     services.power = std::make_shared<Power>();
+    services.screen = std::make_shared<ScreenService>();
+    services.docker = std::make_shared<DockerClient>();
     return services;
 }
 
