@@ -5,6 +5,7 @@
 #include "host/machine/machine_fuzz.h"
 #include "host/agents/log_fuzz.h"
 #include "host/machine/docker_fuzz.h"
+#include "host/agents/git_output.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -44,6 +45,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"plist_label", exercisePlistLabel, 3, 6},
         {"process_stat", exerciseProcessStat, 3, 5},
         {"docker_reply", exerciseDockerReply, 6, 3},
+        {"git_output", exerciseGitOutput, 8, 9},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

@@ -9,6 +9,7 @@
 #include "host/machine/process_sampler.h"
 #include "host/machine/docker.h"
 #include "host/machine/screen.h"
+#include "host/agents/git.h"
 
 namespace lw {
 
@@ -25,6 +26,7 @@ HostServices makeRunningServices()
     services.power = std::make_shared<Power>();
     services.screen = std::make_shared<ScreenService>();
     services.docker = std::make_shared<DockerClient>();
+    services.git = std::make_shared<LocalGit>();
     return services;
 }
 

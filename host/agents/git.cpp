@@ -1,0 +1,414 @@
+#include "host/agents/git.h"
+
+#include "host/agents/git_output.h"
+#include "platform/text.h"
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utf8proc.h>
+
+namespace lw {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::chrono::milliseconds statusTimeout = seconds{8};
+constexpr std::chrono::milliseconds pushTimeout = seconds{120};
+constexpr std::chrono::milliseconds ghTimeout = seconds{60};
+constexpr std::size_t slugWords = 5;
+constexpr std::size_t slugCharacters = 40;
+constexpr std::string_view runBranchPrefix = "lwk/";
+
+// White space and line breaks at both ends, as git's one-line answers end in a line feed.
+std::string trim(std::string_view text)
+{
+    constexpr std::string_view blank = " \t\r\n\v\f";
+    std::size_t begin = text.find_first_not_of(blank);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    std::size_t end = text.find_last_not_of(blank);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// Spaces and tabs only: what gh's lines are trimmed of.
+std::string trimSpaces(std::string_view text)
+{
+    constexpr std::string_view blank = " \t";
+    std::size_t begin = text.find_first_not_of(blank);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    std::size_t end = text.find_last_not_of(blank);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (end > at) {
+            lines.push_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+// An optional sign and digits, nothing else.
+std::optional<std::int64_t> readSignedNumber(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    auto value = readCount(text);
+    if (!value) {
+        return std::nullopt;
+    }
+    return negative ? -*value : *value;
+}
+
+// The last component of the folder as given ("/code/app/" gives "app").
+std::string lastComponent(std::string_view folder)
+{
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.remove_suffix(1);
+    }
+    std::size_t slash = folder.rfind('/');
+    return std::string(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
+}
+
+// A private folder for a copy of an index, removed with its contents when this ends.
+class ScratchFolder
+{
+public:
+    ScratchFolder()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/lwk-index-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            m_path = pattern;
+        }
+    }
+    ~ScratchFolder()
+    {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    bool made() const { return !m_path.empty(); }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::string encodeCodepoint(utf8proc_int32_t codepoint)
+{
+    std::array<utf8proc_uint8_t, 4> bytes{};
+    utf8proc_ssize_t length = utf8proc_encode_char(codepoint, bytes.data());
+    return std::string(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(length));
+}
+
+bool isLetterMarkOrNumber(utf8proc_int32_t codepoint)
+{
+    switch (utf8proc_category(codepoint)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Reply replyOf(const Shell::Result& result)
+{
+    auto text = Shell::replyText(result);
+    if (!text) {
+        return ReplyCase::Ok{};
+    }
+    if (text->empty()) {
+        // A failure is never shown as an empty alert.
+        return ReplyCase::Error{"The command failed with status " + std::to_string(result.status) + "."};
+    }
+    return ReplyCase::Error{std::move(*text)};
+}
+
+LocalGit::LocalGit(CommandRunner runner) : m_runner(std::move(runner)) {}
+
+Shell::Result LocalGit::run(const std::vector<std::string>& arguments, const std::string& folder,
+                            std::chrono::milliseconds timeout,
+                            const std::map<std::string, std::string>& environment) const
+{
+    std::vector<std::string> all{"-C", folder};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    Shell::Options options;
+    options.addedEnvironment = environment;
+    return m_runner("git", all, timeout, options);
+}
+
+std::optional<Repo> LocalGit::repoSummary(const std::string& folder) const
+{
+    Shell::Result branch;
+    Shell::Result status;
+    Shell::Result remote;
+    Shell::Result log;
+    {
+        // Three on threads of their own and one on the caller's; the scope joins them. Status
+        // takes no optional lock, so a listing never rewrites the user's index behind their back.
+        std::jthread statusThread([&] {
+            status = run({"status", "--porcelain", "-z", "--ignore-submodules"}, folder, statusTimeout,
+                         {{"GIT_OPTIONAL_LOCKS", "0"}});
+        });
+        std::jthread remoteThread([&] { remote = run({"remote", "get-url", "origin"}, folder); });
+        std::jthread logThread([&] { log = run({"log", "-1", "--format=%ct"}, folder); });
+        branch = run({"rev-parse", "--abbrev-ref", "HEAD"}, folder);
+    }
+    if (branch.status != 0) {
+        return std::nullopt;
+    }
+    Repo repo;
+    repo.name = lastComponent(folder);
+    repo.path = folder;
+    repo.branch = trim(branch.out);
+    repo.dirty = countStatusEntries(status.out).entries;
+    if (remote.status == 0) {
+        repo.remote = trim(remote.out);
+    }
+    if (auto when = readSignedNumber(trim(log.out))) {
+        repo.lastCommit = Date{static_cast<double>(*when)};
+    }
+    return repo;
+}
+
+Reply LocalGit::commit(const std::string& path, const std::string& message, bool push)
+{
+    Shell::Result added = run({"add", "-A"}, path);
+    if (added.status != 0) {
+        return replyOf(added);
+    }
+    Shell::Result committed = run({"commit", "-m", message}, path);
+    if (committed.status != 0 && committed.out.find("nothing to commit") == std::string::npos) {
+        return replyOf(committed);
+    }
+    if (!push) {
+        return ReplyCase::Ok{};
+    }
+    std::string branch = trim(run({"rev-parse", "--abbrev-ref", "HEAD"}, path).out);
+    return replyOf(run({"push", "-u", "origin", branch}, path, pushTimeout));
+}
+
+Reply LocalGit::openPullRequest(const std::string& path, const std::string& title, const std::string& body)
+{
+    auto gh = Shell::locate("gh");
+    if (!gh) {
+        return ReplyCase::Error{std::string(gitSentence::noGh)};
+    }
+    std::string branch = trim(run({"rev-parse", "--abbrev-ref", "HEAD"}, path).out);
+    // A branch that did not reach the remote shows up as gh's own failure.
+    run({"push", "-u", "origin", branch}, path, pushTimeout);
+    Shell::Options options;
+    options.cwd = path;
+    Shell::Result created =
+        m_runner(*gh, {"pr", "create", "--title", title, "--body", body, "--head", branch}, ghTimeout, options);
+    if (created.status == 0) {
+        auto lines = nonEmptyLines(created.out);
+        return ReplyCase::Url{lines.empty() ? std::string() : trimSpaces(lines.back())};
+    }
+    if (created.err.find("already exists") != std::string::npos) {
+        for (std::string_view line : nonEmptyLines(created.err)) {
+            if (line.find("https://") != std::string_view::npos) {
+                return ReplyCase::Url{trimSpaces(line)};
+            }
+        }
+    }
+    return replyOf(created);
+}
+
+Reply LocalGit::discardWorktree(const std::string& path) const
+{
+    if (path.find(".worktrees/") == std::string::npos) {
+        return ReplyCase::Error{std::string(gitSentence::mainCheckout)};
+    }
+    std::string branch = trim(run({"rev-parse", "--abbrev-ref", "HEAD"}, path).out);
+    // Asked in its absolute form: in a main checkout git answers a relative ".git", whose parent
+    // would be "" and run the next command in the host's own folder.
+    Shell::Result common = run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, path);
+    std::string commonDir = trim(common.out);
+    if (common.status != 0 || commonDir.empty() || commonDir.front() != '/') {
+        if (common.status != 0) {
+            return replyOf(common);
+        }
+        return ReplyCase::Error{std::string(gitSentence::notRepository)};
+    }
+    std::string mainRepository = std::filesystem::path(commonDir).parent_path().string();
+    Shell::Result removed = run({"worktree", "remove", "--force", "--", path}, mainRepository);
+    if (removed.status != 0) {
+        return replyOf(removed);
+    }
+    if (branch.starts_with(runBranchPrefix)) {
+        run({"branch", "-D", "--", branch}, mainRepository);
+    }
+    return ReplyCase::Ok{};
+}
+
+std::string LocalGit::branchSlug(std::string_view prompt, std::chrono::system_clock::time_point now)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    std::size_t at = 0;
+    while (at < prompt.size() && pieces.size() < slugWords) {
+        utf8proc_int32_t codepoint = -1;
+        utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(prompt.data() + at),
+                                                   static_cast<utf8proc_ssize_t>(prompt.size() - at), &codepoint);
+        at += length > 0 ? static_cast<std::size_t>(length) : 1;
+        // An invalid byte separates words like any other character that is no letter or number.
+        if (length > 0 && isLetterMarkOrNumber(codepoint)) {
+            piece += encodeCodepoint(utf8proc_tolower(codepoint));
+        } else if (!piece.empty()) {
+            pieces.push_back(std::move(piece));
+            piece.clear();
+        }
+    }
+    if (!piece.empty() && pieces.size() < slugWords) {
+        pieces.push_back(std::move(piece));
+    }
+    std::string joined;
+    for (const std::string& word : pieces) {
+        joined += (joined.empty() ? "" : "-") + word;
+    }
+    joined = joined.empty() ? std::string("task") : prefixCharacters(joined, slugCharacters);
+    auto unixSeconds = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+    return joined + "-" + std::to_string(unixSeconds % 100'000);
+}
+
+std::string LocalGit::branchSlug(std::string_view prompt)
+{
+    return branchSlug(prompt, std::chrono::system_clock::now());
+}
+
+std::variant<LocalGit::Worktree, LocalGit::Failure> LocalGit::makeWorktree(
+    const std::string& repo, const std::string& slug, const std::optional<std::string>& wantedBranch) const
+{
+    bool wanted = wantedBranch && !wantedBranch->empty();
+    if (wanted) {
+        // git creates the branch without "--", so a name such as "--orphan" would be an option.
+        if (wantedBranch->front() == '-' ||
+            run({"check-ref-format", "--branch", *wantedBranch}, repo).status != 0) {
+            return Failure{std::string(gitSentence::badBranch)};
+        }
+    }
+    Shell::Result top = run({"rev-parse", "--show-toplevel"}, repo);
+    std::string topFolder = trim(top.out);
+    if (top.status != 0 || topFolder.empty()) {
+        return Failure{std::string(gitSentence::notRepository)};
+    }
+    Worktree worktree;
+    worktree.path = topFolder + ".worktrees/" + slug;
+    worktree.branch = wanted ? *wantedBranch : std::string(runBranchPrefix) + slug;
+    std::error_code ignored; // the worktree's own command reports what matters
+    std::filesystem::create_directories(topFolder + ".worktrees", ignored);
+    Shell::Result added = run({"worktree", "add", "-b", worktree.branch, "--", worktree.path}, topFolder);
+    if (added.status != 0) {
+        return Failure{trim(added.err)};
+    }
+    return worktree;
+}
+
+std::string LocalGit::baseRef(const std::string& path) const
+{
+    for (const char* candidate : {"origin/HEAD", "origin/main", "origin/master", "main", "master"}) {
+        Shell::Result base = run({"merge-base", "HEAD", candidate}, path);
+        std::string commitId = trim(base.out);
+        if (base.status == 0 && !commitId.empty()) {
+            return commitId;
+        }
+    }
+    return "HEAD";
+}
+
+std::vector<FileDiff> LocalGit::diff(const std::string& path) const
+{
+    std::string base = baseRef(path);
+    Shell::Result indexPath = run({"rev-parse", "--path-format=absolute", "--git-path", "index"}, path);
+    Shell::Result topPath = run({"rev-parse", "--show-toplevel"}, path);
+    std::string index = trim(indexPath.out);
+    std::string top = trim(topPath.out);
+    if (indexPath.status != 0 || topPath.status != 0 || index.empty() || top.empty()) {
+        return {};
+    }
+    // Untracked files are marked intent-to-add so they are listed, on a copy of the index: the
+    // user's own index is never written by a look at the changes.
+    ScratchFolder scratch;
+    if (!scratch.made()) {
+        return {};
+    }
+    std::filesystem::path copy = scratch.path() / "index";
+    std::error_code error;
+    std::filesystem::copy_file(index, copy, error);
+    if (error && std::filesystem::exists(index)) {
+        return {};
+    }
+    const std::map<std::string, std::string> environment{{"GIT_INDEX_FILE", copy.string()},
+                                                         {"GIT_LITERAL_PATHSPECS", "1"}};
+    run({"add", "-N", "--", "."}, path, seconds{30}, environment);
+    Shell::Result numstat = run({"-c", "core.quotePath=false", "diff", "--no-relative", "--no-ext-diff", "--numstat",
+                                 "-z", "-M", base, "--"},
+                                path, seconds{30}, environment);
+    Shell::Result nameStatus = run({"-c", "core.quotePath=false", "diff", "--no-relative", "--no-ext-diff",
+                                    "--name-status", "-z", "-M", base, "--"},
+                                   path, seconds{30}, environment);
+    NameStatusListing statuses = readNameStatus(nameStatus.out);
+    NumstatListing listing = readNumstat(numstat.out, maxDiffFiles);
+    std::vector<FileDiff> diffs;
+    for (NumstatEntry& entry : listing.entries) {
+        // Listed paths are relative to the top, so the patches are taken there. A rename's patch
+        // needs both names: the new one alone shows the whole file as added.
+        std::vector<std::string> arguments{"-c",   "core.quotePath=false", "diff", "--no-ext-diff", "-M", "--no-color",
+                                           "-U3", base,                   "--"};
+        if (entry.oldPath) {
+            arguments.push_back(*entry.oldPath);
+        }
+        arguments.push_back(entry.path);
+        Shell::Result patch = run(arguments, top, seconds{30}, environment);
+        FileDiff file;
+        auto status = statuses.statusByPath.find(entry.path);
+        file.status = status == statuses.statusByPath.end() ? std::string("M") : status->second;
+        file.path = std::move(entry.path);
+        file.added = entry.added;
+        file.removed = entry.removed;
+        file.patch = prefixCharacters(patch.out, maxPatchCharacters);
+        diffs.push_back(std::move(file));
+    }
+    return diffs;
+}
+
+} // namespace lw

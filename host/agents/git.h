@@ -1,0 +1,111 @@
+#pragma once
+// The host's only user of `git` and `gh`: stateless operations on a repository or worktree folder
+// that turn what the programs print into the model's values (a `Repo` summary, a run's
+// `FileDiff`s, the replies of commit, pull request and discard) and make and remove the worktrees
+// of runs.
+//
+// Every command is `git -C <folder> ...` run to its end through the command runner on the calling
+// thread: the blocking pool for the phone's calls, "lwk.agents" when the agent hub calls. Only the
+// summary runs commands at the same time (its four, each on a thread of its own, so no pool
+// thread ever waits for pool work).
+//
+// Names of files reach git only after "--" with GIT_LITERAL_PATHSPECS=1, and are read back from
+// its -z forms with core.quotePath=false, so no file name is taken for an option, a pattern or a
+// quoted text. A diff never writes the user's index: it works on a copy through GIT_INDEX_FILE.
+//
+// Thread-safety: every member may be called from any thread, also at once; nothing here keeps
+// state between calls. Several operations on one repository are ordered only by git's own locks.
+
+#include "host/agents/agent_services.h"
+#include "host/machine/shell.h"
+#include "kit/model/run.h"
+#include "kit/wire/reply.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lw {
+
+// Sentences of these operations, word for word.
+namespace gitSentence {
+inline constexpr std::string_view notRepository = "That folder isn't a git repository";
+inline constexpr std::string_view mainCheckout = "This run works in your main checkout, not a worktree: nothing was "
+                                                 "deleted. Discard its changes on the Mac.";
+inline constexpr std::string_view noGh = "GitHub CLI (gh) isn't installed on the Mac: brew install gh, then gh auth login";
+inline constexpr std::string_view badBranch = "That isn't a valid branch name.";
+} // namespace gitSentence
+
+// How a command runs: Shell::run by default; tests wrap it to count or isolate the runs.
+using CommandRunner = std::function<Shell::Result(std::string_view program, const std::vector<std::string>& arguments,
+                                                  std::chrono::milliseconds timeout, const Shell::Options& options)>;
+
+// Reply::ok for status 0, else an error with Shell::replyText, or "The command failed with
+// status N." when the command printed nothing at all.
+Reply replyOf(const Shell::Result& result);
+
+class LocalGit final : public Git
+{
+public:
+    // A new run's worktree.
+    struct Worktree
+    {
+        std::string path;   // <top>.worktrees/<slug>
+        std::string branch; // checked out in it
+        friend bool operator==(const Worktree&, const Worktree&) = default;
+    };
+    // Why a worktree was not made: one sentence, or git's own error text (may be empty).
+    struct Failure
+    {
+        std::string message;
+        friend bool operator==(const Failure&, const Failure&) = default;
+    };
+
+    static constexpr std::size_t maxDiffFiles = 300;
+    static constexpr std::size_t maxPatchCharacters = 200'000;
+
+    explicit LocalGit(CommandRunner runner = Shell::run);
+
+    // `git -C folder arguments...`, no working folder, no input; the result unchanged.
+    Shell::Result run(const std::vector<std::string>& arguments, const std::string& folder,
+                      std::chrono::milliseconds timeout = std::chrono::seconds{30},
+                      const std::map<std::string, std::string>& environment = {}) const;
+
+    // The repository list's line for a folder; absent when HEAD names no branch or commit there
+    // (not a repository, no commit yet, git missing).
+    std::optional<Repo> repoSummary(const std::string& folder) const;
+
+    Reply commit(const std::string& path, const std::string& message, bool push) override;
+    Reply openPullRequest(const std::string& path, const std::string& title, const std::string& body) override;
+
+    // Removes a run's worktree (a folder under ".worktrees/") and deletes its branch when it is one
+    // of the runs' own ("lwk/..."). A main checkout is never touched.
+    Reply discardWorktree(const std::string& path) const;
+
+    // A branch-safe slug of the prompt's first words, ending in "-" and a number from the clock.
+    static std::string branchSlug(std::string_view prompt, std::chrono::system_clock::time_point now);
+    static std::string branchSlug(std::string_view prompt);
+
+    // Makes `<top>.worktrees/<slug>` beside the repository on a new branch: `wantedBranch` when
+    // given and not empty, else "lwk/" + slug.
+    std::variant<Worktree, Failure> makeWorktree(const std::string& repo, const std::string& slug,
+                                                 const std::optional<std::string>& wantedBranch) const;
+
+    // The merge base of HEAD with the first of origin/HEAD, origin/main, origin/master, main and
+    // master that has one; else "HEAD".
+    std::string baseRef(const std::string& path) const;
+
+    // The folder's changes against baseRef(), untracked files included, in git's order: at most
+    // maxDiffFiles files, each patch cut to maxPatchCharacters characters. Empty when the folder
+    // is no work tree.
+    std::vector<FileDiff> diff(const std::string& path) const;
+
+private:
+    CommandRunner m_runner;
+};
+
+} // namespace lw

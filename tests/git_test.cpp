@@ -1,0 +1,469 @@
+#include "host/agents/git.h"
+#include "platform/text.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/git_sandbox.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GitSandbox;
+using test::readFile;
+using test::writeFile;
+
+std::string errorOf(const Reply& reply)
+{
+    const auto* error = std::get_if<ReplyCase::Error>(&reply);
+    return error != nullptr ? error->_0 : std::string("(not an error)");
+}
+
+std::string urlOf(const Reply& reply)
+{
+    const auto* url = std::get_if<ReplyCase::Url>(&reply);
+    return url != nullptr ? url->_0 : std::string("(not a url)");
+}
+
+test::FakePrograms::Program printing(std::string out, std::string err, int exitCode)
+{
+    test::FakePrograms::Program program;
+    program.out = std::move(out);
+    program.err = std::move(err);
+    program.exitCode = exitCode;
+    return program;
+}
+
+bool isOk(const Reply& reply) { return std::holds_alternative<ReplyCase::Ok>(reply); }
+
+bool branchExists(const GitSandbox& box, const fs::path& repo, const std::string& branch)
+{
+    return !box.git(repo, {"branch", "--list", branch}).empty();
+}
+
+class GitTest : public ::testing::Test
+{
+protected:
+    GitSandbox box;
+    LocalGit git{box.runner()};
+};
+
+// ---- summary ----
+
+TEST_F(GitTest, SummaryOfACleanRepositoryWithItsOrigin)
+{
+    fs::path repo = box.makeRepo("app", 1'700'000'000);
+    fs::path bare = box.addBareOrigin(repo, "origin.git");
+    auto summary = git.repoSummary(repo.string());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->name, "app");
+    EXPECT_EQ(summary->path, repo.string());
+    EXPECT_EQ(summary->branch, "main");
+    EXPECT_EQ(summary->dirty, 0);
+    EXPECT_EQ(summary->remote, bare.string());
+    ASSERT_TRUE(summary->lastCommit);
+    EXPECT_EQ(summary->lastCommit->seconds, 1'700'000'000);
+}
+
+TEST_F(GitTest, SummaryCountsChangedAndUntrackedFilesWhateverTheirNames)
+{
+    fs::path repo = box.makeRepo("app");
+    box.commitFile(repo, "one.txt", "1\n");
+    writeFile(repo / "README.md", "changed\n");
+    writeFile(repo / "one.txt", "changed\n");
+    writeFile(repo / "new\nline é.txt", "x\n"); // one entry, though its name holds a line feed
+    auto summary = git.repoSummary(repo.string());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->dirty, 3);
+    EXPECT_FALSE(summary->remote) << "no origin";
+}
+
+TEST_F(GitTest, SummaryAbsentWithoutACommitOrARepository)
+{
+    fs::create_directories(box / "empty");
+    box.git(box / "empty", {"init", "-q", "-b", "main"});
+    fs::create_directories(box / "plain");
+    EXPECT_FALSE(git.repoSummary((box / "empty").string()));
+    EXPECT_FALSE(git.repoSummary((box / "plain").string()));
+    EXPECT_FALSE(git.repoSummary((box / "missing").string()));
+}
+
+TEST_F(GitTest, SummaryNeverWritesTheIndex)
+{
+    fs::path repo = box.makeRepo("app");
+    // Same content, new time: a status that may write would refresh the index's record of it.
+    fs::last_write_time(repo / "README.md", fs::file_time_type::clock::now() + std::chrono::hours{1});
+    std::string before = readFile(repo / ".git/index");
+    ASSERT_TRUE(git.repoSummary(repo.string()));
+    EXPECT_EQ(readFile(repo / ".git/index"), before);
+}
+
+// ---- commit ----
+
+TEST_F(GitTest, CommitWithAndWithoutPush)
+{
+    fs::path repo = box.makeRepo("app");
+    fs::path bare = box.addBareOrigin(repo, "origin.git");
+
+    writeFile(repo / "a.txt", "a\n");
+    EXPECT_TRUE(isOk(git.commit(repo.string(), "-m looks like an option", false)));
+    EXPECT_EQ(box.git(repo, {"log", "-1", "--format=%s"}), "-m looks like an option\n");
+    EXPECT_EQ(box.git(repo, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(branchExists(box, bare, "main")) << "nothing pushed";
+
+    // Nothing to commit counts as success, and the push still goes out.
+    EXPECT_TRUE(isOk(git.commit(repo.string(), "again", false)));
+    EXPECT_TRUE(isOk(git.commit(repo.string(), "again", true)));
+    EXPECT_EQ(box.git(bare, {"rev-parse", "main"}), box.git(repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(box.git(repo, {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main\n");
+}
+
+TEST_F(GitTest, CommitRefusedByAHookGivesItsTextCut)
+{
+    fs::path repo = box.makeRepo("app");
+    writeFile(repo / ".git/hooks/pre-commit", "#!/bin/sh\nprintf 'refused%.0s' $(seq 100) >&2\nexit 1\n");
+    fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
+    writeFile(repo / "a.txt", "a\n");
+    std::string text = errorOf(git.commit(repo.string(), "blocked", true));
+    EXPECT_EQ(characterCount(text), 400u);
+    EXPECT_TRUE(text.starts_with("refusedrefused"));
+    EXPECT_EQ(box.git(repo, {"log", "--format=%s"}), "Add README.md\n");
+}
+
+TEST_F(GitTest, CommitOutsideARepositoryGivesGitsText)
+{
+    fs::create_directories(box / "plain");
+    EXPECT_NE(errorOf(git.commit((box / "plain").string(), "x", false)).find("not a git repository"),
+              std::string::npos);
+}
+
+TEST_F(GitTest, PushRefusedGivesGitsText)
+{
+    fs::path repo = box.makeRepo("app");
+    box.git(repo, {"remote", "add", "origin", (box / "nowhere.git").string()});
+    std::string text = errorOf(git.commit(repo.string(), "x", true));
+    EXPECT_NE(text.find("nowhere.git"), std::string::npos) << text;
+}
+
+// ---- pull request ----
+
+class PullRequestTest : public GitTest
+{
+protected:
+    // Real git from /usr/bin after the fakes; gh is a fake or missing.
+    test::FakePrograms fakes{{"/usr/bin", "/bin"}};
+    fs::path repo = box.makeRepo("app");
+
+    void SetUp() override
+    {
+        box.addBareOrigin(repo, "origin.git");
+        box.git(repo, {"checkout", "-q", "-b", "lwk/fix"});
+    }
+
+    std::vector<test::FakePrograms::Call> ghCalls() const
+    {
+        std::vector<test::FakePrograms::Call> calls;
+        for (auto& call : fakes.calls()) {
+            if (call.program == "gh") {
+                calls.push_back(call);
+            }
+        }
+        return calls;
+    }
+};
+
+TEST_F(PullRequestTest, AnswersTheAddressOnGhsLastLine)
+{
+    fakes.add("gh", printing("Creating pull request for lwk/fix into main\n\n  https://github.com/o/r/pull/7 \n", "", 0));
+    EXPECT_EQ(urlOf(git.openPullRequest(repo.string(), "Fix it", "- first\n- second")), "https://github.com/o/r/pull/7");
+    ASSERT_EQ(ghCalls().size(), 1u);
+    EXPECT_EQ(ghCalls()[0].arguments, (std::vector<std::string>{"pr", "create", "--title", "Fix it", "--body",
+                                                                "- first\n- second", "--head", "lwk/fix"}));
+    EXPECT_TRUE(branchExists(box, box / "origin.git", "lwk/fix")) << "pushed first";
+}
+
+TEST_F(PullRequestTest, AnAlreadyOpenRequestGivesItsAddress)
+{
+    fakes.add("gh", printing("", "a pull request for branch \"lwk/fix\" into branch \"main\" already exists:\n"
+                                 "\thttps://github.com/o/r/pull/3\n",
+                             1));
+    EXPECT_EQ(urlOf(git.openPullRequest(repo.string(), "t", "b")), "https://github.com/o/r/pull/3");
+}
+
+TEST_F(PullRequestTest, OtherFailuresGiveGhsText)
+{
+    const struct
+    {
+        std::string err;
+        std::string out;
+        std::string expected;
+    } cases[] = {
+        {"HTTP 401: Bad credentials\n", "", "HTTP 401: Bad credentials"},
+        {"the pull request already exists\n", "", "the pull request already exists"}, // no address
+        {"", "", "The command failed with status 1."},
+    };
+    for (const auto& c : cases) {
+        fakes.add("gh", printing(c.out, c.err, 1));
+        EXPECT_EQ(errorOf(git.openPullRequest(repo.string(), "t", "b")), c.expected);
+    }
+}
+
+TEST_F(PullRequestTest, WithoutGhNothingRuns)
+{
+    int before = box.gitRuns();
+    EXPECT_EQ(errorOf(git.openPullRequest(repo.string(), "t", "b")), gitSentence::noGh);
+    EXPECT_EQ(box.gitRuns(), before);
+}
+
+// ---- worktrees ----
+
+TEST_F(GitTest, MakesAndDiscardsARunWorktree)
+{
+    fs::path repo = box.makeRepo("app");
+    auto made = git.makeWorktree(repo.string(), "fix-x-1", "");
+    ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made)) << std::get<LocalGit::Failure>(made).message;
+    auto worktree = std::get<LocalGit::Worktree>(made);
+    EXPECT_EQ(worktree.path, (box / "app.worktrees/fix-x-1").string());
+    EXPECT_EQ(worktree.branch, "lwk/fix-x-1");
+    EXPECT_TRUE(fs::exists(fs::path(worktree.path) / "README.md"));
+
+    writeFile(fs::path(worktree.path) / "scratch.txt", "uncommitted\n");
+    EXPECT_TRUE(isOk(git.discardWorktree(worktree.path)));
+    EXPECT_FALSE(fs::exists(worktree.path));
+    EXPECT_FALSE(branchExists(box, repo, "lwk/fix-x-1"));
+}
+
+TEST_F(GitTest, DiscardKeepsABranchThatIsNotARunsOwn)
+{
+    fs::path repo = box.makeRepo("app");
+    auto made = git.makeWorktree(repo.string(), "x", "feature/x");
+    ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made));
+    EXPECT_EQ(std::get<LocalGit::Worktree>(made).branch, "feature/x");
+    EXPECT_TRUE(isOk(git.discardWorktree(std::get<LocalGit::Worktree>(made).path)));
+    EXPECT_FALSE(fs::exists(box / "app.worktrees/x"));
+    EXPECT_TRUE(branchExists(box, repo, "feature/x"));
+}
+
+TEST_F(GitTest, DiscardOfAMainCheckoutRunsNothing)
+{
+    EXPECT_EQ(errorOf(git.discardWorktree("/code/app")), gitSentence::mainCheckout);
+    EXPECT_EQ(box.gitRuns(), 0);
+}
+
+TEST_F(GitTest, DiscardOfAMainCheckoutUnderAWorktreesFolderStaysInIt)
+{
+    // The path looks like a run's worktree but is a main checkout: git refuses to remove it, and
+    // nothing runs in the host's own folder.
+    fs::path repo = box.makeRepo("holder.worktrees/main");
+    std::vector<std::vector<std::string>> seen;
+    LocalGit watched([&](std::string_view program, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds timeout, const Shell::Options& options) {
+        seen.push_back(arguments);
+        return box.runner()(program, arguments, timeout, options);
+    });
+    EXPECT_NE(errorOf(watched.discardWorktree(repo.string())), "(not an error)");
+    EXPECT_TRUE(fs::exists(repo / "README.md"));
+    for (const auto& arguments : seen) {
+        ASSERT_GE(arguments.size(), 2u);
+        EXPECT_TRUE(arguments[1].starts_with(repo.string())) << arguments[1];
+    }
+}
+
+TEST_F(GitTest, WantedBranchesThatAreNoBranchNamesAreRefused)
+{
+    fs::path repo = box.makeRepo("app");
+    for (const char* branch : {"-b", "--orphan", "a..b", "x y", "ends.lock"}) {
+        SCOPED_TRACE(branch);
+        auto made = git.makeWorktree(repo.string(), "s", std::string(branch));
+        ASSERT_TRUE(std::holds_alternative<LocalGit::Failure>(made));
+        EXPECT_EQ(std::get<LocalGit::Failure>(made).message, gitSentence::badBranch);
+    }
+    EXPECT_FALSE(fs::exists(box / "app.worktrees/s"));
+    EXPECT_EQ(box.git(repo, {"branch", "--format=%(refname:short)"}), "main\n");
+}
+
+TEST_F(GitTest, WorktreeFailures)
+{
+    fs::create_directories(box / "plain");
+    auto notRepo = git.makeWorktree((box / "plain").string(), "s", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<LocalGit::Failure>(notRepo));
+    EXPECT_EQ(std::get<LocalGit::Failure>(notRepo).message, gitSentence::notRepository);
+
+    fs::path repo = box.makeRepo("app");
+    box.git(repo, {"branch", "taken"});
+    auto taken = git.makeWorktree(repo.string(), "s", "taken");
+    ASSERT_TRUE(std::holds_alternative<LocalGit::Failure>(taken));
+    EXPECT_NE(std::get<LocalGit::Failure>(taken).message.find("already exists"), std::string::npos);
+}
+
+TEST_F(GitTest, WorktreeOfASubfolderGoesBesideTheTop)
+{
+    fs::path repo = box.makeRepo("app");
+    fs::create_directories(repo / "sub");
+    auto made = git.makeWorktree((repo / "sub").string(), "s", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made));
+    EXPECT_EQ(std::get<LocalGit::Worktree>(made).path, (box / "app.worktrees/s").string());
+}
+
+// ---- slug ----
+
+TEST(GitSlug, Table)
+{
+    const auto at = std::chrono::system_clock::time_point{std::chrono::seconds{1'700'000'123}};
+    const struct
+    {
+        std::string prompt;
+        std::string slug;
+    } cases[] = {
+        {"Fix the login page, please!", "fix-the-login-page-please-123"},
+        {"Add OAuth2 login to the settings page now", "add-oauth2-login-to-the-123"},
+        {std::string(60, 'a'), std::string(40, 'a') + "-123"},
+        {"!!! ... ???", "task-123"},
+        {"", "task-123"},
+        {"Ünïcode STRASSE café", "ünïcode-strasse-café-123"},
+        {"a\xff" "b", "a-b-123"},
+        {"--orphan -b", "orphan-b-123"},
+        {"abcdefghij abcdefghij abcdefghij abcdefghij x", "abcdefghij-abcdefghij-abcdefghij-abcdefg-123"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LocalGit::branchSlug(c.prompt, at), c.slug) << c.prompt;
+    }
+    EXPECT_EQ(LocalGit::branchSlug("x", std::chrono::system_clock::time_point{std::chrono::seconds{1'700'100'000}}),
+              "x-0");
+}
+
+// ---- base ----
+
+TEST_F(GitTest, BaseIsTheMergeBaseWithALocalMain)
+{
+    fs::path repo = box.makeRepo("app");
+    std::string mainCommit = box.git(repo, {"rev-parse", "HEAD"});
+    box.git(repo, {"checkout", "-q", "-b", "feature"});
+    box.commitFile(repo, "a.txt", "a\n");
+    box.git(repo, {"checkout", "-q", "main"});
+    box.commitFile(repo, "b.txt", "b\n");
+    box.git(repo, {"checkout", "-q", "feature"});
+    EXPECT_EQ(git.baseRef(repo.string()) + "\n", mainCommit);
+}
+
+TEST_F(GitTest, BaseIsHeadWithoutCandidates)
+{
+    fs::path repo = box.makeRepo("app");
+    box.git(repo, {"branch", "-m", "trunk"});
+    EXPECT_EQ(git.baseRef(repo.string()), "HEAD");
+}
+
+// ---- diff ----
+
+TEST_F(GitTest, DiffOfEveryKindOfChangeLeavesTheIndexAlone)
+{
+    fs::path repo = box.makeRepo("app");
+    std::string body;
+    for (int line = 0; line < 30; ++line) {
+        body += "line " + std::to_string(line) + " of a file that moves\n";
+    }
+    box.commitFile(repo, "old.txt", body);
+    box.commitFile(repo, "mod.txt", "one\ntwo\n");
+    box.commitFile(repo, "del.txt", "gone\n");
+    box.commitFile(repo, "logo.png", std::string("\x89PNG\0\1\2", 7));
+    box.git(repo, {"checkout", "-q", "-b", "lwk/run"});
+
+    writeFile(repo / "mod.txt", "one\nTWO\nthree\n");
+    fs::remove(repo / "del.txt");
+    box.git(repo, {"mv", "old.txt", "new.txt"});
+    writeFile(repo / "new.txt", body + "added at the end\nand more\nand more\nand more\n");
+    writeFile(repo / "logo.png", std::string("\x89PNG\0\3\4", 7));
+    writeFile(repo / "é t.txt", "hello\n");
+    writeFile(repo / "*", "a star, no pattern\n");
+    std::string indexBefore = readFile(repo / ".git/index");
+
+    std::vector<FileDiff> diffs = git.diff(repo.string());
+    EXPECT_EQ(readFile(repo / ".git/index"), indexBefore);
+    EXPECT_EQ(box.git(repo, {"status", "--porcelain", "--", "é t.txt"}), "?? \"\\303\\251 t.txt\"\n")
+        << "still untracked for the user";
+
+    std::map<std::string, FileDiff> byPath;
+    for (const FileDiff& file : diffs) {
+        byPath[file.path] = file;
+    }
+    ASSERT_EQ(diffs.size(), 6u);
+    const struct
+    {
+        std::string path;
+        std::string status;
+        std::int64_t added;
+        std::int64_t removed;
+        std::string inPatch;
+    } expected[] = {
+        {"mod.txt", "M", 2, 1, "+TWO\n+three\n"},
+        {"del.txt", "D", 0, 1, "-gone\n"},
+        {"new.txt", "R", 4, 0, "rename from old.txt\nrename to new.txt\n"},
+        {"logo.png", "M", 0, 0, "Binary files"},
+        {"é t.txt", "A", 1, 0, "+hello\n"},
+        {"*", "A", 1, 0, "+a star, no pattern\n"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.path);
+        ASSERT_TRUE(byPath.count(e.path));
+        const FileDiff& file = byPath[e.path];
+        EXPECT_EQ(file.status, e.status);
+        EXPECT_EQ(file.added, e.added);
+        EXPECT_EQ(file.removed, e.removed);
+        EXPECT_NE(file.patch.find(e.inPatch), std::string::npos) << file.patch;
+    }
+    EXPECT_EQ(byPath["*"].patch.find("mod.txt"), std::string::npos) << "one file's patch only";
+}
+
+TEST_F(GitTest, DiffOfACleanRepositoryOrAPlainFolderIsEmpty)
+{
+    fs::path repo = box.makeRepo("app");
+    EXPECT_TRUE(git.diff(repo.string()).empty());
+    fs::create_directories(box / "plain");
+    EXPECT_TRUE(git.diff((box / "plain").string()).empty());
+}
+
+TEST_F(GitTest, DiffFromASubfolderListsTheWholeRepository)
+{
+    fs::path repo = box.makeRepo("app");
+    fs::create_directories(repo / "sub");
+    writeFile(repo / "README.md", "changed\n");
+    writeFile(repo / "sub/new.txt", "new\n");
+    std::vector<FileDiff> diffs = git.diff((repo / "sub").string());
+    ASSERT_EQ(diffs.size(), 2u);
+    for (const FileDiff& file : diffs) {
+        EXPECT_FALSE(file.patch.empty()) << file.path;
+    }
+}
+
+TEST_F(GitTest, DiffLimits)
+{
+    fs::path repo = box.makeRepo("app");
+    for (int i = 0; i < 301; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        writeFile(repo / name, "x\n");
+    }
+    std::vector<FileDiff> diffs = git.diff(repo.string());
+    ASSERT_EQ(diffs.size(), 300u);
+    EXPECT_EQ(diffs.front().path, "f000.txt");
+    EXPECT_EQ(diffs.back().path, "f299.txt");
+
+    fs::path big = box.makeRepo("big");
+    writeFile(big / "long.txt", std::string(250'000, 'y') + "\n");
+    std::vector<FileDiff> longDiff = git.diff(big.string());
+    ASSERT_EQ(longDiff.size(), 1u);
+    EXPECT_EQ(characterCount(longDiff[0].patch), LocalGit::maxPatchCharacters);
+}
+
+TEST(GitReply, AFailureWithoutTextSaysItsStatus)
+{
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Ok>(replyOf({0, "", "ignored"})));
+    EXPECT_EQ(errorOf(replyOf({3, "", ""})), "The command failed with status 3.");
+    EXPECT_EQ(errorOf(replyOf({3, " out \n", ""})), "out");
+    EXPECT_EQ(errorOf(replyOf({3, "out", " err\n"})), "err");
+}
+
+} // namespace
+} // namespace lw
