@@ -1,13 +1,11 @@
 #pragma once
-// The bodies of the fuzz targets for command output read by machine control
-// (fuzz/tmux_list_fuzzer.cpp, fuzz/lsof_ports_fuzzer.cpp, fuzz/updates_fuzzer.cpp), shared with
-// the ordinary test that replays their corpora. Each describes a finding on stderr and never
-// throws. `decoded` when the output gave at least one row, `rejected` when it gave none.
+// The bodies of the fuzz targets for the command output and system files machine control reads
+// (fuzz/tmux_list_fuzzer.cpp, fuzz/lsof_ports_fuzzer.cpp, fuzz/updates_fuzzer.cpp,
+// fuzz/launchctl_list_fuzzer.cpp, fuzz/plist_label_fuzzer.cpp, fuzz/process_stat_fuzzer.cpp),
+// shared with the ordinary test that replays their corpora. Each describes a finding on stderr
+// and never throws.
 //
 // Thread-safety: pure functions.
-// The bodies of the fuzz targets for the readers of command output and system files in machine
-// control (fuzz/launchctl_list_fuzzer.cpp, fuzz/plist_label_fuzzer.cpp,
-// fuzz/process_stat_fuzzer.cpp), shared with the test that replays their corpora.
 
 #include "kit/wire/packet_fuzz.h"
 
