@@ -69,7 +69,7 @@ TEST(CodexLog, MessagesAndReasoning)
     EXPECT_EQ(reader->steps[0].id, "0-1748773230123");
     EXPECT_EQ(reader->steps[1].kind, Step::Kind::thinking);
     EXPECT_EQ(reader->steps[1].id, "1-1748773230123"); // same time, distinct ids
-    EXPECT_EQ(reader->steps[2].title, "Done.\n");
+    EXPECT_EQ(reader->steps[2].title, "Done."); // the summary line; the text itself is kept whole
     EXPECT_EQ(reader->lastAssistantText, "Done.\n");
     EXPECT_EQ(reader->lastAssistantStop, "end_turn");
     EXPECT_FALSE(reader->lastIsUser);

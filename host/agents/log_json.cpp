@@ -28,12 +28,12 @@ void releaseLargeParser(std::size_t lineLength)
     if (lineLength > largeLine) {
         simdjson::dom::parser& parser = logParser();
         if (parser.capacity() > largeLine) {
-            (void)parser.allocate(usualCapacity);
+            [[maybe_unused]] const auto error = parser.allocate(usualCapacity); // on failure it keeps its buffers
         }
     }
     simdjson::dom::parser& inner = innerParser();
     if (inner.capacity() > largeLine) {
-        (void)inner.allocate(usualCapacity);
+        [[maybe_unused]] const auto error = inner.allocate(usualCapacity);
     }
 }
 
@@ -48,7 +48,8 @@ nlohmann::json toJson(const simdjson::dom::element& value)
     switch (value.type()) {
     case simdjson::dom::element_type::OBJECT: {
         nlohmann::json out = nlohmann::json::object();
-        for (const auto field : value.get_object().value_unsafe()) {
+        const simdjson::dom::object fields = value.get_object().value_unsafe();
+        for (const auto field : fields) {
             // The last of repeated keys wins, as in every other JSON the host reads.
             out[std::string(field.key)] = toJson(field.value);
         }
@@ -56,7 +57,8 @@ nlohmann::json toJson(const simdjson::dom::element& value)
     }
     case simdjson::dom::element_type::ARRAY: {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto item : value.get_array().value_unsafe()) {
+        const simdjson::dom::array items = value.get_array().value_unsafe();
+        for (const auto item : items) {
             out.push_back(toJson(item));
         }
         return out;
