@@ -144,6 +144,10 @@ TEST_F(LocalFilesTest, ReadsClampTheCountAndOnlyRegularFiles)
     EXPECT_EQ(files.readFile("~/fifo", 10), empty) << "a FIFO with no writer answers at once";
     EXPECT_EQ(files.readFile("/dev/zero", 10), empty);
     EXPECT_EQ(files.readFile("~/x", 10), error("Can't open " + home.path() + "/x"));
+
+    // A file whose size says 0 still has its content read (the kernel's own files do this).
+    const Reply version = files.readFile("/proc/self/status", 5);
+    EXPECT_EQ(version, Reply(ReplyCase::Data{bytes("Name:")}));
 }
 
 TEST_F(LocalFilesTest, LargeReadIsCutSoTheReplyFitsOneFrame)

@@ -208,9 +208,9 @@ TEST(ProcessTable, RealProcFirstSampleZeroThenBusyChildAboveOneCore)
     if (std::thread::hardware_concurrency() < 2 || !fs::exists("/usr/bin/perl")) {
         GTEST_SKIP() << "needs two cores and perl";
     }
-    // Two spinning threads in one process; on a machine already busier than its cores they
-    // could not get two cores' worth of time, so the figure would say nothing.
-    if (::getloadavg(load, 1) == 1 && load[0] > std::thread::hardware_concurrency() - 2.0) {
+    // Two spinning threads in one process; on a machine with far more runnable work than cores
+    // they could not get two cores' worth of time, so the figure would say nothing.
+    if (::getloadavg(load, 1) == 1 && load[0] > 2.0 * std::thread::hardware_concurrency()) {
         GTEST_SKIP() << "the machine is too busy to give a child two cores (load " << load[0] << ")";
     }
     const pid_t child = ::fork();

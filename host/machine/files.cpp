@@ -271,10 +271,18 @@ Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
         return reply;
     }
     const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(maxBytes, 1, maxReadBytes));
+    // The size is only a first guess: files under /proc report 0 and still have content, and
+    // a file may grow while it is read.
     const auto expected = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
-    reply._0.resize(std::min(count, std::max<std::size_t>(expected, 1)));
+    constexpr std::size_t step = 64 * 1024;
     std::size_t done = 0;
-    while (done < reply._0.size()) {
+    for (;;) {
+        if (done == reply._0.size()) {
+            if (done == count) {
+                break;
+            }
+            reply._0.resize(std::min(count, std::max(expected, done + step)));
+        }
         const ssize_t got = ::pread(descriptor.get(), reply._0.data() + done, reply._0.size() - done,
                                     static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) {
