@@ -6,6 +6,7 @@
 #include "host/agents/log_fuzz.h"
 #include "host/machine/docker_fuzz.h"
 #include "host/agents/git_output.h"
+#include "host/agents/hook_fuzz.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -46,6 +47,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"process_stat", exerciseProcessStat, 3, 5},
         {"docker_reply", exerciseDockerReply, 6, 3},
         {"git_output", exerciseGitOutput, 8, 9},
+        {"hook", exerciseHookRequest, 5, 5},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

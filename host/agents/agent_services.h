@@ -99,6 +99,13 @@ public:
     virtual std::map<std::string, bool> hookStatus() = 0;
     // `ok`, or an error (an invalid settings file is left untouched).
     virtual Reply installHooks(AgentKind agent) = 0;
+    // Removes this host's hook entries; reports nothing, and leaves an unreadable or invalid
+    // settings file as it was.
+    virtual void uninstallHooks() = 0;
+    // Lets the agent run such calls in the folder `cwd` from now on without asking (the phone's
+    // "allow always"). Failures are ignored.
+    virtual void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                              const std::string& cwd) = 0;
 };
 
 } // namespace lw

@@ -5,6 +5,7 @@
 // nobody to ask, so phones that ask to pair are refused, and needs-you notifications go to the standard error
 // stream.
 
+#include "host/agents/hook_client.h"
 #include "host/server/host_context.h"
 #include "host/server/local_notifier.h"
 #include "host/server/running_services.h"
@@ -58,10 +59,9 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     lw::keepFreedHeapForReuse();
 
-    if (hookEvent(argc, argv)) {
-        // The hook client comes with the agents; until then the agent gets no decision, which
-        // makes it ask in its own terminal. Always status 0, and nothing on either stream.
-        return 0;
+    if (const auto event = hookEvent(argc, argv)) {
+        // The agent's hook command: nothing of the host starts. Always status 0.
+        return lw::runHookClient(*event);
     }
 
     // Blocked before any thread exists, so every thread inherits the mask and the two signals

@@ -10,6 +10,7 @@
 #include "host/machine/docker.h"
 #include "host/machine/screen.h"
 #include "host/agents/git.h"
+#include "host/agents/hook_settings.h"
 
 namespace lw {
 
@@ -27,6 +28,7 @@ HostServices makeRunningServices()
     services.screen = std::make_shared<ScreenService>();
     services.docker = std::make_shared<DockerClient>();
     services.git = std::make_shared<LocalGit>();
+    services.hooks = std::make_shared<ClaudeHooks>();
     return services;
 }
 

@@ -545,6 +545,12 @@ public:
         m_s->record("AgentHooks::installHooks", text(static_cast<int>(agent)));
         return ReplyCase::Ok{};
     }
+    void uninstallHooks() override { m_s->record("AgentHooks::uninstallHooks"); }
+    void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                      const std::string& cwd) override
+    {
+        m_s->record("AgentHooks::addAllowRule", text(tool, command.value_or(""), cwd));
+    }
 
 private:
     std::shared_ptr<Shared> m_s;

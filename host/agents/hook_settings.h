@@ -1,0 +1,78 @@
+#pragma once
+
+// Claude Code's two settings files that the host edits:
+//  - the user's settings (`claudeSettingsPath()`), where the host installs, checks and removes its
+//    hook entries: for "PermissionRequest", "Notification" and "Stop", each a group of its own
+//    {"matcher": "", "hooks": [{"type": "command", "command": "\"<exe>\" --hook <Event>"}]}, with
+//    "timeout": 900 on the permission-request entry;
+//  - a project's `.claude/settings.local.json`, where the phone's "allow always" adds a rule to
+//    "permissions" -> "allow".
+//
+// Both files belong to Claude Code: they are edited as plain JSON objects, only the keys named
+// here change, and everything else is kept. They are written back pretty-printed with sorted keys,
+// "/" unescaped and a final line feed, in one atomic replacement (a symbolic link at the file's
+// path becomes a plain file).
+//
+// A hook group is the host's when any entry's "command" contains both "--hook" and "Lanternwick",
+// so the executable must be called Lanternwick and stay where it was when the hooks were installed.
+//
+// Thread-safety: every member may be called from any thread. Edits run one at a time: under one
+// mutex in the process and an flock on a lock file in the app folder across our processes
+// (Claude Code's own writes are not covered).
+
+#include "host/agents/agent_services.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lw {
+
+// $CLAUDE_CONFIG_DIR/settings.json when the variable is set and not empty, else
+// <home>/.claude/settings.json.
+std::filesystem::path claudeSettingsPath();
+
+// The rule that always allows a call: for "Bash" with a command of at least one word,
+// "Bash(<first word>[ <second word>]:*)" (words split at spaces); else the tool's name.
+std::string allowRule(const std::string& tool, const std::optional<std::string>& command);
+
+// The path of this process's executable (without a " (deleted)" mark), for the hook command.
+std::string runningExecutable();
+
+class ClaudeHooks : public AgentHooks
+{
+public:
+    struct Options
+    {
+        // The executable the hook commands run; empty: runningExecutable().
+        std::string executable;
+        // The file locked around every edit; empty: "claude-settings.lock" in the app folder.
+        std::filesystem::path lockFile;
+    };
+
+    ClaudeHooks();
+    explicit ClaudeHooks(Options options);
+
+    // "claude": every hook event has a group of ours; "claudeInstalled", "codexInstalled":
+    // Shell::locate finds the program; "codex" = "codexInstalled".
+    std::map<std::string, bool> hookStatus() override;
+    // For `claude`: the settings file's folder is made, the file's first bytes ever seen are kept
+    // once in "settings.json.lanternwick-backup" (mode 0600, never overwritten), our groups are
+    // replaced by fresh ones after the user's own. Other agents: `ok`, nothing done.
+    Reply installHooks(AgentKind agent) override;
+    void uninstallHooks() override;
+    // Into <cwd>/.claude/settings.local.json, when `cwd` is an existing absolute folder; appended
+    // when absent. A local settings file that is not a JSON object is left alone.
+    void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                      const std::string& cwd) override;
+
+    // The command line of our entry for `event`.
+    std::string hookCommand(const std::string& event) const;
+
+private:
+    std::filesystem::path lockFile() const;
+
+    Options m_options;
+};
+
+} // namespace lw
