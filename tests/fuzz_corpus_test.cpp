@@ -7,6 +7,7 @@
 #include "host/machine/docker_fuzz.h"
 #include "host/agents/git_output.h"
 #include "host/agents/hook_fuzz.h"
+#include "host/app/pair_line_fuzz.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -48,6 +49,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"docker_reply", exerciseDockerReply, 6, 3},
         {"git_output", exerciseGitOutput, 8, 9},
         {"hook", exerciseHookRequest, 5, 5},
+        {"frame", exerciseFrameSplitting, 5, 2},   {"pair_line", exercisePairLine, 5, 5},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

@@ -305,8 +305,15 @@ std::optional<Data> HostStore::consumeInvite(const Handshake::ClientHello& hello
                                    *hello.pairProof)) {
         return std::nullopt;
     }
+    m_usedInviteToken = token;
     clearPairing();
     return token;
+}
+
+bool HostStore::inviteUsed(const Data& token) const
+{
+    checkMainQueue();
+    return m_usedInviteToken == token;
 }
 
 std::optional<PairedDevice> HostStore::device(const Data& key) const

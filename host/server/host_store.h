@@ -148,6 +148,10 @@ public:
     // frame: two phones scanning one code at the same moment would otherwise both be admitted.
     std::optional<Data> consumeInvite(const Handshake::ClientHello& hello);
 
+    // True when the invite with this token was the last one a hello used up: its phone is still
+    // finishing the handshake, so the invite's end is a pairing, not a withdrawal.
+    bool inviteUsed(const Data& token) const;
+
     // The first device with that key.
     std::optional<PairedDevice> device(const Data& key) const;
 
@@ -210,6 +214,7 @@ private:
 
     // devices.json held something unreadable; it is moved aside before the next write.
     bool m_devicesFileBad = false;
+    std::optional<Data> m_usedInviteToken;
     DeviceHooks m_hooks;
     std::map<ObserverId, Observer> m_observers;
     ObserverId m_nextObserver = 1;

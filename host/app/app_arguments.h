@@ -1,0 +1,23 @@
+#pragma once
+
+// What the command line asks of the one executable: the agent's hook client, the terminal
+// pairing window, or the host.
+//
+// Thread-safety: pure functions.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+// The event name after the first "--hook" (the scan starts at the program's own path), or
+// nothing: "--hook" as the last argument starts the host as if it were absent. Whatever
+// follows the first "--hook" is the event, even "--hook" itself.
+std::optional<std::string> hookEvent(std::span<const std::string_view> arguments);
+
+// True when an argument equals "--pair" and no hook event was asked for.
+bool wantsPairing(std::span<const std::string_view> arguments);
+
+} // namespace lw
