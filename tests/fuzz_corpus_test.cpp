@@ -2,6 +2,7 @@
 // covers the corpora under the sanitizers without running the fuzzers. Seeds named ok-*
 // must read, bad-* must be refused; inputs the fuzzers added (any other name) must not be
 // findings.
+#include "host/app/core/update_fuzz.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -34,6 +35,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"packet", exercisePacketDecoding, 12, 4}, {"message", exerciseMessageDecoding, 12, 4},
         {"hello", exerciseHelloDecoding, 8, 4},    {"invite", exerciseInviteUrl, 5, 5},
         {"frame", exerciseFrameSplitting, 5, 2},
+        {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 7},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);
