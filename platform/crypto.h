@@ -32,6 +32,7 @@
 
 struct evp_pkey_st;
 struct evp_cipher_ctx_st;
+struct evp_md_ctx_st;
 
 namespace lw::crypto {
 
@@ -126,6 +127,33 @@ void fillRandom(std::span<std::uint8_t> out);
 
 Bytes sha256(ByteView data);
 Bytes hmacSha256(ByteView key, ByteView message);
+
+// SHA-256 over data that arrives in pieces (a download hashed as it is written).
+// Throws CryptoError when the library fails.
+class Sha256Hasher
+{
+public:
+    Sha256Hasher();
+    Sha256Hasher(Sha256Hasher&&) noexcept = default;
+    Sha256Hasher& operator=(Sha256Hasher&&) noexcept = default;
+    ~Sha256Hasher();
+
+    void update(ByteView data);
+    // The digest of everything given so far. The hasher starts afresh afterwards.
+    Bytes finish();
+
+private:
+    struct ContextDeleter
+    {
+        void operator()(evp_md_ctx_st* context) const noexcept;
+    };
+    std::unique_ptr<evp_md_ctx_st, ContextDeleter> m_context;
+};
+
+// Whether `signature` is a valid Ed25519 signature of `message` under the raw 32-byte
+// `publicKey`. Any malformed input (a key or signature of the wrong length, a key that
+// is not a curve point) is simply not valid; never throws for bad input.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noexcept;
 
 // HKDF-SHA256 (extract then expand) into `out`, at most 255 * 32 bytes. An empty
 // salt means the RFC's string of 32 zero bytes; an empty info means no info.

@@ -135,6 +135,54 @@ Bytes sha256(ByteView data)
     return digest;
 }
 
+void Sha256Hasher::ContextDeleter::operator()(EVP_MD_CTX* context) const noexcept
+{
+    EVP_MD_CTX_free(context);
+}
+
+Sha256Hasher::Sha256Hasher() : m_context(EVP_MD_CTX_new())
+{
+    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+        fail("SHA-256 failed");
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::update(ByteView data)
+{
+    if (EVP_DigestUpdate(m_context.get(), nonNull(data), data.size()) != 1)
+        fail("SHA-256 failed");
+}
+
+Bytes Sha256Hasher::finish()
+{
+    Bytes digest(digestSize);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1 || length != digestSize ||
+        EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+        fail("SHA-256 failed");
+    return digest;
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noexcept
+{
+    constexpr std::size_t signatureSize = 64;
+    if (publicKey.size() != keySize || signature.size() != signatureSize) {
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()),
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const bool valid = key && context &&
+                       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                       EVP_DigestVerify(context.get(), signature.data(), signature.size(), nonNull(message),
+                                        message.size()) == 1;
+    // A refusal leaves reasons queued; they are not some later call's failure.
+    ERR_clear_error();
+    return valid;
+}
+
 Bytes hmacSha256(ByteView key, ByteView message)
 {
     Bytes mac(digestSize);

@@ -118,6 +118,21 @@ std::filesystem::path configFolderPath()
     return baseFolder(Base::config) / appName;
 }
 
+std::filesystem::path cacheFolderPath()
+{
+    if (auto folder = absoluteVariable("XDG_CACHE_HOME")) {
+        return *folder / appName;
+    }
+    return homeFolder() / ".cache" / appName;
+}
+
+std::filesystem::path cacheFolder()
+{
+    auto folder = cacheFolderPath();
+    ensurePrivateFolder(folder);
+    return folder;
+}
+
 std::filesystem::path appFolder()
 {
     auto folder = appFolderPath();

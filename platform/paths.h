@@ -4,6 +4,8 @@
 //
 //   app folder     $XDG_DATA_HOME/Lanternwick    (default ~/.local/share/Lanternwick)
 //   config folder  $XDG_CONFIG_HOME/Lanternwick  (default ~/.config/Lanternwick)
+//   cache folder   $XDG_CACHE_HOME/Lanternwick   (default ~/.cache/Lanternwick): downloads and
+//                  unpacked updates, kept out of the shared /tmp where another user could swap them
 //
 // Both are private (mode 0700): the app folder holds the host's identity keys, the paired devices
 // and the hook socket, which any other local user could otherwise read or connect to.
@@ -24,12 +26,14 @@ namespace lw {
 // home folder. Throws FileError when no home folder can be found.
 std::filesystem::path appFolderPath();
 std::filesystem::path configFolderPath();
+std::filesystem::path cacheFolderPath();
 
 // The same folders, created when missing (with any missing parents, each 0700) and made private:
 // a looser mode is tightened to 0700. Throws FileError when the folder cannot be made, is not a
 // folder, or belongs to another user (someone who can plant our folder could read what we store).
 std::filesystem::path appFolder();
 std::filesystem::path configFolder();
+std::filesystem::path cacheFolder();
 
 // What appFolder() does, for any folder: create it (and missing parents) as 0700, or check that the
 // existing one is a folder owned by this user and tighten its mode to 0700. Throws FileError.

@@ -164,6 +164,47 @@ TEST(Sha256, MatchesKnownDigests)
     EXPECT_EQ(toHex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Sha256, PiecesHashLikeTheWholeAndTheHasherStartsAfresh)
+{
+    std::string data(100000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 31 + 7);
+    }
+    Sha256Hasher hasher;
+    hasher.update({});
+    for (std::size_t at = 0; at < data.size(); at += 4093) {
+        hasher.update(bytesOf(std::string_view(data).substr(at, 4093)));
+    }
+    EXPECT_EQ(toHex(hasher.finish()), toHex(sha256(bytesOf(data))));
+    hasher.update(bytesOf("abc"));
+    EXPECT_EQ(toHex(hasher.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// RFC 8032 section 7.1, tests 1 and 2, and what must not verify.
+TEST(Ed25519, VerifiesRfc8032VectorsAndRefusesEverythingElse)
+{
+    const auto key1 = fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const auto sig1 = fromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+                              "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    const auto key2 = fromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+    const auto sig2 = fromHex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+                              "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    const auto message2 = fromHex("72");
+    EXPECT_TRUE(ed25519Verify(key1, {}, sig1));
+    EXPECT_TRUE(ed25519Verify(key2, message2, sig2));
+
+    auto flipped = sig2;
+    flipped[10] ^= 1;
+    const auto shortSig = Bytes(sig2.begin(), sig2.end() - 1);
+    const auto shortKey = Bytes(key2.begin(), key2.end() - 1);
+    EXPECT_FALSE(ed25519Verify(key2, message2, flipped));
+    EXPECT_FALSE(ed25519Verify(key2, bytesOf("s"), sig2));
+    EXPECT_FALSE(ed25519Verify(key1, message2, sig2));
+    EXPECT_FALSE(ed25519Verify(key2, message2, shortSig));
+    EXPECT_FALSE(ed25519Verify(shortKey, message2, sig2));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST(Random, FillsTheRequestedCountWithFreshBytes)
 {
     EXPECT_TRUE(randomBytes(0).empty());

@@ -8,6 +8,7 @@
 #include "host/agents/git_output.h"
 #include "host/agents/hook_fuzz.h"
 #include "host/app/pair_line_fuzz.h"
+#include "host/app/core/update_fuzz.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -50,6 +51,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"git_output", exerciseGitOutput, 8, 9},
         {"hook", exerciseHookRequest, 5, 5},
         {"frame", exerciseFrameSplitting, 5, 2},   {"pair_line", exercisePairLine, 5, 5},
+        {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 7},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

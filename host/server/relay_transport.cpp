@@ -198,6 +198,197 @@ asio::awaitable<void> runPost(PostJob job)
     }
 }
 
+// --- GET
+
+struct FetchJob
+{
+    std::string url;
+    HttpsFetcher::Limits limits;
+    HttpsFetcher::Sink sink;
+    HttpsFetcher::Done done;
+    std::shared_ptr<ssl::context> tls;
+    std::error_code tlsError;
+};
+
+// What one request of a fetch ended with: an error, a redirect to follow, or the final status.
+struct Hop
+{
+    std::error_code error;
+    unsigned status = 0;
+    std::optional<std::string> location;
+};
+
+Hop failed(std::error_code error)
+{
+    Hop hop;
+    hop.error = error;
+    return hop;
+}
+
+bool isRedirect(unsigned status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A Location header against the URL that gave it: absolute, scheme-relative, absolute
+// path, or a path relative to the request's folder.
+std::string resolveLocation(const WebUrl& base, std::string_view location)
+{
+    const auto schemeEnd = location.find("://");
+    if (schemeEnd != std::string_view::npos && location.find('/') > schemeEnd) {
+        return std::string(location);
+    }
+    const std::string scheme = base.secure ? "https" : "http";
+    if (location.starts_with("//")) {
+        return scheme + ":" + std::string(location);
+    }
+    const std::string origin = scheme + "://" + base.hostHeader;
+    if (location.starts_with("/")) {
+        return origin + std::string(location);
+    }
+    const std::string path = base.target.substr(0, base.target.find('?'));
+    return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
+// The next deadline of a fetch: the idle limit from now, never past the whole request's.
+std::chrono::steady_clock::time_point stepDeadline(const HttpsFetcher::Limits& limits,
+                                                   std::chrono::steady_clock::time_point total)
+{
+    if (limits.idle.count() <= 0) {
+        return total;
+    }
+    return std::min(total, std::chrono::steady_clock::now() + limits.idle);
+}
+
+template <class Stream>
+asio::awaitable<Hop> getOnce(Stream& stream, const WebUrl& url, FetchJob& job,
+                             std::chrono::steady_clock::time_point total)
+{
+    auto& lowest = beast::get_lowest_layer(stream);
+    http::request<http::empty_body> request{http::verb::get, url.target, 11};
+    request.set(http::field::host, url.hostHeader);
+    request.set(http::field::user_agent, "Lanternwick/" LW_VERSION);
+    request.set(http::field::cache_control, "no-cache");
+    request.keep_alive(false);
+    lowest.expires_at(stepDeadline(job.limits, total));
+    auto [writeError, written] = co_await http::async_write(stream, request, useTuple);
+    (void)written;
+    if (writeError) {
+        co_return failed(writeError);
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none); // counted below, against the caller's limit
+    lowest.expires_at(stepDeadline(job.limits, total));
+    auto [headerError, headerSize] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+    (void)headerSize;
+    if (headerError) {
+        co_return failed(headerError);
+    }
+    Hop hop;
+    hop.status = parser.get().result_int();
+    if (isRedirect(hop.status)) {
+        const auto location = parser.get().find(http::field::location);
+        if (location != parser.get().end()) {
+            hop.location = std::string(location->value());
+            co_return hop;
+        }
+    }
+    if (const auto length = parser.content_length(); length && *length > job.limits.maxBody) {
+        co_return failed(make_error_code(FetchError::tooLarge));
+    }
+    std::vector<char> piece(64 * 1024);
+    std::size_t received = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        parser.get().body().more = true;
+        lowest.expires_at(stepDeadline(job.limits, total));
+        auto [readError, readSize] = co_await http::async_read(stream, buffer, parser, useTuple);
+        (void)readSize;
+        if (readError == http::error::need_buffer) {
+            readError = {};
+        }
+        if (readError) {
+            co_return failed(readError);
+        }
+        const std::size_t size = piece.size() - parser.get().body().size;
+        received += size;
+        if (received > job.limits.maxBody) {
+            co_return failed(make_error_code(FetchError::tooLarge));
+        }
+        if (size > 0 && job.sink) {
+            if (auto sinkError = job.sink(std::string_view(piece.data(), size))) {
+                co_return failed(sinkError);
+            }
+        }
+    }
+    co_return hop;
+}
+
+asio::awaitable<Hop> fetchHop(const WebUrl& url, FetchJob& job, std::chrono::steady_clock::time_point total)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto [resolveError, endpoints] = co_await resolve(url, stepDeadline(job.limits, total));
+    if (resolveError) {
+        co_return failed(resolveError);
+    }
+    beast::tcp_stream tcpStream(executor);
+    tcpStream.expires_at(stepDeadline(job.limits, total));
+    auto [connectError, endpoint] = co_await tcpStream.async_connect(endpoints, useTuple);
+    (void)endpoint;
+    if (connectError) {
+        co_return failed(connectError);
+    }
+    if (!url.secure) {
+        Hop hop = co_await getOnce(tcpStream, url, job, total);
+        boost::system::error_code ignored;
+        tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return hop;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcpStream), *job.tls);
+    if (auto error = prepareTls(stream.native_handle(), url.host)) {
+        co_return failed(error);
+    }
+    beast::get_lowest_layer(stream).expires_at(stepDeadline(job.limits, total));
+    auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::client, useTuple);
+    if (handshakeError) {
+        co_return failed(handshakeError);
+    }
+    co_return co_await getOnce(stream, url, job, total);
+}
+
+asio::awaitable<void> runFetch(FetchJob job)
+{
+    const auto total = job.limits.total.count() > 0 ? std::chrono::steady_clock::now() + job.limits.total
+                                                    : std::chrono::steady_clock::time_point::max();
+    std::string current = job.url;
+    Hop result;
+    for (int redirects = 0;; ++redirects) {
+        const auto url = parseWebUrl(current, UrlScheme::web);
+        if (!url) {
+            result = failed(make_error_code(FetchError::badRedirect));
+            break;
+        }
+        if (url->secure && !job.tls) {
+            result = failed(job.tlsError);
+            break;
+        }
+        result = co_await fetchHop(*url, job, total);
+        if (result.error || !result.location) {
+            break;
+        }
+        if (redirects == HttpsFetcher::maxRedirects) {
+            result = failed(make_error_code(FetchError::tooManyRedirects));
+            break;
+        }
+        current = resolveLocation(*url, *result.location);
+    }
+    if (job.done) {
+        job.done(result.error, result.error ? 0 : result.status);
+    }
+}
+
 // --- The control socket
 
 template <class Next>
@@ -510,6 +701,60 @@ bool HttpsPoster::post(std::string_view url, std::string body, Done done) const
     }
     asio::co_spawn(strand,
                    runPost(PostJob{std::move(*parsed), std::move(body), std::move(done), m_tls, m_timeout}),
+                   asio::detached);
+    return true;
+}
+
+namespace {
+
+class FetchErrorCategory final : public std::error_category
+{
+public:
+    const char* name() const noexcept override { return "lw.fetch"; }
+    std::string message(int code) const override
+    {
+        switch (static_cast<FetchError>(code)) {
+        case FetchError::tooManyRedirects:
+            return "too many redirects";
+        case FetchError::badRedirect:
+            return "the server redirected to an address that can't be used";
+        case FetchError::tooLarge:
+            return "the server sent more data than expected";
+        }
+        return "fetch error";
+    }
+};
+
+} // namespace
+
+const std::error_category& fetchErrorCategory()
+{
+    static const FetchErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FetchError error)
+{
+    return {static_cast<int>(error), fetchErrorCategory()};
+}
+
+HttpsFetcher::HttpsFetcher(asio::any_io_executor executor, std::string extraTrustedCaFile)
+    : m_executor(std::move(executor))
+{
+    boost::system::error_code ec;
+    m_tls = makeClientContext(extraTrustedCaFile, ec);
+    m_tlsError = ec;
+}
+
+HttpsFetcher::~HttpsFetcher() = default;
+
+bool HttpsFetcher::get(std::string_view url, Limits limits, Sink sink, Done done) const
+{
+    if (!parseWebUrl(url, UrlScheme::web)) {
+        return false;
+    }
+    asio::co_spawn(asio::make_strand(m_executor),
+                   runFetch(FetchJob{std::string(url), limits, std::move(sink), std::move(done), m_tls, m_tlsError}),
                    asio::detached);
     return true;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace boost::asio::ssl {
 class context;
@@ -77,6 +78,59 @@ private:
     const std::chrono::milliseconds m_timeout;
 };
 
+// The fetcher's own failures; the network's come as Asio's and OpenSSL's codes.
+enum class FetchError
+{
+    tooManyRedirects = 1, // more than HttpsFetcher::maxRedirects
+    badRedirect,          // a Location that is not an http or https URL
+    tooLarge,             // the body is longer than the limit asked for
+};
+const std::error_category& fetchErrorCategory();
+std::error_code make_error_code(FetchError error);
+
+// GET requests whose bodies the caller reads piece by piece (into memory, or into a file
+// while hashing it). Redirects are followed, each over a new connection, up to
+// maxRedirects; TLS is verified as for HttpsPoster. Every request asks for a fresh copy
+// ("Cache-Control: no-cache").
+//
+// Thread-safety: immutable after construction; get() may be called from any thread at
+// once. Each request runs on a strand of its own and holds what it needs, so requests
+// outlive the fetcher.
+class HttpsFetcher
+{
+public:
+    static constexpr int maxRedirects = 10;
+
+    struct Limits
+    {
+        // The whole request, redirects included; zero for no limit.
+        std::chrono::milliseconds total{0};
+        // The longest wait for any one step (connecting, a piece of the body); zero for none.
+        std::chrono::milliseconds idle{0};
+        // A longer body fails with FetchError::tooLarge.
+        std::size_t maxBody = static_cast<std::size_t>(-1);
+    };
+
+    // Receives the final response's body, piece by piece, on an I/O thread; an error it
+    // returns ends the request with that error.
+    using Sink = std::function<std::error_code(std::string_view piece)>;
+    // How the request ended: no error and the final response's status (any status: the
+    // body of a 404 also reached the sink), or the error and status 0.
+    using Done = std::function<void(std::error_code error, unsigned status)>;
+
+    explicit HttpsFetcher(boost::asio::any_io_executor executor, std::string extraTrustedCaFile = {});
+    ~HttpsFetcher();
+
+    // Starts the request and returns at once. False, and nothing sent, when `url` is not a
+    // valid http or https URL. `done` runs once, on an I/O thread, after the last piece.
+    bool get(std::string_view url, Limits limits, Sink sink, Done done) const;
+
+private:
+    const boost::asio::any_io_executor m_executor;
+    std::shared_ptr<boost::asio::ssl::context> m_tls; // null when the trust store failed to load
+    std::error_code m_tlsError;
+};
+
 // The relay control WebSocket, client side.
 //
 // Thread-safety: a socket lives on the strand given to make(); open(), close() and every
@@ -113,3 +167,8 @@ public:
 };
 
 } // namespace lw
+
+template <>
+struct std::is_error_code_enum<lw::FetchError> : std::true_type
+{
+};

@@ -1,0 +1,176 @@
+#include "host/app/core/update_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace lw {
+
+namespace {
+
+struct ReaderDeleter
+{
+    void operator()(archive* reader) const noexcept { archive_read_free(reader); }
+};
+struct WriterDeleter
+{
+    void operator()(archive* writer) const noexcept { archive_write_free(writer); }
+};
+
+// The components of a slash-separated name, empty ones and "." dropped.
+std::vector<std::string_view> components(std::string_view name)
+{
+    std::vector<std::string_view> parts;
+    while (!name.empty()) {
+        const auto slash = name.find('/');
+        const auto part = name.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        name.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+std::string errorOf(archive* handle)
+{
+    const char* text = archive_error_string(handle);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+} // namespace
+
+bool isInsideName(std::string_view name)
+{
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const auto parts = components(name);
+    if (parts.empty()) {
+        return false;
+    }
+    for (const auto part : parts) {
+        if (part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isInsideLink(std::string_view name, std::string_view target)
+{
+    if (!isInsideName(name) || target.empty() || target.front() == '/') {
+        return false;
+    }
+    // The link's own folder, then its target's steps from there.
+    auto depth = static_cast<long>(components(name).size()) - 1;
+    for (const auto part : components(target)) {
+        depth += part == ".." ? -1 : 1;
+        if (depth < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool unpackUpdate(const std::filesystem::path& archivePath, const std::filesystem::path& folder,
+                  std::string& problem)
+{
+    // Entries get the folder's real path in front: libarchive resolves names against the
+    // process's working folder otherwise, and changing that would move it for every thread.
+    // With no link among the folder's ancestors, the symbolic-link check below only ever
+    // meets links the archive itself made.
+    std::error_code error;
+    const auto root = std::filesystem::canonical(folder, error);
+    if (error) {
+        problem = "the work folder: " + error.message();
+        return false;
+    }
+    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer) {
+        problem = "out of memory";
+        return false;
+    }
+    archive_read_support_format_zip(reader.get());
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_PERM);
+    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        problem = errorOf(reader.get());
+        return false;
+    }
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+        if (status < ARCHIVE_WARN) {
+            problem = errorOf(reader.get());
+            return false;
+        }
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName != nullptr ? rawName : "";
+        if (!isInsideName(name)) {
+            problem = "a name outside the folder: " + name;
+            return false;
+        }
+        if (archive_entry_hardlink(entry) != nullptr) {
+            problem = "a hard link: " + name;
+            return false;
+        }
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || !isInsideLink(name, target)) {
+                problem = "a link out of the folder: " + name;
+                return false;
+            }
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            problem = "neither a file, a folder nor a link: " + name;
+            return false;
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_pathname(entry, (root / name).c_str());
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+            problem = errorOf(writer.get());
+            return false;
+        }
+        if (type == AE_IFREG) {
+            for (;;) {
+                const void* block = nullptr;
+                std::size_t size = 0;
+                la_int64_t offset = 0;
+                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (read == ARCHIVE_EOF) {
+                    break;
+                }
+                if (read < ARCHIVE_WARN) {
+                    problem = errorOf(reader.get());
+                    return false;
+                }
+                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+                    problem = errorOf(writer.get());
+                    return false;
+                }
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+            problem = errorOf(writer.get());
+            return false;
+        }
+    }
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+        problem = errorOf(writer.get());
+        return false;
+    }
+    return true;
+}
+
+} // namespace lw

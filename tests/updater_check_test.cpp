@@ -1,0 +1,183 @@
+// The update check against a real HTTPS server on 127.0.0.1: what it offers, when it
+// speaks, and that it keeps what it had when the service misbehaves.
+#include "host/app/core/update_feed.h"
+#include "tests/support/update_fixture.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+using test::FakeUpdateServer;
+using test::UpdateFixture;
+
+const std::string sha(64, 'a');
+
+std::string prefixed(const char* reason)
+{
+    return std::string(updateText::checkFailed) + reason;
+}
+
+// A port nothing listens on: bound, then closed.
+std::uint16_t closedPort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+struct CheckCase
+{
+    const char* name;
+    std::function<void(UpdateFixture&)> serve;
+    bool automatic = false;
+    bool offeredFirst = false;             // build 11 already on offer from an earlier check
+    std::optional<long> expectedBuild;     // what is on offer afterwards
+    std::optional<std::string> expectedError;
+    bool refused = false; // the service's port is closed
+};
+
+TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
+{
+    const std::string missingKey = "{\"build\":11,\"version\":\"1.1\",\"url\":\"https://x/u.zip\"}";
+    const std::string buildAsText =
+        "{\"build\":\"5\",\"version\":\"1.1\",\"url\":\"https://x/u.zip\",\"sha256\":\"" + sha + "\"}";
+    const CheckCase cases[] = {
+        {"equal build offers nothing", [](UpdateFixture& f) { f.serveFeed(f.release(10, sha)); }, false, true,
+         std::nullopt, std::nullopt},
+        {"greater build is offered", [](UpdateFixture& f) { f.serveFeed(f.release(11, sha)); }, false, false, 11,
+         std::nullopt},
+        {"a missing key, manual",
+         [&](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {200, missingKey, std::nullopt, {}}); },
+         false, true, 11, prefixed("The data couldn't be read because it is missing.")},
+        {"a missing key, automatic",
+         [&](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {200, missingKey, std::nullopt, {}}); },
+         true, true, 11, std::nullopt},
+        {"\"5\" as the build, manual",
+         [&](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {200, buildAsText, std::nullopt, {}}); },
+         false, true, 11, prefixed("The data couldn't be read because it isn't in the correct format.")},
+        {"2 MiB of body, manual",
+         [](UpdateFixture& f) {
+             f.server.setRoute("/mac/latest.json", {200, std::string(2 * 1024 * 1024, ' '), std::nullopt, {}});
+         },
+         false, true, 11, prefixed("the server sent more data than expected")},
+        {"2 MiB of body, automatic",
+         [](UpdateFixture& f) {
+             f.server.setRoute("/mac/latest.json", {200, std::string(2 * 1024 * 1024, ' '), std::nullopt, {}});
+         },
+         true, true, 11, std::nullopt},
+        {"404, manual: no message",
+         [](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {404, "gone", std::nullopt, {}}); }, false,
+         true, 11, std::nullopt},
+        {"a 302 to the feed is followed",
+         [](UpdateFixture& f) {
+             f.server.setRoute("/mac/latest.json", {302, "", "/moved/feed.json", {}});
+             f.server.setRoute("/moved/feed.json", {200, UpdateFixture::feedJson(f.release(12, sha)), std::nullopt, {}});
+         },
+         false, false, 12, std::nullopt},
+        {"a redirect loop, manual",
+         [](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {302, "", "latest.json", {}}); }, false, true,
+         11, prefixed("too many redirects")},
+        {"connection refused, manual", {}, false, false, std::nullopt, prefixed("Connection refused"), true},
+        {"connection refused, automatic", {}, true, false, std::nullopt, std::nullopt, true},
+    };
+    for (const CheckCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        UpdateFixture fixture;
+        auto setup = fixture.setup();
+        if (row.refused) {
+            setup.baseUrl = "https://127.0.0.1:" + std::to_string(closedPort());
+        }
+        fixture.make(std::move(setup));
+        if (row.offeredFirst) {
+            fixture.serveFeed(fixture.release(11, sha));
+            ASSERT_TRUE(fixture.check(false));
+            ASSERT_TRUE(fixture.state().available);
+        }
+        if (row.serve) {
+            row.serve(fixture);
+        }
+        ASSERT_TRUE(fixture.check(row.automatic));
+        const auto state = fixture.state();
+        if (row.expectedBuild) {
+            ASSERT_TRUE(state.available);
+            EXPECT_EQ(state.available->build, *row.expectedBuild);
+        } else {
+            EXPECT_FALSE(state.available);
+        }
+        EXPECT_EQ(state.lastError, row.expectedError);
+        EXPECT_FALSE(state.busy);
+        for (const auto& request : fixture.server.requests()) {
+            EXPECT_EQ(request.cacheControl, "no-cache") << request.target;
+        }
+    }
+}
+
+TEST(UpdaterCheck, AFailedCheckIsClearedByTheNextOne)
+{
+    UpdateFixture fixture;
+    fixture.make(fixture.setup());
+    fixture.server.setRoute("/mac/latest.json", {200, "not json", std::nullopt, {}});
+    ASSERT_TRUE(fixture.check(false));
+    EXPECT_TRUE(fixture.state().lastError);
+    ASSERT_TRUE(fixture.check(true));
+    EXPECT_FALSE(fixture.state().lastError);
+}
+
+TEST(UpdaterCheck, AnAutomaticCheckNeverInstallsOutsideApplications)
+{
+    UpdateFixture fixture;
+    fixture.make(fixture.setup());
+    fixture.serveFeed(fixture.release(11, sha));
+    ASSERT_TRUE(fixture.check(true));
+    const auto state = fixture.state();
+    ASSERT_TRUE(state.available);
+    EXPECT_FALSE(state.busy);
+    EXPECT_EQ(fixture.server.count("/dl/update.zip"), 0);
+    EXPECT_FALSE(std::filesystem::exists(fixture.home / "cache"));
+}
+
+TEST(UpdateFeed, ReadsStrictlyTypedReleases)
+{
+    struct Row
+    {
+        const char* json;
+        bool reads;
+    };
+    const Row rows[] = {
+        {R"({"build":3,"version":"v","url":"u","sha256":"s"})", true},
+        {R"({"build":3,"version":"v","url":"u","sha256":"s","notes":null})", true},
+        {R"({"build":3,"version":"v","url":"u","sha256":"s","notes":"n","other":{}})", true},
+        {R"({"build":3.5,"version":"v","url":"u","sha256":"s"})", false},
+        {R"({"build":18446744073709551615,"version":"v","url":"u","sha256":"s"})", false},
+        {R"({"build":3,"version":1,"url":"u","sha256":"s"})", false},
+        {R"({"build":3,"version":"v","url":"u","sha256":"s","notes":4})", false},
+        {R"({"build":3,"version":"v","url":"u"})", false},
+        {R"([{"build":3,"version":"v","url":"u","sha256":"s"}])", false},
+        {"", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.json);
+        EXPECT_EQ(std::holds_alternative<Release>(decodeRelease(row.json)), row.reads);
+    }
+    EXPECT_EQ(std::get<Release>(decodeRelease(rows[2].json)).notes, "n");
+}
+
+TEST(UpdateFeed, BuildNumbersAreWholeDecimalNumbersOrZero)
+{
+    EXPECT_EQ(parseBuildNumber("42"), 42);
+    EXPECT_EQ(parseBuildNumber("+7"), 7);
+    EXPECT_EQ(parseBuildNumber(""), 0);
+    EXPECT_EQ(parseBuildNumber("4.2"), 0);
+    EXPECT_EQ(parseBuildNumber("42a"), 0);
+    EXPECT_EQ(parseBuildNumber("99999999999999999999"), 0);
+    EXPECT_EQ(sha256Hex(std::vector<std::uint8_t>{0x00, 0xab, 0x0f}), "00ab0f");
+    EXPECT_EQ(signedUpdateText(42, "ab"), "Lanternwick update 42 ab");
+}
+
+} // namespace
+} // namespace lw
