@@ -32,7 +32,7 @@ awk -F, -v bytes="$bytes" -v anchor_cpu="$anchor_cpu" '
   END {
     anchor = bytes / anchor_cpu / 1e6
     printf "jq -c . over %.0f MB: %.2f s cpu\n", bytes / 1e6, anchor_cpu
-    printf "long line: 1 MiB %.0f MB/s, 5 MiB %.0f MB/s\n", rate["LongLine/1048576"], rate["LongLine/5242880"]
-    ours = rate["LogReadOurs"]
+    printf "long line: 1 MiB %.0f MB/s, 5 MiB %.0f MB/s\n", rate["BM_LongLine/1048576"], rate["BM_LongLine/5242880"]
+    ours = rate["BM_LogReadOurs"]
     printf "log read: ours=%.0f anchor=%.1f ratio=%.1f\n", ours, anchor, ours / anchor
   }' "$csv"

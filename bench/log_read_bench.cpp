@@ -30,9 +30,13 @@ std::filesystem::path scratchFolder()
 
 std::string filler(std::mt19937& random, std::size_t bytes)
 {
-    static constexpr std::string_view words[] = {"the ",  "value ", "return ", "const ", "if (x) ", "{\\n",
-                                                 "}\\n",  "for ",   "std::",   "tests ", "\\\"a\\\" ", "build ",
-                                                 "path/", "öl ",    "→ ",      "42 "};
+    // Mostly ASCII, as code and command output are, with an escape or a non-ASCII character now
+    // and then.
+    static constexpr std::string_view words[] = {
+        "the ",    "value ", "return ", "const ",  "if (x) ", "{\\n",   "}\\n",    "for ",
+        "std::",   "tests ", "\\\"a\\\" ", "build ", "path/",   "x = y; ", "int ",   "auto ",
+        "while ",  "name ",  "error ",  "file ",   "log ",    "data ",  "true ",  "false ",
+        "open ",   "read ",  "write ",  "close ",  "size ",   "42 ",    "öl ",    "→ "};
     std::string text;
     while (text.size() < bytes) {
         text += words[random() % std::size(words)];

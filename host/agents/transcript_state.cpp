@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 namespace lw {
 namespace {
@@ -27,14 +28,96 @@ struct FileCloser
     }
 };
 
-bool asciiWithoutCr(std::string_view text)
+// The end of the first ASCII run from `pos` that holds no carriage return, 8 bytes at a time.
+std::size_t asciiRunEnd(std::string_view text, std::size_t pos)
 {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') {
-            return false;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    while (pos + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + pos, 8);
+        const std::uint64_t cr = word ^ (ones * '\r');
+        if (((word | ((cr - ones) & ~cr)) & high) != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80 && text[pos] != '\r') {
+        ++pos;
+    }
+    return pos;
+}
+
+// Walks the characters (extended grapheme clusters) of the text and returns the byte offset where
+// character number `count` begins (the text's size when it has fewer), with the number of
+// characters passed in `counted`. Between two ASCII characters there is always a boundary, except
+// inside "\r\n", so ASCII runs are skipped without the Unicode tables; an invalid byte is a
+// character of its own, as in platform/text.h.
+std::size_t characterOffset(std::string_view text, std::size_t count, std::size_t& counted)
+{
+    std::size_t pos = 0;
+    std::size_t n = 0;
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        utf8proc_int32_t cp = c;
+        std::size_t length = 1;
+        if (c >= 0x80) {
+            const auto got = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                              static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+            if (got <= 0) {
+                cp = -1;
+            } else {
+                length = static_cast<std::size_t>(got);
+            }
+        }
+        bool boundary = true;
+        if (pos != 0 && previous >= 0 && cp >= 0) {
+            if (previous < 0x80 && cp < 0x80) {
+                boundary = !(previous == '\r' && cp == '\n');
+                state = 0;
+            } else {
+                boundary = utf8proc_grapheme_break_stateful(previous, cp, &state);
+            }
+        }
+        if (cp < 0) {
+            state = 0;
+        }
+        if (boundary) {
+            if (n == count) {
+                counted = n;
+                return pos;
+            }
+            ++n;
+        }
+        previous = cp;
+        pos += length;
+        if (cp >= 0 && cp < 0x80 && cp != '\r') {
+            // Every byte of the ASCII run that follows starts a character of its own.
+            const std::size_t runEnd = asciiRunEnd(text, pos);
+            if (runEnd > pos) {
+                const std::size_t run = runEnd - pos;
+                if (n + run > count) {
+                    counted = count;
+                    return pos + (count - n);
+                }
+                n += run;
+                pos = runEnd;
+                previous = static_cast<unsigned char>(text[pos - 1]);
+                state = 0;
+            }
         }
     }
-    return true;
+    counted = n;
+    return text.size();
+}
+
+std::size_t countCharacters(std::string_view text)
+{
+    std::size_t counted = 0;
+    characterOffset(text, static_cast<std::size_t>(-1), counted);
+    return counted;
 }
 
 std::string_view trimSpace(std::string_view text)
@@ -82,11 +165,8 @@ std::string firstCharacters(std::string_view text, std::size_t count)
     if (text.size() <= count) {
         return std::string(text);
     }
-    // Between two ASCII characters there is always a character boundary, except inside "\r\n".
-    if (asciiWithoutCr(text.substr(0, count + 1))) {
-        return std::string(text.substr(0, count));
-    }
-    return prefixCharacters(text, count);
+    std::size_t counted = 0;
+    return std::string(text.substr(0, characterOffset(text, count, counted)));
 }
 
 bool longerThan(std::string_view text, std::size_t count)
@@ -94,10 +174,8 @@ bool longerThan(std::string_view text, std::size_t count)
     if (text.size() <= count) {
         return false;
     }
-    if (asciiWithoutCr(text.substr(0, count + 1))) {
-        return true;
-    }
-    return prefixCharacters(text, count).size() < text.size();
+    std::size_t counted = 0;
+    return characterOffset(text, count, counted) < text.size();
 }
 
 std::string lastCharacters(std::string_view text, std::size_t count)
@@ -105,25 +183,34 @@ std::string lastCharacters(std::string_view text, std::size_t count)
     if (text.size() <= count) {
         return std::string(text);
     }
-    if (asciiWithoutCr(text.substr(text.size() - count - 1))) {
+    if (asciiRunEnd(text, text.size() - count - 1) == text.size()) {
         return std::string(text.substr(text.size() - count));
     }
-    // Counting characters needs a known boundary to start from: the start of the text, or the
-    // byte after a line feed (always a boundary). Look back from the end in growing windows.
-    std::size_t window = count * 4 + 64;
+    // Counting characters needs a known boundary to start from: the start of the text, the byte
+    // after a line feed, or a byte between two ASCII characters other than "\r\n". Look back from
+    // the end in growing windows, each at least as long as the characters wanted.
+    std::size_t window = count + count / 4 + 16;
     for (;;) {
         std::size_t start = 0;
         if (window < text.size()) {
-            const auto lf = text.rfind('\n', text.size() - window);
-            start = lf == std::string_view::npos ? 0 : lf + 1;
+            start = text.size() - window;
+            while (start > 0) {
+                const auto before = static_cast<unsigned char>(text[start - 1]);
+                const auto at = static_cast<unsigned char>(text[start]);
+                if (before == '\n' || (before < 0x80 && at < 0x80 && before != '\r')) {
+                    break;
+                }
+                --start;
+            }
         }
         const std::string_view tail = text.substr(start);
-        const std::size_t have = characterCount(tail);
+        const std::size_t have = countCharacters(tail);
         if (have >= count || start == 0) {
             if (have <= count) {
                 return std::string(tail);
             }
-            return std::string(tail.substr(prefixCharacters(tail, have - count).size()));
+            std::size_t skipped = 0;
+            return std::string(tail.substr(characterOffset(tail, have - count, skipped)));
         }
         window *= 2;
     }
