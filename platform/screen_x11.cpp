@@ -31,14 +31,23 @@ int recordError(Display*, XErrorEvent* event)
     return 0;
 }
 
-// Xlib's default error handler ends the process; an X error (a server without shared memory for
-// us, a monitor that went away) must only fail the one picture.
+// A lost connection: the calls on it fail from now on, and the picture with them.
+int ignoreLostConnection(Display*)
+{
+    return 0;
+}
+
+void keepRunning(Display*, void*) {}
+
+// Xlib's default handlers end the process; an X error (a server without shared memory for us, a
+// monitor that went away) or a server that quits mid-capture must only fail the one picture.
 void prepareXlib()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(recordError);
+        XSetIOErrorHandler(ignoreLostConnection);
     });
 }
 
@@ -55,7 +64,11 @@ DisplayHandle openDisplay(const std::string& name)
         return nullptr;
     }
     prepareXlib();
-    return DisplayHandle(XOpenDisplay(name.c_str()));
+    DisplayHandle display(XOpenDisplay(name.c_str()));
+    if (display) {
+        XSetIOErrorExitHandler(display.get(), keepRunning, nullptr);
+    }
+    return display;
 }
 
 std::vector<Monitor> monitorsOf(Display* display, Window root)
