@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -121,7 +122,13 @@ struct DiskSpace
     std::uint64_t total = 0;
 };
 
-// Byte counters since boot summed over every network interface but the loopback "lo".
+// Interfaces that exist only inside this computer: containers' bridges and veth pairs, libvirt's
+// bridges, VPN and tap devices. Their traffic also crosses a real interface (or never leaves the
+// computer), so neither the network rates nor the invite's addresses count them.
+bool isVirtualInterface(std::string_view name);
+
+// Byte counters since boot summed over the network interfaces the invite's addresses come from:
+// every one but the loopback "lo" and the virtual ones (isVirtualInterface).
 // The kernel keeps them as 64-bit counters; a sum that drops means an interface went
 // away or was reset, not that a counter wrapped.
 struct NetworkBytes

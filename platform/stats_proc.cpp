@@ -438,6 +438,16 @@ StatsResult<DiskSpace> StatsSource::diskSpace() const
     return DiskSpace{std::min(*free, *total), *total};
 }
 
+bool isVirtualInterface(std::string_view name)
+{
+    constexpr std::string_view prefixes[] = {"docker", "veth", "br-", "virbr", "tun", "tap"};
+    for (const auto prefix : prefixes) {
+        if (name.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
 StatsResult<NetworkBytes> StatsSource::networkBytes() const
 {
     const fs::path file = m_root / "proc/net/dev";
@@ -462,7 +472,7 @@ StatsResult<NetworkBytes> StatsSource::networkBytes() const
             return errorAt(file,
                            "interface \"" + toValidUtf8(name) + "\" has a counter that is not a number");
         sawInterface = true;
-        if (name == "lo")
+        if (name == "lo" || isVirtualInterface(name))
             continue;
         const auto receivedSum = checkedAdd(bytes.received, *received);
         const auto sentSum = checkedAdd(bytes.sent, *sent);

@@ -263,7 +263,8 @@ TEST(AuditLog, RecentLinesNewestFirst)
         {"none asked", "a\nb\n", 0, {}},
         {"no file", std::nullopt, 200, {}},
         {"empty file", "", 200, {}},
-        {"invalid UTF-8 anywhere gives nothing", "a\n\xFF\nb\n", 200, {}},
+        {"a line of invalid UTF-8 is skipped", "a\n\xFF\nb\n", 200, {"b", "a"}},
+        {"a character cut short is skipped", "a\nZo\xC3\nb\n", 200, {"b", "a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1030,6 +1030,120 @@ TEST_F(CallDispatcherTest, SetupWithoutARequiredPartIsRefused)
     EXPECT_THROW(CallDispatcher{setup}, std::invalid_argument);
 }
 
+// A port listing that waits at a gate until the test opens it, or throws when told to.
+class GatedPorts : public PortListing
+{
+public:
+    std::vector<PortRow> listPorts() override
+    {
+        std::unique_lock lock(m_lock);
+        ++m_entered;
+        m_changed.notify_all();
+        if (m_throw) {
+            throw std::runtime_error("the port table is unreadable");
+        }
+        m_changed.wait(lock, [&] { return m_open; });
+        --m_entered;
+        return {};
+    }
+    void open()
+    {
+        std::lock_guard lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void throwFromNowOn()
+    {
+        std::lock_guard lock(m_lock);
+        m_throw = true;
+    }
+    // Waits until `count` calls are inside; false at the deadline.
+    bool waitEntered(int count)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, replyDeadline, [&] { return m_entered >= count; });
+    }
+    int entered()
+    {
+        std::lock_guard lock(m_lock);
+        return m_entered;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_entered = 0;
+    bool m_open = false;
+    bool m_throw = false;
+};
+
+TEST_F(CallDispatcherTest, OneConnectionsStuckCallsAreBoundedAndHoldNobodyElse)
+{
+    auto ports = std::make_shared<GatedPorts>();
+    HostServices services = m_fakes.services;
+    services.ports = ports;
+    const auto dispatcher = makeDispatcher(services);
+
+    // Ana's first 64 calls are taken and wait in the service, at most 4 of them inside it at
+    // once; her 65th is answered "Busy" at once.
+    std::mutex lock;
+    std::vector<Reply> answered;
+    std::condition_variable changed;
+    // However the test ends, the waiting calls finish before what they use goes away.
+    const auto finishAll = [&] {
+        ports->open();
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, replyDeadline,
+                                [&] { return answered.size() == std::size_t{CallLane::maxInFlight}; });
+    };
+    struct Finally
+    {
+        std::function<bool()> fn;
+        ~Finally() { fn(); }
+    } finally{finishAll};
+    for (int i = 0; i < CallLane::maxInFlight; ++i) {
+        dispatcher->dispatch(m_ana, CallCase::Ports{}, [&](Reply reply) {
+            std::lock_guard guard(lock);
+            answered.push_back(std::move(reply));
+            changed.notify_all();
+        });
+    }
+    ASSERT_TRUE(ports->waitEntered(CallLane::maxRunning));
+    const Answer busy = send(*dispatcher, m_ana, CallCase::Ports{});
+    EXPECT_EQ(busy.reply, Reply(ReplyCase::Error{"Busy"}));
+
+    // Ben is answered while all of Ana's calls still wait.
+    const Answer ben = send(*dispatcher, m_ben, CallCase::Devices{});
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Devices>(ben.reply));
+    EXPECT_EQ(ports->entered(), CallLane::maxRunning) << "one connection runs at most 4 calls at once";
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(answered.empty());
+    }
+
+    ASSERT_TRUE(finishAll());
+    {
+        std::lock_guard guard(lock);
+        for (const Reply& reply : answered) {
+            EXPECT_TRUE(std::holds_alternative<ReplyCase::Ports>(reply));
+        }
+    }
+    // Answered calls free their places.
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Ports>(send(*dispatcher, m_ana, CallCase::Ports{}).reply));
+}
+
+TEST_F(CallDispatcherTest, AServiceThatThrowsFailsOnlyItsOwnCall)
+{
+    auto ports = std::make_shared<GatedPorts>();
+    ports->throwFromNowOn();
+    HostServices services = m_fakes.services;
+    services.ports = ports;
+    const auto dispatcher = makeDispatcher(services);
+    EXPECT_EQ(send(*dispatcher, m_ana, CallCase::Ports{}).reply,
+              Reply(ReplyCase::Error{"That didn't work: the port table is unreadable"}));
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Devices>(send(*dispatcher, m_ana, CallCase::Devices{}).reply));
+}
+
 } // namespace
 } // namespace lw
 

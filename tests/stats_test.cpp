@@ -55,7 +55,8 @@ TEST(StatsSource, ReadsEveryValueOfAFixtureTree)
                     .swapUsed = 1048576 * KiB},
          .pressure = MemoryPressure::warning,
          // lo is left out, every other interface (docker0 too) counts.
-         .network = {.received = 1000000 + 50000, .sent = 200000 + 7000},
+         // docker0's traffic also crossed wlan0: counted once.
+         .network = {.received = 1000000, .sent = 200000},
          // zone0 is past its passive trip; zone1's passive trip at 0 is an unset one.
          .thermal = ThermalState::fair,
          // BAT1 by energy (0.75), not capacity (74); the mouse's battery is skipped.
@@ -532,6 +533,26 @@ TEST(Utf8, InvalidSequencesAreReplacedOnePerMaximalSubpart)
         EXPECT_EQ(isValidUtf8(c.input), c.input == c.expected);
         EXPECT_TRUE(isValidUtf8(toValidUtf8(c.input)));
     }
+}
+
+TEST(StatsNetwork, BytesLeaveOutLoopbackAndVirtualInterfaces)
+{
+    // Container and VPN traffic also crosses the real interface: counted there once only.
+    const test::TempFolder root;
+    root.write("proc/net/dev", "Inter-|   Receive                            |  Transmit\n"
+                               " face |bytes packets errs drop fifo frame compressed multicast|bytes\n"
+                               "    lo: 1000 0 0 0 0 0 0 0 1000\n"
+                               "  eth0: 100 0 0 0 0 0 0 0 200\n"
+                               " wlan0: 10 0 0 0 0 0 0 0 20\n"
+                               "docker0: 5000 0 0 0 0 0 0 0 5000\n"
+                               "veth1a2b: 5000 0 0 0 0 0 0 0 5000\n"
+                               "br-0f3c: 5000 0 0 0 0 0 0 0 5000\n"
+                               "  tun0: 5000 0 0 0 0 0 0 0 5000\n"
+                               "virbr0: 5000 0 0 0 0 0 0 0 5000\n");
+    const auto network = StatsSource(root.path()).networkBytes();
+    ASSERT_TRUE(network) << network.error().message();
+    EXPECT_EQ(network->received, 110u);
+    EXPECT_EQ(network->sent, 220u);
 }
 
 } // namespace

@@ -98,16 +98,17 @@ std::vector<std::string> AuditLog::recentAudit(std::size_t count) const
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!isValidUtf8(text))
-        return {};
 
     std::vector<std::string> newest;
     std::size_t end = text.size();
     while (newest.size() < count && end > 0) {
         const std::size_t feed = text.rfind('\n', end - 1);
         const std::size_t start = feed == std::string::npos ? 0 : feed + 1;
-        if (end > start)
-            newest.emplace_back(text, start, end - start);
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        // A line that is not UTF-8 (cut inside a character when a full disk cut its write
+        // short) is skipped: one damaged line must not hide every entry for ever.
+        if (!line.empty() && isValidUtf8(line))
+            newest.emplace_back(line);
         if (feed == std::string::npos)
             break;
         end = feed;

@@ -11,7 +11,7 @@
 // truncated, rotated or recreated. CR, LF and TAB inside the fields become spaces: a
 // device picks its own name when it asks to pair, and a name holding a line feed and a
 // tab would otherwise forge whole entries. Bytes that are not valid UTF-8 become U+FFFD,
-// so the reader (which rejects a file with invalid UTF-8) cannot be blinded by one name.
+// and the reader skips any line that is not valid UTF-8 (one cut short by a full disk).
 //
 // Thread-safety: an AuditLog holds only its path and clock and never changes; any number
 // of threads may call audit() and recentAudit() at once. The injected clock must be
@@ -46,7 +46,8 @@ public:
                           std::optional<std::string_view> detail = std::nullopt) const;
 
     // The last `count` non-empty lines, newest first, without their line feeds. Empty
-    // when the file is missing, unreadable or not valid UTF-8. Reads the whole file.
+    // when the file is missing or unreadable; a line that is not valid UTF-8 is skipped. Reads
+    // the whole file.
     std::vector<std::string> recentAudit(std::size_t count) const;
 
     const std::filesystem::path& path() const { return m_path; }

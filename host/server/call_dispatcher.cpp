@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -54,6 +56,54 @@ constexpr int maxChannelDraws = 64;
 Reply error(std::string_view sentence)
 {
     return ReplyCase::Error{std::string(sentence)};
+}
+
+// A service's own failure, followed by its reason.
+constexpr std::string_view serviceFailed = "That didn't work: ";
+
+// The pool that carries calls out, apart from the blocking pool the ticker, the snapshots, the
+// counts refresh and the relay need: calls that wait on a slow service hold only these threads.
+// Each connection runs at most CallLane::maxRunning at once, so 16 connections stuck on a
+// service at the same moment are needed to fill it. Never destroyed: at exit its threads may
+// still wait in a service.
+boost::asio::thread_pool& servicePool()
+{
+    static auto* pool = new boost::asio::thread_pool(64);
+    return *pool;
+}
+
+// Runs `work` on the service-call pool once the connection has a free place, in order.
+void runOnLane(const std::shared_ptr<CallClient>& client, std::function<void()> work);
+
+void runThenNext(const std::shared_ptr<CallClient>& client, std::function<void()> work)
+{
+    work();
+    std::function<void()> next;
+    {
+        CallLane& lane = client->callLane();
+        std::lock_guard lock(lane.lock);
+        if (lane.waiting.empty()) {
+            --lane.running;
+            return;
+        }
+        next = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+    }
+    boost::asio::post(servicePool(), [client, next = std::move(next)] { runThenNext(client, next); });
+}
+
+void runOnLane(const std::shared_ptr<CallClient>& client, std::function<void()> work)
+{
+    {
+        CallLane& lane = client->callLane();
+        std::lock_guard lock(lane.lock);
+        if (lane.running >= CallLane::maxRunning) {
+            lane.waiting.push_back(std::move(work));
+            return;
+        }
+        ++lane.running;
+    }
+    boost::asio::post(servicePool(), [client, work = std::move(work)] { runThenNext(client, work); });
 }
 
 // The C library's description of an error number, without the number: "No such process".
@@ -588,6 +638,11 @@ void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
         // A queue the call waited on (the main queue, the agent hub's) stopped: the host is
         // shutting down.
         reply = error(replySentence::disconnected);
+    } catch (const std::exception& failure) {
+        // A service that throws fails this call only; the phone hears why and stays connected.
+        reply = error(std::string(serviceFailed) + failure.what());
+    } catch (...) {
+        reply = error(std::string(serviceFailed) + "an unknown error.");
     }
     done(std::move(reply));
 }
@@ -598,14 +653,27 @@ void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call,
     // The dispatcher may be gone by the time the task runs; the task holds a copy of `this`'s
     // state instead (everything it points to outlives the calls, as the header requires).
     const CallDispatcher self = *this;
+    CallLane& lane = client->callLane();
+    {
+        std::lock_guard lock(lane.lock);
+        if (lane.inFlight >= CallLane::maxInFlight) {
+            Queue::main().async([reply = std::move(reply)] { reply(error(replySentence::busy)); });
+            return;
+        }
+        ++lane.inFlight;
+    }
     Queue::main().async([self, client = std::move(client), call = std::move(call),
                          reply = std::move(reply)]() mutable {
-        Queue::global().async([self, client = std::move(client), call = std::move(call),
-                               reply = std::move(reply)]() mutable {
-            self.handle(std::move(client), std::move(call), [reply = std::move(reply)](Reply answer) mutable {
-                Queue::main().async([reply = std::move(reply), answer = std::move(answer)]() mutable {
-                    reply(std::move(answer));
-                });
+        const auto shared = std::make_shared<std::pair<Call, std::function<void(Reply)>>>(std::move(call),
+                                                                                            std::move(reply));
+        runOnLane(client, [self, client, shared] {
+            self.handle(client, std::move(shared->first), [client, reply = std::move(shared->second)](Reply answer) {
+                {
+                    CallLane& done = client->callLane();
+                    std::lock_guard lock(done.lock);
+                    --done.inFlight;
+                }
+                Queue::main().async([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
             });
         });
     });

@@ -23,8 +23,9 @@
 //   };
 //
 // Threads. `dispatch` returns at once; the call's task starts on the main queue, the call is
-// carried out on the blocking pool (Queue::global()), so calls of one phone and of several
-// phones run concurrently and are answered in no fixed order, and `reply` is called exactly once
+// carried out on the service-call pool (a pool of its own, apart from the blocking pool that
+// the rest of the host needs; at most CallLane::maxRunning calls of one connection at once), so
+// calls of one phone and of several phones run concurrently and are answered in no fixed order, and `reply` is called exactly once
 // on the main queue. The host state is touched only on the main queue (hello, devices,
 // deviceRevoke, deviceRename wait on it from the blocking pool), so the main queue must never
 // wait on the blocking pool. A call whose handler never returns never replies; the phone's own
@@ -36,6 +37,9 @@
 // running calls, or holds it in the shared state its callbacks hold weakly).
 
 #include "kit/model/device.h"
+
+#include <deque>
+#include <mutex>
 #include "kit/model/machine.h"
 #include "kit/wire/call.h"
 #include "kit/wire/packet.h"
@@ -110,6 +114,26 @@ std::int64_t clampProcessLimit(std::int64_t limit);
 inline constexpr std::uint32_t firstForwardChannel = 1'000'000;
 std::optional<std::uint32_t> drawForwardChannel(const std::function<bool(std::span<std::uint8_t>)>& random);
 
+// The calls of one connection inside the dispatcher. At most maxInFlight are admitted at once
+// (waiting or running; the next is answered "Busy" at once), so one phone cannot make the
+// computer hold calls without end, and at most maxRunning of them run at once on the service-call
+// pool, so one phone whose calls wait on a slow service leaves the pool's other threads to the
+// other phones. The rest wait their turn in order.
+//
+// Thread-safety: the dispatcher uses it under its own lock, from any thread.
+struct CallLane
+{
+    // As many as the link keeps for a phone before it is admitted.
+    static constexpr int maxInFlight = 64;
+    // Enough for a phone's usual burst (a screen's worth of lists) to run side by side.
+    static constexpr int maxRunning = 4;
+
+    std::mutex lock;
+    int inFlight = 0;
+    int running = 0;
+    std::deque<std::function<void()>> waiting;
+};
+
 // One phone connection as the dispatcher sees it. The host server's client implements it.
 //
 // Thread-safety: every member may be called from any thread, concurrently.
@@ -117,6 +141,9 @@ class CallClient
 {
 public:
     virtual ~CallClient() = default;
+
+    // This connection's calls in the dispatcher.
+    CallLane& callLane() { return *m_lane; }
 
     // The paired device's record as it was when the connection was attached; it never changes
     // for the connection. Its name signs the audit lines (a rename shows on the next
@@ -139,6 +166,9 @@ public:
     // while it still holds this forward (compare owners: the weak pointer may have expired),
     // then tells the phone the channel closed.
     virtual void forwardClosed(std::uint32_t channel, const std::weak_ptr<PortForward>& forward) = 0;
+
+private:
+    const std::unique_ptr<CallLane> m_lane = std::make_unique<CallLane>();
 };
 
 class CallDispatcher
@@ -179,7 +209,8 @@ public:
     explicit CallDispatcher(Setup setup);
 
     // From any thread (the peer's strand): starts the call's task on the main queue, carries the
-    // call out on the blocking pool and calls `reply` exactly once, on the main queue. Returns at
+    // call out on the service-call pool and calls `reply` exactly once, on the main queue. A
+    // connection with CallLane::maxInFlight calls unanswered gets "Busy" at once instead. Returns at
     // once. The client is held until the reply.
     void dispatch(std::shared_ptr<CallClient> client, Call call, std::function<void(Reply)> reply) const;
 

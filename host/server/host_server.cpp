@@ -513,11 +513,23 @@ void HostServer::subscribe(const std::shared_ptr<Client>& client, const std::vec
             if (!server || !current) {
                 return;
             }
+            // The topics again before each send: a later subscription (the empty set, say) may
+            // have replaced this one while the snapshot was taken.
+            const auto stillWanted = [&](Topic topic) {
+                std::lock_guard lock(server->m_lock);
+                return current->topics.contains(topic);
+            };
             if (machine) {
-                current->peer()->sendEvent(EventCase::Machine{server->snapshot()});
+                auto snapshot = server->snapshot();
+                if (stillWanted(Topic::machine)) {
+                    current->peer()->sendEvent(EventCase::Machine{std::move(snapshot)});
+                }
             }
             if (runs && server->m_services.agents) {
-                current->peer()->sendEvent(EventCase::Runs{server->sortedRuns()});
+                auto sorted = server->sortedRuns();
+                if (stillWanted(Topic::runs)) {
+                    current->peer()->sendEvent(EventCase::Runs{std::move(sorted)});
+                }
             }
         });
 }

@@ -15,20 +15,6 @@
 namespace lw {
 namespace {
 
-// Interfaces that exist only inside this computer: containers' bridges and veth pairs, libvirt's
-// bridges, VPN and tap devices.
-constexpr std::array<std::string_view, 6> virtualPrefixes = {"docker", "veth", "br-", "virbr", "tun", "tap"};
-
-bool isVirtual(std::string_view name)
-{
-    for (const auto prefix : virtualPrefixes) {
-        if (name.starts_with(prefix)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::optional<std::string> firstLabel(std::string_view hostName)
 {
     while (!hostName.empty()) {
@@ -55,7 +41,7 @@ std::vector<std::string> lanAddresses(const LanInterfaces& interfaces)
     }
     for (const auto& entry : *interfaces.interfaces) {
         if (entry.family != AF_INET || (entry.flags & IFF_UP) == 0 || (entry.flags & IFF_LOOPBACK) != 0 ||
-            isVirtual(entry.name) || !entry.address) {
+            isVirtualInterface(entry.name) || !entry.address) {
             continue;
         }
         result.push_back(*entry.address);
