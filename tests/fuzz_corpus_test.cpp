@@ -35,7 +35,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"packet", exercisePacketDecoding, 12, 4}, {"message", exerciseMessageDecoding, 12, 4},
         {"hello", exerciseHelloDecoding, 8, 4},    {"invite", exerciseInviteUrl, 5, 5},
         {"frame", exerciseFrameSplitting, 5, 2},
-        {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 7},
+        {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 6},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);
