@@ -52,6 +52,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"hook", exerciseHookRequest, 5, 5},
         {"frame", exerciseFrameSplitting, 5, 2},   {"pair_line", exercisePairLine, 5, 5},
         {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 7},
+        {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 6},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

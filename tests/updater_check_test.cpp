@@ -32,12 +32,12 @@ std::uint16_t closedPort()
 
 struct CheckCase
 {
-    const char* name;
-    std::function<void(UpdateFixture&)> serve;
+    const char* name = "";
+    std::function<void(UpdateFixture&)> serve{};
     bool automatic = false;
     bool offeredFirst = false;             // build 11 already on offer from an earlier check
-    std::optional<long> expectedBuild;     // what is on offer afterwards
-    std::optional<std::string> expectedError;
+    std::optional<long> expectedBuild{};   // what is on offer afterwards
+    std::optional<std::string> expectedError{};
     bool refused = false; // the service's port is closed
 };
 

@@ -37,15 +37,15 @@ std::vector<ZipEntry> goodApp()
 // are made from its digest.
 struct InstallCase
 {
-    const char* name;
-    const char* sentence;
+    const char* name = "";
+    const char* sentence = "";
     std::vector<ZipEntry> entries = goodApp();
-    std::function<void(std::string& zipBytes)> damage;             // applied to the written archive
-    std::function<std::string(const std::string& sha)> feedSha;    // default: the real digest
-    std::function<std::optional<std::string>(UpdateFixture&, const std::string& sha)> signature; // none: no .sig
-    std::function<void(Updater::Setup&)> adjust;
+    std::function<void(std::string& zipBytes)> damage{};          // applied to the written archive
+    std::function<std::string(const std::string& sha)> feedSha{}; // default: the real digest
+    std::function<std::optional<std::string>(UpdateFixture&, const std::string& sha)> signature{}; // none: no .sig
+    std::function<void(Updater::Setup&)> adjust{};
     bool downloads = true;
-    std::vector<std::filesystem::path> mustNotExist;
+    std::vector<std::filesystem::path> mustNotExist{};
 };
 
 std::optional<std::string> validSignature(UpdateFixture& f, const std::string& sha)
@@ -168,7 +168,7 @@ TEST(UpdaterInstall, EveryBadInputEndsWithItsSentenceAndChangesNothing)
         EXPECT_EQ(fixture.server.count("/dl/update.zip"), row.downloads ? 1 : 0);
 
         // The home holds the bundle and the cache; the cache the download and the work folder.
-        auto top = listing(fixture.home);
+        auto top = listing(fixture.home.path());
         std::erase_if(top, [](const std::string& path) { return path.starts_with("cache/lwk-update-11/"); });
         std::set<std::string> expected = {"Lanternwick.app", "Lanternwick.app/Lanternwick"};
         if (row.downloads) {

@@ -98,7 +98,9 @@ bool unpackUpdate(const std::filesystem::path& archivePath, const std::filesyste
         problem = "out of memory";
         return false;
     }
-    archive_read_support_format_zip(reader.get());
+    // The central directory holds the modes; a zip read without it (streamed from its local
+    // headers) would unpack an app that has lost its executable bit, or a cut-off archive.
+    archive_read_support_format_zip_seekable(reader.get());
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_PERM);
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
