@@ -1,6 +1,9 @@
 // Installs that must stop: each bad input ends with its sentence, the updater idle again with
 // the update still on offer, the running app untouched and nothing written outside the
 // work folder in the cache.
+// Rows name only the fields they use; g++ 12 warns about the rest despite their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "tests/support/update_fixture.h"
 
 #include <functional>
@@ -168,7 +171,7 @@ TEST(UpdaterInstall, EveryBadInputEndsWithItsSentenceAndChangesNothing)
         EXPECT_EQ(fixture.server.count("/dl/update.zip"), row.downloads ? 1 : 0);
 
         // The home holds the bundle and the cache; the cache the download and the work folder.
-        auto top = listing(fixture.home);
+        auto top = listing(fixture.home.path());
         std::erase_if(top, [](const std::string& path) { return path.starts_with("cache/lwk-update-11/"); });
         std::set<std::string> expected = {"Lanternwick.app", "Lanternwick.app/Lanternwick"};
         if (row.downloads) {
