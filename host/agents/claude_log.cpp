@@ -227,7 +227,10 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
         step.added = static_cast<std::int64_t>(lines.size());
     } else if (name == "Bash") {
         const std::string command = inputText(input, "command");
-        step.kind = matches(testCommandPattern(), command) ? Step::Kind::test : Step::Kind::command;
+        // Every name the pattern knows holds one of these words: most commands skip the regex.
+        const bool mayTest = command.find("test") != std::string::npos || command.find("jest") != std::string::npos ||
+                             command.find("rspec") != std::string::npos || command.find("phpunit") != std::string::npos;
+        step.kind = mayTest && matches(testCommandPattern(), command) ? Step::Kind::test : Step::Kind::command;
         const std::string description = inputText(input, "description");
         step.title = description.empty() ? summaryLine(command, 120) : description;
         step.detail = command;

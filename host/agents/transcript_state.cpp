@@ -362,25 +362,37 @@ bool TranscriptState::readNew()
         offset = size - firstReadWindow;
         startsInside = true;
     }
-    const std::size_t want = static_cast<std::size_t>(size - offset);
-    reserveBuffer(m_held + want);
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(log.fd, m_buffer.get() + m_held + got, want - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    // Read in blocks small enough to stay in the processor's cache while their lines are found
+    // and parsed, instead of one pass over memory for the read and another for the parse.
+    std::size_t want = static_cast<std::size_t>(size - offset);
+    bool completed = false;
+    while (want > 0) {
+        const std::size_t block = std::min(want, readBlock);
+        reserveBuffer(m_held + block);
+        std::size_t got = 0;
+        while (got < block) {
+            const ssize_t n = ::pread(log.fd, m_buffer.get() + m_held + got, block - got,
+                                      static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return completed; // a failed read takes nothing more
+            }
+            if (n == 0) {
+                break; // cut while reading: take what was there
+            }
+            got += static_cast<std::size_t>(n);
         }
-        if (n < 0) {
-            return false; // a failed read takes nothing
-        }
-        if (n == 0) {
-            break; // cut while reading: take what was there
-        }
-        got += static_cast<std::size_t>(n);
+        offset += got;
+        want = got < block ? 0 : want - block;
+        // The bound on a held line applies to what is left when the read ends, as for one read.
+        // A first read skips up to the first line feed, wherever in the window that lies.
+        const bool stillInside = startsInside && std::memchr(m_buffer.get() + m_held, '\n', got) == nullptr;
+        completed = consume(got, startsInside, want == 0) || completed;
+        startsInside = stillInside;
     }
-    offset += got;
-    return consume(got, startsInside);
+    return completed;
 }
 
 bool TranscriptState::take(std::string_view bytes, bool startsInside)
@@ -389,10 +401,10 @@ bool TranscriptState::take(std::string_view bytes, bool startsInside)
     if (!bytes.empty()) {
         std::memcpy(m_buffer.get() + m_held, bytes.data(), bytes.size());
     }
-    return consume(bytes.size(), startsInside);
+    return consume(bytes.size(), startsInside, true);
 }
 
-bool TranscriptState::consume(std::size_t newBytes, bool startsInside)
+bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool readEnds)
 {
     char* const base = m_buffer.get();
     char* begin = base;         // the first byte of the first line to read
@@ -444,11 +456,11 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside)
             std::memmove(base, last + 1, m_held);
         }
     }
-    if (m_held > maxHeldLine) {
+    if (readEnds && m_held > maxHeldLine) {
         m_held = 0;
         m_dropping = true;
     }
-    if (steps.size() > maxSteps) {
+    if (readEnds && steps.size() > maxSteps) {
         capSteps(maxSteps);
     }
     return completed;
