@@ -3,17 +3,20 @@
 // running one to reopen and exits, and `--pair` asks it for a pairing code to show in the
 // terminal (becoming the host itself when none runs).
 //
-// Until the windows exist the host runs headless: it starts the host's services in their
-// start-up order (the host server, then the relay client that lets phones reach it from away)
-// and runs until SIGINT or SIGTERM. With no window there is nobody to ask, so phones that ask to
-// pair are refused (they pair with a code from `--pair`), and needs-you notifications go to the
-// standard error stream.
+// With a display (DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set) it is the windowed app: the
+// tray, its panel and the windows (windowed_app.h). Without one the host runs headless: it
+// starts the host's services in their start-up order (the host server, then the relay client
+// that lets phones reach it from away) and runs until SIGINT or SIGTERM. With no window there is
+// nobody to ask, so phones that ask to pair are refused (they pair with a code from `--pair`),
+// and needs-you notifications go to the standard error stream.
 
 #include "host/agents/hook_client.h"
 #include "host/app/app_arguments.h"
+#include "host/app/app_flow.h"
 #include "host/app/instance_guard.h"
 #include "host/app/pair_terminal.h"
 #include "host/app/pair_watch.h"
+#include "host/app/windowed_app.h"
 #include "host/server/host_context.h"
 #include "host/server/local_notifier.h"
 #include "host/server/running_services.h"
@@ -22,6 +25,7 @@
 #include "platform/paths.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -127,6 +131,27 @@ int main(int argc, char** argv)
     }
     if (!lock) {
         exitNow(talkToRunningInstance(folder, pair));
+    }
+
+    if (lw::hasDisplay([](const char* name) { return std::getenv(name); })) {
+        lw::WindowedAppStart start;
+        start.folder = folder;
+        if (pair) {
+            // `--pair` with no host running: this process is the host now and shows its own
+            // code in the terminal as well; it goes on running whatever the code's end.
+            start.afterStart = [folder] {
+                std::thread([folder] {
+                    try {
+                        lw::PairTerminalOptions options;
+                        options.terminal = ::isatty(STDOUT_FILENO) == 1;
+                        lw::runPairTerminal(lw::connectToInstance(folder), options);
+                    } catch (const std::exception& error) {
+                        std::fprintf(stderr, "Lanternwick: %s\n", error.what());
+                    }
+                }).detach();
+            };
+        }
+        lw::runWindowedApp(argc, argv, std::move(start));
     }
 
     // Blocked before any thread exists, so every thread inherits the mask and the two signals

@@ -1,0 +1,231 @@
+#include "host/app/gui/app_shell.h"
+
+#include "host/app/gui/icons.h"
+#include "host/server/host_store.h"
+#include "platform/defaults.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include <unistd.h>
+
+namespace lw {
+
+AppShell::AppShell(AppShellSetup setup, QObject* parent)
+    : QObject(parent), m_setup(std::move(setup)), m_presence([this](Presence p) {
+          if (m_setup.presence) {
+              m_setup.presence(p);
+          }
+      })
+{
+    MenuPanelSetup panel;
+    panel.store = m_setup.store;
+    panel.computerName = m_setup.computerName;
+    panel.runs = m_setup.runs;
+    panel.now = m_setup.now;
+    panel.footer = [this] {
+        FooterState state;
+        state.onboarded = onboarded();
+        // The updater's items come with the updater.
+        state.updater = false;
+        return state;
+    };
+    panel.act = [this](FooterAction action) { act(action); };
+    m_panel = new MenuPanel(std::move(panel));
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        m_tray = new QSystemTrayIcon(this);
+        m_tray->setToolTip(QStringLiteral("Lanternwick"));
+        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) {
+                togglePanel();
+            }
+        });
+        updateIcon();
+        m_tray->show();
+    } else {
+        // Without a tray the panel is the only way to Pair, Settings and Quit.
+        m_panel->setWindowFlags(Qt::Window);
+        m_panel->setWindowTitle(QStringLiteral("Lanternwick"));
+    }
+    if (m_setup.store) {
+        m_observer = m_setup.store->addObserver([this](HostStore::Field field) {
+            if (field == HostStore::Field::connected) {
+                updateIcon();
+            }
+        });
+    }
+}
+
+AppShell::~AppShell()
+{
+    qApp->removeEventFilter(this);
+    if (m_setup.store) {
+        m_setup.store->removeObserver(m_observer);
+    }
+    delete m_panel.data();
+}
+
+bool AppShell::onboarded() const
+{
+    return m_setup.defaults && m_setup.defaults->boolValue("onboarded").value_or(false);
+}
+
+void AppShell::start()
+{
+    StartUpSteps steps;
+    steps.startServer = m_setup.startServer;
+    steps.startRelay = m_setup.startRelay;
+    steps.observeWindows = [this] { observeWindows(); };
+    steps.startUpdater = m_setup.startUpdater;
+    steps.onboarded = [this] { return onboarded(); };
+    steps.later = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+        QTimer::singleShot(delay, this, std::move(fn));
+    };
+    steps.openWelcome = [this] { m_router.open("welcome"); };
+    runStartUp(steps);
+    if (!m_tray) {
+        showPanelWindow();
+    }
+}
+
+void AppShell::reopen()
+{
+    ReopenSteps steps;
+    steps.onboarded = [this] { return onboarded(); };
+    steps.openSettings = [this] { m_router.open("settings"); };
+    steps.openWelcome = [this] { m_router.open("welcome"); };
+    if (!m_tray) {
+        steps.openPanelWindow = [this] { showPanelWindow(); };
+    }
+    runReopen(steps);
+}
+
+void AppShell::showPanelWindow()
+{
+    m_panel->show();
+    bringForward(m_panel);
+}
+
+void AppShell::togglePanel()
+{
+    if (m_panel->isVisible()) {
+        m_panel->hide();
+        return;
+    }
+    if (!m_tray) {
+        showPanelWindow();
+        return;
+    }
+    const QRect icon = m_tray->geometry();
+    QPoint at = icon.isEmpty() ? QCursor::pos() : QPoint(icon.left(), icon.bottom() + 1);
+    m_panel->adjustSize();
+    if (const QScreen* screen = QGuiApplication::screenAt(at)) {
+        const QRect area = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - m_panel->width())));
+        if (at.y() + m_panel->height() > area.bottom()) {
+            at.setY(std::max(area.top(), (icon.isEmpty() ? at.y() : icon.top()) - m_panel->height()));
+        }
+    }
+    m_panel->move(at);
+    m_panel->show();
+    bringForward(m_panel);
+}
+
+void AppShell::act(FooterAction action)
+{
+    if (m_tray && m_panel->isVisible()) {
+        m_panel->hide();
+    }
+    switch (action) {
+    case FooterAction::finishSetup:
+    case FooterAction::setupGuide: m_router.open("welcome"); break;
+    case FooterAction::pairDevice:
+        if (m_setup.store) {
+            m_setup.store->startPairing();
+        }
+        m_router.open("pair");
+        break;
+    case FooterAction::settings: m_router.open("settings"); break;
+    case FooterAction::website:
+        if (m_setup.openUrl) {
+            m_setup.openUrl(QString::fromUtf8(websiteUrl.data(), static_cast<int>(websiteUrl.size())));
+        } else {
+            QDesktopServices::openUrl(QUrl(QString::fromUtf8(websiteUrl.data(), static_cast<int>(websiteUrl.size()))));
+        }
+        break;
+    case FooterAction::installUpdate:
+    case FooterAction::checkForUpdates: break; // not offered while the app runs no updater
+    case FooterAction::quit:
+        if (m_setup.quit) {
+            m_setup.quit();
+        } else {
+            // No orderly shut-down: static destructors must not run under the live threads.
+            ::_exit(0);
+        }
+        break;
+    }
+}
+
+void AppShell::observeWindows()
+{
+    qApp->installEventFilter(this);
+}
+
+bool AppShell::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::WindowActivate:
+    case QEvent::Close:
+    case QEvent::Hide:
+    case QEvent::Show:
+    case QEvent::WindowStateChange:
+        if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() && !m_presenceQueued) {
+            // Queued, so a closing window is already gone when the rule looks.
+            m_presenceQueued = true;
+            QTimer::singleShot(0, this, [this] {
+                m_presenceQueued = false;
+                updatePresence();
+            });
+        }
+        break;
+    default: break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AppShell::updatePresence()
+{
+    std::vector<WindowDescriptor> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        const Qt::WindowFlags flags = widget->windowFlags();
+        const Qt::WindowType type = widget->windowType();
+        WindowDescriptor d;
+        d.visible = widget->isVisible();
+        d.minimized = widget->isMinimized();
+        d.titled = !(flags & Qt::FramelessWindowHint) && (type == Qt::Window || type == Qt::Dialog);
+        d.panel = type == Qt::Tool || type == Qt::Popup || type == Qt::ToolTip;
+        d.floating = (flags & Qt::WindowStaysOnTopHint) != 0;
+        windows.push_back(d);
+    }
+    m_presence.update(windows);
+}
+
+void AppShell::updateIcon()
+{
+    if (!m_tray) {
+        return;
+    }
+    const bool connected = m_setup.store && !m_setup.store->connected().empty();
+    const QString name = connected ? QStringLiteral("macmini.fill") : QStringLiteral("macmini");
+    m_tray->setIcon(symbolIcon(name));
+    m_tray->setProperty("symbol", name);
+}
+
+} // namespace lw

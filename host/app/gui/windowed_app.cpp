@@ -1,0 +1,82 @@
+#include "host/app/windowed_app.h"
+
+#include "host/app/gui/app_shell.h"
+#include "host/app/gui/dbus_notifier.h"
+#include "host/app/gui/message_box_prompter.h"
+#include "host/app/instance_guard.h"
+#include "host/app/pair_watch.h"
+#include "host/server/host_context.h"
+#include "host/server/lan_addresses.h"
+#include "host/server/running_services.h"
+#include "platform/dispatch.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <unistd.h>
+
+namespace lw {
+
+void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Lanternwick"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    Queue::setMainBackend([](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    });
+
+    // Made on the main queue and kept until the process ends (there is no orderly shut-down).
+    static std::unique_ptr<HostContext> context;
+    static std::unique_ptr<AppShell> shell;
+    static std::unique_ptr<InstanceServer> instance;
+    QTimer::singleShot(0, qApp, [start = std::move(start)] {
+        try {
+            HostContext::Options options;
+            options.services = makeRunningServices();
+            context = std::make_unique<HostContext>(std::move(options));
+            context->server->setPairingPrompter(std::make_shared<MessageBoxPrompter>());
+            context->server->setLocalNotifier(DbusNotifier::make());
+
+            AppShellSetup setup;
+            setup.store = context->store.get();
+            setup.defaults = context->defaults.get();
+            setup.computerName = QString::fromStdString(computerName());
+            // The agent hub's published copy of its runs is wired in here once the hub offers it.
+            setup.runs = {};
+            setup.now = [] {
+                return Date{std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
+            };
+            setup.startServer = [] { context->server->start(); };
+            setup.startRelay = [] { context->relay->start(); };
+            shell = std::make_unique<AppShell>(std::move(setup));
+
+            InstanceServer::Handlers handlers;
+            handlers.reopen = [] { shell->reopen(); };
+            handlers.pair = [store = context->store](std::shared_ptr<InstanceConnection> connection) {
+                auto watch = PairWatch::start(
+                    *store, [connection](const PairLine& line) { connection->send(line); },
+                    [connection] { connection->close(); });
+                return std::function<void()>([watch] { watch->connectionLost(); });
+            };
+            instance = InstanceServer::start(start.folder, std::move(handlers));
+            shell->start();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Lanternwick: couldn't start: %s\n", error.what());
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+        if (start.afterStart) {
+            start.afterStart();
+        }
+    });
+    const int status = QApplication::exec();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+} // namespace lw

@@ -1,0 +1,23 @@
+// The widget tests' entry: one QApplication for the process (offscreen, set by ctest), whose
+// event loop is the main queue, as in the app.
+
+#include "platform/dispatch.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests runs without ctest's environment: never without a platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Lanternwick"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    lw::Queue::setMainBackend([](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    });
+    return RUN_ALL_TESTS();
+}
