@@ -31,10 +31,11 @@ std::optional<int> takeInstanceLock(const std::filesystem::path& appFolder);
 std::filesystem::path instanceSocketPath(const std::filesystem::path& appFolder);
 
 // Connects to the running instance's socket, retrying for up to `patience` while it is still
-// starting (it holds the lock before it binds). Returns a connected blocking descriptor; throws
+// starting (it holds the lock before it binds, and a loaded machine can take seconds between
+// the two; the lock shows it is alive, so waiting is safe). Returns a connected blocking descriptor; throws
 // std::system_error when no connection could be made in time.
 int connectToInstance(const std::filesystem::path& appFolder,
-                      std::chrono::steady_clock::duration patience = std::chrono::seconds{2});
+                      std::chrono::steady_clock::duration patience = std::chrono::seconds{10});
 
 // The instance's side of one "pair" connection.
 class InstanceConnection
