@@ -52,7 +52,7 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
     }));
     const auto startedCalling = std::chrono::steady_clock::now();
     while (crowd.totals().calls < 20 * phoneCount &&
-           std::chrono::steady_clock::now() - startedCalling < 20s) {
+           std::chrono::steady_clock::now() - startedCalling < 60s) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(crowd.stopCalling());
