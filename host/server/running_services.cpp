@@ -1,5 +1,6 @@
 #include "host/server/running_services.h"
 
+#include "host/machine/port_forward.h"
 #include "host/machine/ports.h"
 #include "host/machine/tmux.h"
 #include "host/machine/updates.h"
@@ -31,6 +32,7 @@ HostServices makeRunningServices()
     services.git = std::make_shared<LocalGit>();
     services.hooks = std::make_shared<ClaudeHooks>();
     services.terminals = std::make_shared<LocalTerminals>();
+    services.forwards = std::make_shared<LocalPortForwarding>();
     return services;
 }
 

@@ -1,0 +1,181 @@
+#include "host/machine/port_forward.h"
+
+#include "platform/dispatch.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+
+namespace lw {
+
+namespace asio = boost::asio;
+
+struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
+{
+    Impl(std::uint16_t toPort, std::uint32_t onChannel, PacketSender sender)
+        : strand(asio::make_strand(nextIoContext())),
+          socket(strand),
+          port(toPort),
+          channel(onChannel),
+          send(std::move(sender))
+    {
+    }
+
+    void connect()
+    {
+        const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), port);
+        socket.async_connect(local, [self = shared_from_this()](const boost::system::error_code& error) {
+            if (self->closed) {
+                return;
+            }
+            if (error) {
+                self->end();
+                return;
+            }
+            self->ready = true;
+            self->writeNext();
+            self->readNext();
+        });
+    }
+
+    // One write at a time: the backlog first, then later bytes in order. The sending half is shut
+    // only once everything before the phone's end has been written.
+    void writeNext()
+    {
+        if (!ready || closed || writing) {
+            return;
+        }
+        if (writes.empty()) {
+            if (halfClose && !shutDown) {
+                shutDown = true;
+                boost::system::error_code ignored;
+                socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            }
+            return;
+        }
+        writing = true;
+        asio::async_write(socket, asio::buffer(writes.front()),
+                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                              self->writing = false;
+                              self->writes.pop_front();
+                              if (error) {
+                                  // The reading side reports the end; what was not written is lost
+                                  // with the connection.
+                                  self->writes.clear();
+                                  return;
+                              }
+                              self->writeNext();
+                          });
+    }
+
+    void readNext()
+    {
+        if (closed) {
+            return;
+        }
+        socket.async_read_some(asio::buffer(buffer),
+                               [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                   if (self->closed) {
+                                       return;
+                                   }
+                                   if (count > 0) {
+                                       self->send(Packet{Packet::Stream{
+                                           self->channel, Data(self->buffer.begin(), self->buffer.begin() + count)}});
+                                   }
+                                   if (error) {
+                                       self->end();
+                                       return;
+                                   }
+                                   self->readNext();
+                               });
+    }
+
+    void end()
+    {
+        if (closed) {
+            return;
+        }
+        closed = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        writes.clear();
+        auto handler = std::move(onClose);
+        onClose = nullptr;
+        if (handler) {
+            handler();
+        }
+    }
+
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::ip::tcp::socket socket;
+    std::uint16_t port;
+    std::uint32_t channel;
+    PacketSender send;
+    std::function<void()> onClose;
+    std::deque<Data> writes;
+    Data buffer = Data(forwardReadPiece);
+    bool ready = false;
+    bool closed = false;
+    bool writing = false;
+    bool halfClose = false;
+    bool shutDown = false;
+};
+
+TcpPortForward::TcpPortForward(std::uint16_t port, std::uint32_t channel, PacketSender send)
+    : m_impl(std::make_shared<Impl>(port, channel, std::move(send)))
+{
+}
+
+TcpPortForward::~TcpPortForward()
+{
+    asio::post(m_impl->strand, [impl = m_impl] { impl->end(); });
+}
+
+void TcpPortForward::start(std::function<void()> onClose)
+{
+    asio::post(m_impl->strand, [impl = m_impl, onClose = std::move(onClose)]() mutable {
+        if (impl->closed) {
+            return;
+        }
+        impl->onClose = std::move(onClose);
+        impl->connect();
+    });
+}
+
+void TcpPortForward::send(Data bytes)
+{
+    asio::post(m_impl->strand, [impl = m_impl, bytes = std::move(bytes)]() mutable {
+        // Bytes after the phone's end are kept while that end still waits behind the backlog.
+        if (impl->closed || impl->shutDown) {
+            return;
+        }
+        if (bytes.empty()) {
+            impl->halfClose = true;
+        } else {
+            impl->writes.push_back(std::move(bytes));
+        }
+        impl->writeNext();
+    });
+}
+
+void TcpPortForward::close()
+{
+    asio::post(m_impl->strand, [impl = m_impl] { impl->end(); });
+}
+
+void TcpPortForward::cancel()
+{
+    asio::post(m_impl->strand, [impl = m_impl] { impl->end(); });
+}
+
+std::shared_ptr<PortForward> LocalPortForwarding::makeForward(std::uint16_t port, std::uint32_t channel,
+                                                              PacketSender send)
+{
+    return std::make_shared<TcpPortForward>(port, channel, std::move(send));
+}
+
+} // namespace lw
