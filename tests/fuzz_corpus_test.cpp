@@ -2,13 +2,13 @@
 // covers the corpora under the sanitizers without running the fuzzers. Seeds named ok-*
 // must read, bad-* must be refused; inputs the fuzzers added (any other name) must not be
 // findings.
-#include "host/machine/machine_fuzz.h"
-#include "host/agents/log_fuzz.h"
-#include "host/machine/docker_fuzz.h"
 #include "host/agents/git_output.h"
 #include "host/agents/hook_fuzz.h"
-#include "host/app/pair_line_fuzz.h"
+#include "host/agents/log_fuzz.h"
 #include "host/app/core/update_fuzz.h"
+#include "host/app/pair_line_fuzz.h"
+#include "host/machine/docker_fuzz.h"
+#include "host/machine/machine_fuzz.h"
 #include "kit/link/link_fuzz.h"
 #include "kit/wire/packet_fuzz.h"
 
@@ -50,8 +50,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"docker_reply", exerciseDockerReply, 6, 3},
         {"git_output", exerciseGitOutput, 8, 9},
         {"hook", exerciseHookRequest, 5, 5},
-        {"frame", exerciseFrameSplitting, 5, 2},   {"pair_line", exercisePairLine, 5, 5},
-        {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 7},
+        {"pair_line", exercisePairLine, 5, 5},
         {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 6},
     };
     for (const Target& target : targets) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace lw {
 namespace {
@@ -232,6 +233,31 @@ TEST(TmuxCommandsReal, NewSessionStartsInTheExpandedPathAndIsListed)
     EXPECT_EQ(std::filesystem::canonical(found->windows[0].path), std::filesystem::canonical(expandPath("~")));
     EXPECT_GT(found->created.seconds, 1e9);
     EXPECT_EQ(found->attached, 0);
+}
+
+// A test process whose first tmux run is the helper's own "-S" run, before any plain `tmux` has
+// made the socket's folder (every test ctest runs in a process of its own).
+TEST(TmuxServerHelper, StartsTheServerBeforeTmuxHasMadeItsSocketFolder)
+{
+    const auto folder = std::filesystem::path(TmuxServer::socket()).parent_path();
+    {
+        TmuxServer earlier; // ends whatever server an earlier test left
+    }
+    std::filesystem::remove_all(folder);
+    TmuxServer server;
+    server.newSession("first", "cat");
+    EXPECT_EQ(server.sessionNames(), std::vector<std::string>{"first"});
+
+    // tmux answers status 0 when its server cannot make the socket; the helper still refuses.
+    server.killServer();
+    std::filesystem::remove_all(folder);
+    std::string refusal;
+    try {
+        server.newSession("second");
+    } catch (const std::runtime_error& error) {
+        refusal = error.what();
+    }
+    EXPECT_NE(refusal.find("error creating " + TmuxServer::socket()), std::string::npos) << refusal;
 }
 
 TEST(TmuxCommandsReal, KeysAreTypedLiterallyIntoTheExactPane)

@@ -1,6 +1,9 @@
 // Installs that must stop: each bad input ends with its sentence, the updater idle again with
 // the update still on offer, the running app untouched and nothing written outside the
 // work folder in the cache.
+// Rows name only the fields they use; g++ 12 warns about the rest despite their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "tests/support/update_fixture.h"
 
 #include <functional>

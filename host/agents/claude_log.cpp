@@ -51,13 +51,18 @@ std::string randomUuid()
 }
 
 // The string value of `key` in a kept tool input, or an empty text.
-std::string inputText(const nlohmann::json& input, const char* key)
+std::string_view inputView(const nlohmann::json& input, const char* key)
 {
     const auto it = input.find(key);
     if (it == input.end() || !it->is_string()) {
         return {};
     }
-    return it->get<std::string>();
+    return it->get_ref<const std::string&>();
+}
+
+std::string inputText(const nlohmann::json& input, const char* key)
+{
+    return std::string(inputView(input, key));
 }
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text)
@@ -187,8 +192,9 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
         std::int64_t a = 0;
         std::int64_t r = 0;
         for (const auto* edit : edits) {
-            const std::string oldText = inputText(*edit, "old_string");
-            const std::string newText = inputText(*edit, "new_string");
+            const std::string_view oldText = inputView(*edit, "old_string");
+            const std::string_view newText = inputView(*edit, "new_string");
+            diff.reserve(diff.size() + oldText.size() + newText.size() + 4);
             const auto oldLines = splitKeepingEmpty(oldText);
             const auto newLines = splitKeepingEmpty(newText);
             for (std::size_t i = 0; i < oldLines.size(); ++i) {
@@ -207,7 +213,7 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
         added += a;
         removed += r;
         editedFiles.insert(filePath);
-        step.diff = firstCharacters(diff, 12000);
+        step.diff = diff.size() <= 12000 ? std::move(diff) : firstCharacters(diff, 12000);
         step.added = a;
         step.removed = r;
     } else if (name == "Write") {
@@ -227,7 +233,10 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
         step.added = static_cast<std::int64_t>(lines.size());
     } else if (name == "Bash") {
         const std::string command = inputText(input, "command");
-        step.kind = matches(testCommandPattern(), command) ? Step::Kind::test : Step::Kind::command;
+        // Every name the pattern knows holds one of these words: most commands skip the regex.
+        const bool mayTest = command.find("test") != std::string::npos || command.find("jest") != std::string::npos ||
+                             command.find("rspec") != std::string::npos || command.find("phpunit") != std::string::npos;
+        step.kind = mayTest && matches(testCommandPattern(), command) ? Step::Kind::test : Step::Kind::command;
         const std::string description = inputText(input, "description");
         step.title = description.empty() ? summaryLine(command, 120) : description;
         step.detail = command;
@@ -351,7 +360,12 @@ void TranscriptState::applyToolResult(const simdjson::dom::object& block, Date)
         const std::string_view trimmed = trimSpace(output);
         if (!trimmed.empty()) {
             std::string tail = lastCharacters(trimmed, 3000);
-            step.detail = step.detail ? *step.detail + "\n\n" + tail : std::move(tail);
+            if (step.detail) {
+                step.detail->reserve(step.detail->size() + 2 + tail.size());
+                step.detail->append("\n\n").append(tail);
+            } else {
+                step.detail = std::move(tail);
+            }
         } else if (!step.detail) {
             step.detail = std::string();
         }
@@ -462,7 +476,11 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 if (text.empty()) {
                     continue;
                 }
-                lastAssistantText = std::string(text);
+                if (lastAssistantText) {
+                    lastAssistantText->assign(text);
+                } else {
+                    lastAssistantText.emplace(text);
+                }
                 if (text.find("API Error") != std::string_view::npos || text.starts_with("Error:")) {
                     interruptedOrError = true;
                 }

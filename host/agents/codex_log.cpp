@@ -333,7 +333,12 @@ void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)
     Step& step = steps[static_cast<std::size_t>(index)];
     step.ok = !failed;
     if (step.kind == Step::Kind::command) {
-        step.detail = step.detail.value_or(std::string()) + "\n\n" + lastCharacters(out, 3000);
+        const std::string tail = lastCharacters(out, 3000);
+        if (!step.detail) {
+            step.detail.emplace();
+        }
+        step.detail->reserve(step.detail->size() + 2 + tail.size());
+        step.detail->append("\n\n").append(tail);
     }
 }
 

@@ -120,6 +120,77 @@ std::size_t countCharacters(std::string_view text)
     return counted;
 }
 
+// Whether a character break lies before and after this code point whenever its neighbours are
+// such code points too: ASCII other than a carriage return, and the code points Unicode gives no
+// joining role (no combining mark, joiner, emoji, regional indicator, Hangul jamo or prefix).
+bool breaksAround(utf8proc_int32_t cp)
+{
+    if (cp < 0x80) {
+        return cp != '\r';
+    }
+    return utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_OTHER;
+}
+
+// The code point ending at `end`, with the offset where it begins; none when the bytes before
+// `end` are not one whole, valid UTF-8 sequence.
+bool codePointBefore(std::string_view text, std::size_t end, std::size_t& start, utf8proc_int32_t& cp)
+{
+    std::size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+        --lead;
+    }
+    const auto got = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + lead),
+                                      static_cast<utf8proc_ssize_t>(end - lead), &cp);
+    if (got <= 0 || static_cast<std::size_t>(got) != end - lead) {
+        return false;
+    }
+    start = lead;
+    return true;
+}
+
+// Where the last `count` characters of the text begin, found walking back from the end while
+// every code point on the way breaks around itself (each one is then a character); none when the
+// walk meets any other, which the full forward walk then decides.
+std::optional<std::size_t> simpleTailStart(std::string_view text, std::size_t count)
+{
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    std::size_t pos = text.size();
+    std::size_t n = 0;
+    for (;;) {
+        // Eight ASCII bytes without a carriage return are eight characters.
+        while (pos > 8 && n + 8 < count) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos - 8, 8);
+            const std::uint64_t cr = word ^ (ones * '\r');
+            if (((word | ((cr - ones) & ~cr)) & high) != 0) {
+                break;
+            }
+            pos -= 8;
+            n += 8;
+        }
+        if (pos == 0) {
+            return 0;
+        }
+        std::size_t start = 0;
+        utf8proc_int32_t cp = 0;
+        if (!codePointBefore(text, pos, start, cp) || !breaksAround(cp)) {
+            return std::nullopt;
+        }
+        if (n + 1 == count) {
+            // The cut lies before this code point: the one before it must break around itself too.
+            std::size_t before = 0;
+            utf8proc_int32_t previous = 0;
+            if (start > 0 && (!codePointBefore(text, start, before, previous) || !breaksAround(previous))) {
+                return std::nullopt;
+            }
+            return start;
+        }
+        pos = start;
+        ++n;
+    }
+}
+
 std::string_view trimSpace(std::string_view text)
 {
     constexpr std::string_view space = " \t\n\r\v\f";
@@ -185,6 +256,11 @@ std::string lastCharacters(std::string_view text, std::size_t count)
     }
     if (asciiRunEnd(text, text.size() - count - 1) == text.size()) {
         return std::string(text.substr(text.size() - count));
+    }
+    if (count > 0) {
+        if (const auto start = simpleTailStart(text, count)) {
+            return std::string(text.substr(*start));
+        }
     }
     // Counting characters needs a known boundary to start from: the start of the text, the byte
     // after a line feed, or a byte between two ASCII characters other than "\r\n". Look back from
@@ -362,25 +438,37 @@ bool TranscriptState::readNew()
         offset = size - firstReadWindow;
         startsInside = true;
     }
-    const std::size_t want = static_cast<std::size_t>(size - offset);
-    reserveBuffer(m_held + want);
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(log.fd, m_buffer.get() + m_held + got, want - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    // Read in blocks small enough to stay in the processor's cache while their lines are found
+    // and parsed, instead of one pass over memory for the read and another for the parse.
+    std::size_t want = static_cast<std::size_t>(size - offset);
+    bool completed = false;
+    while (want > 0) {
+        const std::size_t block = std::min(want, readBlock);
+        reserveBuffer(m_held + block);
+        std::size_t got = 0;
+        while (got < block) {
+            const ssize_t n = ::pread(log.fd, m_buffer.get() + m_held + got, block - got,
+                                      static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return completed; // a failed read takes nothing more
+            }
+            if (n == 0) {
+                break; // cut while reading: take what was there
+            }
+            got += static_cast<std::size_t>(n);
         }
-        if (n < 0) {
-            return false; // a failed read takes nothing
-        }
-        if (n == 0) {
-            break; // cut while reading: take what was there
-        }
-        got += static_cast<std::size_t>(n);
+        offset += got;
+        want = got < block ? 0 : want - block;
+        // The bound on a held line applies to what is left when the read ends, as for one read.
+        // A first read skips up to the first line feed, wherever in the window that lies.
+        const bool stillInside = startsInside && std::memchr(m_buffer.get() + m_held, '\n', got) == nullptr;
+        completed = consume(got, startsInside, want == 0) || completed;
+        startsInside = stillInside;
     }
-    offset += got;
-    return consume(got, startsInside);
+    return completed;
 }
 
 bool TranscriptState::take(std::string_view bytes, bool startsInside)
@@ -389,10 +477,10 @@ bool TranscriptState::take(std::string_view bytes, bool startsInside)
     if (!bytes.empty()) {
         std::memcpy(m_buffer.get() + m_held, bytes.data(), bytes.size());
     }
-    return consume(bytes.size(), startsInside);
+    return consume(bytes.size(), startsInside, true);
 }
 
-bool TranscriptState::consume(std::size_t newBytes, bool startsInside)
+bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool readEnds)
 {
     char* const base = m_buffer.get();
     char* begin = base;         // the first byte of the first line to read
@@ -444,11 +532,11 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside)
             std::memmove(base, last + 1, m_held);
         }
     }
-    if (m_held > maxHeldLine) {
+    if (readEnds && m_held > maxHeldLine) {
         m_held = 0;
         m_dropping = true;
     }
-    if (steps.size() > maxSteps) {
+    if (readEnds && steps.size() > maxSteps) {
         capSteps(maxSteps);
     }
     return completed;

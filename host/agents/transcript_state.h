@@ -61,6 +61,8 @@ public:
     // An unfinished line longer than this is dropped up to its line feed: lines holding images
     // reach a few megabytes, and a file that never writes a line feed must not fill memory.
     static constexpr std::size_t maxHeldLine = 64u << 20;
+    // readNew() reads and parses a long stretch of the file in blocks of this size.
+    static constexpr std::size_t readBlock = 512u << 10;
 
     TranscriptState(std::string logId, AgentKind logAgent, std::filesystem::path logFile);
     ~TranscriptState();
@@ -123,7 +125,7 @@ public:
     void applyToolResult(const simdjson::dom::object& block, Date at);
 
 private:
-    bool consume(std::size_t newBytes, bool startsInside);
+    bool consume(std::size_t newBytes, bool startsInside, bool readEnds);
     void handleLine(const char* line, std::size_t length);
     void ingest(const simdjson::dom::object& record);
     void resetForCut();

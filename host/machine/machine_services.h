@@ -151,6 +151,10 @@ public:
     // ended the program. Both run on the terminal's own strand.
     virtual void setHandlers(std::function<void(Data)> onOutput,
                              std::function<void(std::optional<std::int32_t>)> onExit) = 0;
+    // Types the bytes into the program, in order; dropped once it has ended. Never blocks.
+    virtual void write(Data bytes) = 0;
+    // Sets the window size (each value held to 0...65,535); ignored once ended. Never blocks.
+    virtual void resize(std::int64_t cols, std::int64_t rows) = 0;
     // When the program still runs: SIGHUP, and SIGKILL 2 s later if it has not ended. No
     // callback runs afterwards. Never blocks.
     virtual void close() = 0;
@@ -169,7 +173,8 @@ public:
                        RunTargetLookup runTarget) = 0;
     // Unknown channels are ignored.
     virtual void resize(std::uint32_t channel, std::int64_t cols, std::int64_t rows) = 0;
-    // Gives the terminal the next channel and keeps it.
+    // Gives the terminal the next channel and keeps it. Once closeAll() has run, closes it at once
+    // and answers 0, a channel no terminal has.
     virtual std::uint32_t registerPty(std::shared_ptr<Pty> pty) = 0;
     // Takes the channel's terminal out of the hub, without closing it; null when unknown. The
     // host server closes it afterwards, and since its entry is gone its end sends no

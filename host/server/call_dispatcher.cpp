@@ -1,6 +1,7 @@
 #include "host/server/call_dispatcher.h"
 
 #include "host/machine/shell.h"
+#include "host/machine/terminal_hub.h"
 #include "host/server/audit_log.h"
 #include "host/server/host_store.h"
 #include "host/server/push_sender.h"
@@ -127,33 +128,6 @@ Reply signalProcess(std::int32_t pid, std::int32_t signal)
         return ReplyCase::Ok{};
     }
     return error(errorDescription(errno));
-}
-
-// The current user's login shell from the password database; the reason when it cannot be
-// read. An empty shell field means /bin/sh, as login(1) reads it.
-std::string loginShell(std::string& reason)
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int result = 0;
-    while ((result = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (result != 0) {
-        reason = errorDescription(result);
-        return {};
-    }
-    if (found == nullptr) {
-        reason = "this user has no entry in the password database";
-        return {};
-    }
-    if (entry.pw_shell == nullptr || entry.pw_shell[0] == '\0') {
-        return "/bin/sh";
-    }
-    return entry.pw_shell;
 }
 
 bool systemRandom(std::span<std::uint8_t> out)
@@ -288,11 +262,6 @@ struct CallDispatcher::Impl
     Reply startCheckTerminal(Terminals& terminals, const std::shared_ptr<TerminalHub>& hub,
                              const std::string& folder) const
     {
-        auto environment = Shell::environment();
-        environment["COLORTERM"] = "truecolor";
-        environment["TERM_PROGRAM"] = "Lanternwick";
-        // A shell that thinks it runs inside the host's tmux would misbehave in a fresh terminal.
-        environment.erase("TMUX");
         std::string reason;
         const std::string shell = loginShell(reason);
         if (shell.empty()) {
@@ -300,23 +269,16 @@ struct CallDispatcher::Impl
         }
         std::shared_ptr<Pty> pty;
         try {
-            pty = terminals.startPty(shell, {"-l"}, expandPath(folder), environment, 100, 30);
+            pty = terminals.startPty(shell, {"-l"}, expandPath(folder), terminalEnvironment(), 100, 30);
         } catch (const std::system_error& e) {
             return error(std::string(terminalFailed) + e.code().message());
         }
+        // A hub whose phone left while the terminal started refuses it and has closed it.
         const std::uint32_t channel = hub->registerPty(pty);
-        const std::weak_ptr<TerminalHub> weakHub = hub;
-        pty->setHandlers(
-            [weakHub, channel](Data bytes) {
-                if (auto h = weakHub.lock()) {
-                    h->sendOutput(bytes, channel);
-                }
-            },
-            [weakHub, channel](std::optional<std::int32_t> exitCode) {
-                if (auto h = weakHub.lock()) {
-                    h->terminalExited(channel, exitCode);
-                }
-            });
+        if (channel == 0) {
+            return error(std::string(terminalFailed) + "the connection has closed");
+        }
+        connectPty(*pty, hub, channel);
         return ReplyCase::Channel{channel};
     }
 

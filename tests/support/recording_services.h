@@ -73,6 +73,8 @@ public:
     explicit FakePty(std::shared_ptr<ServiceRecorder> recorder) : m_recorder(std::move(recorder)) {}
     void setHandlers(std::function<void(Data)> onOutput,
                      std::function<void(std::optional<std::int32_t>)> onExit) override;
+    void write(Data) override {}
+    void resize(std::int64_t, std::int64_t) override {}
     void close() override;
 
     std::function<void(Data)> onOutput;

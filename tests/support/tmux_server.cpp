@@ -1,9 +1,12 @@
 #include "tests/support/tmux_server.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,6 +80,15 @@ TmuxServer::TmuxServer()
         throw std::runtime_error("tmux is not installed (scripts/setup installs it)");
     }
     m_tmux = *tmux;
+    // The socket's folder must exist before a "-S" run can start a server: tmux makes
+    // $TMUX_TMPDIR/tmux-<uid> only for runs that find the socket themselves (the host's plain
+    // `tmux ...`). Until one of those has run in this process, the server a "-S" run forks fails
+    // to bind its socket and quits, while the client still exits with status 0. Owner-only, as
+    // tmux wants it.
+    const std::string folder = std::filesystem::path(socket()).parent_path();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::runtime_error("tmux socket folder " + folder + ": " + std::strerror(errno));
+    }
     killServer();
 }
 
@@ -104,7 +116,9 @@ void TmuxServer::newSession(const std::string& name, const std::string& command)
         arguments.push_back(command);
     }
     const Shell::Result result = run(arguments);
-    if (result.status != 0) {
+    // tmux 3.3 exits with status 0 when the server it started could not make its socket ("error
+    // creating <socket> (...)"), so its message is the only sign of failure.
+    if (result.status != 0 || !result.err.empty()) {
         throw std::runtime_error("tmux new-session " + name + ": " + result.err);
     }
 }
