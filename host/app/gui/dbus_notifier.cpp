@@ -34,6 +34,12 @@ QString DbusNotifier::escapeBody(const QString& body)
     return escaped;
 }
 
+std::optional<unsigned> DbusNotifier::serverId(const std::string& identifier) const
+{
+    const auto found = m_ids.find(identifier);
+    return found == m_ids.end() ? std::nullopt : std::optional<unsigned>(found->second);
+}
+
 void DbusNotifier::post(const LocalNotification& notification)
 {
     Queue::main().async([weak = weak_from_this(), notification] {

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lw {
@@ -25,6 +26,9 @@ public:
     static std::shared_ptr<DbusNotifier> make();
 
     void post(const LocalNotification& notification) override;
+
+    // The id the server gave the first notification with this identifier. Main queue.
+    std::optional<unsigned> serverId(const std::string& identifier) const;
 
     // "&", "<" and ">" as entities.
     static QString escapeBody(const QString& body);
