@@ -9,6 +9,7 @@
 #include "host/machine/process_sampler.h"
 #include "host/machine/docker.h"
 #include "host/machine/screen.h"
+#include "host/agents/agent_hub.h"
 #include "host/agents/git.h"
 #include "host/agents/hook_settings.h"
 
@@ -29,6 +30,7 @@ HostServices makeRunningServices()
     services.docker = std::make_shared<DockerClient>();
     services.git = std::make_shared<LocalGit>();
     services.hooks = std::make_shared<ClaudeHooks>();
+    services.agents = LocalAgentHub::make();
     return services;
 }
 
