@@ -11,6 +11,7 @@
 #include "host/machine/docker.h"
 #include "host/machine/screen.h"
 #include "host/machine/terminal_hub.h"
+#include "host/agents/agent_hub.h"
 #include "host/agents/git.h"
 #include "host/agents/hook_settings.h"
 
@@ -33,6 +34,7 @@ HostServices makeRunningServices()
     services.hooks = std::make_shared<ClaudeHooks>();
     services.terminals = std::make_shared<LocalTerminals>();
     services.forwards = std::make_shared<LocalPortForwarding>();
+    services.agents = LocalAgentHub::make();
     return services;
 }
 

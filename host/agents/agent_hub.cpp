@@ -1,0 +1,652 @@
+#include "host/agents/agent_hub.h"
+
+#include "host/agents/agent_pending.h"
+#include "host/machine/tmux.h"
+#include "kit/link/link.h"
+#include "kit/wire/json_coding.h"
+#include "platform/crypto.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace lw {
+namespace {
+
+// The host's answer to a call whose part is not built on this host yet.
+Reply notAvailable()
+{
+    return Reply{ReplyCase::Error{"This isn't available on this host yet."}};
+}
+
+Date systemNow()
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return Date{static_cast<double>(ns) / 1e9};
+}
+
+Date dateOfNanoseconds(std::int64_t ns)
+{
+    if (ns == unknownMtime) {
+        return distantPast;
+    }
+    return Date{static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9};
+}
+
+std::int64_t nanosecondsOf(Date date)
+{
+    return static_cast<std::int64_t>(std::llround(date.seconds * 1e9));
+}
+
+struct Entry
+{
+    std::filesystem::path path;
+    std::int64_t mtime = unknownMtime;
+};
+
+// The entries of a folder with their modification times; nothing when it cannot be listed.
+std::vector<Entry> listFolder(const std::filesystem::path& folder)
+{
+    std::vector<Entry> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) {
+        return entries;
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        entries.push_back({it->path(), modificationNanoseconds(it->path())});
+    }
+    return entries;
+}
+
+bool isLog(const std::filesystem::path& path)
+{
+    return path.extension() == ".jsonl";
+}
+
+std::string lastComponent(const std::string& path)
+{
+    std::string_view view = path;
+    while (view.size() > 1 && view.ends_with('/')) {
+        view.remove_suffix(1);
+    }
+    const auto slash = view.rfind('/');
+    return std::string(slash == std::string_view::npos ? view : view.substr(slash + 1));
+}
+
+} // namespace
+
+std::int64_t modificationNanoseconds(const std::filesystem::path& file)
+{
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) {
+        return unknownMtime;
+    }
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+std::string sessionIdOf(const std::filesystem::path& file, AgentKind agent)
+{
+    auto name = file.stem().string();
+    if (agent == AgentKind::codex && name.size() >= 37) {
+        name = name.substr(name.size() - 36);
+    }
+    return name;
+}
+
+std::vector<TrackedLog> discoverTranscripts(const std::string& home, std::int64_t cutoffNs, Date now)
+{
+    std::vector<std::pair<TrackedLog, std::int64_t>> found;
+    const auto later = [cutoffNs](std::int64_t mtime) { return mtime != unknownMtime && mtime > cutoffNs; };
+
+    for (const auto& project : listFolder(std::filesystem::path(home) / ".claude" / "projects")) {
+        if (project.mtime != unknownMtime && project.mtime <= cutoffNs) {
+            continue;
+        }
+        for (const auto& log : listFolder(project.path)) {
+            if (isLog(log.path) && later(log.mtime)) {
+                found.push_back({{log.path, AgentKind::claude}, log.mtime});
+            }
+        }
+    }
+
+    // The local calendar day of now and the two before, each counted at its noon so a change of
+    // daylight-saving time never skips or repeats a day.
+    const auto seconds = static_cast<std::time_t>(std::floor(now.seconds));
+    std::tm today{};
+    if (::localtime_r(&seconds, &today) != nullptr) {
+        for (int back = 0; back < 3; ++back) {
+            std::tm day = today;
+            day.tm_hour = 12;
+            day.tm_min = 0;
+            day.tm_sec = 0;
+            day.tm_isdst = -1;
+            day.tm_mday -= back;
+            const auto noon = std::mktime(&day);
+            std::tm local{};
+            if (noon == -1 || ::localtime_r(&noon, &local) == nullptr) {
+                continue;
+            }
+            char folder[32];
+            std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday);
+            for (const auto& log : listFolder(std::filesystem::path(home) / ".codex" / "sessions" / folder)) {
+                if (isLog(log.path) && later(log.mtime)) {
+                    found.push_back({{log.path, AgentKind::codex}, log.mtime});
+                }
+            }
+        }
+    }
+
+    for (auto& [log, mtime] : found) {
+        mtime = modificationNanoseconds(log.file); // read again: the order is the files' now
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<TrackedLog> logs;
+    for (std::size_t i = 0; i < found.size() && i < LocalAgentHub::maxTracked; ++i) {
+        logs.push_back(std::move(found[i].first));
+    }
+    return logs;
+}
+
+Run::State runState(const StateInputs& in)
+{
+    if (in.pending) {
+        return Run::State::needsYou;
+    }
+    if (in.interruptedOrError && !in.lastIsUser) {
+        return Run::State::failed;
+    }
+    if (in.openTool && in.age < 600) {
+        return Run::State::working;
+    }
+    if (in.age < 12 && (in.lastIsUser || in.lastAssistantStop == "tool_use")) {
+        return Run::State::working;
+    }
+    if (in.age > 21'600) {
+        return Run::State::done;
+    }
+    return in.editedFiles ? Run::State::review : Run::State::idle;
+}
+
+int runRank(Run::State state)
+{
+    switch (state) {
+    case Run::State::needsYou: return 0;
+    case Run::State::working: return 1;
+    case Run::State::review: return 2;
+    case Run::State::idle: return 3;
+    case Run::State::failed: return 4;
+    case Run::State::done: return 5;
+    }
+    return 6;
+}
+
+void sortRuns(std::vector<Run>& runs)
+{
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+        const auto ra = runRank(a.state);
+        const auto rb = runRank(b.state);
+        return ra != rb ? ra < rb : a.updated.seconds > b.updated.seconds;
+    });
+}
+
+std::string activityLine(std::string_view text)
+{
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\n', start);
+        const auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty()) {
+            return firstCharacters(line, 140);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string modelDisplayName(const std::string& model)
+{
+    if (!model.starts_with("claude-")) {
+        return model;
+    }
+    std::vector<std::string> parts;
+    std::string_view rest = std::string_view(model).substr(7);
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        const auto end = rest.find('-', start);
+        const auto part = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const bool dateStamp =
+            part.size() >= 6 && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!part.empty() && !dateStamp) {
+            parts.emplace_back(part);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    if (parts.empty()) {
+        return model;
+    }
+    std::string out = parts[0];
+    if (out[0] >= 'a' && out[0] <= 'z') {
+        out[0] = static_cast<char>(out[0] - 32);
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        out += i == 1 ? " " : ".";
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<Step> stepsAfter(const std::vector<Step>& steps, const std::optional<std::string>& after,
+                             std::size_t frameBudget)
+{
+    std::size_t from = steps.size() > 400 ? steps.size() - 400 : 0;
+    if (after) {
+        const auto it = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.id == *after; });
+        if (it != steps.end()) {
+            const auto i = static_cast<std::size_t>(it - steps.begin());
+            from = i > 8 ? i - 8 : 0;
+        }
+    }
+    if (frameBudget == 0) {
+        // One sealed frame, less room for the reply's envelope (kind, id, packet header).
+        frameBudget = Link::maxFrame - crypto::tagSize - 4096;
+    }
+    // Drop the oldest until the steps' JSON (each plus a separator) fits.
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    for (std::size_t i = from; i < steps.size(); ++i) {
+        sizes.push_back(json::encode(steps[i]).size() + 1);
+        total += sizes.back();
+    }
+    std::size_t dropped = 0;
+    while (total > frameBudget && dropped < sizes.size()) {
+        total -= sizes[dropped++];
+    }
+    return {steps.begin() + static_cast<std::ptrdiff_t>(from + dropped), steps.end()};
+}
+
+std::shared_ptr<LocalAgentHub> LocalAgentHub::make()
+{
+    return make(Options{});
+}
+
+std::shared_ptr<LocalAgentHub> LocalAgentHub::make(Options options)
+{
+    return std::make_shared<LocalAgentHub>(std::move(options));
+}
+
+LocalAgentHub::LocalAgentHub(Options options)
+    : m_options([&] {
+          if (options.home.empty()) {
+              options.home = expandPath("~");
+          }
+          if (!options.now) {
+              options.now = systemNow;
+          }
+          if (!options.runner) {
+              options.runner = Shell::run;
+          }
+          return std::move(options);
+      }()),
+      m_git(m_options.runner),
+      m_repositories(m_options.home, [this](const std::string& folder) { return m_git.repoSummary(folder); }),
+      m_hooks(m_options.hooks),
+      m_published(std::make_shared<const std::vector<Run>>())
+{
+}
+
+LocalAgentHub::~LocalAgentHub()
+{
+    if (m_timer) {
+        m_timer->cancel();
+    }
+}
+
+void LocalAgentHub::setCallbacks(RunsChanged onChange, NeedsYou onNeedsYou)
+{
+    m_onChange = std::move(onChange);
+    m_onNeedsYou = std::move(onNeedsYou);
+}
+
+void LocalAgentHub::start()
+{
+    const std::weak_ptr<LocalAgentHub> weak = weak_from_this();
+    m_hooks.setOnRequest([weak](std::string event, nlohmann::json payload, HookResponder respond) {
+        const auto hub = weak.lock();
+        if (!hub) {
+            return; // the responder closes the connection without an answer when dropped
+        }
+        hub->m_queue.async([weak, event = std::move(event), payload = std::move(payload), respond] {
+            if (const auto self = weak.lock()) {
+                self->handleHook(event, payload, respond);
+            }
+        });
+    });
+    (void)m_hooks.start(); // without the socket the agents ask in their own terminals
+    m_timer = std::make_unique<Timer>(
+        m_queue, m_options.interval,
+        [weak] {
+            if (const auto self = weak.lock()) {
+                self->refresh();
+            }
+        },
+        std::chrono::milliseconds{0});
+}
+
+Queue& LocalAgentHub::queue()
+{
+    return m_queue;
+}
+
+std::int64_t LocalAgentHub::nowNanoseconds() const
+{
+    return nanosecondsOf(m_options.now());
+}
+
+void LocalAgentHub::scanTmuxPanes()
+{
+    const auto result = m_options.runner("tmux", std::vector<std::string>{"list-panes", "-a", "-F", std::string(paneListFormat)},
+                         std::chrono::seconds{4}, Shell::Options{});
+    m_panes = parsePaneList(result.out);
+}
+
+void LocalAgentHub::refresh()
+{
+    ++m_tick;
+    if (m_tick % 3 == 1) {
+        scanTmuxPanes();
+    }
+    const Date now = m_options.now();
+    const std::int64_t cutoffNs = nanosecondsOf(now) - windowSeconds * 1'000'000'000;
+    if (m_tick % 10 == 1 || m_tracked.empty()) {
+        m_tracked = discoverTranscripts(m_options.home, cutoffNs, now);
+    }
+
+    bool changed = false;
+    std::set<std::filesystem::path> trackedFiles;
+    for (const auto& log : m_tracked) {
+        trackedFiles.insert(log.file);
+        const auto id = sessionIdOf(log.file, log.agent);
+        auto& reader = m_transcripts[id];
+        if (!reader) {
+            reader = std::make_unique<TranscriptState>(id, log.agent, log.file);
+        }
+        const auto mtime = modificationNanoseconds(log.file);
+        const auto known = m_mtimes.find(id);
+        if (known != m_mtimes.end() && known->second == mtime && reader->offset != 0) {
+            continue;
+        }
+        m_mtimes[id] = mtime;
+        reader->fileModified = dateOfNanoseconds(mtime);
+        changed = reader->readNew() || changed;
+    }
+
+    for (auto it = m_transcripts.begin(); it != m_transcripts.end();) {
+        const auto mtime = m_mtimes.find(it->first);
+        const bool old = mtime == m_mtimes.end() || mtime->second == unknownMtime || mtime->second < cutoffNs;
+        if (!trackedFiles.contains(it->second->file) || old) {
+            m_runs.erase(it->first);
+            m_mtimes.erase(it->first);
+            it = m_transcripts.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+
+    for (auto& [id, reader] : m_transcripts) {
+        if (reader->isSidechainOnly || reader->cwd.empty()) {
+            continue;
+        }
+        auto run = buildRun(*reader, now);
+        const auto stored = m_runs.find(id);
+        if (stored != m_runs.end() && stored->second == run) {
+            continue;
+        }
+        changed = true;
+        const bool announce = run.state == Run::State::needsYou && run.pending &&
+                              (stored == m_runs.end() || stored->second.state != Run::State::needsYou) &&
+                              !m_notified.contains(run.pending->id);
+        m_runs[id] = run;
+        if (announce) {
+            m_notified.insert(run.pending->id);
+            if (m_onNeedsYou) {
+                m_onNeedsYou(run);
+            }
+        }
+    }
+
+    if (changed) {
+        auto sorted = sortedRunsHere();
+        publish(sorted);
+        if (m_onChange) {
+            m_onChange(std::move(sorted));
+        }
+    }
+}
+
+Run LocalAgentHub::buildRun(TranscriptState& reader, Date now)
+{
+    const double age = now.seconds - reader.fileModified.seconds;
+    Run run;
+    run.tmux = matchPane(m_panes, reader.cwd, reader.agent);
+    // Requests held from the agents' hooks come first; until they are kept here, only the screen
+    // can show that a run waits.
+    if (run.tmux) {
+        run.pending = screenPrompt(reader, *run.tmux, age);
+    }
+    const auto open = reader.lastOpenTool();
+    if (!open) {
+        m_promptSeen.erase(reader.id);
+    }
+
+    run.state = runState({.pending = run.pending.has_value(),
+                          .interruptedOrError = reader.interruptedOrError,
+                          .lastIsUser = reader.lastIsUser,
+                          .openTool = open.has_value(),
+                          .age = age,
+                          .lastAssistantStop = reader.lastAssistantStop,
+                          .editedFiles = !reader.editedFiles.empty()});
+
+    switch (run.state) {
+    case Run::State::working:
+        if (open) {
+            run.activity = open->step.title;
+        } else if (!reader.steps.empty()) {
+            run.activity =
+                reader.steps.back().kind == Step::Kind::thinking ? std::string("Thinking") : reader.steps.back().title;
+        }
+        break;
+    case Run::State::idle:
+    case Run::State::review:
+        if (reader.lastAssistantText) {
+            run.activity = activityLine(*reader.lastAssistantText);
+        }
+        break;
+    default:
+        break;
+    }
+
+    run.id = reader.id;
+    run.agent = reader.agent;
+    run.repo = lastComponent(reader.cwd);
+    run.title = reader.title.empty() ? run.repo : reader.title;
+    run.path = reader.cwd;
+    run.branch = reader.branch;
+    if (reader.model) {
+        run.model = modelDisplayName(*reader.model);
+    }
+    run.started = reader.started.value_or(reader.fileModified);
+    run.updated = reader.updated.seconds > reader.fileModified.seconds ? reader.updated : reader.fileModified;
+    run.tokens = reader.tokens;
+    run.filesChanged = static_cast<std::int64_t>(reader.editedFiles.size());
+    run.added = reader.added;
+    run.removed = reader.removed;
+    return run;
+}
+
+std::optional<Pending> LocalAgentHub::screenPrompt(const TranscriptState& reader, const std::string& target,
+                                                   double age)
+{
+    const auto open = reader.lastOpenTool();
+    if (!open || !(age > m_options.screenQuiet)) {
+        return std::nullopt;
+    }
+    if (const auto seen = m_promptSeen.find(reader.id); seen != m_promptSeen.end() && seen->second.id == open->id) {
+        return seen->second;
+    }
+    const auto exact = Tmux::paneTarget(target);
+    if (!exact) {
+        return std::nullopt;
+    }
+    const auto capture =
+        m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
+                         std::chrono::seconds{3}, Shell::Options{});
+    if (!isApprovalPrompt(capture.out)) {
+        return std::nullopt;
+    }
+    auto pending = pendingFromTerminal(open->id, open->name, open->input, reader, m_options.now());
+    m_promptSeen[reader.id] = pending;
+    return pending;
+}
+
+std::vector<Run> LocalAgentHub::sortedRunsHere() const
+{
+    std::vector<Run> runs;
+    runs.reserve(m_runs.size());
+    for (const auto& [id, run] : m_runs) {
+        runs.push_back(run);
+    }
+    sortRuns(runs);
+    return runs;
+}
+
+void LocalAgentHub::publish(std::vector<Run> sorted)
+{
+    auto copy = std::make_shared<const std::vector<Run>>(std::move(sorted));
+    const std::lock_guard lock(m_publishedMutex);
+    m_published = std::move(copy);
+}
+
+std::shared_ptr<const std::vector<Run>> LocalAgentHub::publishedRuns() const
+{
+    const std::lock_guard lock(m_publishedMutex);
+    return m_published;
+}
+
+std::filesystem::path LocalAgentHub::hookSocketPath() const
+{
+    return m_hooks.socketPath();
+}
+
+void LocalAgentHub::handleHook(const std::string& event, const nlohmann::json& /*payload*/,
+                               const HookResponder& respond)
+{
+    // Requests are not held for the phone on this host yet: every call returns at once without a
+    // decision, and the agent asks in its own terminal.
+    respond(std::nullopt);
+    static const std::set<std::string, std::less<>> passEvents = {"Stop", "Notification", "SessionStart",
+                                                                  "UserPromptSubmit", "SubagentStop"};
+    if (passEvents.contains(event)) {
+        refresh();
+    }
+}
+
+std::vector<Run> LocalAgentHub::sortedRuns()
+{
+    return sortedRunsHere();
+}
+
+std::vector<Step> LocalAgentHub::steps(const std::string& runId, const std::optional<std::string>& after)
+{
+    const auto reader = m_transcripts.find(runId);
+    if (!m_runs.contains(runId) || reader == m_transcripts.end()) {
+        return {};
+    }
+    return stepsAfter(reader->second->steps, after);
+}
+
+std::optional<Run> LocalAgentHub::runByID(const std::string& runId)
+{
+    const auto it = m_runs.find(runId);
+    if (it == m_runs.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::string> LocalAgentHub::tmuxTarget(const std::string& runId)
+{
+    const auto it = m_runs.find(runId);
+    if (it == m_runs.end()) {
+        return std::nullopt;
+    }
+    return it->second.tmux;
+}
+
+Reply LocalAgentHub::answer(const std::string&, const std::string&, const Decision&)
+{
+    return notAvailable();
+}
+
+Reply LocalAgentHub::message(const std::string&, const std::string&, const std::vector<Attachment>&)
+{
+    return notAvailable();
+}
+
+Reply LocalAgentHub::interrupt(const std::string&)
+{
+    return notAvailable();
+}
+
+std::vector<Repo> LocalAgentHub::repos()
+{
+    const auto folders = m_queue.sync([this] {
+        std::vector<std::string> paths;
+        for (const auto& run : sortedRunsHere()) {
+            paths.push_back(run.path);
+        }
+        return paths;
+    });
+    return m_repositories.list(folders);
+}
+
+Reply LocalAgentHub::newRun(const NewRunRequest&)
+{
+    return notAvailable();
+}
+
+Reply LocalAgentHub::runDiff(const std::string&)
+{
+    return notAvailable();
+}
+
+Reply LocalAgentHub::discard(const std::string&)
+{
+    return notAvailable();
+}
+
+Reply LocalAgentHub::reviewComments(const std::string&, const std::vector<ReviewComment>&)
+{
+    return notAvailable();
+}
+
+void LocalAgentHub::typeCheckCommand(const Reply&, const std::string&, TerminalHub&)
+{
+}
+
+} // namespace lw

@@ -1,0 +1,177 @@
+#pragma once
+// The agent hub: follows the Claude Code and Codex session logs of the last three days, turns each
+// into a run with a state, an activity line and, when the agent waits, its approval request, and
+// tells the host server when the runs changed and when one newly needs the user.
+//
+// Every 2 s a pass looks at the logs: discovery lists the log folders on every tenth pass (or when
+// nothing is followed), the tmux panes are listed on every third, and a log is read again only
+// when its modification time (compared in whole nanoseconds) moved. A run in a tmux pane whose
+// log is quiet with a tool call open has its pane captured once per tool call for a prompt.
+//
+// Thread-safety: all state lives on queue() ("lwk.agents", a thread of its own). The AgentHub
+// reads hop there with read(); publishedRuns() is readable from any thread without a hop (the
+// menu must never wait behind a pass that may block for seconds on tmux).
+
+#include "host/agents/agent_panes.h"
+#include "host/agents/agent_services.h"
+#include "host/agents/git.h"
+#include "host/agents/hook_server.h"
+#include "host/agents/repository_list.h"
+#include "host/agents/transcript_state.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lw {
+
+// A log found by discovery.
+struct TrackedLog
+{
+    std::filesystem::path file;
+    AgentKind agent = AgentKind::claude;
+    friend bool operator==(const TrackedLog&, const TrackedLog&) = default;
+};
+
+// Modification times in nanoseconds since 1970; this one stands for "unknown".
+inline constexpr std::int64_t unknownMtime = INT64_MIN;
+
+// The file's modification time in nanoseconds, or unknownMtime.
+std::int64_t modificationNanoseconds(const std::filesystem::path& file);
+
+// The session id of a log: its name without extension; for a Codex name of 37 or more characters
+// its last 36 (the id at the end of a dated name).
+std::string sessionIdOf(const std::filesystem::path& file, AgentKind agent);
+
+// Up to 40 logs written after `cutoffNs`, newest first: Claude Code's `*.jsonl` one folder below
+// `<home>/.claude/projects`, Codex's in `<home>/.codex/sessions/YYYY/MM/DD` for the local day of
+// `now` and the two days before.
+std::vector<TrackedLog> discoverTranscripts(const std::string& home, std::int64_t cutoffNs, Date now);
+
+// What the state of a run follows from.
+struct StateInputs
+{
+    bool pending = false;
+    bool interruptedOrError = false;
+    bool lastIsUser = false;
+    bool openTool = false;
+    double age = 0; // seconds since the log was written
+    std::optional<std::string> lastAssistantStop = std::nullopt;
+    bool editedFiles = false;
+};
+Run::State runState(const StateInputs& in);
+
+// Rank of a state in run order: needsYou, working, review, idle, failed, done.
+int runRank(Run::State state);
+// Run order: by rank, then the later `updated` first.
+void sortRuns(std::vector<Run>& runs);
+
+// The first non-empty line of the text, at most 140 characters.
+std::string activityLine(std::string_view text);
+// "claude-nova-3-1-20250101" as "Nova 3.1"; other ids unchanged.
+std::string modelDisplayName(const std::string& model);
+
+// From 8 steps before the one named `after` to the end, else the last 400; then the oldest
+// dropped until the reply fits one link frame (a phone gets nothing from an answer that does not).
+std::vector<Step> stepsAfter(const std::vector<Step>& steps, const std::optional<std::string>& after,
+                             std::size_t frameBudget = 0);
+
+class LocalAgentHub final : public AgentHub, public std::enable_shared_from_this<LocalAgentHub>
+{
+public:
+    struct Options
+    {
+        // The home folder the log roots follow; empty: expandPath("~").
+        std::string home;
+        std::function<Date()> now;
+        // How tmux (and git, for the repository list) run; Shell::run when empty.
+        CommandRunner runner;
+        HookServer::Options hooks;
+        std::chrono::milliseconds interval = std::chrono::seconds{2};
+        // A log quiet this long with a tool call open gets its pane looked at.
+        double screenQuiet = 2.5;
+    };
+
+    static constexpr std::size_t maxTracked = 40;
+    static constexpr std::int64_t windowSeconds = 259'200;
+
+    explicit LocalAgentHub(Options options);
+    static std::shared_ptr<LocalAgentHub> make();
+    static std::shared_ptr<LocalAgentHub> make(Options options);
+    ~LocalAgentHub() override;
+
+    void setCallbacks(RunsChanged onChange, NeedsYou onNeedsYou) override;
+    void start() override;
+    Queue& queue() override;
+
+    std::vector<Run> sortedRuns() override;
+    std::vector<Step> steps(const std::string& runId, const std::optional<std::string>& after) override;
+    std::optional<Run> runByID(const std::string& runId) override;
+    std::optional<std::string> tmuxTarget(const std::string& runId) override;
+
+    Reply answer(const std::string& runId, const std::string& pendingId, const Decision& decision) override;
+    Reply message(const std::string& runId, const std::string& text,
+                  const std::vector<Attachment>& attachments) override;
+    Reply interrupt(const std::string& runId) override;
+    std::vector<Repo> repos() override;
+    Reply newRun(const NewRunRequest& request) override;
+    Reply runDiff(const std::string& runId) override;
+    Reply discard(const std::string& runId) override;
+    Reply reviewComments(const std::string& runId, const std::vector<ReviewComment>& comments) override;
+    void typeCheckCommand(const Reply& reply, const std::string& command, TerminalHub& terminals) override;
+
+    // One pass. On queue() only.
+    void refresh();
+    // One hook call: answered, then a pass for the events that may change a run. On queue() only.
+    void handleHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
+
+    // The sorted runs of the last pass that changed something; from any thread, never waits for
+    // a pass.
+    std::shared_ptr<const std::vector<Run>> publishedRuns() const;
+
+    // The hook socket's path once started (tests).
+    std::filesystem::path hookSocketPath() const;
+
+private:
+    std::int64_t nowNanoseconds() const;
+    void scanTmuxPanes();
+    Run buildRun(TranscriptState& reader, Date now);
+    std::optional<Pending> screenPrompt(const TranscriptState& reader, const std::string& target, double age);
+    void publish(std::vector<Run> sorted);
+    std::vector<Run> sortedRunsHere() const;
+
+    Options m_options;
+    RunsChanged m_onChange;
+    NeedsYou m_onNeedsYou;
+
+    // On the queue.
+    std::map<std::string, std::unique_ptr<TranscriptState>> m_transcripts;
+    std::map<std::string, std::int64_t> m_mtimes; // the reader's fileModified in nanoseconds
+    std::map<std::string, Run> m_runs;
+    std::vector<TmuxPane> m_panes;
+    std::map<std::string, Pending> m_promptSeen;
+    std::set<std::string> m_notified;
+    std::uint64_t m_tick = 0;
+    std::vector<TrackedLog> m_tracked;
+
+    LocalGit m_git;
+    RepositoryList m_repositories;
+    HookServer m_hooks;
+
+    mutable std::mutex m_publishedMutex;
+    std::shared_ptr<const std::vector<Run>> m_published; // guarded by m_publishedMutex
+
+    std::unique_ptr<Timer> m_timer;
+    Queue m_queue{"lwk.agents", Queue::Thread::dedicated}; // last: its work ends before the rest goes
+};
+
+} // namespace lw
