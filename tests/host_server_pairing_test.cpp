@@ -10,6 +10,7 @@
 #include "tests/support/memory_link.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -290,6 +291,36 @@ TEST_F(HostPairingTest, APhoneThatLeavesWhileTheUserDecidesLeavesNoClientBehind)
         EXPECT_TRUE(host.connected().empty());
         EXPECT_FALSE(HostFixture::onMain([&] { return host.server().promptOpen(); }));
     }
+}
+
+TEST_F(HostPairingTest, ADeviceAllowedAfterItsPhoneHungUpIsStoredButNotAttached)
+{
+    HostPhone phone("Gone Phone", "iOS");
+    auto links = test::makeMemoryLinkPair(ioContext().get_executor());
+    host.server().accept(links.b, true);
+    auto attempt = phone.start(links.a, {host.hostKey(), std::nullopt}, true);
+    ASSERT_TRUE(host.prompter->waitShown(1));
+    ASSERT_TRUE(phone.waitCodes(1));
+    // The phone's first call is posted on its link's strand right after the code is shown; two
+    // hops on that strand put the hang-up behind it, so the host has opened that call (the proof
+    // of the phone's key) before it sees the end.
+    boost::asio::post(links.a->executor(), [a = links.a] {
+        boost::asio::post(a->executor(), [a] { a->close(); });
+    });
+    EXPECT_FALSE(attempt.get());
+    host.prompter->click(0, true);
+
+    EXPECT_TRUE(host.waitForStore([&](HostStore& store) { return store.device(phone.deviceKey()).has_value(); }));
+    EXPECT_EQ(host.auditLines(), (std::vector<std::string>{"Gone Phone\tpair-allowed" + compared,
+                                                           "Gone Phone\tpaired\tiOS"}));
+    HostFixture::onMain([] {});
+    EXPECT_EQ(host.server().clientCount(), 0u);
+    EXPECT_TRUE(host.connected().empty());
+
+    // It comes back as a known device: no question asked.
+    auto again = phone.connect(host.port(), {host.hostKey(), std::nullopt});
+    ASSERT_TRUE(again) << phone.error.message();
+    EXPECT_EQ(host.prompter->seen().shown.size(), 1u);
 }
 
 TEST_F(HostPairingTest, AConnectionThatEndsWhileItIsBeingAttachedLeavesNoTrace)

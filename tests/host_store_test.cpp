@@ -484,8 +484,14 @@ TEST_F(HostStoreTest, AnUnreadableIdentityItemIsKeptAndReported)
     auto& next = makeStore();
     EXPECT_NE(next.identity().id(), store.identity().id());
     EXPECT_TRUE(std::filesystem::is_directory(identityItem()));
+
+    // No invite on a key the next start will not have; the reason is shown again even after
+    // another error took its place.
+    onMain([&] { store.setLastError("something else"); });
     onMain([&] { store.startPairing(); });
-    EXPECT_TRUE(onMain([&] { return store.pairingToken().has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store.pairingToken().has_value(); }));
+    EXPECT_FALSE(onMain([&] { return store.pairing().has_value(); }));
+    EXPECT_EQ(onMain([&] { return store.lastError(); }), "Couldn't read the host identity: Is a directory");
 }
 
 TEST_F(HostStoreTest, ConsumingTheInviteRefusesEverythingButAMatchingProof)

@@ -627,6 +627,67 @@ TEST_F(RelayClientTest, AnUnreadableTokenIsNeverReplaced)
     ASSERT_EQ(m_recorder->errors().size(), 2u);
 }
 
+TEST_F(RelayClientTest, AnUnreadableTokenIsTriedAgainAfterTheBackOff)
+{
+    // Each reconnection the client asks for is held until the test lets it go.
+    struct Held
+    {
+        std::mutex mutex;
+        std::vector<long> delays;
+        std::vector<std::function<void()>> fires;
+    };
+    auto held = std::make_shared<Held>();
+    auto scheduler = [held](std::chrono::steady_clock::duration delay, std::function<void()> fire) {
+        std::lock_guard lock(held->mutex);
+        held->delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        held->fires.push_back(std::move(fire));
+    };
+    const auto waitForRetries = [held](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(held->mutex);
+                if (held->fires.size() >= count) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    const auto fireLast = [held] {
+        std::function<void()> fire;
+        {
+            std::lock_guard lock(held->mutex);
+            fire = held->fires.back();
+        }
+        fire();
+    };
+
+    const auto item = m_keychain->folder() / "relay.token";
+    std::filesystem::create_directories(item / "inside");
+    auto client = makeClient(1s, {}, scheduler);
+    client->start();
+    ASSERT_TRUE(waitForRetries(1));
+    fireLast(); // still unreadable: the next wait is longer
+    ASSERT_TRUE(waitForRetries(2));
+    {
+        std::lock_guard lock(held->mutex);
+        EXPECT_EQ(held->delays, (std::vector<long>{2, 4}));
+    }
+    EXPECT_TRUE(m_relay->seen().controls.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(item / "inside")); // never minted over
+    EXPECT_EQ(m_recorder->errors().size(), 2u);
+
+    // The keychain reads again: the next attempt connects with the stored token.
+    std::filesystem::remove_all(item);
+    const std::string stored(43, 'k');
+    m_keychain->write(std::vector<std::uint8_t>(stored.begin(), stored.end()), RelayClient::tokenAccount);
+    fireLast();
+    ASSERT_TRUE(waitUntilUp(*client));
+    EXPECT_EQ(client->relayToken(), stored);
+}
+
 TEST_F(RelayClientTest, ATokenThatIsNotTextIsKeptAsideAndReplaced)
 {
     const std::vector<std::uint8_t> garbage{0xff, 0xfe, 0x00, 0x80};

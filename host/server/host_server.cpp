@@ -335,6 +335,20 @@ void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::Cli
     // holds the peer until then (the kit holds it only weakly); it is replaced at attach, and
     // dropped when the peer closes.
     const std::weak_ptr<HostServer> weak = weak_from_this();
+    if (peer->authenticated()) {
+        // The phone proved its key before the user allowed it (its first call waits in the
+        // early queue). The step runs even when the phone has hung up since: a device the user
+        // allowed is stored; admitted() then attaches nothing for a closed peer. Installing the
+        // handler instead would not do: a closed peer only hears its close handler.
+        Queue::main().async([weak, peer, hello = std::move(hello), isNew] {
+            if (const auto server = weak.lock()) {
+                server->admitted(peer, hello, isNew);
+            } else {
+                peer->close();
+            }
+        });
+        return;
+    }
     Peer::Handlers handlers;
     handlers.onAuthenticated = [weak, peer, hello = std::move(hello), isNew] {
         Queue::main().async([weak, peer, hello, isNew] {

@@ -91,7 +91,8 @@ Identity HostStore::loadIdentity(const std::string& keychainService)
     try {
         return Keychain::identity(identityAccount);
     } catch (const FileError& error) {
-        m_lastError = std::string(identityReadFailed) + error.code().message();
+        m_identityError = std::string(identityReadFailed) + error.code().message();
+        m_lastError = m_identityError;
         // Served for this run only, never written: the stored item stays as it is, and phones
         // are refused as talking to another host until the item reads again.
         return Identity::generate();
@@ -253,6 +254,10 @@ void HostStore::setDeviceHooks(DeviceHooks hooks)
 void HostStore::startPairing()
 {
     checkMainQueue();
+    if (m_identityError) {
+        setLastError(m_identityError);
+        return;
+    }
     const std::string port = std::to_string(m_port.value_or(defaultPort));
     std::vector<std::string> addresses;
     for (const auto& address : lanAddresses()) {

@@ -134,6 +134,8 @@ public:
     // (defaultPort while unknown), the computer's name, the public key, 32 secure random bytes,
     // the relay when away access is on; valid for inviteLifetime from now. When no random bytes
     // can be had, no invite is made and lastError is "Couldn't make a pairing code: <reason>".
+    // While the run serves a temporary identity no invite is made either, and lastError shows
+    // the identity's read error again: a phone paired now would be refused at the next start.
     void startPairing();
 
     // The invite's token while there is an invite and now is before pairingExpires.
@@ -208,8 +210,10 @@ private:
     std::optional<TimePoint> m_pairingExpires;
     std::optional<std::uint16_t> m_port;
     std::optional<std::string> m_lastError;
+    // Set when this run serves a temporary identity: the sentence of the read error.
+    std::optional<std::string> m_identityError;
 
-    // Made in the constructor, after m_lastError (which a read error sets), and never changed.
+    // Made in the constructor, after m_lastError and m_identityError (which a read error sets), and never changed.
     const Identity m_identity;
 
     // devices.json held something unreadable; it is moved aside before the next write.

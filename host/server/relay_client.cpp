@@ -135,16 +135,17 @@ void RelayClient::connect()
         if (!self) {
             return;
         }
-        auto socket = self->prepareSocket(id);
-        boost::asio::post(self->m_strand, [weak, id, socket = std::move(socket)]() mutable {
+        bool retry = false;
+        auto socket = self->prepareSocket(id, retry);
+        boost::asio::post(self->m_strand, [weak, id, socket = std::move(socket), retry]() mutable {
             if (auto current = weak.lock()) {
-                current->socketReady(id, std::move(socket));
+                current->socketReady(id, std::move(socket), retry);
             }
         });
     });
 }
 
-std::shared_ptr<RelaySocket> RelayClient::prepareSocket(std::uint64_t socketId)
+std::shared_ptr<RelaySocket> RelayClient::prepareSocket(std::uint64_t socketId, bool& retry)
 {
     // Away access may have been switched off since the attempt was scheduled.
     if (!awayAccessEnabled(*m_setup.defaults)) {
@@ -152,7 +153,10 @@ std::shared_ptr<RelaySocket> RelayClient::prepareSocket(std::uint64_t socketId)
     }
     const auto url = controlUrl();
     if (!url) {
-        return nullptr; // the token could not be read: reported, and nothing to retry with
+        // The token could not be read: reported, and tried again after the usual back-off,
+        // since a keychain error can pass. Nothing is ever made over a stored token.
+        retry = true;
+        return nullptr;
     }
     auto parsed = parseWebUrl(*url, UrlScheme::webSocket);
     if (!parsed) {
@@ -179,14 +183,20 @@ std::shared_ptr<RelaySocket> RelayClient::prepareSocket(std::uint64_t socketId)
     return RelaySocket::make(m_strand, std::move(*parsed), m_setup.extraTrustedCaFile, std::move(events));
 }
 
-void RelayClient::socketReady(std::uint64_t socketId, std::shared_ptr<RelaySocket> socket)
+void RelayClient::socketReady(std::uint64_t socketId, std::shared_ptr<RelaySocket> socket, bool retry)
 {
     if (m_preparing == socketId) {
         m_preparing.reset();
     }
     // A socket made for an attempt that was called off since (away access switched off) is
     // dropped unopened.
-    if (!socket || socketId != m_socketId || m_socket) {
+    if (socketId != m_socketId || m_socket) {
+        return;
+    }
+    if (!socket) {
+        if (retry) {
+            scheduleRetry();
+        }
         return;
     }
     m_socket = std::move(socket);
@@ -214,6 +224,11 @@ void RelayClient::connectionLost(std::uint64_t socketId)
     m_socket.reset();
     setUp(false);
     // Away access switched off meanwhile is noticed when the attempt is prepared.
+    scheduleRetry();
+}
+
+void RelayClient::scheduleRetry()
+{
     ++m_retry;
     const auto delay = backOffDelay(m_retry).count() * m_setup.backOffSecond;
     auto fire = [weak = weak_from_this(), strand = m_strand, generation = ++m_retryGeneration] {

@@ -112,8 +112,10 @@ private:
     // On the strand.
     void refreshNow(bool enabled);
     void connect();
-    void socketReady(std::uint64_t socketId, std::shared_ptr<RelaySocket> socket);
+    void socketReady(std::uint64_t socketId, std::shared_ptr<RelaySocket> socket, bool retry);
     void markUp();
+    // The next attempt after the back-off delay of one more retry.
+    void scheduleRetry();
     void setUp(bool up);
     void connectionLost(std::uint64_t socketId);
     void handleMessage(bool binary, const std::string& bytes);
@@ -121,8 +123,9 @@ private:
 
     std::optional<std::string> controlUrl();
     // On the work queue: control socket `socketId`, unopened, or null when away access is off,
-    // the token cannot be read or the relay URL is bad.
-    std::shared_ptr<RelaySocket> prepareSocket(std::uint64_t socketId);
+    // the token cannot be read or the relay URL is bad. `retry` is set when trying again
+    // later may succeed (the token could not be read this time).
+    std::shared_ptr<RelaySocket> prepareSocket(std::uint64_t socketId, bool& retry);
     // On the work queue: the data link of a session, handed to `accept` on the strand.
     void prepareSession(const std::string& session);
     // relayToken() under the token lock; a failure's sentence is left in `sentence`.
