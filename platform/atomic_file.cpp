@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,27 +27,6 @@ std::error_code lastError()
 {
     throw FileError("Couldn't write " + path.string() + ": " + code.message() + ".", code);
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    // Closes now and reports the error: on some file systems a failed write only shows at close.
-    int close() { return ::close(std::exchange(m_fd, -1)); }
-
-private:
-    int m_fd;
-};
 
 // Removes the temporary file unless the rename took it.
 class TemporaryFile
@@ -96,7 +76,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    Descriptor file(::mkostemp(name.data(), O_CLOEXEC));
+    UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
     if (file.get() < 0) {
         fail(path, lastError());
     }
@@ -118,7 +98,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     temporary.keep();
 
     // Without this the rename itself may be lost in a crash, bringing the old file back.
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) {
         fail(path, lastError());
     }

@@ -2,6 +2,7 @@
 #include "platform/crypto.h"
 #include "platform/keychain_store.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -33,25 +34,6 @@ void checkName(std::string_view name, const char* what)
     throw FileError("Couldn't read " + path.string() + ": " + code.message() + ".", code);
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 KeychainStore::KeychainStore(std::filesystem::path root, std::string_view service)
@@ -76,7 +58,7 @@ std::optional<std::vector<std::uint8_t>> KeychainStore::read(std::string_view ac
     const auto path = itemPath(account);
     // O_NOFOLLOW: a link planted in the item's place is an error, not followed.
     // O_NONBLOCK: a FIFO planted there must not hang the reader.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;

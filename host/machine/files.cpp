@@ -5,6 +5,7 @@
 #include "platform/file_error.h"
 #include "platform/keychain_store.h"
 #include "platform/utf8.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,25 +31,6 @@ Reply errorReply(int error)
 {
     return ReplyCase::Error{std::strerror(error)};
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 // Code points lower-cased one by one; invalid bytes were repaired before.
 std::u32string lowerCased(std::string_view text)
@@ -127,7 +109,7 @@ int replaceAtomically(const fs::path& target, const Data& bytes)
     if (opened < 0) {
         return EEXIST;
     }
-    Descriptor file(opened);
+    UniqueFd file(opened);
     auto fail = [&](int error) {
         ::unlink(temporary.c_str());
         return error;
@@ -162,7 +144,7 @@ int replaceAtomically(const fs::path& target, const Data& bytes)
         return fail(errno);
     }
     // Without this the rename itself may be lost in a crash, bringing the old file back.
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) {
         ::fsync(directory.get());
     }
@@ -259,7 +241,7 @@ Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
     }
     // Non-blocking, so opening a FIFO that has no writer returns at once instead of pinning a
     // pool thread for ever.
-    Descriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (descriptor.get() < 0) {
         return ReplyCase::Error{"Can't open " + file};
     }

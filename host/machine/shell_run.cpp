@@ -4,6 +4,7 @@
 #include "host/machine/shell.h"
 #include "platform/dispatch.h"
 #include "platform/utf8.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -35,35 +36,6 @@ constexpr int readsPerWake = 16;
 // Where pidfds are unavailable (a kernel before 5.3, or a seccomp filter that refuses them), the
 // loop checks for the child's exit this often instead.
 constexpr std::chrono::milliseconds exitCheckInterval{10};
-
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // One pipe seen from the host: the end it keeps and the end the child gets.
 struct Pipe

@@ -6,6 +6,7 @@
 #include "platform/dispatch.h"
 #include "platform/file_error.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
@@ -18,30 +19,11 @@ namespace lw {
 
 namespace {
 
-// A file descriptor closed when dropped.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // A download on its way to disk: written and hashed piece by piece on one strand.
 struct DownloadSink
 {
     explicit DownloadSink(int fd) : file(fd) {}
-    Descriptor file;
+    UniqueFd file;
     crypto::Sha256Hasher hasher;
 
     std::error_code write(std::string_view piece)
