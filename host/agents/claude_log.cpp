@@ -321,16 +321,11 @@ void TranscriptState::applyToolResult(const simdjson::dom::object& block, Date)
     if (!toolId) {
         return;
     }
-    const auto entry = openTools.find(std::string(*toolId));
-    if (entry == openTools.end()) {
+    Step* const closed = closeOpenTool(*toolId);
+    if (closed == nullptr) {
         return;
     }
-    const std::int64_t index = entry->second.step;
-    openTools.erase(entry);
-    if (index < 0 || static_cast<std::size_t>(index) >= steps.size()) {
-        return;
-    }
-    Step& step = steps[static_cast<std::size_t>(index)];
+    Step& step = *closed;
     const bool failed = boolMember(block, "is_error").value_or(false);
     std::string joined;
     std::string_view output;

@@ -300,13 +300,8 @@ void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)
     if (!callId) {
         return;
     }
-    const auto entry = openTools.find(std::string(*callId));
-    if (entry == openTools.end()) {
-        return;
-    }
-    const std::int64_t index = entry->second.step;
-    openTools.erase(entry);
-    if (index < 0 || static_cast<std::size_t>(index) >= steps.size()) {
+    Step* const closed = closeOpenTool(*callId);
+    if (closed == nullptr) {
         return;
     }
     std::string out(textMember(payload, "output"));
@@ -330,7 +325,7 @@ void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)
                         out.find("\"exit_code\":1") != std::string::npos ||
                         nonZeroCodeAfter(out, "Exit code: ", true) ||
                         nonZeroCodeAfter(out, "Process exited with code ", false);
-    Step& step = steps[static_cast<std::size_t>(index)];
+    Step& step = *closed;
     step.ok = !failed;
     if (step.kind == Step::Kind::command) {
         const std::string tail = lastCharacters(out, 3000);

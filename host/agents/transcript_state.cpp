@@ -580,6 +580,20 @@ void TranscriptState::ingest(const simdjson::dom::object& record)
     }
 }
 
+Step* TranscriptState::closeOpenTool(std::string_view toolId)
+{
+    const auto entry = openTools.find(std::string(toolId));
+    if (entry == openTools.end()) {
+        return nullptr;
+    }
+    const std::int64_t index = entry->second.step;
+    openTools.erase(entry);
+    if (index < 0 || static_cast<std::size_t>(index) >= steps.size()) {
+        return nullptr;
+    }
+    return &steps[static_cast<std::size_t>(index)];
+}
+
 void TranscriptState::capSteps(std::size_t keep)
 {
     if (steps.size() <= keep) {

@@ -134,6 +134,9 @@ private:
     void reserveBuffer(std::size_t bytes);
     void codexToolCall(const simdjson::dom::object& payload, const std::string& idBase, Date t);
     void codexToolOutput(const simdjson::dom::object& payload);
+    // Ends the open tool call of that id and gives its step, or nothing when the id isn't open or
+    // its step was dropped.
+    Step* closeOpenTool(std::string_view toolId);
 
     // m_buffer[0, m_held) is the unfinished line; room for simdjson's padding is kept after the
     // data, so lines are parsed where they lie.
