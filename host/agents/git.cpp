@@ -377,6 +377,12 @@ std::vector<FileDiff> LocalGit::diff(const std::string& path) const
     if (error && std::filesystem::exists(index)) {
         return {};
     }
+    // The copy keeps the index's time: git trusts a file's cached size and time only when the
+    // file is older than the index, and a copy made now would make a file changed in the same
+    // moment as the index look unchanged.
+    if (!error) {
+        std::filesystem::last_write_time(copy, std::filesystem::last_write_time(index, error), error);
+    }
     const std::map<std::string, std::string> environment{{"GIT_INDEX_FILE", copy.string()},
                                                          {"GIT_LITERAL_PATHSPECS", "1"}};
     run({"add", "-N", "--", "."}, path, seconds{30}, environment);
