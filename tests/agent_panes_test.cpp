@@ -84,8 +84,7 @@ void setMtime(const std::filesystem::path& file, double seconds)
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-// Disabled: the fake agent's session ends at once on the private server here; to be mended.
-TEST(AgentPanes, DISABLED_RealPaneShowingAPromptMakesTheRunWait)
+TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
 {
     test::TmuxServer tmux;
     test::TempFolder home;

@@ -3,6 +3,7 @@
 
 #include "host/agents/hook_settings.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
 
 #include <nlohmann/json.hpp>
@@ -16,36 +17,11 @@
 namespace lw {
 namespace {
 
+using test::ScopedVariable;
+
 using nlohmann::json;
 
 constexpr const char* exe = "/opt/Lanternwick/Lanternwick";
-
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(m_old); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value) {
-            ::setenv(m_name, value->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 // Writes a file, making its folders first.
 void put(const std::filesystem::path& file, std::string_view text)

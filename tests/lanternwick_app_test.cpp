@@ -18,6 +18,7 @@
 #include "tests/support/phone_state.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstdlib>
@@ -30,35 +31,10 @@
 namespace lw {
 namespace {
 
+using test::ScopedVariable;
+
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the life of the object (the keychain reads $XDG_DATA_HOME
-// itself).
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 nettest::ProgramResult lwPhone(std::vector<std::string> arguments)
 {

@@ -3,6 +3,7 @@
 // belong to someone else.
 
 #include "platform/paths.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstdlib>
@@ -16,38 +17,12 @@
 namespace lw {
 namespace {
 
+using test::ScopedVariable;
+
 namespace fs = std::filesystem;
 using test::TempFolder;
 using test::writeFile;
 
-// Sets (or unsets, with nullopt) one variable for the scope. Nothing in the process reads the
-// environment on another thread while a test runs.
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            m_saved = old;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(m_saved); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value) {
-            ::setenv(m_name, value->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    const char* m_name;
-    std::optional<std::string> m_saved;
-};
 
 mode_t modeOf(const fs::path& path)
 {

@@ -1,6 +1,7 @@
 #include "host/machine/shell.h"
 #include "platform/utf8.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/scoped_variable.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -26,6 +27,8 @@
 
 namespace lw {
 namespace {
+
+using test::ScopedVariable;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -78,34 +81,6 @@ private:
     std::string m_path;
 };
 
-// Sets (or with nullopt removes) one variable of the test process and restores it afterwards.
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        apply(value);
-    }
-    ~ScopedVariable() { apply(m_old); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value)
-    {
-        if (value) {
-            ::setenv(m_name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-    }
-
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 class ScopedWorkingFolder
 {

@@ -15,12 +15,6 @@
 namespace lw {
 namespace {
 
-// The host's answer to a call whose part is not built on this host yet.
-Reply notAvailable()
-{
-    return Reply{ReplyCase::Error{"This isn't available on this host yet."}};
-}
-
 Date systemNow()
 {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -600,17 +594,17 @@ std::optional<std::string> LocalAgentHub::tmuxTarget(const std::string& runId)
 
 Reply LocalAgentHub::answer(const std::string&, const std::string&, const Decision&)
 {
-    return notAvailable();
+    return notAvailableReply();
 }
 
 Reply LocalAgentHub::message(const std::string&, const std::string&, const std::vector<Attachment>&)
 {
-    return notAvailable();
+    return notAvailableReply();
 }
 
 Reply LocalAgentHub::interrupt(const std::string&)
 {
-    return notAvailable();
+    return notAvailableReply();
 }
 
 std::vector<Repo> LocalAgentHub::repos()
@@ -627,22 +621,22 @@ std::vector<Repo> LocalAgentHub::repos()
 
 Reply LocalAgentHub::newRun(const NewRunRequest&)
 {
-    return notAvailable();
+    return notAvailableReply();
 }
 
 Reply LocalAgentHub::runDiff(const std::string&)
 {
-    return notAvailable();
+    return notAvailableReply();
 }
 
 Reply LocalAgentHub::discard(const std::string&)
 {
-    return notAvailable();
+    return notAvailableReply();
 }
 
 Reply LocalAgentHub::reviewComments(const std::string&, const std::vector<ReviewComment>&)
 {
-    return notAvailable();
+    return notAvailableReply();
 }
 
 void LocalAgentHub::typeCheckCommand(const Reply&, const std::string&, TerminalHub&)

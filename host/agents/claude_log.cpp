@@ -479,15 +479,7 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 if (text.find("API Error") != std::string_view::npos || text.starts_with("Error:")) {
                     interruptedOrError = true;
                 }
-                Step step;
-                step.id = blockId;
-                step.kind = Step::Kind::message;
-                step.title = summaryLine(text, 140);
-                if (longerThan(text, 140)) {
-                    step.detail = firstCharacters(text, 4000);
-                }
-                step.at = t;
-                steps.push_back(std::move(step));
+                addTextStep(blockId, Step::Kind::message, text, 140, t);
             } else if (*blockType == "thinking") {
                 const std::string_view text = trimSpace(textMember(block, "thinking"));
                 if (text.empty()) {

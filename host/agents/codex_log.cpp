@@ -209,15 +209,7 @@ void TranscriptState::ingestCodex(const simdjson::dom::object& record)
             lastIsUser = false;
             lastAssistantText = text;
             lastAssistantStop = "end_turn";
-            Step step;
-            step.id = idBase;
-            step.kind = Step::Kind::message;
-            step.title = summaryLine(text, 140);
-            if (longerThan(text, 140)) {
-                step.detail = firstCharacters(text, 4000);
-            }
-            step.at = t;
-            steps.push_back(std::move(step));
+            addTextStep(idBase, Step::Kind::message, text, 140, t);
         }
     } else if (*itemType == "reasoning") {
         std::string text = joinedTexts(arrayMember(*payload, "summary"));

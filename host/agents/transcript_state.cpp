@@ -580,6 +580,20 @@ void TranscriptState::ingest(const simdjson::dom::object& record)
     }
 }
 
+void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::string_view text, std::size_t titleLength,
+                                  Date at)
+{
+    Step step;
+    step.id = std::move(stepId);
+    step.kind = kind;
+    step.title = summaryLine(text, titleLength);
+    if (longerThan(text, titleLength)) {
+        step.detail = firstCharacters(text, 4000);
+    }
+    step.at = at;
+    steps.push_back(std::move(step));
+}
+
 Step* TranscriptState::closeOpenTool(std::string_view toolId)
 {
     const auto entry = openTools.find(std::string(toolId));
@@ -673,15 +687,7 @@ void TranscriptState::addPrompt(std::string_view text, const std::string& stepId
     if (title.empty()) {
         title = summaryLine(trimmed, 80);
     }
-    Step step;
-    step.id = stepId;
-    step.kind = Step::Kind::prompt;
-    step.title = summaryLine(trimmed, 200);
-    if (longerThan(trimmed, 200)) {
-        step.detail = firstCharacters(trimmed, 4000);
-    }
-    step.at = at;
-    steps.push_back(std::move(step));
+    addTextStep(stepId, Step::Kind::prompt, trimmed, 200, at);
 }
 
 void TranscriptState::recordLineTime(const simdjson::dom::object& record, Date& t)

@@ -137,6 +137,9 @@ private:
     // Ends the open tool call of that id and gives its step, or nothing when the id isn't open or
     // its step was dropped.
     Step* closeOpenTool(std::string_view toolId);
+    // Adds a step titled by the text's summary line, with the text itself as the detail when the
+    // title had to cut it.
+    void addTextStep(std::string stepId, Step::Kind kind, std::string_view text, std::size_t titleLength, Date at);
 
     // m_buffer[0, m_held) is the unfinished line; room for simdjson's padding is kept after the
     // data, so lines are parsed where they lie.

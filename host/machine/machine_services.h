@@ -30,9 +30,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lw {
+
+// The one sentence of every call whose service is missing, or whose operation this host doesn't
+// offer yet.
+inline constexpr std::string_view notAvailableYet = "This isn't available on this host yet.";
+
+// Reply::error with notAvailableYet.
+inline Reply notAvailableReply()
+{
+    return ReplyCase::Error{std::string(notAvailableYet)};
+}
 
 // Sends one packet to the phone of one connection; does nothing once that connection is gone
 // (the host server builds it over a weak reference to the connection). Any thread.

@@ -2,11 +2,6 @@
 
 namespace lw {
 
-Reply notAvailableReply()
-{
-    return ReplyCase::Error{std::string(notAvailableYet)};
-}
-
 std::vector<TmuxSession> tmuxSessions(const HostServices& services)
 {
     return services.tmux ? services.tmux->listSessions() : std::vector<TmuxSession>{};

@@ -21,12 +21,6 @@
 
 namespace lw {
 
-// The one sentence of every call whose service is missing.
-inline constexpr std::string_view notAvailableYet = "This isn't available on this host yet.";
-
-// Reply::error with notAvailableYet.
-Reply notAvailableReply();
-
 struct HostServices
 {
     std::shared_ptr<ProcessSampler> processes;

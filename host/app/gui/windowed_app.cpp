@@ -1,5 +1,6 @@
 #include "host/app/windowed_app.h"
 
+#include "host/agents/agent_hub.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/message_box_prompter.h"
@@ -37,6 +38,8 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
         try {
             HostContext::Options options;
             options.services = makeRunningServices();
+            // The panel reads the hub's published copy of its runs: no hop onto the hub's queue.
+            const auto hub = std::dynamic_pointer_cast<LocalAgentHub>(options.services.agents);
             context = std::make_unique<HostContext>(std::move(options));
             context->server->setPairingPrompter(std::make_shared<MessageBoxPrompter>());
             context->server->setLocalNotifier(DbusNotifier::make());
@@ -45,8 +48,9 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             setup.store = context->store.get();
             setup.defaults = context->defaults.get();
             setup.computerName = QString::fromStdString(computerName());
-            // The agent hub's published copy of its runs is wired in here once the hub offers it.
-            setup.runs = {};
+            if (hub) {
+                setup.runs = [hub] { return hub->publishedRuns(); };
+            }
             setup.now = [] {
                 return Date{std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
             };
