@@ -20,7 +20,6 @@ inline constexpr std::string_view windowTitle = "Pair a Device";
 inline constexpr std::string_view title = "Pair your iPhone or iPad";
 inline constexpr std::string_view intro =
     "Open Lanternwick on your iPhone or iPad and scan this code. It works once and expires in 10 minutes.";
-inline constexpr std::string_view codeName = "Pairing code";
 inline constexpr std::string_view paired = "Paired";
 inline constexpr std::string_view newCode = "New Code";
 inline constexpr std::string_view done = "Done";
