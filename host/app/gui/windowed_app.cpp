@@ -1,6 +1,7 @@
 #include "host/app/windowed_app.h"
 
 #include "host/agents/agent_hub.h"
+#include "host/app/core/updater.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/message_box_prompter.h"
@@ -57,6 +58,11 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             };
             setup.startServer = [] { context->server->start(); };
             setup.startRelay = [] { context->relay->start(); };
+            Updater::Setup update;
+            update.audit = context->audit;
+            update.nobodyConnected = [store = context->store] { return store->connected().empty(); };
+            setup.updater = Updater::make(std::move(update));
+            setup.startUpdater = [updater = setup.updater] { updater->start(); };
             shell = std::make_unique<AppShell>(std::move(setup));
             shell->router().setFactory("pair", [store = context->store] { return new PairWindow(*store); });
 
