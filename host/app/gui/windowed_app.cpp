@@ -5,6 +5,7 @@
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/message_box_prompter.h"
+#include "host/app/gui/pair_window.h"
 #include "host/app/instance_guard.h"
 #include "host/app/pair_watch.h"
 #include "host/server/host_context.h"
@@ -63,6 +64,7 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             setup.updater = Updater::make(std::move(update));
             setup.startUpdater = [updater = setup.updater] { updater->start(); };
             shell = std::make_unique<AppShell>(std::move(setup));
+            shell->router().setFactory("pair", [store = context->store] { return new PairWindow(*store); });
 
             InstanceServer::Handlers handlers;
             handlers.reopen = [] { shell->reopen(); };
