@@ -4,6 +4,7 @@
 #include "host/agents/agent_hub.h"
 #include "host/agents/run_control.h"
 #include "host/agents/run_start.h"
+#include "host/machine/pty.h"
 #include "host/machine/terminal_hub.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/git_sandbox.h"
@@ -148,6 +149,38 @@ TEST(RunCheck, NothingIsTypedOnceThePhoneHasGone)
     later.get_future().wait();
     const std::lock_guard guard(log->lock);
     EXPECT_TRUE(log->writes.empty());
+}
+
+TEST(RunCheck, ARealCheckTerminalRunsTheCommandAndEnds)
+{
+    test::TempFolder temp;
+    const auto hub = plainHub(temp);
+    struct Phone
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string output;
+        std::optional<EventCase::ChannelClosed> closed;
+    } phone;
+    const auto terminals = std::make_shared<PtyTerminalHub>([&phone](Packet packet) {
+        const std::lock_guard guard(phone.lock);
+        if (const auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
+            phone.output.append(stream->bytes.begin(), stream->bytes.end());
+        } else if (const auto* message = std::get_if<Message>(&packet.value)) {
+            phone.closed = std::get<EventCase::ChannelClosed>(std::get<MessageCase::Event>(*message)._0);
+        }
+        phone.changed.notify_all();
+    });
+    const auto pty = PosixPty::start("/bin/sh", {}, temp.path().string(), terminalEnvironment(), 80, 24);
+    const auto channel = terminals->registerPty(pty);
+    connectPty(*pty, terminals, channel);
+
+    hub->typeCheckCommand(ReplyCase::Channel{channel}, "echo checked-$((6*7))", terminals);
+    std::unique_lock guard(phone.lock);
+    ASSERT_TRUE(phone.changed.wait_for(guard, 20s, [&] { return phone.closed.has_value(); })) << phone.output;
+    EXPECT_NE(phone.output.find("checked-42"), std::string::npos) << phone.output;
+    EXPECT_EQ(phone.closed->_0, channel);
+    EXPECT_EQ(phone.closed->exitCode, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
