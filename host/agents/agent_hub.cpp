@@ -85,7 +85,19 @@ std::int64_t modificationNanoseconds(const std::filesystem::path& file)
     if (::stat(file.c_str(), &info) != 0) {
         return unknownMtime;
     }
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    // Past the year 2262 the nanoseconds no longer fit: such a date (a file touched with a wrong
+    // clock) reads as the latest time there is, which keeps it later than every cut-off instead of
+    // wrapping into the past.
+    constexpr std::int64_t perSecond = 1'000'000'000;
+    constexpr std::int64_t lastSecond = INT64_MAX / perSecond - 1;
+    const auto seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    if (seconds > lastSecond) {
+        return lastSecond * perSecond;
+    }
+    if (seconds < -lastSecond) {
+        return -lastSecond * perSecond;
+    }
+    return seconds * perSecond + info.st_mtim.tv_nsec;
 }
 
 std::string sessionIdOf(const std::filesystem::path& file, AgentKind agent)
