@@ -6,6 +6,7 @@
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/message_box_prompter.h"
 #include "host/app/gui/pair_window.h"
+#include "host/app/gui/settings_window.h"
 #include "host/app/instance_guard.h"
 #include "host/app/pair_watch.h"
 #include "host/server/host_context.h"
@@ -40,6 +41,7 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
         try {
             HostContext::Options options;
             options.services = makeRunningServices();
+            const auto hooks = options.services.hooks;
             // The panel reads the hub's published copy of its runs: no hop onto the hub's queue.
             const auto hub = std::dynamic_pointer_cast<LocalAgentHub>(options.services.agents);
             context = std::make_unique<HostContext>(std::move(options));
@@ -65,6 +67,13 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             setup.startUpdater = [updater = setup.updater] { updater->start(); };
             shell = std::make_unique<AppShell>(std::move(setup));
             shell->router().setFactory("pair", [store = context->store] { return new PairWindow(*store); });
+            shell->router().setFactory("settings", [hooks] {
+                SettingsWindowSetup settings;
+                settings.store = context->store.get();
+                settings.defaults = context->defaults.get();
+                settings.hooks = hooks;
+                return new SettingsWindow(std::move(settings));
+            });
 
             InstanceServer::Handlers handlers;
             handlers.reopen = [] { shell->reopen(); };
