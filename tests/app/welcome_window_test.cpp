@@ -453,7 +453,7 @@ TEST_F(WelcomeTest, TurnOnWritesTheAutostartEntry)
 }
 
 // The colours are chosen once per process from the palette: one scheme per case.
-void expectColours(QWidget& window, QColor background, QColor sidebar)
+void expectColours(WelcomeWindow& window, QColor background, QColor sidebar)
 {
     QTest::qWait(50); // the layouts settle
     const QImage grab = window.grab().toImage();
@@ -469,17 +469,22 @@ void expectColours(QWidget& window, QColor background, QColor sidebar)
     EXPECT_EQ(at(500, 555), background.name());
     EXPECT_EQ(at(750, 300), background.name());
     if (const char* folder = std::getenv("LW_GRAB_FOLDER")) {
-        grab.save(QString::fromUtf8(folder) + "/welcome-" + (background.lightness() < 128 ? "dark" : "light") +
-                  ".png");
+        grab.save(QString("%1/welcome-%2-%3.png")
+                      .arg(QString::fromUtf8(folder), background.lightness() < 128 ? "dark" : "light")
+                      .arg(window.page()));
     }
 }
 
 TEST_F(WelcomeTest, LightGrab)
 {
+    hooks->status = {{"claudeInstalled", true}, {"codexInstalled", true}, {"codex", true}};
     auto window = makeWindow();
     window->show();
-    window->turnPage(1);
-    expectColours(*window, QColor::fromRgbF(0.969f, 0.961f, 0.941f), QColor::fromRgbF(0.937f, 0.929f, 0.906f));
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        window->turnPage(page);
+        expectColours(*window, QColor::fromRgbF(0.969f, 0.961f, 0.941f), QColor::fromRgbF(0.937f, 0.929f, 0.906f));
+    }
 }
 
 TEST_F(WelcomeTest, DarkGrab)
@@ -492,10 +497,15 @@ TEST_F(WelcomeTest, DarkGrab)
     dark.setColor(QPalette::Button, QColor(50, 50, 50));
     dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
     QApplication::setPalette(dark);
+    hooks->status = {{"claudeInstalled", true}, {"claude", true}};
+    store->addDevice(Data(32, 1), "Ann's iPhone", "iOS");
     auto window = makeWindow();
     window->show();
-    window->turnPage(1);
-    expectColours(*window, QColor::fromRgbF(0.11f, 0.106f, 0.098f), QColor::fromRgbF(0.137f, 0.133f, 0.122f));
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        window->turnPage(page);
+        expectColours(*window, QColor::fromRgbF(0.11f, 0.106f, 0.098f), QColor::fromRgbF(0.137f, 0.133f, 0.122f));
+    }
 }
 
 } // namespace
