@@ -1,9 +1,11 @@
 #include "host/app/windowed_app.h"
 
 #include "host/agents/agent_hub.h"
+#include "host/app/core/updater.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/message_box_prompter.h"
+#include "host/app/gui/pair_window.h"
 #include "host/app/gui/permission_helper.h"
 #include "host/app/gui/welcome_window.h"
 #include "host/app/instance_guard.h"
@@ -60,7 +62,13 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             };
             setup.startServer = [] { context->server->start(); };
             setup.startRelay = [] { context->relay->start(); };
+            Updater::Setup update;
+            update.audit = context->audit;
+            update.nobodyConnected = [store = context->store] { return store->connected().empty(); };
+            setup.updater = Updater::make(std::move(update));
+            setup.startUpdater = [updater = setup.updater] { updater->start(); };
             shell = std::make_unique<AppShell>(std::move(setup));
+            shell->router().setFactory("pair", [store = context->store] { return new PairWindow(*store); });
 
             PermissionHelperSetup permissionSetup;
             permissionSetup.defaults = context->defaults.get();
