@@ -4,6 +4,7 @@
 
 #include "host/agents/hook_settings.h"
 #include "host/app/gui/permission_helper.h"
+#include "host/app/gui/qr_widget.h"
 #include "host/app/gui/welcome_window.h"
 #include "host/machine/shell.h"
 #include "host/server/audit_log.h"
@@ -11,6 +12,8 @@
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
 #include "platform/login_item.h"
+#include "tests/app/qr_grab.h"
+#include "tests/support/process.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
 
@@ -197,12 +200,23 @@ TEST_F(WelcomeTest, PairPageMakesAnInviteAndFollowsTheDevices)
     auto* column = window->findChild<QWidget*>("inviteColumn");
     ASSERT_NE(column, nullptr);
     EXPECT_TRUE(column->isVisible());
+    // Both codes scan: the invite's URL and, small, the web site.
     QStringList codes;
-    for (QWidget* code : shown<QWidget>(*window, "qrCode")) {
-        codes << code->property("code").toString();
+    for (QrWidget* code : shown<QrWidget>(*window, "qrCode")) {
+        codes << code->text();
     }
+    EXPECT_EQ(codes.size(), 2);
     EXPECT_TRUE(codes.contains(QString::fromStdString(url)));
     EXPECT_TRUE(codes.contains("https://lanternwick.app"));
+    if (nettest::haveProgram("zbarimg")) {
+        QTest::qWait(50); // the layouts settle
+        for (QrWidget* code : shown<QrWidget>(*window, "qrCode")) {
+            // Four pixels to each one on screen, so the scanner sees whole modules of the small one.
+            const QImage image = code->grab().toImage().scaled(code->size() * 4, Qt::IgnoreAspectRatio,
+                                                              Qt::FastTransformation);
+            EXPECT_EQ(test::scanImage(image, temp / "code.png"), code->text().toStdString());
+        }
+    }
     EXPECT_TRUE(texts(*window, "pairedText").isEmpty());
 
     // New Code: another invite.
