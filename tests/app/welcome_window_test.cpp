@@ -4,6 +4,7 @@
 
 #include "host/agents/hook_settings.h"
 #include "host/app/gui/permission_helper.h"
+#include "host/app/gui/qr_widget.h"
 #include "host/app/gui/welcome_window.h"
 #include "host/machine/shell.h"
 #include "host/server/audit_log.h"
@@ -11,6 +12,8 @@
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
 #include "platform/login_item.h"
+#include "tests/app/qr_grab.h"
+#include "tests/support/process.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
 
@@ -197,12 +200,23 @@ TEST_F(WelcomeTest, PairPageMakesAnInviteAndFollowsTheDevices)
     auto* column = window->findChild<QWidget*>("inviteColumn");
     ASSERT_NE(column, nullptr);
     EXPECT_TRUE(column->isVisible());
+    // Both codes scan: the invite's URL and, small, the web site.
     QStringList codes;
-    for (QWidget* code : shown<QWidget>(*window, "qrCode")) {
-        codes << code->property("code").toString();
+    for (QrWidget* code : shown<QrWidget>(*window, "qrCode")) {
+        codes << code->text();
     }
+    EXPECT_EQ(codes.size(), 2);
     EXPECT_TRUE(codes.contains(QString::fromStdString(url)));
     EXPECT_TRUE(codes.contains("https://lanternwick.app"));
+    if (nettest::haveProgram("zbarimg")) {
+        QTest::qWait(50); // the layouts settle
+        for (QrWidget* code : shown<QrWidget>(*window, "qrCode")) {
+            // Four pixels to each one on screen, so the scanner sees whole modules of the small one.
+            const QImage image = code->grab().toImage().scaled(code->size() * 4, Qt::IgnoreAspectRatio,
+                                                              Qt::FastTransformation);
+            EXPECT_EQ(test::scanImage(image, temp / "code.png"), code->text().toStdString());
+        }
+    }
     EXPECT_TRUE(texts(*window, "pairedText").isEmpty());
 
     // New Code: another invite.
@@ -453,7 +467,7 @@ TEST_F(WelcomeTest, TurnOnWritesTheAutostartEntry)
 }
 
 // The colours are chosen once per process from the palette: one scheme per case.
-void expectColours(QWidget& window, QColor background, QColor sidebar)
+void expectColours(WelcomeWindow& window, QColor background, QColor sidebar)
 {
     QTest::qWait(50); // the layouts settle
     const QImage grab = window.grab().toImage();
@@ -469,17 +483,22 @@ void expectColours(QWidget& window, QColor background, QColor sidebar)
     EXPECT_EQ(at(500, 555), background.name());
     EXPECT_EQ(at(750, 300), background.name());
     if (const char* folder = std::getenv("LW_GRAB_FOLDER")) {
-        grab.save(QString::fromUtf8(folder) + "/welcome-" + (background.lightness() < 128 ? "dark" : "light") +
-                  ".png");
+        grab.save(QString("%1/welcome-%2-%3.png")
+                      .arg(QString::fromUtf8(folder), background.lightness() < 128 ? "dark" : "light")
+                      .arg(window.page()));
     }
 }
 
 TEST_F(WelcomeTest, LightGrab)
 {
+    hooks->status = {{"claudeInstalled", true}, {"codexInstalled", true}, {"codex", true}};
     auto window = makeWindow();
     window->show();
-    window->turnPage(1);
-    expectColours(*window, QColor::fromRgbF(0.969f, 0.961f, 0.941f), QColor::fromRgbF(0.937f, 0.929f, 0.906f));
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        window->turnPage(page);
+        expectColours(*window, QColor::fromRgbF(0.969f, 0.961f, 0.941f), QColor::fromRgbF(0.937f, 0.929f, 0.906f));
+    }
 }
 
 TEST_F(WelcomeTest, DarkGrab)
@@ -492,10 +511,15 @@ TEST_F(WelcomeTest, DarkGrab)
     dark.setColor(QPalette::Button, QColor(50, 50, 50));
     dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
     QApplication::setPalette(dark);
+    hooks->status = {{"claudeInstalled", true}, {"claude", true}};
+    store->addDevice(Data(32, 1), "Ann's iPhone", "iOS");
     auto window = makeWindow();
     window->show();
-    window->turnPage(1);
-    expectColours(*window, QColor::fromRgbF(0.11f, 0.106f, 0.098f), QColor::fromRgbF(0.137f, 0.133f, 0.122f));
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        window->turnPage(page);
+        expectColours(*window, QColor::fromRgbF(0.11f, 0.106f, 0.098f), QColor::fromRgbF(0.137f, 0.133f, 0.122f));
+    }
 }
 
 } // namespace

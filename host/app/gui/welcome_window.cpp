@@ -3,6 +3,7 @@
 #include "host/agents/agent_services.h"
 #include "host/app/gui/icons.h"
 #include "host/app/gui/permission_helper.h"
+#include "host/app/gui/qr_widget.h"
 #include "host/app/gui/window_style.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
@@ -213,9 +214,9 @@ QWidget* codeCard(const QString& text, int size, int padding, qreal radius)
     card->setObjectName(QStringLiteral("codeCard"));
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(padding, padding, padding, padding);
-    auto* code = new QLabel;
+    auto* code = new QrWidget;
     code->setObjectName(QStringLiteral("qrCode"));
-    code->setProperty("code", text);
+    code->setText(text);
     code->setFixedSize(size, size);
     layout->addWidget(code);
     card->setFixedSize(size + 2 * padding, size + 2 * padding);
