@@ -121,6 +121,12 @@ bool countAboveZero(std::string_view line, const boost::regex& pattern)
     return false;
 }
 
+bool deniedByUser(std::string_view output)
+{
+    return output.find("user doesn't want") != std::string_view::npos ||
+           output.find("rejected") != std::string_view::npos;
+}
+
 } // namespace
 
 std::optional<TestSummary> testSummary(std::string_view output)
@@ -352,41 +358,53 @@ void TranscriptState::applyToolResult(const simdjson::dom::object& block, Date)
     }
     step.ok = !failed;
     if (step.kind == Step::Kind::command || step.kind == Step::Kind::test) {
+        // The denial marks below lie inside the trimmed output, so it is all the work needs.
         const std::string_view trimmed = trimSpace(output);
-        if (!trimmed.empty()) {
-            std::string tail = lastCharacters(trimmed, 3000);
-            if (step.detail) {
-                step.detail->reserve(step.detail->size() + 2 + tail.size());
-                step.detail->append("\n\n").append(tail);
-            } else {
-                step.detail = std::move(tail);
-            }
-        } else if (!step.detail) {
-            step.detail = std::string();
-        }
-        if (step.kind == Step::Kind::test) {
-            if (const auto summary = testSummary(trimmed)) {
-                step.title = summary->title;
-                if (!failed && summary->title.find("failed") == std::string::npos) {
-                    step.ok = true;
-                } else {
-                    step.ok = summary->title.find(" 0 failed") != std::string::npos;
-                }
-                // A count of failures above zero is a failure whatever else the line says.
-                if (summary->reportsFailures) {
-                    step.ok = false;
-                }
-            }
-        }
+        schedule({.kind = TextWork::Kind::claudeOutput,
+                  .step = static_cast<std::size_t>(closed - steps.data()),
+                  .source = std::string(trimmed),
+                  .failed = failed});
+        return;
     }
     if (failed) {
         if (step.kind == Step::Kind::edit || step.kind == Step::Kind::write) {
             step.title += " (failed)";
         }
-        if (output.find("user doesn't want") != std::string_view::npos ||
-            output.find("rejected") != std::string_view::npos) {
+        if (deniedByUser(output)) {
             step.title += " \u00b7 denied";
         }
+    }
+}
+
+void finishCommandOutput(Step& step, std::string_view trimmed, bool failed)
+{
+    if (!trimmed.empty()) {
+        std::string tail = lastCharacters(trimmed, 3000);
+        if (step.detail) {
+            step.detail->reserve(step.detail->size() + 2 + tail.size());
+            step.detail->append("\n\n").append(tail);
+        } else {
+            step.detail = std::move(tail);
+        }
+    } else if (!step.detail) {
+        step.detail = std::string();
+    }
+    if (step.kind == Step::Kind::test) {
+        if (const auto summary = testSummary(trimmed)) {
+            step.title = summary->title;
+            if (!failed && summary->title.find("failed") == std::string::npos) {
+                step.ok = true;
+            } else {
+                step.ok = summary->title.find(" 0 failed") != std::string::npos;
+            }
+            // A count of failures above zero is a failure whatever else the line says.
+            if (summary->reportsFailures) {
+                step.ok = false;
+            }
+        }
+    }
+    if (failed && deniedByUser(trimmed)) {
+        step.title += " \u00b7 denied";
     }
 }
 
@@ -488,10 +506,14 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 Step step;
                 step.id = blockId;
                 step.kind = Step::Kind::thinking;
-                step.title = summaryLine(text, 120);
-                step.detail = firstCharacters(text, 3000);
                 step.at = t;
                 steps.push_back(std::move(step));
+                schedule({.kind = TextWork::Kind::summary,
+                          .step = steps.size() - 1,
+                          .source = std::string(text),
+                          .titleLength = 120,
+                          .detail = TextWork::Detail::cut,
+                          .detailLimit = 3000});
             } else if (*blockType == "tool_use") {
                 const auto callId = stringMember(block, "id");
                 std::string toolId = callId ? std::string(*callId) : blockId;
