@@ -172,9 +172,9 @@ std::optional<std::size_t> simpleTailStart(std::string_view text, std::size_t co
         if (pos == 0) {
             return 0;
         }
-        std::size_t start = 0;
-        utf8proc_int32_t cp = 0;
-        if (!codePointBefore(text, pos, start, cp) || !breaksAround(cp)) {
+        std::size_t start = pos - 1;
+        auto cp = static_cast<utf8proc_int32_t>(static_cast<unsigned char>(text[start]));
+        if (cp >= 0x80 ? !codePointBefore(text, pos, start, cp) || !breaksAround(cp) : cp == '\r') {
             return std::nullopt;
         }
         if (n + 1 == count) {
