@@ -29,7 +29,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM $(app_env headless) "$app" 
 anchor=$!
 desktop_pids=("$anchor" "${desktop_pids[@]}")
 
-wait_for 60 test "$(registrations)" -ge 1 || { echo "no tray item: $(cat "$scratch/windowed.log")" >&2; exit 1; }
+wait_for 60 more_than 0 || { echo "no tray item: $(cat "$scratch/windowed.log")" >&2; exit 1; }
 wait_for 60 grep -q 'listening on port' "$scratch/headless.log" || { cat "$scratch/headless.log" >&2; exit 1; }
 sleep 2 # past the start-up work of both
 
