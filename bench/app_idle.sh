@@ -12,12 +12,10 @@ build_release Lanternwick tray-watcher
 app=$root/build/release/host/app/Lanternwick
 source "$root/bench/tray_desktop.sh"
 
+# Processor time of every thread of a running process in nanoseconds: the scheduler's own
+# counts summed over its threads (the process's own file counts only the first thread).
 cpu_ns() {
-    if [[ -r /proc/$1/schedstat ]]; then
-        awk '{ print $1 }' "/proc/$1/schedstat"
-    else
-        sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f\n", ($12 + $13) * 1e9 / hz }'
-    fi
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f\n", sum }'
 }
 
 # shellcheck disable=SC2046
