@@ -88,7 +88,7 @@ public:
     {
         return ReplyCase::Ok{};
     }
-    void typeCheckCommand(const Reply&, const std::string&, TerminalHub&) override {}
+    void typeCheckCommand(const Reply&, const std::string&, std::weak_ptr<TerminalHub>) override {}
 };
 
 TEST(HostServices, EmptySlotsAnswerThePlaceholderSentence)

@@ -55,7 +55,7 @@ public:
     {
         return notAvailableReply();
     }
-    void typeCheckCommand(const Reply&, const std::string&, TerminalHub&) override {}
+    void typeCheckCommand(const Reply&, const std::string&, std::weak_ptr<TerminalHub>) override {}
 
     // On the hub's queue: replaces the runs and reports the change, as a pass would.
     void changeRuns(std::vector<Run> runs);

@@ -493,7 +493,7 @@ public:
         m_s->record("AgentHub::reviewComments", text(runId, comments.size()));
         return ReplyCase::Ok{};
     }
-    void typeCheckCommand(const Reply& reply, const std::string& command, TerminalHub&) override
+    void typeCheckCommand(const Reply& reply, const std::string& command, std::weak_ptr<TerminalHub>) override
     {
         m_s->record("AgentHub::typeCheckCommand", command);
         std::lock_guard lock(m_s->lock);
