@@ -100,7 +100,10 @@ int hub(const fs::path& home, seconds length)
     options.home = home.string();
     options.hooks.socketPath = home / "hook.sock";
     auto hub = lw::LocalAgentHub::make(std::move(options));
-    hub->setCallbacks([](std::vector<lw::Run>) {}, [](lw::Run) {});
+    lw::AgentHub::Callbacks callbacks;
+    callbacks.onChange = [](std::vector<lw::Run>) {};
+    callbacks.onNeedsYou = [](lw::Run) {};
+    hub->setCallbacks(std::move(callbacks));
     const auto cpuAtStart = cpuNanoseconds();
     const auto started = steady_clock::now();
     hub->start();

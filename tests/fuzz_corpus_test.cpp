@@ -5,6 +5,7 @@
 #include "host/agents/agent_input_fuzz.h"
 #include "host/agents/git_output.h"
 #include "host/agents/hook_fuzz.h"
+#include "host/agents/hook_holds_fuzz.h"
 #include "host/agents/log_fuzz.h"
 #include "host/agents/run_start_fuzz.h"
 #include "host/app/core/update_fuzz.h"
@@ -56,6 +57,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"agent_input", exerciseAgentInput, 12, 8},
         {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 6},
         {"attachment_name", exerciseAttachmentName, 4, 8},
+        {"hook_hold", exerciseHookHold, 5, 6},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);
