@@ -214,6 +214,36 @@ TEST(AgentHubDiscovery, NewestFortyWithinThreeDays)
     EXPECT_EQ(few[0].agent, AgentKind::claude);
 }
 
+TEST(AgentHubDiscovery, FoldersWhoseDateCannotBeReadAreStillSearched)
+{
+    TempFolder home;
+    const auto now = Date{nowSeconds};
+    const std::int64_t cutoff = (static_cast<std::int64_t>(nowSeconds) - LocalAgentHub::windowSeconds) * 1'000'000'000;
+    const auto projects = home / ".claude/projects";
+    // A folder dated past 2262 (a wrong clock): its date does not fit in nanoseconds. It is searched,
+    // and a log dated the same way sorts as the newest instead of wrapping into the past.
+    const auto far = projects / "-w-far";
+    setMtime(home.write(far / "fresh.jsonl", ""), nowSeconds - 10);
+    setMtime(home.write(far / "future.jsonl", ""), 1e11);
+    setMtime(far, 1e11);
+    EXPECT_GT(modificationNanoseconds(far), cutoff);
+    // An entry whose date cannot be read at all (a link to nothing) is tried as a folder, gives
+    // nothing, and stops no other folder from being searched.
+    std::filesystem::create_directories(projects);
+    std::filesystem::create_directory_symlink(home / "gone", projects / "-w-gone");
+    EXPECT_EQ(modificationNanoseconds(projects / "-w-gone"), unknownMtime);
+    const auto plain = projects / "-w-plain";
+    setMtime(home.write(plain / "a.jsonl", ""), nowSeconds - 20);
+    setMtime(plain, nowSeconds);
+
+    const auto logs = discoverTranscripts(home.path().string(), cutoff, now);
+    std::vector<std::string> names;
+    for (const auto& log : logs) {
+        names.push_back(log.file.filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"future.jsonl", "fresh.jsonl", "a.jsonl"}));
+}
+
 TEST(AgentHubDiscovery, CodexDatedFoldersAroundMidnight)
 {
     TempFolder home;

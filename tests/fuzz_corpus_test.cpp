@@ -2,9 +2,11 @@
 // covers the corpora under the sanitizers without running the fuzzers. Seeds named ok-*
 // must read, bad-* must be refused; inputs the fuzzers added (any other name) must not be
 // findings.
+#include "host/agents/agent_input_fuzz.h"
 #include "host/agents/git_output.h"
 #include "host/agents/hook_fuzz.h"
 #include "host/agents/log_fuzz.h"
+#include "host/agents/run_start_fuzz.h"
 #include "host/app/core/update_fuzz.h"
 #include "host/app/pair_line_fuzz.h"
 #include "host/machine/docker_fuzz.h"
@@ -51,7 +53,9 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"git_output", exerciseGitOutput, 8, 9},
         {"hook", exerciseHookRequest, 5, 5},
         {"pair_line", exercisePairLine, 5, 5},
+        {"agent_input", exerciseAgentInput, 12, 8},
         {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 6},
+        {"attachment_name", exerciseAttachmentName, 4, 8},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

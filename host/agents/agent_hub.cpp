@@ -1,6 +1,7 @@
 #include "host/agents/agent_hub.h"
 
 #include "host/agents/agent_pending.h"
+#include "host/machine/terminal_hub.h"
 #include "host/machine/tmux.h"
 #include "kit/link/link.h"
 #include "kit/wire/json_coding.h"
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 
 namespace lw {
 namespace {
@@ -83,7 +85,19 @@ std::int64_t modificationNanoseconds(const std::filesystem::path& file)
     if (::stat(file.c_str(), &info) != 0) {
         return unknownMtime;
     }
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    // Past the year 2262 the nanoseconds no longer fit: such a date (a file touched with a wrong
+    // clock) reads as the latest time there is, which keeps it later than every cut-off instead of
+    // wrapping into the past.
+    constexpr std::int64_t perSecond = 1'000'000'000;
+    constexpr std::int64_t lastSecond = INT64_MAX / perSecond - 1;
+    const auto seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    if (seconds > lastSecond) {
+        return lastSecond * perSecond;
+    }
+    if (seconds < -lastSecond) {
+        return -lastSecond * perSecond;
+    }
+    return seconds * perSecond + info.st_mtim.tv_nsec;
 }
 
 std::string sessionIdOf(const std::filesystem::path& file, AgentKind agent)
@@ -293,6 +307,12 @@ LocalAgentHub::LocalAgentHub(Options options)
           }
           if (!options.runner) {
               options.runner = Shell::run;
+          }
+          if (!options.loginShell) {
+              options.loginShell = loginShell;
+          }
+          if (!options.sleep) {
+              options.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
           }
           return std::move(options);
       }()),
@@ -597,16 +617,6 @@ Reply LocalAgentHub::answer(const std::string&, const std::string&, const Decisi
     return notAvailableReply();
 }
 
-Reply LocalAgentHub::message(const std::string&, const std::string&, const std::vector<Attachment>&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::interrupt(const std::string&)
-{
-    return notAvailableReply();
-}
-
 std::vector<Repo> LocalAgentHub::repos()
 {
     const auto folders = m_queue.sync([this] {
@@ -617,30 +627,6 @@ std::vector<Repo> LocalAgentHub::repos()
         return paths;
     });
     return m_repositories.list(folders);
-}
-
-Reply LocalAgentHub::newRun(const NewRunRequest&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::runDiff(const std::string&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::discard(const std::string&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::reviewComments(const std::string&, const std::vector<ReviewComment>&)
-{
-    return notAvailableReply();
-}
-
-void LocalAgentHub::typeCheckCommand(const Reply&, const std::string&, TerminalHub&)
-{
 }
 
 } // namespace lw

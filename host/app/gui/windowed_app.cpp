@@ -6,6 +6,8 @@
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/message_box_prompter.h"
 #include "host/app/gui/pair_window.h"
+#include "host/app/gui/permission_helper.h"
+#include "host/app/gui/welcome_window.h"
 #include "host/app/gui/settings_window.h"
 #include "host/app/instance_guard.h"
 #include "host/app/pair_watch.h"
@@ -37,13 +39,14 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
     static std::unique_ptr<HostContext> context;
     static std::unique_ptr<AppShell> shell;
     static std::unique_ptr<InstanceServer> instance;
+    static std::unique_ptr<PermissionHelper> permissions;
     QTimer::singleShot(0, qApp, [start = std::move(start)] {
         try {
             HostContext::Options options;
             options.services = makeRunningServices();
-            const auto hooks = options.services.hooks;
             // The panel reads the hub's published copy of its runs: no hop onto the hub's queue.
             const auto hub = std::dynamic_pointer_cast<LocalAgentHub>(options.services.agents);
+            const std::shared_ptr<AgentHooks> hooks = options.services.hooks;
             context = std::make_unique<HostContext>(std::move(options));
             context->server->setPairingPrompter(std::make_shared<MessageBoxPrompter>());
             context->server->setLocalNotifier(DbusNotifier::make());
@@ -73,6 +76,18 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
                 settings.defaults = context->defaults.get();
                 settings.hooks = hooks;
                 return new SettingsWindow(std::move(settings));
+            });
+
+            PermissionHelperSetup permissionSetup;
+            permissionSetup.defaults = context->defaults.get();
+            permissions = std::make_unique<PermissionHelper>(std::move(permissionSetup));
+            shell->router().setFactory("welcome", [hooks] {
+                WelcomeWindowSetup welcome;
+                welcome.store = context->store.get();
+                welcome.defaults = context->defaults.get();
+                welcome.hooks = hooks;
+                welcome.permissions = permissions.get();
+                return new WelcomeWindow(std::move(welcome));
             });
 
             InstanceServer::Handlers handlers;

@@ -1,6 +1,7 @@
 // A tray host for tests: owns org.kde.StatusNotifierWatcher on the session bus it is given, says
 // a host is there, and prints "registered <bus name>" for each item that registers (the name of
-// the caller, which is where the item lives). Prints "ready" once it owns the name.
+// the caller, which is where the item lives). Prints "ready" once it owns the name. With
+// --stamp each of those lines ends with " <the wall clock in nanoseconds>" (bench/app_start.sh).
 //
 // It must be a process of its own: Qt asks the watcher synchronously while the application
 // object is made, so a watcher on the app's own thread could never answer.
@@ -13,6 +14,10 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+
+bool g_stamp = false;
 
 class Watcher : public QObject, protected QDBusContext
 {
@@ -34,7 +39,14 @@ public slots:
         const QString owner = message().service();
         const QString item = service.startsWith('/') ? owner + service : service;
         m_items << item;
-        std::printf("registered %s\n", qPrintable(owner));
+        if (g_stamp) {
+            timespec now = {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            std::printf("registered %s %lld\n", qPrintable(owner),
+                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        } else {
+            std::printf("registered %s\n", qPrintable(owner));
+        }
         std::fflush(stdout);
         emit StatusNotifierItemRegistered(item);
     }
@@ -53,6 +65,7 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    g_stamp = argc > 1 && std::strcmp(argv[1], "--stamp") == 0;
     Watcher watcher;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerObject("/StatusNotifierWatcher", &watcher,

@@ -1,0 +1,172 @@
+#include "host/agents/agent_input_fuzz.h"
+
+#include "host/agents/agent_panes.h"
+#include "host/agents/agent_pending.h"
+#include "host/agents/transcript_state.h"
+#include "kit/wire/json_coding.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace lw {
+namespace {
+
+FuzzOutcome finding(const char* what)
+{
+    std::fprintf(stderr, "agent input: %s\n", what);
+    return FuzzOutcome::broken;
+}
+
+FuzzOutcome exercisePanes(std::string_view listing)
+{
+    const auto panes = parsePaneList(listing);
+    std::string written;
+    for (const auto& pane : panes) {
+        if (pane.target.starts_with("lwk-view-")) {
+            return finding("a view session's pane was kept");
+        }
+        for (const auto* field : {&pane.target, &pane.path, &pane.command}) {
+            if (field->find_first_of("\t\n") != std::string::npos) {
+                return finding("a pane field holds a tab or a line feed");
+            }
+        }
+        const std::string line = pane.target + '\t' + pane.path + '\t' + pane.command + '\t' + std::to_string(pane.pid);
+        if (parsePaneLine(line) != pane) {
+            return finding("a pane written back does not read equal");
+        }
+        written += line + "\n\n";
+    }
+    if (parsePaneList(written) != panes) {
+        return finding("the panes written back with blank lines read differently");
+    }
+    if (!panes.empty()) {
+        const auto target = matchPane(panes, panes.front().path, AgentKind::claude);
+        if (target && !std::any_of(panes.begin(), panes.end(), [&](const TmuxPane& p) { return p.target == *target; })) {
+            return finding("a matched target that is not in the listing");
+        }
+    }
+    return panes.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+}
+
+FuzzOutcome exerciseCapture(std::string_view capture)
+{
+    const bool prompt = isApprovalPrompt(capture);
+    if (isApprovalPrompt(std::string(capture) + "\n\n\n") != prompt) {
+        return finding("blank lines after a capture changed the answer");
+    }
+    std::string pushedUp(capture);
+    for (int i = 0; i < 14; ++i) {
+        pushedUp += "\nplain";
+    }
+    if (isApprovalPrompt(pushedUp)) {
+        return finding("a prompt fourteen lines up was still seen");
+    }
+    return prompt ? FuzzOutcome::decoded : FuzzOutcome::rejected;
+}
+
+bool checkPending(const Pending& p, const std::string& tool)
+{
+    const auto fail = [](const char* what) {
+        finding(what);
+        return false;
+    };
+    std::vector<const std::string*> texts = {&p.id, &p.summary};
+    for (const auto* optional : {&p.tool, &p.command, &p.file, &p.diff, &p.reason}) {
+        if (*optional) {
+            texts.push_back(&**optional);
+        }
+    }
+    for (const auto& option : p.options) {
+        texts.push_back(&option);
+    }
+    for (const auto* text : texts) {
+        if (!isValidUtf8(*text)) {
+            return fail("a request text is not valid UTF-8");
+        }
+    }
+    if ((p.kind == Pending::Kind::question) != (tool == "AskUserQuestion")) {
+        return fail("the wrong kind for the tool");
+    }
+    if (p.risky && tool != "Bash") {
+        return fail("a risky mark on a tool that runs no command");
+    }
+    if (p.diff && characterCount(*p.diff) > pendingDiffLimit) {
+        return fail("a diff past its cut");
+    }
+    if (p.reason && tool != "Bash" && tool != "WebFetch" && characterCount(*p.reason) > pendingReasonLimit) {
+        return fail("a reason past its cut");
+    }
+    const bool other = tool != "Bash" && tool != "Edit" && tool != "MultiEdit" && tool != "Write" &&
+                       tool != "AskUserQuestion" && tool != "WebFetch";
+    if (other && p.command && characterCount(*p.command) > pendingInputLimit) {
+        return fail("a tool input past its cut");
+    }
+    const std::string wire = json::encode(p);
+    if (json::encode(json::decode<Pending>(wire)) != wire) {
+        return fail("the request does not cross the wire unchanged");
+    }
+    return true;
+}
+
+bool checkTool(const std::string& tool, const nlohmann::json& input)
+{
+    TranscriptState reader("s", AgentKind::claude, "/nonexistent/log.jsonl");
+    reader.cwd = "/w/app";
+    reader.lastAssistantText = std::string(300, 'r') + "\xff" + std::string(300, 'r');
+    return checkPending(pendingFromHook("hook-1", tool, input, nullptr, "/home/u", Date{1}), tool) &&
+           checkPending(pendingFromTerminal("toolu_1", tool, input, reader, Date{1}), tool);
+}
+
+FuzzOutcome exerciseTool(const std::string& tool, std::string_view body)
+{
+    nlohmann::json raw = nlohmann::json::object();
+    for (const char* key : {"command", "description", "file_path", "content", "old_string", "new_string", "url",
+                            "prompt"}) {
+        raw[key] = std::string(body);
+    }
+    raw["edits"] = nlohmann::json::array({raw});
+    raw["questions"] = nlohmann::json::array({{{"question", std::string(body)},
+                                               {"options", nlohmann::json::array({{{"label", std::string(body)}}})}}});
+    if (!checkTool(tool, raw)) {
+        return FuzzOutcome::broken;
+    }
+    const auto input = nlohmann::json::parse(body, nullptr, false);
+    if (input.is_discarded() || !input.is_object()) {
+        return FuzzOutcome::rejected;
+    }
+    return checkTool(tool, input) ? FuzzOutcome::decoded : FuzzOutcome::broken;
+}
+
+} // namespace
+
+FuzzOutcome exerciseAgentInput(std::span<const std::uint8_t> bytes)
+{
+    try {
+        const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const auto lf = all.find('\n');
+        if (lf == std::string_view::npos) {
+            return FuzzOutcome::rejected;
+        }
+        const auto reader = all.substr(0, lf);
+        const auto body = all.substr(lf + 1);
+        if (reader == "panes") {
+            return exercisePanes(body);
+        }
+        if (reader == "capture") {
+            return exerciseCapture(body);
+        }
+        if (reader.starts_with("tool ")) {
+            return exerciseTool(std::string(reader.substr(5)), body);
+        }
+        return FuzzOutcome::rejected;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "agent input: unexpected exception: %s\n", error.what());
+        return FuzzOutcome::broken;
+    }
+}
+
+} // namespace lw
