@@ -142,6 +142,9 @@ TEST_F(SettingsWindowTest, HasItsTitleSizeAndTabs)
     EXPECT_EQ(w.tabs()->tabText(0), "General");
     EXPECT_EQ(w.tabs()->tabText(1), "Devices");
     EXPECT_EQ(w.tabs()->tabText(2), "Activity");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(w.tabs()->tabIcon(i).isNull()) << i; // the SVG plugin draws the symbols
+    }
 }
 
 TEST_F(SettingsWindowTest, ThePickerShowsTheStoredWaitAndOnlyAChoiceWritesIt)
