@@ -5,11 +5,10 @@
 #include "host/app/gui/pair_window.h"
 #include "host/app/gui/qr_widget.h"
 #include "host/app/pair_watch.h"
-#include "host/server/host_context.h"
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
-#include "platform/paths.h"
+#include "tests/app/live_host.h"
 #include "tests/app/qr_grab.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
@@ -238,74 +237,34 @@ TEST_F(PairWindowWithoutIdentityTest, AWindowThatCannotMakeACodeShowsTheReason)
     EXPECT_EQ(w.problem()->text(), "Couldn't read the host identity: Is a directory");
 }
 
-// The real host on 127.0.0.1 (port 0, no advertisement, away access off) in this process, whose
-// main queue is the Qt event loop, and the phone's stand-in as its own process.
-class PairWindowEndToEndTest : public ::testing::Test
-{
-protected:
-    PairWindowEndToEndTest()
-    {
-        ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
-        paths = std::make_unique<PathsOverride>(temp / "data", temp / "config");
-        HostContext::Options options;
-        options.appFolder = temp / "data" / "Lanternwick";
-        options.defaultsFile = temp / "config" / "Lanternwick" / "defaults.json";
-        Defaults(*options.defaultsFile).setBool("awayAccess", false);
-        options.storeSources.computerName = [] { return std::string("Studio"); };
-        options.storeSources.interfaces = [] {
-            LanInterfaces lan;
-            lan.interfaces = std::vector{InterfaceAddress{"eth0", AF_INET, IFF_UP, "127.0.0.1"}};
-            return lan;
-        };
-        options.server.port = 0;
-        options.server.listener.address = "127.0.0.1";
-        options.server.advertise = false;
-        context = std::make_unique<HostContext>(std::move(options));
-        context->start();
-    }
-    ~PairWindowEndToEndTest() override
-    {
-        if (phone > 0) {
-            nettest::stopProgram(phone);
-        }
-        window.reset();
-        context.reset();
-    }
-
-    test::TempFolder temp;
-    std::unique_ptr<PathsOverride> paths;
-    std::unique_ptr<HostContext> context;
-    std::unique_ptr<PairWindow> window;
-    pid_t phone = -1;
-};
-
-TEST_F(PairWindowEndToEndTest, APhoneScanningTheWindowPairsAndTheWindowCloses)
+// The real host on 127.0.0.1 in this process and the phone's stand-in as its own process,
+// pairing through the code read off the screen.
+TEST(PairWindowEndToEnd, APhoneScanningTheWindowPairsAndTheWindowCloses)
 {
     if (!nettest::haveProgram("zbarimg")) {
         GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
     }
-    HostStore& store = *context->store;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.port().has_value(); }, 10000));
-    window = std::make_unique<PairWindow>(store);
-    window->show();
+    test::LiveHost host;
+    HostStore& store = host.store();
+    ASSERT_TRUE(host.waitForPort());
+    PairWindow window(store);
+    window.show();
     ASSERT_TRUE(store.pairing());
 
-    const std::string url = test::scanWidget(*window->code(), temp / "code.png");
+    const std::string url = test::scanWidget(*window.code(), host.temp() / "code.png");
     EXPECT_EQ(url, store.pairing()->url());
 
-    phone = nettest::startProgram({LW_PHONE_PATH, "pair", "--url", url, "--state",
-                                   (temp / "phone.json").string(), "--name", "Window Phone"},
-                                  {}, temp / "phone.log");
+    const pid_t phone = host.startPhone(
+        {"pair", "--url", url, "--state", (host.temp() / "phone.json").string(), "--name", "Window Phone"},
+        "phone.log");
     ASSERT_TRUE(QTest::qWaitFor([&] { return store.devices().size() == 1; }, 20000))
-        << test::readFile(temp / "phone.log");
+        << test::readFile(host.temp() / "phone.log");
     EXPECT_EQ(store.devices().front().name, "Window Phone");
     EXPECT_FALSE(store.pairing());
-    EXPECT_TRUE(window->badge()->isVisibleTo(window.get()));
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 3000));
+    EXPECT_TRUE(window.badge()->isVisibleTo(&window));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 3000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !nettest::isRunning(phone); }, 20000));
-    phone = -1;
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #include "host/app/gui/settings_window.h"
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
+#include "kit/wire/message.h"
 #include "platform/defaults.h"
 #include "platform/login_item.h"
 #include "platform/paths.h"
+#include "tests/app/live_host.h"
 #include "tests/support/temp_folder.h"
 
 #include <QApplication>
@@ -140,6 +142,9 @@ TEST_F(SettingsWindowTest, HasItsTitleSizeAndTabs)
     EXPECT_EQ(w.tabs()->tabText(0), "General");
     EXPECT_EQ(w.tabs()->tabText(1), "Devices");
     EXPECT_EQ(w.tabs()->tabText(2), "Activity");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(w.tabs()->tabIcon(i).isNull()) << i; // the SVG plugin draws the symbols
+    }
 }
 
 TEST_F(SettingsWindowTest, ThePickerShowsTheStoredWaitAndOnlyAChoiceWritesIt)
@@ -385,6 +390,54 @@ TEST_F(SettingsWindowTest, AnUnreadableAuditLogShowsTheEmptyText)
     EXPECT_TRUE(w.noActivity()->isVisibleTo(&w));
     EXPECT_EQ(w.noActivity()->text(), "Actions taken from your devices show up here.");
     EXPECT_TRUE(activityTexts("main").isEmpty());
+}
+
+// Through the real host: a phone connected with lw-phone loses its rights the moment the user
+// says so, and after "Remove" it is a stranger.
+TEST(SettingsWindowEndToEnd, ReadOnlyAndRemoveReachTheConnectedPhone)
+{
+    test::LiveHost host;
+    HostStore& store = host.store();
+    ASSERT_TRUE(host.waitForPort());
+    store.startPairing();
+    const std::string state = (host.temp() / "phone.json").string();
+    const auto paired =
+        host.phone({"pair", "--url", store.pairing()->url(), "--state", state, "--name", "Desk Phone"});
+    ASSERT_EQ(paired.exitCode, 0) << paired.output;
+    ASSERT_EQ(store.devices().size(), 1u);
+    const std::string id = store.devices()[0].id();
+
+    SettingsWindowSetup setup;
+    setup.store = &store;
+    setup.defaults = host.context().defaults.get();
+    SettingsWindow window(setup);
+    window.tabs()->setCurrentIndex(1);
+    window.show();
+    const auto connectedLabels = [&] {
+        return window.deviceList()->findChildren<QLabel*>("connected").size();
+    };
+    EXPECT_EQ(connectedLabels(), 0);
+
+    host.startPhone({"subscribe", "--state", state, "--topics", "machine", "--seconds", "60"},
+                    "subscribe.log");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.connected().contains(id); }, 20000))
+        << test::readFile(host.temp() / "subscribe.log");
+    EXPECT_EQ(connectedLabels(), 1);
+
+    QTest::mouseClick(window.deviceList()->findChild<QCheckBox*>(), Qt::LeftButton);
+    EXPECT_TRUE(store.devices()[0].readOnly);
+    // The connection is dropped, so the phone comes back under the new rule.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store.connected().contains(id); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connectedLabels() == 0; }, 1000));
+    const auto refused =
+        host.phone({"call", "--state", state, "--json", encodeCall(CallCase::Interrupt{"run-1"})});
+    EXPECT_NE(refused.output.find("This device is read-only."), std::string::npos) << refused.output;
+
+    QTest::mouseClick(window.deviceList()->findChild<QPushButton*>(), Qt::LeftButton);
+    EXPECT_TRUE(store.devices().empty());
+    const auto stranger = host.phone({"call", "--state", state, "--json", R"({"machine":{}})"});
+    EXPECT_NE(stranger.exitCode, 0) << stranger.output;
+    EXPECT_NE(stranger.output.find("This Mac doesn't know this device yet."), std::string::npos) << stranger.output;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "host/app/gui/settings_window.h"
 
 #include "host/agents/agent_services.h"
+#include "host/app/gui/icons.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/login_item.h"
@@ -90,9 +91,9 @@ SettingsWindow::SettingsWindow(SettingsWindowSetup setup, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_tabs = new QTabWidget;
-    m_tabs->addTab(makeGeneral(), text(settingstext::general));
-    m_tabs->addTab(makeDevices(), text(settingstext::devices));
-    m_tabs->addTab(makeActivity(), text(settingstext::activity));
+    m_tabs->addTab(makeGeneral(), symbolIcon(QStringLiteral("gearshape")), text(settingstext::general));
+    m_tabs->addTab(makeDevices(), symbolIcon(QStringLiteral("iphone")), text(settingstext::devices));
+    m_tabs->addTab(makeActivity(), symbolIcon(QStringLiteral("list.bullet.rectangle")), text(settingstext::activity));
     layout->addWidget(m_tabs);
 
     m_observer = m_setup.store->addObserver([this](HostStore::Field field) { storeChanged(field); });
