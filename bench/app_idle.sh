@@ -12,12 +12,10 @@ build_release Lanternwick tray-watcher
 app=$root/build/release/host/app/Lanternwick
 source "$root/bench/tray_desktop.sh"
 
+# Processor time of every thread of a running process in nanoseconds: the scheduler's own
+# counts summed over its threads (the process's own file counts only the first thread).
 cpu_ns() {
-    if [[ -r /proc/$1/schedstat ]]; then
-        awk '{ print $1 }' "/proc/$1/schedstat"
-    else
-        sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f\n", ($12 + $13) * 1e9 / hz }'
-    fi
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f\n", sum }'
 }
 
 # shellcheck disable=SC2046
@@ -29,7 +27,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM $(app_env headless) "$app" 
 anchor=$!
 desktop_pids=("$anchor" "${desktop_pids[@]}")
 
-wait_for 60 test "$(registrations)" -ge 1 || { echo "no tray item: $(cat "$scratch/windowed.log")" >&2; exit 1; }
+wait_for 60 more_than 0 || { echo "no tray item: $(cat "$scratch/windowed.log")" >&2; exit 1; }
 wait_for 60 grep -q 'listening on port' "$scratch/headless.log" || { cat "$scratch/headless.log" >&2; exit 1; }
 sleep 2 # past the start-up work of both
 

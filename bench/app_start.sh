@@ -23,7 +23,7 @@ launch() {
     # shellcheck disable=SC2046
     env $(app_env start) QT_QPA_PLATFORM=xcb "$1" >>"$scratch/start.log" 2>&1 &
     pid=$!
-    if ! wait_for 60 test "$(registrations)" -gt "$before"; then
+    if ! wait_for 60 more_than "$before"; then
         kill "$pid" 2>/dev/null || true
         echo "no tray item from $1: $(tail -n 5 "$scratch/start.log")" >&2
         exit 1

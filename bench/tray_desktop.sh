@@ -54,5 +54,6 @@ app_env() {
          "XDG_RUNTIME_DIR=$home/runtime DBUS_SYSTEM_BUS_ADDRESS=unix:path=$scratch/no-system-bus"
 }
 
-# registrations: how many items the tray host has seen.
+# registrations: how many items the tray host has seen; more_than <n>: whether it has seen more.
 registrations() { grep -c '^registered ' "$watcher_log" || true; }
+more_than() { (( $(registrations) > $1 )); }

@@ -129,6 +129,7 @@ TEST(RunStart, AttachmentNamesNameNoOtherPlace)
         {"", 1, "attachment"},
         {".env", 1, "_env"},
         {"/etc/passwd", 1, "-etc-passwd"},
+        {"../x", 1, "_.-x"},
         {std::string("a\0b", 3), 1, "a-b"},
         {"x.txt", 2, "x-2.txt"},
         {"README", 3, "README-3"},

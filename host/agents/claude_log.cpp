@@ -5,6 +5,7 @@
 #include "host/agents/transcript_state.h"
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <cstdio>
 #include <cstring>
@@ -65,17 +66,27 @@ std::string inputText(const nlohmann::json& input, const char* key)
     return std::string(inputView(input, key));
 }
 
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text)
+// The number of lines, empty ones included ("" is one line).
+std::int64_t lineCount(std::string_view text)
 {
-    std::vector<std::string_view> lines;
+    return static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// Appends the first `limit` lines of the text (empty ones included), each after `mark`, joined
+// with line feeds.
+void appendMarkedLines(std::string& out, std::string_view text, char mark, std::int64_t limit = INT64_MAX)
+{
     std::size_t pos = 0;
-    for (;;) {
+    for (std::int64_t n = 0; n < limit; ++n) {
         const auto lf = text.find('\n', pos);
-        if (lf == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            return lines;
+        if (n > 0) {
+            out += '\n';
         }
-        lines.push_back(text.substr(pos, lf - pos));
+        out += mark;
+        out.append(text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos));
+        if (lf == std::string_view::npos) {
+            return;
+        }
         pos = lf + 1;
     }
 }
@@ -119,6 +130,12 @@ bool countAboveZero(std::string_view line, const boost::regex& pattern)
         }
     }
     return false;
+}
+
+bool deniedByUser(std::string_view output)
+{
+    return output.find("user doesn't want") != std::string_view::npos ||
+           output.find("rejected") != std::string_view::npos;
 }
 
 } // namespace
@@ -194,21 +211,15 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
         for (const auto* edit : edits) {
             const std::string_view oldText = inputView(*edit, "old_string");
             const std::string_view newText = inputView(*edit, "new_string");
-            diff.reserve(diff.size() + oldText.size() + newText.size() + 4);
-            const auto oldLines = splitKeepingEmpty(oldText);
-            const auto newLines = splitKeepingEmpty(newText);
-            for (std::size_t i = 0; i < oldLines.size(); ++i) {
-                diff += i == 0 ? "-" : "\n-";
-                diff += oldLines[i];
-            }
-            diff += "\n";
-            for (std::size_t i = 0; i < newLines.size(); ++i) {
-                diff += i == 0 ? "+" : "\n+";
-                diff += newLines[i];
-            }
-            diff += "\n";
-            a += static_cast<std::int64_t>(newLines.size());
-            r += static_cast<std::int64_t>(oldLines.size());
+            const std::int64_t oldLines = lineCount(oldText);
+            const std::int64_t newLines = lineCount(newText);
+            diff.reserve(diff.size() + oldText.size() + newText.size() + static_cast<std::size_t>(oldLines + newLines) + 2);
+            appendMarkedLines(diff, oldText, '-');
+            diff += '\n';
+            appendMarkedLines(diff, newText, '+');
+            diff += '\n';
+            a += newLines;
+            r += oldLines;
         }
         added += a;
         removed += r;
@@ -219,18 +230,14 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
     } else if (name == "Write") {
         step.kind = Step::Kind::write;
         step.title = "Wrote " + shown();
-        const std::string content = inputText(input, "content");
-        const auto lines = splitKeepingEmpty(content);
-        added += static_cast<std::int64_t>(lines.size());
+        const std::string_view content = inputView(input, "content");
+        const std::int64_t lines = lineCount(content);
+        added += lines;
         editedFiles.insert(filePath);
         std::string diff;
-        const std::size_t shownLines = std::min<std::size_t>(lines.size(), 400);
-        for (std::size_t i = 0; i < shownLines; ++i) {
-            diff += i == 0 ? "+" : "\n+";
-            diff += lines[i];
-        }
+        appendMarkedLines(diff, content, '+', 400);
         step.diff = std::move(diff);
-        step.added = static_cast<std::int64_t>(lines.size());
+        step.added = lines;
     } else if (name == "Bash") {
         const std::string command = inputText(input, "command");
         // Every name the pattern knows holds one of these words: most commands skip the regex.
@@ -352,41 +359,53 @@ void TranscriptState::applyToolResult(const simdjson::dom::object& block, Date)
     }
     step.ok = !failed;
     if (step.kind == Step::Kind::command || step.kind == Step::Kind::test) {
+        // The denial marks below lie inside the trimmed output, so it is all the work needs.
         const std::string_view trimmed = trimSpace(output);
-        if (!trimmed.empty()) {
-            std::string tail = lastCharacters(trimmed, 3000);
-            if (step.detail) {
-                step.detail->reserve(step.detail->size() + 2 + tail.size());
-                step.detail->append("\n\n").append(tail);
-            } else {
-                step.detail = std::move(tail);
-            }
-        } else if (!step.detail) {
-            step.detail = std::string();
-        }
-        if (step.kind == Step::Kind::test) {
-            if (const auto summary = testSummary(trimmed)) {
-                step.title = summary->title;
-                if (!failed && summary->title.find("failed") == std::string::npos) {
-                    step.ok = true;
-                } else {
-                    step.ok = summary->title.find(" 0 failed") != std::string::npos;
-                }
-                // A count of failures above zero is a failure whatever else the line says.
-                if (summary->reportsFailures) {
-                    step.ok = false;
-                }
-            }
-        }
+        schedule({.kind = TextWork::Kind::claudeOutput,
+                  .step = static_cast<std::size_t>(closed - steps.data()),
+                  .source = std::string(trimmed),
+                  .failed = failed});
+        return;
     }
     if (failed) {
         if (step.kind == Step::Kind::edit || step.kind == Step::Kind::write) {
             step.title += " (failed)";
         }
-        if (output.find("user doesn't want") != std::string_view::npos ||
-            output.find("rejected") != std::string_view::npos) {
+        if (deniedByUser(output)) {
             step.title += " \u00b7 denied";
         }
+    }
+}
+
+void finishCommandOutput(Step& step, std::string_view trimmed, bool failed)
+{
+    if (!trimmed.empty()) {
+        std::string tail = lastCharacters(trimmed, 3000);
+        if (step.detail) {
+            step.detail->reserve(step.detail->size() + 2 + tail.size());
+            step.detail->append("\n\n").append(tail);
+        } else {
+            step.detail = std::move(tail);
+        }
+    } else if (!step.detail) {
+        step.detail = std::string();
+    }
+    if (step.kind == Step::Kind::test) {
+        if (const auto summary = testSummary(trimmed)) {
+            step.title = summary->title;
+            if (!failed && summary->title.find("failed") == std::string::npos) {
+                step.ok = true;
+            } else {
+                step.ok = summary->title.find(" 0 failed") != std::string::npos;
+            }
+            // A count of failures above zero is a failure whatever else the line says.
+            if (summary->reportsFailures) {
+                step.ok = false;
+            }
+        }
+    }
+    if (failed && deniedByUser(trimmed)) {
+        step.title += " \u00b7 denied";
     }
 }
 
@@ -488,10 +507,14 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 Step step;
                 step.id = blockId;
                 step.kind = Step::Kind::thinking;
-                step.title = summaryLine(text, 120);
-                step.detail = firstCharacters(text, 3000);
                 step.at = t;
                 steps.push_back(std::move(step));
+                schedule({.kind = TextWork::Kind::summary,
+                          .step = steps.size() - 1,
+                          .source = std::string(text),
+                          .titleLength = 120,
+                          .detail = TextWork::Detail::cut,
+                          .detailLimit = 3000});
             } else if (*blockType == "tool_use") {
                 const auto callId = stringMember(block, "id");
                 std::string toolId = callId ? std::string(*callId) : blockId;

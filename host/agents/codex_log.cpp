@@ -217,10 +217,13 @@ void TranscriptState::ingestCodex(const simdjson::dom::object& record)
             Step step;
             step.id = idBase;
             step.kind = Step::Kind::thinking;
-            step.title = summaryLine(text, 120);
-            step.detail = std::move(text);
             step.at = t;
             steps.push_back(std::move(step));
+            schedule({.kind = TextWork::Kind::summary,
+                      .step = steps.size() - 1,
+                      .source = std::move(text),
+                      .titleLength = 120,
+                      .detail = TextWork::Detail::whole});
         }
     } else if (*itemType == "function_call" || *itemType == "custom_tool_call" || *itemType == "local_shell_call") {
         codexToolCall(*payload, idBase, t);
@@ -279,10 +282,15 @@ void TranscriptState::codexToolCall(const simdjson::dom::object& payload, const 
         step.removed = r;
     } else {
         step.kind = Step::Kind::command;
-        step.title = summaryLine(text, 120);
-        step.detail = std::move(text);
     }
     steps.push_back(std::move(step));
+    if (steps.back().kind == Step::Kind::command) {
+        schedule({.kind = TextWork::Kind::summary,
+                  .step = steps.size() - 1,
+                  .source = std::move(text),
+                  .titleLength = 120,
+                  .detail = TextWork::Detail::whole});
+    }
     openTools[toolId] = OpenTool{static_cast<std::int64_t>(steps.size() - 1), std::move(name), nlohmann::json::object()};
 }
 
@@ -320,12 +328,9 @@ void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)
     Step& step = *closed;
     step.ok = !failed;
     if (step.kind == Step::Kind::command) {
-        const std::string tail = lastCharacters(out, 3000);
-        if (!step.detail) {
-            step.detail.emplace();
-        }
-        step.detail->reserve(step.detail->size() + 2 + tail.size());
-        step.detail->append("\n\n").append(tail);
+        schedule({.kind = TextWork::Kind::codexOutput,
+                  .step = static_cast<std::size_t>(closed - steps.data()),
+                  .source = std::move(out)});
     }
 }
 

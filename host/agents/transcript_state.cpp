@@ -172,9 +172,9 @@ std::optional<std::size_t> simpleTailStart(std::string_view text, std::size_t co
         if (pos == 0) {
             return 0;
         }
-        std::size_t start = 0;
-        utf8proc_int32_t cp = 0;
-        if (!codePointBefore(text, pos, start, cp) || !breaksAround(cp)) {
+        std::size_t start = pos - 1;
+        auto cp = static_cast<utf8proc_int32_t>(static_cast<unsigned char>(text[start]));
+        if (cp >= 0x80 ? !codePointBefore(text, pos, start, cp) || !breaksAround(cp) : cp == '\r') {
             return std::nullopt;
         }
         if (n + 1 == count) {
@@ -417,6 +417,8 @@ void TranscriptState::resetForCut()
     added = 0;
     removed = 0;
     m_countedUsage.clear();
+    m_textWork.clear();
+    m_textWorkBytes = 0;
 }
 
 bool TranscriptState::readNew()
@@ -453,6 +455,7 @@ bool TranscriptState::readNew()
                 continue;
             }
             if (n < 0) {
+                endRead();
                 return completed; // a failed read takes nothing more
             }
             if (n == 0) {
@@ -482,6 +485,14 @@ bool TranscriptState::take(std::string_view bytes, bool startsInside)
 
 bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool readEnds)
 {
+    // Pending text work (bounded below) is done when the read ends, for the steps that stay.
+    struct Deferring
+    {
+        bool& flag;
+        ~Deferring() { flag = false; }
+    } deferring{m_deferText};
+    m_deferText = true;
+
     char* const base = m_buffer.get();
     char* begin = base;         // the first byte of the first line to read
     char* fresh = base + m_held; // the new bytes: only these are searched for line feeds
@@ -526,6 +537,9 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool read
             if (steps.size() > maxSteps * 8) {
                 capSteps(maxSteps); // keeps memory bounded on a long first read; same outcome
             }
+            if (m_textWorkBytes > maxTextWorkBytes) {
+                finishTextWork(); // earlier than needed; same outcome
+            }
         }
         m_held = static_cast<std::size_t>(end - (last + 1));
         if (m_held > 0) {
@@ -536,10 +550,78 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool read
         m_held = 0;
         m_dropping = true;
     }
-    if (readEnds && steps.size() > maxSteps) {
-        capSteps(maxSteps);
+    if (readEnds) {
+        endRead();
     }
     return completed;
+}
+
+void TranscriptState::endRead()
+{
+    if (steps.size() > maxSteps) {
+        capSteps(maxSteps);
+    }
+    finishTextWork();
+}
+
+void TranscriptState::schedule(TextWork work)
+{
+    if (!m_deferText || work.step >= steps.size()) {
+        runTextWork(work);
+        return;
+    }
+    m_textWorkBytes += work.source.size();
+    m_textWork.push_back(std::move(work));
+}
+
+void TranscriptState::finishTextWork()
+{
+    for (auto& work : m_textWork) {
+        runTextWork(work);
+    }
+    m_textWork.clear();
+    m_textWorkBytes = 0;
+}
+
+void TranscriptState::runTextWork(TextWork& work)
+{
+    if (work.step >= steps.size()) {
+        return;
+    }
+    Step& step = steps[work.step];
+    switch (work.kind) {
+    case TextWork::Kind::summary:
+        step.title = summaryLine(work.source, work.titleLength);
+        switch (work.detail) {
+        case TextWork::Detail::none:
+            break;
+        case TextWork::Detail::whenCut:
+            if (longerThan(work.source, work.titleLength)) {
+                step.detail = firstCharacters(work.source, work.detailLimit);
+            }
+            break;
+        case TextWork::Detail::cut:
+            step.detail = firstCharacters(work.source, work.detailLimit);
+            break;
+        case TextWork::Detail::whole:
+            step.detail = std::move(work.source);
+            break;
+        }
+        break;
+    case TextWork::Kind::claudeOutput:
+        finishCommandOutput(step, work.source, work.failed);
+        break;
+    case TextWork::Kind::codexOutput:
+        if (step.kind == Step::Kind::command) {
+            std::string tail = lastCharacters(work.source, 3000);
+            if (!step.detail) {
+                step.detail.emplace();
+            }
+            step.detail->reserve(step.detail->size() + 2 + tail.size());
+            step.detail->append("\n\n").append(tail);
+        }
+        break;
+    }
 }
 
 void TranscriptState::handleLine(const char* line, std::size_t length)
@@ -586,12 +668,14 @@ void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::stri
     Step step;
     step.id = std::move(stepId);
     step.kind = kind;
-    step.title = summaryLine(text, titleLength);
-    if (longerThan(text, titleLength)) {
-        step.detail = firstCharacters(text, 4000);
-    }
     step.at = at;
     steps.push_back(std::move(step));
+    schedule({.kind = TextWork::Kind::summary,
+              .step = steps.size() - 1,
+              .source = std::string(text),
+              .titleLength = titleLength,
+              .detail = TextWork::Detail::whenCut,
+              .detailLimit = 4000});
 }
 
 Step* TranscriptState::closeOpenTool(std::string_view toolId)
@@ -615,17 +699,24 @@ void TranscriptState::capSteps(std::size_t keep)
     }
     const std::size_t drop = steps.size() - keep;
     steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(drop));
-    std::map<std::string, OpenTool> kept;
-    for (auto& [toolId, tool] : openTools) {
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (steps[i].id == toolId) {
-                tool.step = static_cast<std::int64_t>(i);
-                kept.emplace(toolId, std::move(tool));
-                break;
-            }
+    // Every step moved down by `drop`: an open call whose step went is closed with it.
+    for (auto it = openTools.begin(); it != openTools.end();) {
+        const std::int64_t moved = it->second.step - static_cast<std::int64_t>(drop);
+        if (moved < 0 || steps[static_cast<std::size_t>(moved)].id != it->first) {
+            it = openTools.erase(it);
+        } else {
+            it->second.step = moved;
+            ++it;
         }
     }
-    openTools = std::move(kept);
+    std::erase_if(m_textWork, [&](TextWork& work) {
+        if (work.step < drop) {
+            m_textWorkBytes -= work.source.size();
+            return true;
+        }
+        work.step -= drop;
+        return false;
+    });
 }
 
 std::optional<LastOpenTool> TranscriptState::lastOpenTool() const

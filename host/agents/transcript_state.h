@@ -63,6 +63,9 @@ public:
     static constexpr std::size_t maxHeldLine = 64u << 20;
     // readNew() reads and parses a long stretch of the file in blocks of this size.
     static constexpr std::size_t readBlock = 512u << 10;
+    // Text work waiting for a read's end holds at most about this many bytes of source text;
+    // beyond it the work is done at once.
+    static constexpr std::size_t maxTextWorkBytes = 32u << 20;
 
     TranscriptState(std::string logId, AgentKind logAgent, std::filesystem::path logFile);
     ~TranscriptState();
@@ -141,6 +144,38 @@ private:
     // title had to cut it.
     void addTextStep(std::string stepId, Step::Kind kind, std::string_view text, std::size_t titleLength, Date at);
 
+    // The costly text of a step: its title and detail cut from a long text, or what a command's
+    // output adds to it. While a read runs this waits, in order, until the read ends, so the
+    // steps the cap drops never pay for it; the steps that stay come out the same.
+    struct TextWork
+    {
+        enum class Kind
+        {
+            summary,      // title = summaryLine(source, titleLength), detail as `detail` says
+            claudeOutput, // a Claude Code command's trimmed output
+            codexOutput,  // a Codex command's output
+        };
+        enum class Detail
+        {
+            none,
+            whenCut, // the first detailLimit characters when the title cut the text
+            cut,     // the first detailLimit characters
+            whole,
+        };
+        Kind kind = Kind::summary;
+        std::size_t step = 0; // index into steps
+        std::string source;
+        std::size_t titleLength = 0;
+        Detail detail = Detail::none;
+        std::size_t detailLimit = 0;
+        bool failed = false; // claudeOutput: the result was an error
+    };
+    void schedule(TextWork work);
+    void runTextWork(TextWork& work);
+    void finishTextWork();
+    // Ends a read: the cap, then the text work of the steps that stay.
+    void endRead();
+
     // m_buffer[0, m_held) is the unfinished line; room for simdjson's padding is kept after the
     // data, so lines are parsed where they lie.
     std::unique_ptr<char[]> m_buffer;
@@ -150,6 +185,9 @@ private:
     // Claude Code repeats one message's usage on each of its lines, its output count growing:
     // the count last added for each message id, so the latest line's usage replaces it.
     std::unordered_map<std::string, std::int64_t> m_countedUsage;
+    std::vector<TextWork> m_textWork;
+    std::size_t m_textWorkBytes = 0;
+    bool m_deferText = false; // inside a read
 };
 
 // The first non-empty line of the text (else the text), cut to `limit` characters with "…" as the
@@ -172,6 +210,10 @@ struct TestSummary
     bool reportsFailures = false; // a count of failures above zero on the summary's line
 };
 std::optional<TestSummary> testSummary(std::string_view output);
+// What a Claude Code command's result adds to its step (already marked ok or not): the tail of
+// its trimmed output as detail; for a test run, the summary as title and failures read from it;
+// " · denied" when the user refused it.
+void finishCommandOutput(Step& step, std::string_view trimmedOutput, bool failed);
 // "✓ ", "▸ " or "○ " and the item's text.
 std::string todoLine(const nlohmann::json& item);
 

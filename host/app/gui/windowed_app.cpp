@@ -8,6 +8,7 @@
 #include "host/app/gui/pair_window.h"
 #include "host/app/gui/permission_helper.h"
 #include "host/app/gui/welcome_window.h"
+#include "host/app/gui/settings_window.h"
 #include "host/app/instance_guard.h"
 #include "host/app/pair_watch.h"
 #include "host/server/host_context.h"
@@ -69,6 +70,13 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             setup.startUpdater = [updater = setup.updater] { updater->start(); };
             shell = std::make_unique<AppShell>(std::move(setup));
             shell->router().setFactory("pair", [store = context->store] { return new PairWindow(*store); });
+            shell->router().setFactory("settings", [hooks] {
+                SettingsWindowSetup settings;
+                settings.store = context->store.get();
+                settings.defaults = context->defaults.get();
+                settings.hooks = hooks;
+                return new SettingsWindow(std::move(settings));
+            });
 
             PermissionHelperSetup permissionSetup;
             permissionSetup.defaults = context->defaults.get();
