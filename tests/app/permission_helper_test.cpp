@@ -246,8 +246,11 @@ TEST(NotificationsCheckOnABusThatNeverAnswers, TheGuiThreadKeepsRunningAndNothin
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(10);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 20; }, 5000)) << "the GUI thread was held";
-    EXPECT_TRUE(std::find(answers.begin(), answers.end(), true) == answers.end());
+    EXPECT_TRUE(answers.empty()) << "the bus never answered, so nothing can be known yet";
+    // Without its listener the bus is gone: the waiting checks answer not authorized.
     ::close(listener);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 30000));
+    EXPECT_EQ(answers, (std::vector<bool>{false, false}));
 }
 
 } // namespace
