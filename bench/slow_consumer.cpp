@@ -5,9 +5,11 @@
 // A whole host in this process (the tests' fixture with the real port forwards), a local server
 // on 127.0.0.1 that writes as fast as it can, and a phone whose link passes the host's bytes on
 // at `rate` bytes a second (a relay between them reads that much from the host and no more).
-// The phone opens a forward to the server and counts what arrives. The process's resident
-// memory is read before the forward opens and every 100 ms while it runs; the phone and the
-// relay keep nothing they receive, so the growth is the host's. The last line reads:
+// The phone opens a forward to the server and counts what arrives. The bytes the process holds
+// in allocated blocks (the C library's count, over every arena) are read before the forward
+// opens and every 100 ms while it runs; the phone and the relay keep nothing they receive, so
+// the growth is the host's. The resident size is printed beside it, but it also holds freed
+// memory the heap keeps for reuse. The last line reads:
 //   slow consumer: growth_mib=<x> bound_mib=4 ratio=<x/4>
 
 #include "kit/wire/call.h"
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <netinet/in.h>
 #include <string>
@@ -38,6 +41,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double mib = 1024.0 * 1024.0;
+
+// Bytes in allocated blocks, mapped ones included.
+std::size_t heapInUse()
+{
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 // A server on 127.0.0.1 that writes zeros to its one connection until it goes.
 class Flood
@@ -104,23 +114,28 @@ int run(std::chrono::seconds duration, std::size_t rate)
     // Settled after connecting, before the flood starts.
     std::this_thread::sleep_for(1s);
     const std::size_t before = test::residentBytes();
+    const std::size_t heapBefore = heapInUse();
     const auto reply = peer->callAndWait(CallCase::ForwardOpen{flood.port}, 10s);
     if (!std::holds_alternative<ReplyCase::Channel>(reply)) {
         std::cerr << "the forward did not open\n";
         return 1;
     }
     std::size_t peak = before;
+    std::size_t heapPeak = heapBefore;
     const auto started = Clock::now();
     while (Clock::now() - started < duration) {
         std::this_thread::sleep_for(100ms);
         peak = std::max(peak, test::residentBytes());
+        heapPeak = std::max(heapPeak, heapInUse());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const double growth = static_cast<double>(peak - before) / mib;
-    std::printf("phone read %.1f MiB in %.1f s (%.1f MB/s); resident before %.1f MiB, peak %.1f MiB\n",
+    const double growth = static_cast<double>(heapPeak - heapBefore) / mib;
+    std::printf("phone read %.1f MiB in %.1f s (%.1f MB/s); resident before %.1f MiB, peak %.1f MiB; "
+                "allocated before %.1f MiB, peak %.1f MiB\n",
                 static_cast<double>(received->load()) / mib, seconds,
                 static_cast<double>(received->load()) / seconds / 1e6, static_cast<double>(before) / mib,
-                static_cast<double>(peak) / mib);
+                static_cast<double>(peak) / mib, static_cast<double>(heapBefore) / mib,
+                static_cast<double>(heapPeak) / mib);
     std::printf("slow consumer: growth_mib=%.1f bound_mib=4 ratio=%.2f\n", growth, growth / 4.0);
     std::fflush(stdout);
     // Nothing to tidy: the flood and the phone would only wait on each other.

@@ -8,6 +8,12 @@ void keepFreedHeapForReuse()
 {
     constexpr int trimThreshold = 64 * 1024 * 1024;
     mallopt(M_TRIM_THRESHOLD, trimThreshold);
+    // Setting the trim threshold also fixes the size from which blocks get a mapping of their
+    // own at 128 KiB, so every terminal delivery and forward piece (up to 288 KiB) would be
+    // mapped, zeroed by the kernel and unmapped again, with a TLB flush on every processor each
+    // time. Such blocks come from the heap as well.
+    constexpr int mmapThreshold = 4 * 1024 * 1024;
+    mallopt(M_MMAP_THRESHOLD, mmapThreshold);
 }
 
 } // namespace lw

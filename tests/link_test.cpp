@@ -13,6 +13,8 @@
 #include <barrier>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -312,6 +314,52 @@ TEST(LinkSending, APeerThatStopsReadingClosesTheLinkOnceTheQueueIsFull)
     }
     ASSERT_TRUE(pair.probe.waitClosed(std::chrono::seconds{60}));
     EXPECT_EQ(*pair.probe.seen().closeError, LinkError::sendQueueFull);
+}
+
+// The owner learns when each frame has left the link's queue: only once the other end takes
+// it, in the order sent, and never for a frame dropped by the close.
+TEST(LinkSending, EachFrameIsReportedWrittenOnceTheOtherEndTakesItInOrder)
+{
+    IoThreads io;
+    LinkedPair pair(io);
+    ASSERT_TRUE(pair.probe.waitReady());
+    auto written = std::make_shared<std::mutex>();
+    auto order = std::make_shared<std::vector<int>>();
+    const auto count = [&] {
+        std::lock_guard lock(*written);
+        return order->size();
+    };
+    // More than the kernel's buffers of both sockets hold, since the other end reads nothing yet.
+    constexpr int frames = 16;
+    const Bytes chunk = filled(4 * 1024 * 1024);
+    for (int i = 0; i < frames; ++i) {
+        pair.link->send(chunk, [written, order, i] {
+            std::lock_guard lock(*written);
+            order->push_back(i);
+        });
+    }
+    drainStrand(*pair.link);
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    drainStrand(*pair.link);
+    EXPECT_LT(count(), static_cast<std::size_t>(frames)) << "frames nobody took were reported written";
+
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(pair.peer.readFrame(std::chrono::seconds{30}));
+    }
+    ASSERT_TRUE(waitUntil([&] { return count() == static_cast<std::size_t>(frames); }, std::chrono::seconds{10}));
+    std::vector<int> expected(frames);
+    std::iota(expected.begin(), expected.end(), 0);
+    {
+        std::lock_guard lock(*written);
+        EXPECT_EQ(*order, expected);
+    }
+
+    pair.link->close();
+    ASSERT_TRUE(pair.probe.waitClosed());
+    bool late = false;
+    pair.link->send(bytesOf("after the close"), [&late] { late = true; });
+    drainStrand(*pair.link);
+    EXPECT_FALSE(late);
 }
 
 TEST(LinkClosing, CloseFromTwoThreadsCallsOnCloseOnceAndLaterSendsAreDropped)

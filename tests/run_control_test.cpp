@@ -6,6 +6,7 @@
 #include "host/agents/run_start.h"
 #include "host/machine/pty.h"
 #include "host/machine/terminal_hub.h"
+#include "tests/support/phone_senders.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/phone_senders.h"

@@ -28,6 +28,7 @@
 #include "kit/wire/json_coding.h"
 #include "kit/wire/message.h"
 #include "platform/dispatch.h"
+#include "platform/heap.h"
 #include "tests/support/phone_state.h"
 
 #include <arpa/inet.h>
@@ -563,6 +564,8 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // As the host does: forwarded pieces are large, and mapping each one costs more than carrying it.
+    lw::keepFreedHeapForReuse();
     try {
         return lw::run(argc, argv);
     } catch (const std::exception& error) {
