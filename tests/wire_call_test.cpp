@@ -382,12 +382,11 @@ TEST(WireCall, AuditTextIsRenderedOnlyAsFarAsItIsKept)
 TEST(WireCall, AHugeMessageGivesABoundedAuditText)
 {
     // 48 MiB of one character carrying combining marks: 160 characters would be the whole text.
-    std::string text = "e";
-    text.reserve(48u << 20);
-    while (text.size() + 2 <= (48u << 20)) {
-        text += "\xCC\x81";
+    std::string marks = "\xCC\x81";
+    while (marks.size() < (24u << 20)) {
+        marks += marks;
     }
-    text += 'x'; // odd length: the byte cut may fall inside a mark
+    std::string text = "e" + marks + marks; // odd length: the byte cut may fall inside a mark
     const Call call = CallCase::Message{"run-1", std::move(text), {}};
     const std::string audit = auditText(call);
     EXPECT_LE(audit.size(), std::string("message ").size() + auditValueTextMaxBytes);
