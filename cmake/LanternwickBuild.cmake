@@ -11,6 +11,13 @@ if(LW_SANITIZE)
   target_compile_options(lw_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(lw_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(LW_TSAN)
+  if(LW_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer: turn LW_SANITIZE off")
+  endif()
+  target_compile_options(lw_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(lw_options INTERFACE -fsanitize=thread)
+endif()
 if(LW_FUZZ)
   # Coverage instrumentation in every library, so the fuzzer is guided by the
   # decoders' own branches and not only by the few lines of each target.

@@ -186,6 +186,36 @@ TEST(AuditLog, AppendsWithoutTouchingWhatIsThere)
               "2024-01-01T00:00:00Z\tOld\tremoved\n2025-03-01T09:05:07Z\tNew\tremoved\n");
 }
 
+TEST(AuditLog, AnEntryAfterATornWriteStartsOnItsOwnLine)
+{
+    // A write cut short by a full disk leaves a last line without its line feed; the next entry
+    // must not be glued to it (and be lost with it when the reader skips the torn line).
+    struct Case
+    {
+        const char* name;
+        std::string before;
+        std::string written;
+        std::vector<std::string> recent;
+    };
+    const std::string entry = "2025-03-01T09:05:07Z\tNew\tremoved";
+    const Case cases[] = {
+        {"torn inside a field", "2024-01-01T00:00:00Z\tOld\tremo", "\n" + entry + "\n",
+         {entry, "2024-01-01T00:00:00Z\tOld\tremo"}},
+        {"torn inside a character", "a\nZo\xC3", "\n" + entry + "\n", {entry, "a"}},
+        {"whole lines: nothing added", "a\n", entry + "\n", {entry, "a"}},
+        {"an empty file: nothing added", "", entry + "\n", {entry}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempFolder folder;
+        folder.write("audit.log", c.before);
+        const AuditLog log = logAt(folder.path());
+        ASSERT_FALSE(log.audit("removed", "New"));
+        EXPECT_EQ(folder.read("audit.log"), c.before + c.written);
+        EXPECT_EQ(log.recentAudit(10), c.recent);
+    }
+}
+
 TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing)
 {
     {

@@ -709,6 +709,7 @@ TEST_F(CallDispatcherTest, ARenameLongerThanTheLimitIsRefusedAndLosesNothing)
                   c.stored ? "ok" : errorOf(deviceNameTooLongSentence));
     }
     // What the next start reads.
+    m_store->waitForDeviceWrites();
     const auto names = Queue::main().sync([&] {
         HostStore next(folder(), std::string(Keychain::hostService), m_defaults, m_audit);
         std::vector<std::string> found;

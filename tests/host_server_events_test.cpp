@@ -340,5 +340,35 @@ TEST_F(HostCountsTest, EachConnectionRefreshesTheCountsUntilItCloses)
     EXPECT_FALSE(host.listings->waitListings(after + 4, 300ms));
 }
 
+TEST_F(HostCountsTest, CountsFallToZeroWhenTheListingsEmpty)
+{
+    host.listings->setRows(2, {"running", "exited", "running"}, 4);
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    const auto countsAre = [&](std::int64_t sessions, std::int64_t containers, std::int64_t running,
+                               std::int64_t ports) {
+        return nettest::waitUntil(
+            [&] {
+                const auto c = host.server().counts();
+                return c.tmuxSessions == sessions && c.containers == containers &&
+                       c.containersRunning == running && c.ports == ports;
+            },
+            10s);
+    };
+    ASSERT_TRUE(countsAre(2, 3, 2, 4));
+
+    // Everything stopped: the next refresh stores zeros, not the last non-empty figures.
+    host.listings->setRows(0, {}, 0);
+    ASSERT_TRUE(countsAre(0, 0, 0, 0));
+    connection->subscribe({Topic::machine});
+    ASSERT_TRUE(connection->waitEvents(1));
+    const auto snapshot = std::get<EventCase::Machine>(connection->events()[0])._0;
+    EXPECT_EQ(snapshot.counts.tmuxSessions, 0);
+    EXPECT_EQ(snapshot.counts.containers, 0);
+    EXPECT_EQ(snapshot.counts.containersRunning, 0);
+    EXPECT_EQ(snapshot.counts.ports, 0);
+}
+
 } // namespace
 } // namespace lw

@@ -11,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <system_error>
 
 namespace lw {
@@ -64,6 +67,65 @@ TEST(HostServerStart, WithoutAnyListenerTheReasonIsShownAndTheRestRuns)
     test::PhoneConnection connection(result.peer);
     connection.subscribe({Topic::machine});
     EXPECT_TRUE(connection.waitEvents(3));
+}
+
+// The descriptor of this process's TCP socket listening on `port`, or -1.
+int listeningSocket(std::uint16_t port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage address = {};
+        socklen_t addressSize = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0) {
+            continue;
+        }
+        if (address.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) == port) {
+            return fd;
+        }
+        if (address.ss_family == AF_INET6 &&
+            ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST(HostServerStart, AListenerThatFailsLaterShowsWhyAndKeepsItsPort)
+{
+    HostFixture host;
+    const std::uint16_t port = host.port();
+    ASSERT_NE(port, 0);
+    ASSERT_FALSE(host.lastError());
+
+    // Shut down under the listener, its socket refuses every further accept for good.
+    const int fd = listeningSocket(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+
+    ASSERT_TRUE(host.waitForStore([](HostStore& store) { return store.lastError().has_value(); }));
+    const auto error = host.lastError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Can't accept connections: ")) << *error;
+    EXPECT_GT(error->size(), HostServer::listenFailed.size());
+    EXPECT_EQ(HostFixture::onMain([&] { return host.context().store->port(); }), port);
+
+    // The rest of the host goes on: a relay link is still admitted and answered.
+    auto links = test::makeMemoryLinkPair(ioContext().get_executor());
+    host.server().accept(links.b, false);
+    test::HostPhone phone;
+    auto result = phone.start(links.a, {host.hostKey(), host.startPairing()}).get();
+    ASSERT_TRUE(result) << result.errorText;
+    test::PhoneConnection connection(result.peer);
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Devices>(connection.call(CallCase::Devices{})));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <net/if.h>
@@ -86,6 +87,9 @@ protected:
         sources.clock = [this] { return m_now; };
         sources.interfaces = [this] { return m_interfaces; };
         sources.computerName = [] { return std::string("Studio"); };
+        if (m_writeDevices) {
+            sources.writeDevices = m_writeDevices;
+        }
         return *onMain([&] {
             m_stores.push_back(std::make_unique<HostStore>(folder(), std::string(Keychain::hostService),
                                                            m_defaults, m_audit, sources));
@@ -96,8 +100,19 @@ protected:
         });
     }
 
+    // Waits for every store's devices.json writes handed over so far (and, through the main
+    // queue, for the failures they report).
+    void settle() const
+    {
+        for (const auto& store : m_stores) {
+            store->waitForDeviceWrites();
+        }
+        onMain([] {});
+    }
+
     std::vector<PairedDevice> storedDevices() const
     {
+        settle();
         return json::decode<std::vector<PairedDevice>>(test::readFile(devicesFile()));
     }
 
@@ -112,6 +127,8 @@ protected:
     LanInterfaces m_interfaces;
     std::vector<std::string> m_disconnected; // main queue
     std::vector<std::string> m_dropped;      // main queue
+    // Replaces the devices.json writer of the stores made from then on, when set.
+    std::function<void(const std::filesystem::path&, std::string_view)> m_writeDevices;
     std::vector<std::unique_ptr<HostStore>> m_stores;
 };
 
@@ -362,6 +379,7 @@ TEST_F(HostStoreTest, SettingTheSameReadOnlyFlagStillSavesAndDisconnects)
     auto& store = makeStore();
     const std::string id = idOf(keyOf(1));
     onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    settle();
     std::filesystem::remove(devicesFile());
 
     onMain([&] { store.setReadOnly(id, false); });
@@ -381,9 +399,11 @@ TEST_F(HostStoreTest, RemovingADeviceAuditsDisconnectsAndDropsItsPushTarget)
         store.addDevice(keyOf(1), "Ann's iPhone", "iOS");
         store.addDevice(keyOf(2), "Bob's iPhone", "iOS");
     });
+    settle();
     std::filesystem::remove(devicesFile());
 
     onMain([&] { store.removeDevice("0123456789abcdef0123"); });
+    settle();
     EXPECT_FALSE(std::filesystem::exists(devicesFile()));
     EXPECT_EQ(auditLines().size(), 2u);
     EXPECT_TRUE(onMain([&] { return m_disconnected.empty() && m_dropped.empty(); }));
@@ -432,6 +452,7 @@ TEST_F(HostStoreTest, AnUnreadableDevicesFileIsKeptAsBadBeforeTheNextWrite)
         EXPECT_EQ(test::readFile(devicesFile()), c.content); // untouched until a write
 
         onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+        settle();
         EXPECT_EQ(test::readFile(folder() / "devices.json.bad"), c.content);
         EXPECT_EQ(storedDevices().size(), 1u);
         EXPECT_FALSE(onMain([&] { return store.lastError().has_value(); }));
@@ -443,6 +464,47 @@ TEST_F(HostStoreTest, AnUnreadableDevicesFileIsKeptAsBadBeforeTheNextWrite)
     }
 }
 
+TEST_F(HostStoreTest, DeviceWritesRunOneAtATimeOffTheMainQueueAndEndWithTheNewestList)
+{
+    // A disk that holds the first write until the test lets it go. Meanwhile the main queue goes
+    // on answering and more changes arrive; they are written after it, the newest list last.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> writing = 0;
+    std::atomic<int> mostAtOnce = 0;
+    std::atomic<int> onMainQueue = 0;
+    std::atomic<int> writes = 0;
+    m_writeDevices = [&](const std::filesystem::path& path, std::string_view bytes) {
+        const int now = ++writing;
+        mostAtOnce = std::max(mostAtOnce.load(), now);
+        if (Queue::main().isCurrent()) {
+            ++onMainQueue; // never waits there: the test would hang instead of failing
+        } else if (++writes == 1) {
+            entered.set_value();
+            released.wait();
+        }
+        writeFileAtomically(path, bytes, 0600);
+        --writing;
+    };
+    auto& store = makeStore();
+
+    onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    entered.get_future().wait();
+    for (int i = 1; i <= 50; ++i) {
+        onMain([&] { store.renameDevice(keyOf(1), "Name " + std::to_string(i)); });
+    }
+    EXPECT_EQ(onMain([&] { return store.devices().at(0).name; }), "Name 50") << "the main queue went on";
+    release.set_value();
+
+    const auto stored = storedDevices();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name, "Name 50");
+    EXPECT_EQ(onMainQueue, 0);
+    EXPECT_EQ(mostAtOnce, 1);
+    EXPECT_EQ(writes, 2) << "the lists overtaken while the disk was busy are skipped";
+}
+
 TEST_F(HostStoreTest, AFailedWriteIsReportedAndTheChangeKeptInMemory)
 {
     auto& store = makeStore();
@@ -450,6 +512,7 @@ TEST_F(HostStoreTest, AFailedWriteIsReportedAndTheChangeKeptInMemory)
     m_temp.write((devicesFile() / "inside").lexically_relative(m_temp.path()), "x");
 
     onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    settle();
     const auto error = onMain([&] { return store.lastError(); });
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->starts_with("Couldn't save the paired devices: ")) << *error;

@@ -328,5 +328,71 @@ TEST(WireCall, AuditTextStaysShortWhenOneCharacterIsVeryLong)
     EXPECT_TRUE(isValidUtf8(text));
     EXPECT_EQ(text.rfind(prefix + R"((name: "a)" + "\xCC\x81", 0), 0u);
 }
+
+TEST(WireCall, AuditTextIsRenderedOnlyAsFarAsItIsKept)
+{
+    // Rendered with a budget, each value text is the start of the whole rendering, ends on a
+    // code point, stays near the budget whatever the value's size, and gives the same audit
+    // text as the whole rendering cut afterwards.
+    std::string invalid(20'000, 'x');
+    invalid[995] = '\xC3'; // a character cut in the middle, near the budget
+    std::string accents = "a";
+    for (int i = 0; i < 20'000; ++i) {
+        accents += "\xCC\x81";
+    }
+    std::string euros;
+    for (int i = 0; i < 5'000; ++i) {
+        euros += "\xE2\x82\xAC"; // three bytes each: every budget lands inside one sometimes
+    }
+    std::vector<ReviewComment> comments(5'000, ReviewComment{"file.txt", 12, "too long"});
+    const std::vector<Attachment> attachments = {{"photo.png", Data(3, 7)}};
+    struct Case
+    {
+        const char* name;
+        Call call;
+    };
+    const std::vector<Case> cases = {
+        {"short", CallCase::Signal{512, 15}},
+        {"plain long", CallCase::TmuxKill{std::string(3 << 20, 'm')}},
+        {"invalid byte near the budget", CallCase::TmuxKill{invalid}},
+        {"one long character", CallCase::TmuxKill{accents}},
+        {"three-byte characters", CallCase::TmuxKill{euros}},
+        {"escapes only", CallCase::TmuxKill{std::string(10'000, '\n')}},
+        {"long array", CallCase::ReviewComments{"run", comments}},
+        {"values after a long text", CallCase::Message{"run", std::string(5'000, 't'), attachments}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = callValueText(c.call);
+        for (const std::size_t budget : {std::size_t{10}, std::size_t{999}, std::size_t{1000}, std::size_t{1001}}) {
+            SCOPED_TRACE(budget);
+            const std::string limited = callValueText(c.call, budget);
+            EXPECT_LT(limited.size(), budget + 64);
+            EXPECT_GE(limited.size(), std::min(budget, whole.size()));
+            EXPECT_EQ(whole.rfind(limited, 0), 0u) << "not the start of the whole text";
+            EXPECT_TRUE(isValidUtf8(limited));
+        }
+        const std::string expected = std::string(callName(c.call)) + " " +
+                                     std::string(prefixBytes(prefixCharacters(whole, auditValueTextLimit),
+                                                             auditValueTextMaxBytes));
+        EXPECT_EQ(auditText(c.call), expected);
+    }
+}
+
+TEST(WireCall, AHugeMessageGivesABoundedAuditText)
+{
+    // 48 MiB of one character carrying combining marks: 160 characters would be the whole text.
+    std::string marks = "\xCC\x81";
+    while (marks.size() < (24u << 20)) {
+        marks += marks;
+    }
+    std::string text = "e" + marks + marks; // odd length: the byte cut may fall inside a mark
+    const Call call = CallCase::Message{"run-1", std::move(text), {}};
+    const std::string audit = auditText(call);
+    EXPECT_LE(audit.size(), std::string("message ").size() + auditValueTextMaxBytes);
+    EXPECT_GT(audit.size(), std::string("message ").size() + auditValueTextMaxBytes - 4);
+    EXPECT_TRUE(isValidUtf8(audit)) << "cut inside a code point";
+    EXPECT_EQ(audit.rfind(R"(message (runId: "run-1", text: "e)", 0), 0u);
+}
 } // namespace
 } // namespace lw

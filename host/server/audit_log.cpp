@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lw {
@@ -23,6 +25,21 @@ std::string cleanField(std::string_view text)
 std::error_code lastError()
 {
     return {errno, std::generic_category()};
+}
+
+// True when the file's last byte is not a line feed: an earlier write was cut short (a full
+// disk), and an entry appended to it would be glued to the torn line and lost with it.
+bool endsInsideALine(int fd)
+{
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0)
+        return false;
+    char last = '\n';
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, &last, 1, info.st_size - 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1 && last != '\n';
 }
 
 } // namespace
@@ -59,9 +76,21 @@ std::error_code AuditLog::audit(std::string_view action, std::string_view device
     line += '\n';
 
     // No O_TRUNC, ever: when the file cannot be opened, nothing replaces it.
-    const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    // Opened for reading too, to look at the last byte; a file we may only write to is still
+    // appended to, without the look.
+    constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(m_path.c_str(), O_RDWR | flags, 0600);
+    const bool readable = fd >= 0;
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(m_path.c_str(), O_WRONLY | flags, 0600);
     if (fd < 0)
         return lastError();
+    // Held from the look at the last byte to the end of the write, so another writer's line
+    // cannot be half on disk when we look (a spurious blank line) or land in between. Without
+    // the lock (a file system that has none) the line is appended all the same.
+    const bool locked = readable && ::flock(fd, LOCK_EX) == 0;
+    if (readable && endsInsideALine(fd))
+        line.insert(line.begin(), '\n');
     ssize_t written = 0;
     do {
         written = ::write(fd, line.data(), line.size());
@@ -74,6 +103,8 @@ std::error_code AuditLog::audit(std::string_view action, std::string_view device
     } else if (static_cast<std::size_t>(written) != line.size()) {
         result = std::make_error_code(std::errc::no_space_on_device);
     }
+    if (locked)
+        ::flock(fd, LOCK_UN);
     ::close(fd); // nothing useful to do when close fails after the write
     return result;
 }

@@ -12,6 +12,8 @@
 // device picks its own name when it asks to pair, and a name holding a line feed and a
 // tab would otherwise forge whole entries. Bytes that are not valid UTF-8 become U+FFFD,
 // and the reader skips any line that is not valid UTF-8 (one cut short by a full disk).
+// When the file does not end with a line feed (a write cut short), the next entry begins
+// with one, so it starts on a line of its own.
 //
 // Thread-safety: an AuditLog holds only its path and clock and never changes; any number
 // of threads may call audit() and recentAudit() at once. The injected clock must be

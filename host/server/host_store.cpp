@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
@@ -72,11 +73,24 @@ std::variant<std::string, Missing, Unreadable> readWholeFile(const std::filesyst
 
 } // namespace
 
+// Used on the file queue only, after the constructor.
+struct HostStore::DevicesFile
+{
+    std::filesystem::path path;
+    std::function<void(const std::filesystem::path&, std::string_view)> write;
+    // devices.json held something unreadable; it is moved aside before the next write.
+    bool bad = false;
+    // The number of the newest copy handed over (any thread reads it; the main queue sets it).
+    std::atomic<std::uint64_t> newest = 0;
+};
+
 HostStore::HostStore(std::filesystem::path folder, std::string keychainService, const Defaults& defaults,
                      const AuditLog& audit, Sources sources)
     : m_folder(std::move(folder)), m_defaults(defaults), m_audit(audit), m_sources(std::move(sources)),
-      m_identity(loadIdentity(keychainService))
+      m_identity(loadIdentity(keychainService)), m_devicesFile(std::make_shared<DevicesFile>())
 {
+    m_devicesFile->path = devicesFile();
+    m_devicesFile->write = m_sources.writeDevices;
     loadDevices();
 }
 
@@ -106,33 +120,50 @@ void HostStore::loadDevices()
         return;
     }
     if (std::holds_alternative<Unreadable>(content)) {
-        m_devicesFileBad = true;
+        m_devicesFile->bad = true;
         return;
     }
     try {
         m_devices = json::decode<std::vector<PairedDevice>>(std::get<std::string>(content));
     } catch (const json::DecodingError&) {
-        m_devicesFileBad = true;
+        m_devicesFile->bad = true;
     }
 }
 
 void HostStore::saveDevices()
 {
-    const auto path = devicesFile();
-    try {
-        if (m_devicesFileBad) {
-            // Kept for whoever wants to recover the pairings it held; nothing is written when
-            // it cannot be moved.
-            moveAside(path);
-            m_devicesFileBad = false;
+    const std::uint64_t number = ++m_devicesFile->newest;
+    m_fileQueue.async([file = m_devicesFile, devices = m_devices, number, self = std::weak_ptr(m_self)] {
+        if (number != file->newest) {
+            return; // a newer list is on its way and replaces this one
         }
-        writeFileAtomically(path, json::encode(m_devices), 0600);
-    } catch (const FileError& error) {
+        std::string failure;
+        try {
+            if (file->bad) {
+                // Kept for whoever wants to recover the pairings it held; nothing is written when
+                // it cannot be moved.
+                moveAside(file->path);
+                file->bad = false;
+            }
+            file->write(file->path, json::encode(devices));
+            return;
+        } catch (const FileError& error) {
+            failure = std::string(devicesSaveFailed) + error.code().message();
+        } catch (const json::EncodingError& error) {
+            failure = std::string(devicesSaveFailed) + error.what();
+        }
         // Reported, because a device removed now would otherwise come back at the next start.
-        setLastError(std::string(devicesSaveFailed) + error.code().message());
-    } catch (const json::EncodingError& error) {
-        setLastError(std::string(devicesSaveFailed) + error.what());
-    }
+        Queue::main().async([self, failure = std::move(failure)] {
+            if (const auto store = self.lock()) {
+                (*store)->setLastError(failure);
+            }
+        });
+    });
+}
+
+void HostStore::waitForDeviceWrites() const
+{
+    m_fileQueue.sync([] {});
 }
 
 void HostStore::checkMainQueue() const

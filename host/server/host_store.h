@@ -11,10 +11,18 @@
 // new value differs from the stored one; the operations that change `devices` or `connected` in
 // place notify every time.
 //
-// Thread-safety: main queue only (Queue::main()), checked in debug builds, except identity() and
-// folder(), which never change once the store is made and may be read from any thread. Code on
-// other threads reads the rest by hopping to the main queue (Queue::main().sync). The Defaults and
-// AuditLog handed in must outlive the store; the injected functions run on the main queue.
+// Writing devices.json: each change hands a copy of the list to one serial file queue of the
+// store, so the main queue never waits for the disk (a connection's `touch` would otherwise cost
+// two fsyncs on it) and no link's strand ever writes. The queue writes one file at a time, in the
+// order of the changes; copies that a newer one has overtaken while waiting are skipped, so the
+// file always ends as the newest list. A failed write sets lastError on the main queue.
+//
+// Thread-safety: main queue only (Queue::main()), checked in debug builds, except identity(),
+// folder() and waitForDeviceWrites(), which may be called from any thread but an I/O thread.
+// Code on other threads reads the rest by hopping to the main queue (Queue::main().sync). Made
+// and destroyed on the main queue; destroying it waits for the devices.json write under way. The
+// Defaults and AuditLog handed in must outlive the store; the injected functions run on the main
+// queue, except writeDevices, which runs on the file queue.
 
 #include "host/server/audit_log.h"
 #include "host/server/lan_addresses.h"
@@ -22,7 +30,9 @@
 #include "kit/link/identity.h"
 #include "kit/link/pairing_invite.h"
 #include "kit/model/device.h"
+#include "platform/atomic_file.h"
 #include "platform/defaults.h"
+#include "platform/dispatch.h"
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +56,9 @@ struct HostStoreSources
     };
     std::function<LanInterfaces()> interfaces = readLanInterfaces;
     std::function<std::string()> computerName = lw::computerName;
+    // Writes devices.json (on the store's file queue, never on the main queue). Throws FileError.
+    std::function<void(const std::filesystem::path&, std::string_view bytes)> writeDevices =
+        [](const std::filesystem::path& path, std::string_view bytes) { writeFileAtomically(path, bytes, 0600); };
 };
 
 class HostStore
@@ -174,6 +188,10 @@ public:
     // rule, even when the flag was already so; no audit line. Unknown id: nothing.
     void setReadOnly(const std::string& deviceId, bool readOnly);
 
+    // Returns once every change made before the call is written to devices.json (or its write
+    // has failed; the failure reaches lastError through the main queue afterwards).
+    void waitForDeviceWrites() const;
+
     // The newest audit lines, newest first.
     std::vector<std::string> recentAudit(std::size_t count) const;
 
@@ -216,12 +234,18 @@ private:
     // Made in the constructor, after m_lastError and m_identityError (which a read error sets), and never changed.
     const Identity m_identity;
 
-    // devices.json held something unreadable; it is moved aside before the next write.
-    bool m_devicesFileBad = false;
+    // What the file queue keeps between writes.
+    struct DevicesFile;
+    const std::shared_ptr<DevicesFile> m_devicesFile;
+    // Lets a write's failure reach the store on the main queue while the store still exists
+    // (it is destroyed there too).
+    const std::shared_ptr<HostStore*> m_self = std::make_shared<HostStore*>(this);
     std::optional<Data> m_usedInviteToken;
     DeviceHooks m_hooks;
     std::map<ObserverId, Observer> m_observers;
     ObserverId m_nextObserver = 1;
+    // Last: destroyed first, it lets the write under way finish while the members still exist.
+    mutable Queue m_fileQueue{"lwk.devices-file"};
 };
 
 } // namespace lw

@@ -15,15 +15,20 @@ std::string_view callName(const Call& call)
     return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::wire; }, call);
 }
 
-std::string callValueText(const Call& call)
+std::string callValueText(const Call& call, std::size_t byteBudget)
 {
-    return std::visit([](const auto& c) { return valuetext::caseValueText(c); }, call);
+    valuetext::TextSink out(byteBudget);
+    std::visit([&](const auto& c) { valuetext::appendCaseValueText(out, c); }, call);
+    return out.take();
 }
 
 std::string auditText(const Call& call)
 {
     std::string text(callName(call));
-    const std::string values = callValueText(call);
+    // Rendered only a little past the byte cut: the first 160 characters end before it, or the
+    // cut decides; the few bytes more show whether the cut falls inside a code point. A 48 MiB
+    // message never becomes 48 MiB of text per call.
+    const std::string values = callValueText(call, auditValueTextMaxBytes + 8);
     if (!values.empty()) {
         text += ' ';
         text += prefixBytes(prefixCharacters(values, auditValueTextLimit), auditValueTextMaxBytes);

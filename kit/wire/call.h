@@ -379,7 +379,10 @@ std::string_view callName(const Call& call);
 // The text of the call's values for the audit log (kit/wire/value_text.h): empty
 // for a case without values; the value alone for a case with one unlabelled
 // value ("caffeinate"); else "(pid: 512, signal: 15)".
-std::string callValueText(const Call& call);
+// With a byte budget, rendering stops once the text holds that many bytes: the result is then
+// the start of the whole text, cut at a code point boundary at most one short piece (a name, a
+// number, an escape) past the budget, and the rest of the values is never read.
+std::string callValueText(const Call& call, std::size_t byteBudget = std::string::npos);
 
 // An audit line holds at most this many characters of the value text: a typed
 // text or prompt stays readable, and no single call can grow the log by more

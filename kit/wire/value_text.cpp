@@ -3,36 +3,57 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
+
 namespace lw::valuetext {
 namespace {
 
-void appendCodePointEscape(std::string& out, unsigned codePoint)
+void appendCodePointEscape(TextSink& out, unsigned codePoint)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
+    char text[12] = {'\\', 'u', '{'};
     char digits[8];
     int n = 0;
     do {
         digits[n++] = hex[codePoint & 15];
         codePoint >>= 4;
     } while (codePoint != 0);
-    out += "\\u{";
+    std::size_t length = 3;
     while (n > 0) {
-        out += digits[--n];
+        text[length++] = digits[--n];
     }
-    out += '}';
+    text[length++] = '}';
+    // One piece, so a cut never splits an escape.
+    out += std::string_view(text, length);
+}
+
+// The number of bytes of the UTF-8 sequence that begins with this lead byte.
+std::size_t sequenceLength(unsigned char lead)
+{
+    return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
 } // namespace
 
-void appendQuoted(std::string& out, std::string_view text)
+void appendQuoted(TextSink& out, std::string_view text)
 {
+    if (out.full()) {
+        return;
+    }
+    // Every byte of the text gives at least one byte of output, so the sink is full before the
+    // end of this much of it. The margin keeps the next few characters whole, so a character cut
+    // here is never the one the repair below turns into U+FFFD while the sink still takes text.
+    constexpr std::size_t margin = 8;
+    if (out.room() < text.size() - std::min(text.size(), margin)) {
+        text = text.substr(0, out.room() + margin);
+    }
     std::string repaired;
     if (!isValidUtf8(text)) {
         repaired = toValidUtf8(text);
         text = repaired;
     }
     out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size() && !out.full(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '"':
@@ -73,7 +94,10 @@ void appendQuoted(std::string& out, std::string_view text)
             i += 2;
             continue;
         }
-        out += static_cast<char>(c);
+        // A whole code point as one piece: the text is valid UTF-8 here.
+        const std::size_t length = std::min(sequenceLength(c), text.size() - i);
+        out += text.substr(i, length);
+        i += length - 1;
     }
     out += '"';
 }

@@ -19,6 +19,9 @@
 //
 // The templates are instantiated for `Call` once, in call.cpp; call
 // `callValueText` (kit/wire/call.h) elsewhere.
+//
+// The text goes into a TextSink, which may be given a byte budget: the audit keeps only the
+// start of a value text, and a 48 MiB message must not be rendered whole to be cut.
 
 #include "kit/model/value.h"
 
@@ -29,9 +32,45 @@ namespace lw::valuetext {
 
 inline constexpr std::string_view modulePrefix = "LanternKit.";
 
+// Where a value text is written. With a budget, the sink takes pieces until it holds at least
+// `budget` bytes and drops everything after, so what it holds is always a prefix of the whole
+// text, cut where a piece ends (a code point boundary: pieces are whole code points or ASCII).
+// Renderers ask full() to skip work whose output would be dropped.
+class TextSink
+{
+public:
+    explicit TextSink(std::size_t budget = std::string::npos) : m_budget(budget) {}
+
+    bool full() const { return m_text.size() >= m_budget; }
+    // Bytes still taken before the sink is full.
+    std::size_t room() const { return full() ? 0 : m_budget - m_text.size(); }
+
+    TextSink& operator+=(std::string_view piece)
+    {
+        if (!full()) {
+            m_text += piece;
+        }
+        return *this;
+    }
+    TextSink& operator+=(char c)
+    {
+        if (!full()) {
+            m_text += c;
+        }
+        return *this;
+    }
+
+    std::string take() { return std::move(m_text); }
+
+private:
+    std::string m_text;
+    std::size_t m_budget;
+};
+
 // Appends the text between quotation marks, escaped as above. Invalid UTF-8 is
-// replaced first, so the result is always valid UTF-8.
-void appendQuoted(std::string& out, std::string_view text);
+// replaced first, so the result is always valid UTF-8. Reads no further into the
+// text than the sink has room for.
+void appendQuoted(TextSink& out, std::string_view text);
 
 // `_0`, `_1`, ...: a value without a label.
 constexpr bool isUnlabelled(std::string_view name)
@@ -54,7 +93,7 @@ constexpr std::size_t memberCount()
 }
 
 template <class T>
-void appendDetailed(std::string& out, const T& value);
+void appendDetailed(TextSink& out, const T& value);
 
 template <class T>
 constexpr std::string_view requireTypeName()
@@ -65,7 +104,7 @@ constexpr std::string_view requireTypeName()
 
 // "(label: value, value, ...)"
 template <class T>
-void appendMembers(std::string& out, const T& record)
+void appendMembers(TextSink& out, const T& record)
 {
     out += '(';
     bool first = true;
@@ -85,7 +124,7 @@ void appendMembers(std::string& out, const T& record)
 
 // "<case>" or "<case>(values)" of an enumeration with values.
 template <class Variant>
-void appendCase(std::string& out, const Variant& value)
+void appendCase(TextSink& out, const Variant& value)
 {
     std::visit(
         [&](const auto& c) {
@@ -99,7 +138,7 @@ void appendCase(std::string& out, const Variant& value)
 }
 
 template <class T>
-void appendDetailed(std::string& out, const T& value)
+void appendDetailed(TextSink& out, const T& value)
 {
     if constexpr (std::is_same_v<T, std::string>) {
         appendQuoted(out, value);
@@ -120,7 +159,7 @@ void appendDetailed(std::string& out, const T& value)
         }
     } else if constexpr (IsVector<T>::value) {
         out += '[';
-        for (std::size_t i = 0; i < value.size(); ++i) {
+        for (std::size_t i = 0; i < value.size() && !out.full(); ++i) {
             if (i) {
                 out += ", ";
             }
@@ -150,7 +189,7 @@ void appendDetailed(std::string& out, const T& value)
 }
 
 template <class T>
-void appendPlain(std::string& out, const T& value)
+void appendPlain(TextSink& out, const T& value)
 {
     if constexpr (DescribedEnum<T>) {
         const char* name = boost::describe::enum_to_string(value, nullptr);
@@ -169,20 +208,18 @@ void appendPlain(std::string& out, const T& value)
 // name is not part of it): empty for a case without values; the plain form of
 // the value for a case holding one unlabelled value; else "(label: value, ...)".
 template <class Case>
-std::string caseValueText(const Case& c)
+void appendCaseValueText(TextSink& out, const Case& c)
 {
-    std::string out;
     if constexpr (memberCount<Case>() == 1) {
         using Only = boost::mp11::mp_front<RecordMembers<Case>>;
         if constexpr (isUnlabelled(Only::name)) {
             appendPlain(out, c.*Only::pointer);
-            return out;
+            return;
         }
     }
     if constexpr (memberCount<Case>() > 0) {
         appendMembers(out, c);
     }
-    return out;
 }
 
 } // namespace lw::valuetext
