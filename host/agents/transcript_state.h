@@ -134,6 +134,7 @@ private:
     void resetForCut();
     void capSteps(std::size_t keep);
     void recordLineTime(const simdjson::dom::object& record, Date& t);
+    void recordLineTime(const simdjson::dom::element* stamp, Date& t);
     void reserveBuffer(std::size_t bytes);
     void codexToolCall(const simdjson::dom::object& payload, const std::string& idBase, Date t);
     void codexToolOutput(const simdjson::dom::object& payload);
