@@ -502,9 +502,15 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
         if (const auto messageId = stringMember(*message, "id")) {
             // One message spans several lines repeating its usage: the latest line's count
             // replaces what was counted for that message before.
-            auto [it, fresh] = m_countedUsage.try_emplace(std::string(*messageId), count);
-            tokens += fresh ? count : count - it->second;
-            it->second = count;
+            m_usageKey.assign(*messageId);
+            auto it = m_countedUsage.find(m_usageKey);
+            if (it == m_countedUsage.end()) {
+                m_countedUsage.emplace(m_usageKey, count);
+                tokens += count;
+            } else {
+                tokens += count - it->second;
+                it->second = count;
+            }
         } else {
             tokens += count;
         }

@@ -680,7 +680,7 @@ void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::stri
 
 Step* TranscriptState::closeOpenTool(std::string_view toolId)
 {
-    const auto entry = openTools.find(std::string(toolId));
+    const auto entry = openTools.find(toolId);
     if (entry == openTools.end()) {
         return nullptr;
     }
