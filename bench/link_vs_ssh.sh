@@ -9,12 +9,10 @@
 set -euo pipefail
 
 source "$(dirname "$0")/release_build.sh"
+source "$(dirname "$0")/ssh_anchor.sh"
 bytes=${STREAM_BYTES:-1073741824}
 
-if [[ ! -x /usr/sbin/sshd ]] || ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
-    "$root/scripts/setup" >&2
-fi
-
+ssh_anchor_install
 build_release lw_peer_link
 tool=$root/build/release/bench/lw_peer_link
 
@@ -28,70 +26,22 @@ cleanup() {
         wait "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
-    [[ ${made_run_sshd:-0} -eq 1 ]] && rmdir /run/sshd 2>/dev/null || true
+    ssh_anchor_cleanup
 }
 trap cleanup EXIT
-
-# Waits until something listens on 127.0.0.1:$1, without connecting to it (a connection to
-# the forwarded port would reach the sink, which takes only one).
-wait_for_port() {
-    for _ in $(seq 1 400); do
-        if [[ -n $(ss -Hltn "sport = :$1") ]]; then
-            return 0
-        fi
-        sleep 0.05
-    done
-    echo "nothing listens on 127.0.0.1:$1" >&2
-    return 1
-}
 
 # Ours: the host's heap set-up is the benchmark program's own (see platform/heap.h).
 ours=$("$tool" stream --bytes "$bytes" | tee "$work/ours.log" | awk -F= '/^MiB\/s=/ { print $2 }')
 grep -v '^MiB/s=' "$work/ours.log"
-
-# The anchor: a private sshd with its own keys and configuration, nothing from the system's.
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
-cp "$work/client_key.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-ssh_port=$("$tool" free-port)
-cat > "$work/sshd_config" <<CONFIG
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PidFile $work/sshd.pid
-Ciphers chacha20-poly1305@openssh.com
-Compression no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-AllowTcpForwarding local
-LogLevel ERROR
-CONFIG
-# sshd insists on its privilege-separation folder.
-made_run_sshd=0
-if [[ ! -d /run/sshd ]]; then
-    mkdir -p /run/sshd && made_run_sshd=1
-fi
-/usr/sbin/sshd -D -f "$work/sshd_config" -E "$work/sshd.log" & pids+=($!)
-wait_for_port "$ssh_port"
 
 "$tool" sink --port-file "$work/sink.port" > "$work/sink.log" & sink_pid=$!
 pids+=("$sink_pid")
 for _ in $(seq 1 200); do [[ -s "$work/sink.port" ]] && break; sleep 0.05; done
 sink_port=$(cat "$work/sink.port")
 
-forward_port=$("$tool" free-port)
-ssh -N -T -p "$ssh_port" -i "$work/client_key" \
-    -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o Ciphers=chacha20-poly1305@openssh.com -o Compression=no -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
-    -L "127.0.0.1:$forward_port:127.0.0.1:$sink_port" "$(id -un)@127.0.0.1" & pids+=($!)
-wait_for_port "$forward_port"
+ssh_anchor_forward "$sink_port"
 
-"$tool" source --port "$forward_port" --bytes "$bytes"
+"$tool" source --port "$ssh_forward_port" --bytes "$bytes"
 wait "$sink_pid"
 grep -v '^MiB/s=' "$work/sink.log" | sed 's/^sink:/ssh -L:/'
 anchor=$(awk -F= '/^MiB\/s=/ { print $2 }' "$work/sink.log")

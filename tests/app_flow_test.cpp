@@ -97,18 +97,36 @@ std::vector<std::string> titles(const FooterState& state)
 TEST(MenuModel, FooterItemsFollowSetupAndTheUpdater)
 {
     using V = std::vector<std::string>;
-    // Setup not finished; no updater in this app: its items are left out.
-    EXPECT_EQ(titles({false, false, UpdateOffer{"2.0", false}}),
-              (V{"Finish Setup\u2026", "Pair a Device\u2026", "Settings\u2026", "Setup Guide", "lanternwick.app",
-                 "Quit Lanternwick"}));
-    // Onboarded, an updater with nothing on offer.
-    EXPECT_EQ(titles({true, true, std::nullopt}),
-              (V{"Pair a Device\u2026", "Settings\u2026", "Setup Guide", "lanternwick.app", "Check for Updates\u2026",
-                 "Quit Lanternwick"}));
-    // An offer, then the same offer while it installs.
-    EXPECT_EQ(titles({true, true, UpdateOffer{"1.4.2", false}})[1], "Install Update (1.4.2)");
-    EXPECT_EQ(titles({true, true, UpdateOffer{"1.4.2", true}})[1], "Installing 1.4.2\u2026");
-    EXPECT_EQ(footerItems({true, true, UpdateOffer{"1.4.2", true}})[1].action, FooterAction::installUpdate);
+    const std::string finish = "Finish Setup\u2026", pair = "Pair a Device\u2026", settings = "Settings\u2026",
+                      guide = "Setup Guide", site = "lanternwick.app", check = "Check for Updates\u2026",
+                      quit = "Quit Lanternwick";
+    struct Case
+    {
+        const char* name;
+        FooterState state;
+        V titles;
+    };
+    const Case cases[] = {
+        {"no updater in this app: neither item, even with an offer", {false, false, UpdateOffer{"2.0", false}},
+         {finish, pair, settings, guide, site, quit}},
+        {"setup not finished, nothing on offer", {false, true, std::nullopt},
+         {finish, pair, settings, guide, site, check, quit}},
+        {"onboarded, nothing on offer", {true, true, std::nullopt}, {pair, settings, guide, site, check, quit}},
+        {"an offer", {true, true, UpdateOffer{"1.4.2", false}},
+         {pair, "Install Update (1.4.2)", settings, guide, site, check, quit}},
+        {"the offer while it installs", {true, true, UpdateOffer{"1.4.2", true}},
+         {pair, "Installing 1.4.2\u2026", settings, guide, site, check, quit}},
+        {"an offer before setup is finished", {false, true, UpdateOffer{"3.0 beta", false}},
+         {finish, pair, "Install Update (3.0 beta)", settings, guide, site, check, quit}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(titles(c.state), c.titles) << c.name;
+        for (const auto& item : footerItems(c.state)) {
+            const bool install = item.title.starts_with("Install");
+            EXPECT_EQ(item.action == FooterAction::installUpdate, install) << c.name << ": " << item.title;
+            EXPECT_EQ(item.action == FooterAction::checkForUpdates, item.title == check) << c.name;
+        }
+    }
 }
 
 TEST(AppFlow, StartUpRunsInOrderAndOpensWelcomeLaterOnlyWhenNotOnboarded)

@@ -6,6 +6,7 @@
 // order. Everything goes through dispatch(): started on the main queue, carried out on the
 // blocking pool, answered on the main queue.
 
+#include "tests/support/phone_senders.h"
 #include "host/server/audit_log.h"
 #include "host/server/call_dispatcher.h"
 #include "host/server/host_store.h"
@@ -92,9 +93,9 @@ public:
 
     const PairedDevice& device() const override { return m_device; }
     std::shared_ptr<TerminalHub> terminals() const override { return m_hub; }
-    std::function<void(Packet)> sender() const override
+    std::shared_ptr<PhoneSender> sender() const override
     {
-        return [](Packet) {};
+        return test::packetSender([](Packet) {});
     }
     bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) override
     {

@@ -6,6 +6,7 @@
 #include "host/agents/git_output.h"
 #include "host/agents/hook_fuzz.h"
 #include "host/agents/log_fuzz.h"
+#include "host/agents/run_start_fuzz.h"
 #include "host/app/core/update_fuzz.h"
 #include "host/app/pair_line_fuzz.h"
 #include "host/machine/docker_fuzz.h"
@@ -54,6 +55,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"pair_line", exercisePairLine, 5, 5},
         {"agent_input", exerciseAgentInput, 12, 8},
         {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 6},
+        {"attachment_name", exerciseAttachmentName, 4, 8},
     };
     for (const Target& target : targets) {
         SCOPED_TRACE(target.folder);

@@ -2,6 +2,7 @@
 // answers the one placeholder sentence without touching anything, the listings behind the counts
 // read as empty, and a filled slot is what gets called.
 
+#include "tests/support/phone_senders.h"
 #include "host/server/services.h"
 
 #include <functional>
@@ -88,7 +89,7 @@ public:
     {
         return ReplyCase::Ok{};
     }
-    void typeCheckCommand(const Reply&, const std::string&, TerminalHub&) override {}
+    void typeCheckCommand(const Reply&, const std::string&, std::weak_ptr<TerminalHub>) override {}
 };
 
 TEST(HostServices, EmptySlotsAnswerThePlaceholderSentence)
@@ -125,13 +126,13 @@ TEST(HostServices, EmptySlotsAnswerThePlaceholderSentence)
         {"terminals",
          [&] {
              return ask(none.terminals, [](Terminals& t) {
-                 return t.makeHub([](Packet) {})->open(TerminalTargetCase::Shell{}, 80, 24, {});
+                 return t.makeHub(test::packetSender([](Packet) {}))->open(TerminalTargetCase::Shell{}, 80, 24, {});
              });
          }},
         {"forwards",
          [&] {
              return ask(none.forwards, [](PortForwarding& f) {
-                 f.makeForward(8080, 1'000'001, [](Packet) {})->start([] {});
+                 f.makeForward(8080, 1'000'001, test::packetSender([](Packet) {}))->start([] {});
                  return ReplyCase::Channel{1'000'001};
              });
          }},

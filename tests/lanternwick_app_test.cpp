@@ -15,6 +15,7 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/phone_state.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
@@ -88,7 +89,7 @@ protected:
 
     nettest::Environment environment() const
     {
-        return {
+        nettest::Environment environment{
             {"HOME", (m_temp / "home").string()},
             {"XDG_DATA_HOME", (m_temp / "data").string()},
             {"XDG_CONFIG_HOME", (m_temp / "config").string()},
@@ -97,6 +98,8 @@ protected:
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m_temp / "no-system-bus").string()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_temp / "no-session-bus").string()},
         };
+        environment.insert(environment.end(), m_display.begin(), m_display.end());
+        return environment;
     }
 
     // Starts the program with these arguments, its output going to `logFile`.
@@ -161,6 +164,8 @@ protected:
     ScopedVariable m_configVariable;
     PathsOverride m_paths;
     pid_t m_pid = -1;
+    // Added to every launch: a display for the windowed app.
+    nettest::Environment m_display;
 };
 
 TEST_F(LanternwickAppTest, ServesAPairedPhoneAndStopsOnSigterm)
@@ -422,6 +427,63 @@ TEST_F(LanternwickPairTest, AKilledHostsSocketIsReplacedAndTwoAtOnceMakeOneHost)
     EXPECT_TRUE(nettest::isRunning(host));
     const auto again = nettest::runProgram({LW_APP_PATH}, environment(), 30s);
     EXPECT_EQ(again.exitCode, 0) << again.output;
+}
+
+TEST_F(LanternwickAppTest, TheHookClientRunsBeforeAnyWindowOrInstanceAndExits)
+{
+    // Nothing serves these displays: a window toolkit made before the hook client would abort.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> variables;
+    };
+    const Case cases[] = {
+        {"no display", {}},
+        {"a display nobody serves", {"DISPLAY=:59999"}},
+        {"the X platform asked for by name", {"QT_QPA_PLATFORM=xcb", "DISPLAY=:59999"}},
+        {"the offscreen platform", {"QT_QPA_PLATFORM=offscreen"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+        argv.insert(argv.end(), c.variables.begin(), c.variables.end());
+        argv.insert(argv.end(), {LW_APP_PATH, "--hook", "Stop"});
+        const auto result = nettest::runProgram(argv, environment(), 60s);
+        EXPECT_EQ(result.exitCode, 0) << c.name << ": " << result.output;
+        EXPECT_EQ(result.output, "") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(appFolder() / "instance.lock")) << c.name << ": it took the instance lock";
+    }
+}
+
+// Whether a mapped window with exactly this title is on the display.
+bool windowShown(const std::string& display, const std::string& title)
+{
+    const auto found = nettest::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                                           {{"DISPLAY", display}}, 10s);
+    return found.exitCode == 0;
+}
+
+TEST_F(LanternwickPairTest, ASecondLaunchBringsTheWindowedHostsSettingsForward)
+{
+    if (!test::XvfbDisplay::available() || !nettest::haveProgram("xdotool")) {
+        GTEST_SKIP() << "Xvfb and xdotool are not installed (scripts/setup installs them)";
+    }
+    const test::XvfbDisplay display(m_temp.path());
+    m_display = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+    Defaults(m_temp / "config" / "Lanternwick" / "defaults.json").setBool("onboarded", true);
+
+    // No session bus, so no tray: the panel opens as the window "Lanternwick".
+    m_pid = launch({}, log());
+    ASSERT_TRUE(nettest::waitUntil([&] { return windowShown(display.name(), "Lanternwick"); }, 60s)) << readLog();
+    ASSERT_TRUE(std::filesystem::exists(appFolder() / "instance.sock"));
+    EXPECT_FALSE(windowShown(display.name(), "Lanternwick Settings"));
+    EXPECT_FALSE(windowShown(display.name(), "Welcome to Lanternwick")) << "setup is finished";
+
+    const auto again = nettest::runProgram({LW_APP_PATH}, environment(), 60s);
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(again.output, "");
+    EXPECT_TRUE(nettest::waitUntil([&] { return windowShown(display.name(), "Lanternwick Settings"); }, 30s))
+        << readLog();
+    EXPECT_TRUE(nettest::isRunning(m_pid));
 }
 
 } // namespace

@@ -116,8 +116,8 @@ TEST_F(LwPhoneTest, EachFailureIsOneSentenceAndStatusOne)
         std::string sentence;
     };
     const std::vector<Case> cases = {
-        {"no command", {}, "Say what to do: pair, ask, call or subscribe."},
-        {"an unknown command", {"dance"}, "\"dance\" is not a command: pair, ask, call or subscribe."},
+        {"no command", {}, "Say what to do: pair, ask, call, subscribe or forward."},
+        {"an unknown command", {"dance"}, "\"dance\" is not a command: pair, ask, call, subscribe or forward."},
         {"not an invite",
          {"pair", "--url", "https://example.invalid/", "--state", stateFile()},
          "That is not a pairing invite."},

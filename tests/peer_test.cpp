@@ -684,5 +684,34 @@ TEST_F(PeerTest, ClosesOnlyAfterMoreThanThirtyFiveSecondsOfSilenceByItsClock)
     EXPECT_TRUE(other->waitClosed());
 }
 
+TEST_F(PeerTest, StreamBytesCountAsUnsentPerChannelUntilTheirFrameHasLeft)
+{
+    startPeer();
+    install();
+    EXPECT_EQ(peer->sendStream(5, Data(1000, 'a')), 1000u);
+    EXPECT_EQ(peer->sendStream(6, Data(10, 'b')), 10u) << "each channel counts its own bytes";
+    auto drained = std::make_shared<std::promise<void>>();
+    peer->whenStreamDrained(5, 0, [drained] { drained->set_value(); });
+    ASSERT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(peer->unsentStream(5), 0u);
+    ASSERT_TRUE(waitPackets(2));
+    EXPECT_TRUE(other->waitFor([](const RawEnd::Seen& s) {
+        return s.packets.size() >= 2 && s.packets[0] == Packet{Packet::Stream{5, Data(1000, 'a')}} &&
+               s.packets[1] == Packet{Packet::Stream{6, Data(10, 'b')}};
+    }));
+
+    // A closed peer sends nothing, counts nothing as waiting and calls back no more.
+    peer->close();
+    ASSERT_TRUE(recorder.waitFor([](const Record& r) { return !r.closes.empty(); }));
+    (void)peer->sendStream(5, Data(100, 'c'));
+    std::atomic<bool> late = false;
+    peer->whenStreamDrained(5, 0, [&late] { late = true; });
+    auto afterClose = std::make_shared<std::promise<void>>();
+    boost::asio::post(peer->link()->executor(), [afterClose] { afterClose->set_value(); });
+    afterClose->get_future().wait();
+    EXPECT_EQ(peer->unsentStream(5), 0u);
+    EXPECT_FALSE(late.load());
+}
+
 } // namespace
 } // namespace lw

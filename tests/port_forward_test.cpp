@@ -1,10 +1,12 @@
 // Port forwarding to real servers on 127.0.0.1.
 
+#include "tests/support/phone_senders.h"
 #include "host/machine/port_forward.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -85,16 +87,16 @@ struct Phone
     std::size_t largest = 0;
     bool closed = false;
 
-    PacketSender sender()
+    std::shared_ptr<PhoneSender> sender()
     {
-        return [this](Packet packet) {
+        return test::packetSender([this](Packet packet) {
             std::lock_guard guard(lock);
             const auto& stream = std::get<Packet::Stream>(packet.value);
             EXPECT_EQ(stream.channel, 1000007u);
             largest = std::max(largest, stream.bytes.size());
             received.append(stream.bytes.begin(), stream.bytes.end());
             changed.notify_all();
-        };
+        });
     }
     std::function<void()> onClose()
     {
@@ -192,6 +194,42 @@ TEST(PortForward, ClosingEndsTheForwardOnce)
     forward->close();
     forward->cancel();
     EXPECT_TRUE(phone.waitClosed());
+}
+
+// A server that sends far more than the bound to a phone that takes nothing: the forward stops
+// reading at the bound, the rest waits on the server's side, and once the phone catches up every
+// byte arrives and the end follows.
+TEST(PortForward, ReadingStopsWhileThePhoneIsBehindAndNothingIsLost)
+{
+    // Far more than the kernel buffers of both sockets can hold.
+    constexpr std::size_t total = 24 * streamPauseAbove;
+    std::atomic<bool> serverDone = false;
+    LocalServer server([&](int fd) {
+        const std::string piece(65536, 'x');
+        for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+            writeAll(fd, piece);
+        }
+        serverDone = true;
+    });
+    auto phone = std::make_shared<test::StalledPhone>();
+    Phone ends;
+    auto forward = std::make_shared<TcpPortForward>(server.port, 1000007, phone);
+    forward->start(ends.onClose());
+
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (phone->waitingCallbacks() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(phone->waitingCallbacks(), 0u) << "never paused";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(phone->received(1000007), streamPauseAbove + forwardReadPiece);
+    EXPECT_LE(phone->mostWaiting(1000007), streamPauseAbove + forwardReadPiece);
+    EXPECT_FALSE(serverDone.load()) << "the server's bytes should wait on its side";
+
+    phone->drain(1000007);
+    ASSERT_TRUE(ends.waitClosed());
+    EXPECT_EQ(phone->received(1000007), total);
+    EXPECT_TRUE(serverDone.load());
 }
 
 } // namespace

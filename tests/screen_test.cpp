@@ -5,6 +5,7 @@
 #include "host/machine/screen.h"
 #include "platform/screen.h"
 #include "tests/support/process.h"
+#include "tests/support/xvfb.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -19,54 +20,6 @@ namespace lw {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A private X server for the test (CI has no display): started with -displayfd, so it picks a
-// free display number and tells us once it accepts connections.
-class Xvfb
-{
-public:
-    Xvfb() : m_folder(std::string("lw-xvfb"))
-    {
-        if (!nettest::haveProgram("Xvfb")) {
-            return;
-        }
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            return;
-        }
-        // The writing end is inherited by the server (and by nothing else we start meanwhile that
-        // would matter: the test's other threads start no programs).
-        ::fcntl(ends[1], F_SETFD, 0);
-        m_pid = nettest::startProgram({"Xvfb", "-displayfd", std::to_string(ends[1]), "-screen", "0", "3024x1964x24",
-                                       "-nolisten", "tcp", "-noreset"},
-                                      {}, m_folder / "xvfb.log");
-        ::close(ends[1]);
-        std::string number;
-        pollfd wait{ends[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&wait, 1, 20'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') {
-            number.push_back(c);
-        }
-        ::close(ends[0]);
-        if (!number.empty()) {
-            m_display = ":" + number;
-        }
-    }
-    ~Xvfb()
-    {
-        if (m_pid > 0) {
-            nettest::stopProgram(m_pid);
-        }
-    }
-
-    const std::string& display() const { return m_display; }
-    std::string log() const { return nettest::readText(m_folder / "xvfb.log"); }
-
-private:
-    nettest::ScratchDir m_folder;
-    pid_t m_pid = -1;
-    std::string m_display;
-};
 
 struct Rgb
 {
@@ -134,7 +87,7 @@ void expectColour(const Decoded& picture, double fx, double fy, Rgb expected)
 
 TEST(ScreenCapture, PicturesTheDisplayAtTheAskedWidth)
 {
-    Xvfb server;
+    test::Xvfb server("3024x1964x24");
     if (server.display().empty()) {
         GTEST_SKIP() << "Xvfb did not start: " << server.log();
     }

@@ -1,5 +1,6 @@
 // The terminal hub with real pseudo-terminals and the user's login shell, sending to a recorder.
 
+#include "tests/support/phone_senders.h"
 #include "host/machine/pty.h"
 #include "host/machine/shell.h"
 #include "host/machine/terminal_hub.h"
@@ -25,9 +26,9 @@ struct Phone
     std::vector<EventCase::ChannelClosed> closed;
     bool streamAfterClose = false;
 
-    PacketSender sender()
+    std::shared_ptr<PhoneSender> sender()
     {
-        return [this](Packet packet) {
+        return test::packetSender([this](Packet packet) {
             std::lock_guard guard(lock);
             if (auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
                 for (const auto& c : closed) {
@@ -39,7 +40,7 @@ struct Phone
                 closed.push_back(std::get<EventCase::ChannelClosed>(event));
             }
             changed.notify_all();
-        };
+        });
     }
     bool waitText(std::uint32_t channel, const std::string& part)
     {
@@ -166,6 +167,42 @@ TEST(TerminalHub, ARunWithoutATerminalSessionIsRefused)
         EXPECT_EQ(hub->open(TerminalTargetCase::Run{"r1"}, 80, 24, [&](const std::string&) { return target; }),
                   Reply(ReplyCase::Error{std::string(runNotInTerminal)}));
     }
+}
+
+// `yes` behind a phone that takes nothing: the hub stops reading once more than the bound
+// waits on the channel (one delivery already read may still follow), and reads on once the
+// phone has caught up.
+TEST(TerminalHub, OutputStopsWhileThePhoneIsBehindAndGoesOnOnceItCatchesUp)
+{
+    auto phone = std::make_shared<test::StalledPhone>();
+    auto hub = std::make_shared<PtyTerminalHub>(phone);
+    const auto channel = channelOf(hub->open(TerminalTargetCase::Shell{}, 80, 24, nullptr));
+    ASSERT_EQ(channel, 1u);
+    hub->write(channel, bytes("exec yes\n"));
+
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (phone->waitingCallbacks() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(phone->waitingCallbacks(), 0u) << "never paused; received " << phone->received(channel);
+    // Settled: whatever was read before the pause took hold has arrived.
+    std::size_t stopped = phone->received(channel);
+    for (std::size_t last = 0; last != stopped;) {
+        last = stopped;
+        std::this_thread::sleep_for(300ms);
+        stopped = phone->received(channel);
+    }
+    const std::size_t bound = streamPauseAbove + 2 * (ptyReadPiece + ptyDeliveryLimit);
+    EXPECT_GT(stopped, streamPauseAbove);
+    EXPECT_LE(stopped, bound);
+
+    phone->drain(channel);
+    const auto resumed = std::chrono::steady_clock::now() + 30s;
+    while (phone->received(channel) <= stopped + streamPauseAbove && std::chrono::steady_clock::now() < resumed) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(phone->received(channel), stopped + streamPauseAbove);
+    hub->closeAll();
 }
 
 } // namespace

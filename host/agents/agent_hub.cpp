@@ -1,6 +1,7 @@
 #include "host/agents/agent_hub.h"
 
 #include "host/agents/agent_pending.h"
+#include "host/machine/terminal_hub.h"
 #include "host/machine/tmux.h"
 #include "kit/link/link.h"
 #include "kit/wire/json_coding.h"
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 
 namespace lw {
 namespace {
@@ -305,6 +307,12 @@ LocalAgentHub::LocalAgentHub(Options options)
           }
           if (!options.runner) {
               options.runner = Shell::run;
+          }
+          if (!options.loginShell) {
+              options.loginShell = loginShell;
+          }
+          if (!options.sleep) {
+              options.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
           }
           return std::move(options);
       }()),
@@ -609,16 +617,6 @@ Reply LocalAgentHub::answer(const std::string&, const std::string&, const Decisi
     return notAvailableReply();
 }
 
-Reply LocalAgentHub::message(const std::string&, const std::string&, const std::vector<Attachment>&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::interrupt(const std::string&)
-{
-    return notAvailableReply();
-}
-
 std::vector<Repo> LocalAgentHub::repos()
 {
     const auto folders = m_queue.sync([this] {
@@ -629,30 +627,6 @@ std::vector<Repo> LocalAgentHub::repos()
         return paths;
     });
     return m_repositories.list(folders);
-}
-
-Reply LocalAgentHub::newRun(const NewRunRequest&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::runDiff(const std::string&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::discard(const std::string&)
-{
-    return notAvailableReply();
-}
-
-Reply LocalAgentHub::reviewComments(const std::string&, const std::vector<ReviewComment>&)
-{
-    return notAvailableReply();
-}
-
-void LocalAgentHub::typeCheckCommand(const Reply&, const std::string&, TerminalHub&)
-{
 }
 
 } // namespace lw

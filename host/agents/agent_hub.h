@@ -11,6 +11,9 @@
 // Thread-safety: all state lives on queue() ("lwk.agents", a thread of its own). The AgentHub
 // reads hop there with read(); publishedRuns() is readable from any thread without a hop (the
 // menu must never wait behind a pass that may block for seconds on tmux).
+//
+// Starting runs lives in run_start.cpp; messages, interrupts, diffs and discards in
+// run_control.cpp.
 
 #include "host/agents/agent_panes.h"
 #include "host/agents/agent_services.h"
@@ -99,6 +102,14 @@ public:
         std::chrono::milliseconds interval = std::chrono::seconds{2};
         // A log quiet this long with a tool call open gets its pane looked at.
         double screenQuiet = 2.5;
+        // The shell a new agent runs in (terminal_hub.h's loginShell when empty): its path, or
+        // empty with the reason set.
+        std::function<std::string(std::string& reason)> loginShell;
+        // How a new run's start waits between its looks for the run (std::this_thread::sleep_for
+        // when empty).
+        std::function<void(std::chrono::milliseconds)> sleep;
+        // How long a run check's shell has to start before its command is typed.
+        std::chrono::milliseconds checkDelay{400};
     };
 
     static constexpr std::size_t maxTracked = 40;
@@ -127,7 +138,15 @@ public:
     Reply runDiff(const std::string& runId) override;
     Reply discard(const std::string& runId) override;
     Reply reviewComments(const std::string& runId, const std::vector<ReviewComment>& comments) override;
-    void typeCheckCommand(const Reply& reply, const std::string& command, TerminalHub& terminals) override;
+    void typeCheckCommand(const Reply& reply, const std::string& command,
+                          std::weak_ptr<TerminalHub> terminals) override;
+
+    // Starts `command` through the login shell in a new detached tmux session `session` in
+    // `path`: ok, or tmux's error text (a taken name, tmux missing). Blocking, off queue().
+    Reply startInTmux(const std::string& session, const std::string& path, const std::vector<std::string>& command);
+    // After one pass, the run working in exactly `folder` that started latest within the last
+    // 30 s. On queue() only.
+    std::optional<Run> newestRun(const std::string& folder);
 
     // One pass. On queue() only.
     void refresh();
@@ -147,6 +166,9 @@ private:
     Run buildRun(TranscriptState& reader, Date now);
     std::optional<Pending> screenPrompt(const TranscriptState& reader, const std::string& target, double age);
     void publish(std::vector<Run> sorted);
+    std::string expandFolder(const std::string& path) const;
+    // Keeps the folder out of commits, then writes the files (run_start.h).
+    std::vector<std::string> saveAttachmentsIn(const std::vector<Attachment>& attachments, const std::string& folder);
     std::vector<Run> sortedRunsHere() const;
 
     Options m_options;

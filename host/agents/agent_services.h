@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -76,8 +77,10 @@ public:
     virtual Reply discard(const std::string& runId) = 0;
     virtual Reply reviewComments(const std::string& runId, const std::vector<ReviewComment>& comments) = 0;
     // When `reply` is `channel`, types `command` followed by "; exit" and a line feed into that
-    // terminal of `terminals` shortly afterwards; any other reply: nothing. Returns at once.
-    virtual void typeCheckCommand(const Reply& reply, const std::string& command, TerminalHub& terminals) = 0;
+    // terminal of `terminals` shortly afterwards, unless the hub is gone by then; any other
+    // reply: nothing. Returns at once.
+    virtual void typeCheckCommand(const Reply& reply, const std::string& command,
+                                  std::weak_ptr<TerminalHub> terminals) = 0;
 };
 
 class Git

@@ -2,6 +2,7 @@
 
 #include "host/app/expiry_text.h"
 #include "host/app/pair_lines.h"
+#include "host/app/pair_view.h"
 #include "host/app/qr_code.h"
 
 #include <cerrno>
@@ -24,9 +25,6 @@ void noteInterrupt(int)
     g_interrupted = 1;
 }
 
-constexpr const char* title = "Pair your iPhone or iPad";
-constexpr const char* sentence =
-    "Open Lanternwick on your iPhone or iPad and scan this code. It works once and expires in 10 minutes.";
 constexpr const char* lostSentence = "Lost the connection to the running Lanternwick.";
 constexpr const char* unreadableSentence = "The running Lanternwick sent an answer this version can't read.";
 
@@ -121,7 +119,7 @@ private:
         }
         if (std::holds_alternative<pairline::Paired>(line)) {
             endCountdown();
-            print("Paired\n");
+            print(std::string(pairtext::paired) + "\n");
             return PairOutcome::paired;
         }
         if (std::holds_alternative<pairline::Expired>(line)) {
@@ -135,7 +133,7 @@ private:
     void showInvite(const pairline::Invite& invite)
     {
         m_expires = std::chrono::system_clock::now() + std::chrono::milliseconds(invite.millisecondsLeft);
-        std::string text = std::string(title) + "\n" + sentence + "\n\n";
+        std::string text = std::string(pairtext::title) + "\n" + std::string(pairtext::intro) + "\n\n";
         if (const auto matrix = qrMatrix(invite.url)) {
             text += renderQrText(*matrix, m_options.terminal);
         }
@@ -172,8 +170,8 @@ private:
     // Milliseconds until the countdown's text changes (its whole seconds tick down).
     int untilNextSecond() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_expires -
-                                                                                std::chrono::system_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *m_expires - std::chrono::system_clock::now());
         if (left.count() <= 0) {
             return 1000;
         }

@@ -45,9 +45,30 @@ inline Reply notAvailableReply()
     return ReplyCase::Error{std::string(notAvailableYet)};
 }
 
-// Sends one packet to the phone of one connection; does nothing once that connection is gone
-// (the host server builds it over a weak reference to the connection). Any thread.
-using PacketSender = std::function<void(Packet)>;
+// A terminal or a forward stops reading its local side while more than streamPauseAbove bytes
+// of its channel wait to be sent to the phone, and reads again once no more than streamResumeAt
+// wait (well below, so each frame that leaves does not undo the pause). Without it a program
+// writing faster than the phone reads (`yes`, a large download over the relay) would make the
+// host queue its output without bound until the link gave up on the phone.
+inline constexpr std::size_t streamPauseAbove = 4 * 1024 * 1024;
+inline constexpr std::size_t streamResumeAt = 1024 * 1024;
+
+// The phone of one connection, as its terminals and forwards send to it. The host server builds
+// it over a weak reference to the connection: every member does nothing once that is gone. Any
+// thread.
+class PhoneSender
+{
+public:
+    virtual ~PhoneSender() = default;
+    // One packet (an event) to the phone.
+    virtual void send(Packet packet) = 0;
+    // Stream bytes on the channel. Answers how many bytes of the channel wait to be sent, these
+    // included (0 once the connection is gone).
+    virtual std::size_t sendStream(std::uint32_t channel, Data bytes) = 0;
+    // Runs `drained` once, on no particular thread, when no more than `level` bytes of the channel
+    // wait (at once when that is so already); never once the connection is gone.
+    virtual void whenDrained(std::uint32_t channel, std::size_t level, std::function<void()> drained) = 0;
+};
 
 // The process table. One sampler for the whole host: CPU percentages are measured since its
 // previous sample, whoever asked.
@@ -169,6 +190,10 @@ public:
     // When the program still runs: SIGHUP, and SIGKILL 2 s later if it has not ended. No
     // callback runs afterwards. Never blocks.
     virtual void close() = 0;
+    // Stops reading the program's output (the phone is behind), or reads it again. While
+    // stopped, a program that writes more than the terminal holds simply waits. Never blocks.
+    virtual void pauseOutput() = 0;
+    virtual void resumeOutput() = 0;
 };
 
 // The terminals of one phone connection, numbered from 1 on its stream channels.
@@ -191,7 +216,8 @@ public:
     // host server closes it afterwards, and since its entry is gone its end sends no
     // channelClosed (the phone closed it itself).
     virtual std::shared_ptr<Pty> takePty(std::uint32_t channel) = 0;
-    // Sends terminal output to the phone on the channel.
+    // Sends terminal output to the phone on the channel; pauses the terminal while the phone is
+    // more than streamPauseAbove behind on it.
     virtual void sendOutput(const Data& bytes, std::uint32_t channel) = 0;
     // A terminal ended by itself: removes it and, when it was still there, sends channelClosed
     // with the exit status.
@@ -208,7 +234,7 @@ class Terminals
 public:
     virtual ~Terminals() = default;
     // A hub for one connection, sending through `send`.
-    virtual std::shared_ptr<TerminalHub> makeHub(PacketSender send) = 0;
+    virtual std::shared_ptr<TerminalHub> makeHub(std::shared_ptr<PhoneSender> send) = 0;
     // Starts `executable` (a full path; `arguments` without it) on a new pseudo-terminal. Throws
     // std::system_error when the terminal or the process cannot be made; its code's message is
     // the reason shown to the phone.
@@ -239,9 +265,10 @@ class PortForwarding
 {
 public:
     virtual ~PortForwarding() = default;
-    // A forward to 127.0.0.1:port on the channel, not yet started, sending through `send`.
+    // A forward to 127.0.0.1:port on the channel, not yet started, sending through `send`. It
+    // stops reading from the local server while the phone is more than streamPauseAbove behind.
     virtual std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel,
-                                                     PacketSender send) = 0;
+                                                     std::shared_ptr<PhoneSender> send) = 0;
 };
 
 } // namespace lw

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
 {
-    Impl(std::uint16_t toPort, std::uint32_t onChannel, PacketSender sender)
+    Impl(std::uint16_t toPort, std::uint32_t onChannel, std::shared_ptr<PhoneSender> sender)
         : strand(asio::make_strand(nextIoContext())),
           socket(strand),
           port(toPort),
@@ -82,16 +82,32 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
                                    if (self->closed) {
                                        return;
                                    }
+                                   std::size_t unsent = 0;
                                    if (count > 0) {
-                                       self->send(Packet{Packet::Stream{
-                                           self->channel, Data(self->buffer.begin(), self->buffer.begin() + count)}});
+                                       unsent = self->send->sendStream(
+                                           self->channel, Data(self->buffer.begin(), self->buffer.begin() + count));
                                    }
                                    if (error) {
                                        self->end();
                                        return;
                                    }
+                                   if (unsent > streamPauseAbove) {
+                                       self->readWhenDrained();
+                                       return;
+                                   }
                                    self->readNext();
                                });
+    }
+
+    // The phone is behind: the server's bytes wait in its own socket (and the server, once that
+    // is full) until the phone has caught up.
+    void readWhenDrained()
+    {
+        send->whenDrained(channel, streamResumeAt, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                asio::post(self->strand, [self] { self->readNext(); });
+            }
+        });
     }
 
     void end()
@@ -114,7 +130,7 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
     asio::ip::tcp::socket socket;
     std::uint16_t port;
     std::uint32_t channel;
-    PacketSender send;
+    const std::shared_ptr<PhoneSender> send;
     std::function<void()> onClose;
     std::deque<Data> writes;
     Data buffer = Data(forwardReadPiece);
@@ -125,7 +141,7 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
     bool shutDown = false;
 };
 
-TcpPortForward::TcpPortForward(std::uint16_t port, std::uint32_t channel, PacketSender send)
+TcpPortForward::TcpPortForward(std::uint16_t port, std::uint32_t channel, std::shared_ptr<PhoneSender> send)
     : m_impl(std::make_shared<Impl>(port, channel, std::move(send)))
 {
 }
@@ -173,7 +189,7 @@ void TcpPortForward::cancel()
 }
 
 std::shared_ptr<PortForward> LocalPortForwarding::makeForward(std::uint16_t port, std::uint32_t channel,
-                                                              PacketSender send)
+                                                              std::shared_ptr<PhoneSender> send)
 {
     return std::make_shared<TcpPortForward>(port, channel, std::move(send));
 }

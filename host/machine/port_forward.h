@@ -15,7 +15,7 @@ inline constexpr std::size_t forwardReadPiece = 262144;
 class TcpPortForward final : public PortForward, public std::enable_shared_from_this<TcpPortForward>
 {
 public:
-    TcpPortForward(std::uint16_t port, std::uint32_t channel, PacketSender send);
+    TcpPortForward(std::uint16_t port, std::uint32_t channel, std::shared_ptr<PhoneSender> send);
     ~TcpPortForward() override;
 
     void start(std::function<void()> onClose) override;
@@ -32,7 +32,8 @@ private:
 class LocalPortForwarding final : public PortForwarding
 {
 public:
-    std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel, PacketSender send) override;
+    std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel,
+                                             std::shared_ptr<PhoneSender> send) override;
 };
 
 } // namespace lw

@@ -233,6 +233,9 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
         // The pid stays ours until we collect it, on this strand, so the signal reaches our child.
         ::kill(pid, SIGHUP);
         closed = true;
+        // Read on, dropping it: a program that ignores the hang-up must not stay stuck writing
+        // to a terminal nobody reads until it is killed.
+        paused = false;
         onOutput = nullptr;
         onExit = nullptr;
         watchEnd();

@@ -41,10 +41,8 @@ public:
     void resize(std::int64_t cols, std::int64_t rows) override;
     void close() override;
 
-    // Stops or resumes reading the program's output (the phone is behind). While stopped, a
-    // program that writes more than the terminal buffers simply waits. Never blocks.
-    void pauseOutput();
-    void resumeOutput();
+    void pauseOutput() override;
+    void resumeOutput() override;
 
     std::int32_t pid() const { return m_pid; }
 

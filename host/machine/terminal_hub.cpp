@@ -212,7 +212,19 @@ std::shared_ptr<Pty> PtyTerminalHub::takePty(std::uint32_t channel)
 
 void PtyTerminalHub::sendOutput(const Data& bytes, std::uint32_t channel)
 {
-    m_send(Packet{Packet::Stream{channel, bytes}});
+    if (m_send->sendStream(channel, bytes) <= streamPauseAbove) {
+        return;
+    }
+    const auto pty = find(channel);
+    if (!pty) {
+        return;
+    }
+    pty->pauseOutput();
+    m_send->whenDrained(channel, streamResumeAt, [weak = std::weak_ptr<Pty>(pty)] {
+        if (const auto paused = weak.lock()) {
+            paused->resumeOutput();
+        }
+    });
 }
 
 void PtyTerminalHub::terminalExited(std::uint32_t channel, std::optional<std::int32_t> exitCode)
@@ -220,7 +232,7 @@ void PtyTerminalHub::terminalExited(std::uint32_t channel, std::optional<std::in
     if (!takePty(channel)) {
         return;
     }
-    m_send(Packet{Message{MessageCase::Event{EventCase::ChannelClosed{channel, exitCode}}}});
+    m_send->send(Packet{Message{MessageCase::Event{EventCase::ChannelClosed{channel, exitCode}}}});
 }
 
 void PtyTerminalHub::closeAll()
@@ -243,7 +255,7 @@ void PtyTerminalHub::write(std::uint32_t channel, const Data& bytes)
     }
 }
 
-std::shared_ptr<TerminalHub> LocalTerminals::makeHub(PacketSender send)
+std::shared_ptr<TerminalHub> LocalTerminals::makeHub(std::shared_ptr<PhoneSender> send)
 {
     return std::make_shared<PtyTerminalHub>(std::move(send));
 }

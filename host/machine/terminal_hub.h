@@ -32,7 +32,7 @@ void connectPty(Pty& pty, const std::shared_ptr<TerminalHub>& hub, std::uint32_t
 class PtyTerminalHub final : public TerminalHub, public std::enable_shared_from_this<PtyTerminalHub>
 {
 public:
-    explicit PtyTerminalHub(PacketSender send) : m_send(std::move(send)) {}
+    explicit PtyTerminalHub(std::shared_ptr<PhoneSender> send) : m_send(std::move(send)) {}
 
     Reply open(const TerminalTarget& target, std::int64_t cols, std::int64_t rows,
                RunTargetLookup runTarget) override;
@@ -49,7 +49,7 @@ public:
 private:
     std::shared_ptr<Pty> find(std::uint32_t channel);
 
-    PacketSender m_send;
+    const std::shared_ptr<PhoneSender> m_send;
     std::mutex m_lock;
     std::map<std::uint32_t, std::shared_ptr<Pty>> m_ptys;
     std::uint32_t m_next = 1;
@@ -59,7 +59,7 @@ private:
 class LocalTerminals final : public Terminals
 {
 public:
-    std::shared_ptr<TerminalHub> makeHub(PacketSender send) override;
+    std::shared_ptr<TerminalHub> makeHub(std::shared_ptr<PhoneSender> send) override;
     std::shared_ptr<Pty> startPty(const std::string& executable, const std::vector<std::string>& arguments,
                                   const std::optional<std::string>& cwd,
                                   const std::map<std::string, std::string>& environment, std::int64_t cols,

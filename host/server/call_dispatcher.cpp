@@ -255,7 +255,7 @@ struct CallDispatcher::Impl
             return std::move(*reply);
         }
         const Reply reply = startCheckTerminal(*terminals, hub, std::get<std::string>(folder));
-        agents->typeCheckCommand(reply, call.command, *hub);
+        agents->typeCheckCommand(reply, call.command, hub);
         return reply;
     }
 

@@ -59,6 +59,7 @@ namespace lw {
 class AuditLog;
 class HostStore;
 class PushSender;
+class PhoneSender;
 class PortForward;
 class TerminalHub;
 struct HostServices; // host/server/services.h
@@ -154,8 +155,9 @@ public:
     // The connection's terminals; null while this host has no terminals.
     virtual std::shared_ptr<TerminalHub> terminals() const = 0;
 
-    // Sends one packet to this connection's phone; does nothing once the connection is gone.
-    virtual std::function<void(Packet)> sender() const = 0;
+    // This connection's phone, for its terminals and forwards; does nothing once the connection
+    // is gone.
+    virtual std::shared_ptr<PhoneSender> sender() const = 0;
 
     // The connection's port forwards, kept in the server's map under the server's lock.
     // Stores `forward` on `channel` unless that channel is taken; true when stored.

@@ -20,6 +20,40 @@
 
 namespace lw {
 
+namespace {
+
+// A connection's peer as its terminals and forwards send to it, held weakly.
+class PeerSender final : public PhoneSender
+{
+public:
+    explicit PeerSender(const std::shared_ptr<Peer>& peer) : m_peer(peer) {}
+
+    void send(Packet packet) override
+    {
+        if (const auto peer = m_peer.lock()) {
+            peer->send(std::move(packet));
+        }
+    }
+
+    std::size_t sendStream(std::uint32_t channel, Data bytes) override
+    {
+        const auto peer = m_peer.lock();
+        return peer ? peer->sendStream(channel, std::move(bytes)) : 0;
+    }
+
+    void whenDrained(std::uint32_t channel, std::size_t level, std::function<void()> drained) override
+    {
+        if (const auto peer = m_peer.lock()) {
+            peer->whenStreamDrained(channel, level, std::move(drained));
+        }
+    }
+
+private:
+    const std::weak_ptr<Peer> m_peer;
+};
+
+} // namespace
+
 // One authenticated connection: its peer, the device as it was when attached, its terminals,
 // and (under the server's lock) its topics and port forwards.
 class HostServer::Client : public CallClient
@@ -40,14 +74,7 @@ public:
 
     // Sends to this connection's phone; holds the peer weakly, so it does nothing once the
     // connection is gone.
-    std::function<void(Packet)> sender() const override
-    {
-        return [weak = std::weak_ptr<Peer>(m_peer)](Packet packet) {
-            if (const auto peer = weak.lock()) {
-                peer->send(std::move(packet));
-            }
-        };
-    }
+    std::shared_ptr<PhoneSender> sender() const override { return std::make_shared<PeerSender>(m_peer); }
 
     // Refused once the connection has closed: its forwards were already cancelled, and one
     // stored now would keep a local connection open for a phone that is gone.

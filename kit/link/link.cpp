@@ -318,6 +318,12 @@ private:
                                   self->m_queuedBytes -= self->m_outbound.front().body.size();
                                   self->m_outbound.pop_front();
                               }
+                              if (auto written = self->m_events.written) {
+                                  written(frames);
+                              }
+                              if (self->m_cancelled) {
+                                  return;
+                              }
                               if (!self->m_outbound.empty()) {
                                   self->writeNext();
                               }
@@ -579,6 +585,11 @@ void Link::startOnStrand()
                 self->shutdown(error);
             }
         },
+        [weak](std::size_t frames) {
+            if (auto self = weak.lock()) {
+                self->transportWritten(frames);
+            }
+        },
     });
 }
 
@@ -602,24 +613,37 @@ void Link::transportFrame(std::vector<std::uint8_t> frame)
     }
 }
 
-void Link::send(std::vector<std::uint8_t> frame)
+void Link::send(std::vector<std::uint8_t> frame, WrittenHandler written)
 {
     if (m_closed.load()) {
         return;
     }
-    asio::post(m_executor, [weak = weak_from_this(), frame = std::move(frame)]() mutable {
+    asio::post(m_executor, [weak = weak_from_this(), frame = std::move(frame), written = std::move(written)]() mutable {
         if (auto self = weak.lock()) {
-            self->sendOnStrand(std::move(frame));
+            self->sendOnStrand(std::move(frame), std::move(written));
         }
     });
 }
 
-void Link::sendOnStrand(std::vector<std::uint8_t> frame)
+void Link::sendOnStrand(std::vector<std::uint8_t> frame, WrittenHandler written)
 {
     if (m_shutDown) {
         return;
     }
+    // One entry per frame, empty or not, so the transport's counts line up with the frames.
+    m_unwritten.push_back(std::move(written));
     m_transport->write(std::move(frame));
+}
+
+void Link::transportWritten(std::size_t frames)
+{
+    for (; frames > 0 && !m_unwritten.empty() && !m_shutDown; --frames) {
+        auto written = std::move(m_unwritten.front());
+        m_unwritten.pop_front();
+        if (written) {
+            written();
+        }
+    }
 }
 
 void Link::close()
@@ -653,6 +677,7 @@ void Link::shutdown(std::error_code error)
     m_onClose = nullptr;
     m_onFrame = nullptr;
     m_onReady = nullptr;
+    m_unwritten.clear();
     if (onClose) {
         (*onClose)(error);
     }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,9 @@ public:
     using FrameHandler = std::function<void(std::vector<std::uint8_t> frame)>;
     // An empty error_code means the link ended without an error.
     using CloseHandler = std::function<void(std::error_code error)>;
+    // Runs on the strand once a frame has been handed to the connection (written to the socket,
+    // or to the WebSocket); never for a frame the link drops because it closed.
+    using WrittenHandler = std::function<void()>;
 
     // A length-prefixed TCP link to a host name or address, on a new strand of `executor`.
     // Keep-alive (first probe after 15 s idle) and no-delay are on. Not started.
@@ -121,8 +125,10 @@ public:
     // Only the first call counts.
     void start();
 
-    // Sends one frame. Nothing is sent once the link is closed.
-    void send(std::vector<std::uint8_t> frame);
+    // Sends one frame. Nothing is sent once the link is closed. `written`, when given, runs once
+    // the frame has left the link's queue, so an owner can tell how much of what it sent still
+    // waits there.
+    void send(std::vector<std::uint8_t> frame, WrittenHandler written = {});
 
     // Ends the link; onClose runs once, without an error, unless it already ran.
     void close();
@@ -140,7 +146,8 @@ public:
 
 private:
     void startOnStrand();
-    void sendOnStrand(std::vector<std::uint8_t> frame);
+    void sendOnStrand(std::vector<std::uint8_t> frame, WrittenHandler written);
+    void transportWritten(std::size_t frames);
     void transportReady();
     void transportFrame(std::vector<std::uint8_t> frame);
     void shutdown(std::error_code error);
@@ -158,6 +165,8 @@ private:
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_startRequested{false};
     bool m_shutDown = false; // strand only
+    // One entry for each frame given to the transport and not yet reported written (strand only).
+    std::deque<WrittenHandler> m_unwritten;
 };
 
 } // namespace lw

@@ -28,6 +28,9 @@ public:
         std::function<void(std::vector<std::uint8_t>)> frame;
         // The connection ended (empty code: without an error). Nothing follows it.
         std::function<void(std::error_code)> ended;
+        // This many more of the frames given to write() have been handed to the connection, in
+        // the order they were given. Frames dropped because the connection ended are not counted.
+        std::function<void(std::size_t frames)> written;
     };
 
     virtual ~LinkTransport() = default;

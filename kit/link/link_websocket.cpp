@@ -312,6 +312,12 @@ private:
                              }
                              self->m_queuedBytes -= self->m_outbound.front().size();
                              self->m_outbound.pop_front();
+                             if (auto written = self->m_events.written) {
+                                 written(1);
+                             }
+                             if (self->m_cancelled) {
+                                 return;
+                             }
                              if (!self->m_outbound.empty()) {
                                  self->writeNext();
                              }

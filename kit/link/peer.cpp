@@ -3,6 +3,7 @@
 #include "kit/link/strand_check.h"
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -151,6 +152,15 @@ struct Peer::State
     bool authenticatedHeard = false; // onAuthenticated has run
     bool admitted = true;            // false while the computer has not admitted the device yet
     std::error_code closeError;
+
+    // whenStreamDrained's callbacks: the channel, the level, the callback.
+    struct DrainWaiter
+    {
+        std::uint32_t channel;
+        std::size_t level;
+        std::function<void()> drained;
+    };
+    std::vector<DrainWaiter> drainWaiters;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -377,7 +387,7 @@ void Peer::sendNow(const Packet& packet)
     (void)trySendNow(packet);
 }
 
-Peer::SendResult Peer::trySendNow(const Packet& packet)
+Peer::SendResult Peer::trySendNow(const Packet& packet, Link::WrittenHandler written)
 {
     if (m_closed.load()) {
         return SendResult::closed;
@@ -415,7 +425,7 @@ Peer::SendResult Peer::trySendNow(const Packet& packet)
         m_link->close();
         return SendResult::sealFailed;
     }
-    m_link->send(std::move(frame));
+    m_link->send(std::move(frame), std::move(written));
     return SendResult::sent;
 }
 
@@ -455,9 +465,84 @@ void Peer::sendEvent(Event event)
     send(Packet{Message{MessageCase::Event{std::move(event)}}});
 }
 
-void Peer::sendStream(std::uint32_t channel, Data bytes)
+std::size_t Peer::sendStream(std::uint32_t channel, Data bytes)
 {
-    send(Packet{Packet::Stream{channel, std::move(bytes)}});
+    const std::size_t size = bytes.size();
+    std::size_t unsent = 0;
+    {
+        std::lock_guard lock(m_streamLock);
+        unsent = m_unsentStream[channel] += size;
+    }
+    asio::post(m_link->executor(), [weak = weak_from_this(), channel, size,
+                                    packet = Packet{Packet::Stream{channel, std::move(bytes)}}] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        const auto result = self->trySendNow(packet, [weak, channel, size] {
+            if (auto peer = weak.lock()) {
+                peer->streamWritten(channel, size);
+            }
+        });
+        if (result != SendResult::sent) {
+            self->streamWritten(channel, size);
+        }
+    });
+    return unsent;
+}
+
+std::size_t Peer::unsentStream(std::uint32_t channel) const
+{
+    std::lock_guard lock(m_streamLock);
+    const auto found = m_unsentStream.find(channel);
+    return found == m_unsentStream.end() ? 0 : found->second;
+}
+
+void Peer::whenStreamDrained(std::uint32_t channel, std::size_t level, std::function<void()> drained)
+{
+    asio::post(m_link->executor(), [weak = weak_from_this(), channel, level, drained = std::move(drained)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->m_closed.load()) {
+            return;
+        }
+        if (self->unsentStream(channel) <= level) {
+            drained();
+            return;
+        }
+        self->m_state->drainWaiters.push_back({channel, level, std::move(drained)});
+    });
+}
+
+void Peer::streamWritten(std::uint32_t channel, std::size_t bytes)
+{
+    std::size_t unsent = 0;
+    {
+        std::lock_guard lock(m_streamLock);
+        const auto found = m_unsentStream.find(channel);
+        if (found == m_unsentStream.end()) {
+            return;
+        }
+        found->second -= std::min(found->second, bytes);
+        unsent = found->second;
+        if (unsent == 0) {
+            m_unsentStream.erase(found);
+        }
+    }
+    auto& waiters = m_state->drainWaiters;
+    if (waiters.empty() || m_closed.load()) {
+        return;
+    }
+    std::vector<std::function<void()>> ready;
+    std::erase_if(waiters, [&](State::DrainWaiter& waiter) {
+        if (waiter.channel != channel || unsent > waiter.level) {
+            return false;
+        }
+        ready.push_back(std::move(waiter.drained));
+        return true;
+    });
+    for (auto& drained : ready) {
+        drained();
+    }
 }
 
 void Peer::subscribe(std::vector<Topic> topics)
@@ -607,6 +692,7 @@ void Peer::linkClosed(std::error_code error)
         call.done(failure, Reply{});
     }
 
+    state.drainWaiters.clear();
     // The early queue and a kept subscription stay: only a refusal of the device reads them.
     auto handlers = std::exchange(state.handlers, {});
     if (handlers.onClose) {

@@ -47,10 +47,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace lw {
@@ -290,7 +292,16 @@ public:
     ReplyFunction reply(std::uint32_t id);
 
     void sendEvent(Event event);
-    void sendStream(std::uint32_t channel, Data bytes);
+    // Sends stream bytes and answers how many bytes of the channel are now unsent, these
+    // included: counted from this call until their frame has left the link's queue (or was
+    // dropped). A sender that reads from somewhere faster than the other end takes its bytes
+    // stops above its own bound and waits for whenStreamDrained().
+    std::size_t sendStream(std::uint32_t channel, Data bytes);
+    // The channel's unsent stream bytes now.
+    std::size_t unsentStream(std::uint32_t channel) const;
+    // Runs `drained` once, on the strand, as soon as at most `level` bytes of the channel are
+    // unsent (at once when that is so already). Never runs once the peer has closed.
+    void whenStreamDrained(std::uint32_t channel, std::size_t level, std::function<void()> drained);
     // The complete set of topics this end wants events for.
     void subscribe(std::vector<Topic> topics);
 
@@ -335,7 +346,9 @@ private:
         tooLarge,
         sealFailed
     };
-    SendResult trySendNow(const Packet& packet);
+    SendResult trySendNow(const Packet& packet, Link::WrittenHandler written = {});
+    // `bytes` of the channel's stream left the link's queue or were dropped. Strand only.
+    void streamWritten(std::uint32_t channel, std::size_t bytes);
     // The time by the timing's clock (the steady clock unless a test gave its own).
     Clock::time_point now() const;
 
@@ -344,6 +357,9 @@ private:
     std::unique_ptr<State> m_state;
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_authenticated{false};
+    // Unsent stream bytes per channel; only channels with some are present.
+    mutable std::mutex m_streamLock;
+    std::unordered_map<std::uint32_t, std::size_t> m_unsentStream; // guarded by m_streamLock
 };
 
 } // namespace lw

@@ -33,6 +33,11 @@ public:
                     self->end(error);
                 }
             },
+            [weak](std::size_t frames) {
+                if (auto self = weak.lock(); self && self->m_events.written) {
+                    self->m_events.written(frames);
+                }
+            },
         });
     }
 

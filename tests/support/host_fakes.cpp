@@ -215,7 +215,7 @@ private:
 };
 
 std::shared_ptr<PortForward> FakeForwarding::makeForward(std::uint16_t port, std::uint32_t channel,
-                                                         PacketSender)
+                                                         std::shared_ptr<PhoneSender>)
 {
     std::lock_guard lock(m_mutex);
     std::size_t index = 0;
@@ -240,7 +240,7 @@ void FakeForwarding::endFromLocalSide(std::size_t index)
     }
 }
 
-std::shared_ptr<TerminalHub> FakeTerminals::makeHub(PacketSender)
+std::shared_ptr<TerminalHub> FakeTerminals::makeHub(std::shared_ptr<PhoneSender>)
 {
     m_seen->update([](Seen& s) { ++s.hubs; });
     return std::make_shared<RecordingHub>(m_seen);

@@ -55,7 +55,7 @@ public:
     {
         return notAvailableReply();
     }
-    void typeCheckCommand(const Reply&, const std::string&, TerminalHub&) override {}
+    void typeCheckCommand(const Reply&, const std::string&, std::weak_ptr<TerminalHub>) override {}
 
     // On the hub's queue: replaces the runs and reports the change, as a pass would.
     void changeRuns(std::vector<Run> runs);
@@ -141,7 +141,7 @@ public:
         std::vector<std::pair<std::uint32_t, Data>> written;
     };
 
-    std::shared_ptr<TerminalHub> makeHub(PacketSender send) override;
+    std::shared_ptr<TerminalHub> makeHub(std::shared_ptr<PhoneSender> send) override;
     std::shared_ptr<Pty> startPty(const std::string&, const std::vector<std::string>&,
                                   const std::optional<std::string>&,
                                   const std::map<std::string, std::string>&, std::int64_t,
@@ -173,7 +173,7 @@ public:
     };
 
     std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel,
-                                             PacketSender send) override;
+                                             std::shared_ptr<PhoneSender> send) override;
 
     std::vector<Forward> forwards() const { return m_seen->get(); }
     template <class Predicate>

@@ -1,5 +1,8 @@
 #include "tests/support/host_fixture.h"
 
+#include "host/machine/port_forward.h"
+#include "host/machine/terminal_hub.h"
+
 #include <cstdlib>
 
 namespace lw::test {
@@ -57,6 +60,10 @@ HostFixture::HostFixture(Config config)
     options.services.forwards = forwarding;
     if (!config.withoutTerminals) {
         options.services.terminals = terminals;
+    }
+    if (config.realTerminals) {
+        options.services.terminals = std::make_shared<LocalTerminals>();
+        options.services.forwards = std::make_shared<LocalPortForwarding>();
     }
     options.server.port = config.port;
     options.server.listener.address = "127.0.0.1";

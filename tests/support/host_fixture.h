@@ -2,7 +2,8 @@
 
 // A whole host for end-to-end tests: a HostContext over private data and config folders,
 // listening on 127.0.0.1 on a free port without advertising, with fake agents, listings,
-// terminals, pairing window and local notifier, and short timings. The main queue is the
+// terminals (unless asked for the real ones), pairing window and local notifier, and short
+// timings. The main queue is the
 // process's own main-queue thread; the fixture builds, starts and destroys the context there.
 //
 // Thread-safety: the accessors may be called from the test's thread; onMain() runs code on the
@@ -38,6 +39,9 @@ struct HostFixtureConfig
     decltype(HostServerOptions::makeListener) makeListener;
     // Leave the terminals slot empty.
     bool withoutTerminals = false;
+    // The real terminals and port forwards (pseudo-terminals, sockets to 127.0.0.1) instead of
+    // the recording fakes.
+    bool realTerminals = false;
     // The relay to use (away access on); absent: away access off, so no test reaches out to the
     // built-in relay.
     std::optional<std::string> relayUrl;

@@ -12,6 +12,12 @@ PhoneConnection::PhoneConnection(std::shared_ptr<Peer> peer) : m_peer(std::move(
     handlers.onEvent = [seen = m_seen](Event event) {
         seen->update([&](Seen& s) { s.events.push_back(std::move(event)); });
     };
+    handlers.onStream = [seen = m_seen](std::uint32_t channel, Data bytes) {
+        seen->update([&](Seen& s) {
+            auto& stream = s.streams[channel];
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        });
+    };
     handlers.onClose = [seen = m_seen](std::error_code) { seen->update([](Seen& s) { s.closed = true; }); };
     m_peer->install(std::move(handlers));
 }

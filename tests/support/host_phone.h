@@ -2,7 +2,7 @@
 
 // A phone for the host's end-to-end tests: a device identity, name and platform that connect to
 // the host over 127.0.0.1 (or a link the test made) through the kit's own Peer::connect, and a
-// connection that records the events it receives and whether it closed.
+// connection that records the events and stream bytes it receives and whether it closed.
 //
 // Thread-safety: every member may be called from any thread; the waiting ones never on an I/O
 // thread.
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,14 @@ public:
     struct Seen
     {
         std::vector<Event> events;
+        std::map<std::uint32_t, Data> streams; // every channel's bytes, joined in arrival order
         bool closed = false;
+
+        std::string text(std::uint32_t channel) const
+        {
+            const auto found = streams.find(channel);
+            return found == streams.end() ? std::string() : std::string(found->second.begin(), found->second.end());
+        }
     };
 
     explicit PhoneConnection(std::shared_ptr<Peer> peer);
@@ -37,6 +45,22 @@ public:
     std::vector<Event> events() const { return seen().events; }
     bool waitEvents(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
+    template <class Predicate>
+    bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds{10}) const
+    {
+        return m_seen->waitFor(predicate, timeout);
+    }
+    // Waits until the channel's bytes contain `part`.
+    bool waitText(std::uint32_t channel, const std::string& part,
+                  std::chrono::milliseconds timeout = std::chrono::seconds{20}) const
+    {
+        return waitFor([&](const Seen& s) { return s.text(channel).find(part) != std::string::npos; }, timeout);
+    }
+    // Sends stream bytes on the channel.
+    void send(std::uint32_t channel, const std::string& bytes)
+    {
+        m_peer->sendStream(channel, Data(bytes.begin(), bytes.end()));
+    }
 
     void subscribe(std::vector<Topic> topics) { m_peer->subscribe(std::move(topics)); }
     // A call and its reply; throws std::system_error when none comes.

@@ -31,6 +31,7 @@ public:
         if (auto ready = m_events.ready) {
             ready();
         }
+        reportWritten();
         // Frames the other end sent before this one opened.
         auto waiting = std::exchange(m_backlog, {});
         for (auto& frame : waiting) {
@@ -53,6 +54,9 @@ public:
             asio::post(other->m_executor,
                        [other, frame = std::move(frame)]() mutable { other->arrive(std::move(frame)); });
         }
+        // Handed over at once, as to a socket with room; reported once the link listens.
+        ++m_unreported;
+        reportWritten();
     }
 
     void cancel() override
@@ -69,6 +73,16 @@ public:
     }
 
 private:
+    void reportWritten()
+    {
+        if (m_unreported == 0 || m_cancelled || !m_opened) {
+            return;
+        }
+        if (auto written = m_events.written) {
+            written(std::exchange(m_unreported, 0));
+        }
+    }
+
     void arrive(std::vector<std::uint8_t> frame)
     {
         if (m_cancelled) {
@@ -115,6 +129,7 @@ private:
     std::weak_ptr<MemoryTransport> m_other;
     Events m_events;
     std::deque<std::vector<std::uint8_t>> m_backlog;
+    std::size_t m_unreported = 0; // frames written before the link listened
     bool m_opened = false;
     bool m_cancelled = false;
     bool m_otherEnded = false;

@@ -380,7 +380,7 @@ class FakeTerminals : public Terminals
 {
 public:
     explicit FakeTerminals(std::shared_ptr<Shared> s) : m_s(std::move(s)) {}
-    std::shared_ptr<TerminalHub> makeHub(PacketSender) override
+    std::shared_ptr<TerminalHub> makeHub(std::shared_ptr<PhoneSender>) override
     {
         m_s->record("Terminals::makeHub");
         return std::make_shared<FakeTerminalHub>(m_s->recorder);
@@ -410,7 +410,8 @@ class FakeForwarding : public PortForwarding
 {
 public:
     explicit FakeForwarding(std::shared_ptr<Shared> s) : m_s(std::move(s)) {}
-    std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel, PacketSender) override
+    std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel,
+                                             std::shared_ptr<PhoneSender>) override
     {
         m_s->record("PortForwarding::makeForward", text(port, channel));
         auto forward = std::make_shared<FakePortForward>(m_s->recorder, port, channel);
@@ -493,7 +494,7 @@ public:
         m_s->record("AgentHub::reviewComments", text(runId, comments.size()));
         return ReplyCase::Ok{};
     }
-    void typeCheckCommand(const Reply& reply, const std::string& command, TerminalHub&) override
+    void typeCheckCommand(const Reply& reply, const std::string& command, std::weak_ptr<TerminalHub>) override
     {
         m_s->record("AgentHub::typeCheckCommand", command);
         std::lock_guard lock(m_s->lock);

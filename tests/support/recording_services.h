@@ -76,6 +76,8 @@ public:
     void write(Data) override {}
     void resize(std::int64_t, std::int64_t) override {}
     void close() override;
+    void pauseOutput() override {}
+    void resumeOutput() override {}
 
     std::function<void(Data)> onOutput;
     std::function<void(std::optional<std::int32_t>)> onExit;

@@ -95,10 +95,16 @@ std::shared_ptr<Updater> Updater::make(Setup setup)
     return std::shared_ptr<Updater>(new Updater(std::move(setup)));
 }
 
-Updater::Updater(Setup setup)
-    : m_setup(std::move(setup)),
-      m_fetcher(std::make_unique<HttpsFetcher>(ioContext().get_executor(), m_setup.extraTrustedCaFile))
+Updater::Updater(Setup setup) : m_setup(std::move(setup)) {}
+
+HttpsFetcher& Updater::fetcher()
 {
+    // Made at the first request: loading the trust store takes a tenth of a second, which the
+    // app's start would otherwise pay before its tray icon shows.
+    if (!m_fetcher) {
+        m_fetcher = std::make_unique<HttpsFetcher>(ioContext().get_executor(), m_setup.extraTrustedCaFile);
+    }
+    return *m_fetcher;
 }
 
 Updater::~Updater() = default;
@@ -154,7 +160,7 @@ void Updater::check(bool automatic, Finished finished)
     HttpsFetcher::Limits limits;
     limits.total = feedTimeout;
     limits.maxBody = maxFeedSize;
-    const bool started = m_fetcher->get(
+    const bool started = fetcher().get(
         m_setup.baseUrl + feedPath, limits,
         [body](std::string_view piece) {
             body->append(piece);
@@ -246,7 +252,7 @@ void Updater::install(Finished finished)
     std::weak_ptr<Updater> weak = weak_from_this();
     HttpsFetcher::Limits limits;
     limits.idle = downloadIdleTimeout;
-    m_fetcher->get(
+    fetcher().get(
         job->release.url, limits, [sink](std::string_view piece) { return sink->write(piece); },
         [weak, job, sink](std::error_code error, unsigned) {
             std::string digest;
@@ -282,7 +288,7 @@ void Updater::downloaded(std::shared_ptr<Install> job, std::error_code error, st
     HttpsFetcher::Limits limits;
     limits.idle = downloadIdleTimeout;
     limits.maxBody = 4096;
-    const bool started = m_fetcher->get(
+    const bool started = fetcher().get(
         job->release.url + ".sig", limits,
         [signature](std::string_view piece) {
             signature->append(piece);

@@ -99,6 +99,7 @@ private:
     explicit Updater(Setup setup);
 
     void notify();
+    HttpsFetcher& fetcher();
     void checked(bool automatic, std::error_code error, unsigned status, const std::string& body);
     void downloaded(std::shared_ptr<Install> job, std::error_code error, std::string digestHex);
     void signatureFetched(std::shared_ptr<Install> job, std::error_code error, unsigned status,

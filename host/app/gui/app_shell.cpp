@@ -1,5 +1,6 @@
 #include "host/app/gui/app_shell.h"
 
+#include "host/app/core/updater.h"
 #include "host/app/gui/icons.h"
 #include "host/server/host_store.h"
 #include "platform/defaults.h"
@@ -28,12 +29,9 @@ AppShell::AppShell(AppShellSetup setup, QObject* parent)
     panel.computerName = m_setup.computerName;
     panel.runs = m_setup.runs;
     panel.now = m_setup.now;
-    panel.footer = [this] {
-        FooterState state;
-        state.onboarded = onboarded();
-        // The updater's items come with the updater.
-        state.updater = false;
-        return state;
+    panel.footer = [this] { return footerState(); };
+    panel.updaterError = [this] {
+        return m_setup.updater ? m_setup.updater->lastError() : std::optional<std::string>();
     };
     panel.act = [this](FooterAction action) { act(action); };
     m_panel = new MenuPanel(std::move(panel));
@@ -61,11 +59,30 @@ AppShell::AppShell(AppShellSetup setup, QObject* parent)
             }
         });
     }
+    if (m_setup.updater) {
+        // Queued: the updater reports from inside the footer's own click (an install starting),
+        // and redrawing the footer then would delete the button still sending its signal.
+        m_setup.updater->setObserver([this] {
+            if (m_footerQueued) {
+                return;
+            }
+            m_footerQueued = true;
+            QTimer::singleShot(0, this, [this] {
+                m_footerQueued = false;
+                if (m_panel && m_panel->isVisible()) {
+                    m_panel->refreshFooter();
+                }
+            });
+        });
+    }
 }
 
 AppShell::~AppShell()
 {
     qApp->removeEventFilter(this);
+    if (m_setup.updater) {
+        m_setup.updater->setObserver({});
+    }
     if (m_setup.store) {
         m_setup.store->removeObserver(m_observer);
     }
@@ -75,6 +92,19 @@ AppShell::~AppShell()
 bool AppShell::onboarded() const
 {
     return m_setup.defaults && m_setup.defaults->boolValue("onboarded").value_or(false);
+}
+
+FooterState AppShell::footerState() const
+{
+    FooterState state;
+    state.onboarded = onboarded();
+    if (m_setup.updater) {
+        state.updater = true;
+        if (const auto& release = m_setup.updater->available()) {
+            state.update = UpdateOffer{release->version, m_setup.updater->busy()};
+        }
+    }
+    return state;
 }
 
 void AppShell::start()
@@ -161,7 +191,16 @@ void AppShell::act(FooterAction action)
         }
         break;
     case FooterAction::installUpdate:
-    case FooterAction::checkForUpdates: break; // not offered while the app runs no updater
+        // Does nothing while an install runs or nothing is on offer.
+        if (m_setup.updater) {
+            m_setup.updater->install();
+        }
+        break;
+    case FooterAction::checkForUpdates:
+        if (m_setup.updater) {
+            m_setup.updater->check(false);
+        }
+        break;
     case FooterAction::quit:
         if (m_setup.quit) {
             m_setup.quit();

@@ -22,6 +22,7 @@ namespace lw {
 
 class Defaults;
 class HostStore;
+class Updater;
 
 struct AppShellSetup
 {
@@ -34,6 +35,8 @@ struct AppShellSetup
     std::function<void()> startServer;
     std::function<void()> startRelay;
     std::function<void()> startUpdater;
+    // The menu's two update items and the updater's last error read from it; none: left out.
+    std::shared_ptr<Updater> updater;
     // Records the presence the rule wants; there is no Dock on Linux.
     std::function<void(Presence)> presence;
     // Ends the process; `_exit(0)` when empty.
@@ -72,6 +75,7 @@ private:
     void updatePresence();
     void updateIcon();
     void showPanelWindow();
+    FooterState footerState() const;
 
     AppShellSetup m_setup;
     WindowRouter m_router;
@@ -80,6 +84,7 @@ private:
     QSystemTrayIcon* m_tray = nullptr;
     std::uint64_t m_observer = 0;
     bool m_presenceQueued = false;
+    bool m_footerQueued = false;
 };
 
 } // namespace lw

@@ -1,9 +1,14 @@
 #include "host/app/windowed_app.h"
 
 #include "host/agents/agent_hub.h"
+#include "host/app/core/updater.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/message_box_prompter.h"
+#include "host/app/gui/pair_window.h"
+#include "host/app/gui/permission_helper.h"
+#include "host/app/gui/welcome_window.h"
+#include "host/app/gui/settings_window.h"
 #include "host/app/instance_guard.h"
 #include "host/app/pair_watch.h"
 #include "host/server/host_context.h"
@@ -34,12 +39,14 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
     static std::unique_ptr<HostContext> context;
     static std::unique_ptr<AppShell> shell;
     static std::unique_ptr<InstanceServer> instance;
+    static std::unique_ptr<PermissionHelper> permissions;
     QTimer::singleShot(0, qApp, [start = std::move(start)] {
         try {
             HostContext::Options options;
             options.services = makeRunningServices();
             // The panel reads the hub's published copy of its runs: no hop onto the hub's queue.
             const auto hub = std::dynamic_pointer_cast<LocalAgentHub>(options.services.agents);
+            const std::shared_ptr<AgentHooks> hooks = options.services.hooks;
             context = std::make_unique<HostContext>(std::move(options));
             context->server->setPairingPrompter(std::make_shared<MessageBoxPrompter>());
             context->server->setLocalNotifier(DbusNotifier::make());
@@ -56,7 +63,32 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             };
             setup.startServer = [] { context->server->start(); };
             setup.startRelay = [] { context->relay->start(); };
+            Updater::Setup update;
+            update.audit = context->audit;
+            update.nobodyConnected = [store = context->store] { return store->connected().empty(); };
+            setup.updater = Updater::make(std::move(update));
+            setup.startUpdater = [updater = setup.updater] { updater->start(); };
             shell = std::make_unique<AppShell>(std::move(setup));
+            shell->router().setFactory("pair", [store = context->store] { return new PairWindow(*store); });
+            shell->router().setFactory("settings", [hooks] {
+                SettingsWindowSetup settings;
+                settings.store = context->store.get();
+                settings.defaults = context->defaults.get();
+                settings.hooks = hooks;
+                return new SettingsWindow(std::move(settings));
+            });
+
+            PermissionHelperSetup permissionSetup;
+            permissionSetup.defaults = context->defaults.get();
+            permissions = std::make_unique<PermissionHelper>(std::move(permissionSetup));
+            shell->router().setFactory("welcome", [hooks] {
+                WelcomeWindowSetup welcome;
+                welcome.store = context->store.get();
+                welcome.defaults = context->defaults.get();
+                welcome.hooks = hooks;
+                welcome.permissions = permissions.get();
+                return new WelcomeWindow(std::move(welcome));
+            });
 
             InstanceServer::Handlers handlers;
             handlers.reopen = [] { shell->reopen(); };

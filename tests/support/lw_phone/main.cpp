@@ -11,6 +11,13 @@
 //       connects as the paired device and prints the reply's JSON (an error reply too)
 //   lw-phone subscribe --state <file> --topics machine,runs --seconds <n> [--relay <ws URL>]
 //       prints the JSON of each event received for n seconds, one per line
+//   lw-phone forward --state <file> --port <port on the computer> --port-file <file> [--relay <ws URL>]
+//       like `ssh -L`: listens on 127.0.0.1 (a free port, written to the port file once it
+//       listens) and carries each connection made to it through its own port forward to that
+//       port on the computer, until stopped. The local side's end of sending reaches the
+//       computer's server as an end of sending; the forward's end closes the local connection.
+//       What the computer sends is written to the local connection as it comes, so a local
+//       reader that stops makes this phone stop reading its link.
 //
 // --relay connects through a WebSocket URL instead of the computer's address. Exit status 0 on
 // success; otherwise 1 with one sentence on standard error.
@@ -23,13 +30,24 @@
 #include "platform/dispatch.h"
 #include "tests/support/phone_state.h"
 
+#include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -322,10 +340,203 @@ int subscribe(const Options& options)
     return 0;
 }
 
+// The local connections of `forward`, by channel, with what is left of each.
+class LocalConnections
+{
+public:
+    // Bytes that came before the answer with the channel are written first.
+    void add(std::uint32_t channel, int fd)
+    {
+        Data early;
+        {
+            std::lock_guard lock(m_lock);
+            m_fds[channel] = Open{fd, 2};
+            early = std::move(m_early[channel]);
+            m_early.erase(channel);
+        }
+        write(channel, early);
+    }
+
+    // The computer's bytes for the channel, written whole (a slow local reader holds up the link).
+    void write(std::uint32_t channel, const Data& bytes)
+    {
+        int fd = -1;
+        {
+            std::lock_guard lock(m_lock);
+            const auto found = m_fds.find(channel);
+            if (found == m_fds.end()) {
+                // A server that speaks first can be quicker than the answer to forwardOpen.
+                if (!m_finished.contains(channel)) {
+                    auto& early = m_early[channel];
+                    early.insert(early.end(), bytes.begin(), bytes.end());
+                }
+                return;
+            }
+            fd = found->second.fd;
+        }
+        std::size_t done = 0;
+        while (fd >= 0 && done < bytes.size()) {
+            const ssize_t count = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(count);
+        }
+    }
+
+    // The forward ended: the local side hears the end.
+    void ended(std::uint32_t channel)
+    {
+        const int fd = find(channel);
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_WR);
+            release(channel);
+        }
+    }
+
+    // One of the two users of the channel's socket is done with it; the last one closes it.
+    void release(std::uint32_t channel)
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_fds.find(channel);
+        if (found != m_fds.end() && --found->second.users == 0) {
+            ::close(found->second.fd);
+            m_fds.erase(found);
+            m_finished.insert(channel);
+        }
+    }
+
+private:
+    struct Open
+    {
+        int fd = -1;
+        int users = 0;
+    };
+
+    int find(std::uint32_t channel)
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_fds.find(channel);
+        return found == m_fds.end() ? -1 : found->second.fd;
+    }
+
+    std::mutex m_lock;
+    std::map<std::uint32_t, Open> m_fds;
+    std::map<std::uint32_t, Data> m_early;
+    std::set<std::uint32_t> m_finished;
+};
+
+// Waits until no more than `level` bytes of the channel wait on the link: the phone holds to
+// the same bound as the computer, so a fast local sender cannot fill the link's queue.
+void waitDrained(Peer& peer, std::uint32_t channel, std::size_t level)
+{
+    auto drained = std::make_shared<std::promise<void>>();
+    peer.whenStreamDrained(channel, level, [drained] { drained->set_value(); });
+    auto future = drained->get_future();
+    while (future.wait_for(1s) != std::future_status::ready) {
+        if (peer.isClosed()) {
+            return;
+        }
+    }
+}
+
+// Reads one local connection and sends it on the channel until the local side ends.
+void carryLocal(const std::shared_ptr<Peer>& peer, std::uint32_t channel, int fd,
+                const std::shared_ptr<LocalConnections>& connections)
+{
+    constexpr std::size_t pauseAbove = 4 * 1024 * 1024;
+    constexpr std::size_t resumeAt = 1024 * 1024;
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count == 0) {
+            peer->sendStream(channel, {}); // the end of sending, passed on
+            break;
+        }
+        if (count < 0) {
+            peer->call(CallCase::ForwardClose{channel}, callTimeout, [](std::error_code, Reply) {});
+            break;
+        }
+        if (peer->sendStream(channel, Data(buffer.begin(), buffer.begin() + count)) > pauseAbove) {
+            waitDrained(*peer, channel, resumeAt);
+        }
+    }
+    connections->release(channel);
+}
+
+int forward(const Options& options)
+{
+    const auto port = portOf(required(options, "port"));
+    const std::string portFile = required(options, "port-file");
+    auto connected = reconnect(options);
+    const auto peer = connected.result.peer;
+    auto connections = std::make_shared<LocalConnections>();
+    auto ended = std::make_shared<std::promise<void>>();
+    Peer::Handlers handlers;
+    handlers.onStream = [connections](std::uint32_t channel, Data bytes) { connections->write(channel, bytes); };
+    handlers.onEvent = [connections](Event event) {
+        if (const auto* closed = std::get_if<EventCase::ChannelClosed>(&event)) {
+            connections->ended(closed->_0);
+        }
+    };
+    handlers.onClose = [ended](std::error_code) { ended->set_value(); };
+    peer->install(std::move(handlers));
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw Failure("Couldn't listen on 127.0.0.1: " + std::string(std::strerror(errno)));
+    }
+    {
+        const std::string temporary = portFile + ".part";
+        std::ofstream(temporary) << ntohs(address.sin_port) << '\n';
+        std::filesystem::rename(temporary, portFile);
+    }
+    std::thread([peer, ended] {
+        (void)ended->get_future().wait();
+        std::cerr << "The connection to the Mac was lost." << std::endl;
+        std::_Exit(1);
+    }).detach();
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Failure("Couldn't accept a local connection: " + std::string(std::strerror(errno)));
+        }
+        Reply reply;
+        try {
+            reply = peer->callAndWait(CallCase::ForwardOpen{port}, callTimeout);
+        } catch (const std::system_error& error) {
+            ::close(fd);
+            throw Failure(error.code().message());
+        }
+        const auto* channel = std::get_if<ReplyCase::Channel>(&reply);
+        if (channel == nullptr) {
+            std::cerr << encodeReply(reply) << std::endl;
+            ::close(fd);
+            continue;
+        }
+        connections->add(channel->_0, fd);
+        std::thread(carryLocal, peer, channel->_0, fd, connections).detach();
+    }
+}
+
 int run(int argc, char** argv)
 {
     if (argc < 2) {
-        throw Failure("Say what to do: pair, ask, call or subscribe.");
+        throw Failure("Say what to do: pair, ask, call, subscribe or forward.");
     }
     const std::string command = argv[1];
     const auto options = parseOptions(argc, argv);
@@ -341,7 +552,10 @@ int run(int argc, char** argv)
     if (command == "subscribe") {
         return subscribe(options);
     }
-    throw Failure("\"" + command + "\" is not a command: pair, ask, call or subscribe.");
+    if (command == "forward") {
+        return forward(options);
+    }
+    throw Failure("\"" + command + "\" is not a command: pair, ask, call, subscribe or forward.");
 }
 
 } // namespace

@@ -1,0 +1,429 @@
+#include "host/agents/run_start.h"
+
+#include "host/agents/agent_hub.h"
+#include "host/machine/shell_reply.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace lw {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t sessionSlugCharacters = 24;
+constexpr std::size_t resumeIdCharacters = 6;
+constexpr std::size_t titleCharacters = 80;
+constexpr std::size_t maxFileNameBytes = 255;
+constexpr std::size_t maxExtensionBytes = 32;
+// More copies of one name in one second than a phone ever sends: past this the file is skipped.
+constexpr int maxCopies = 1000;
+constexpr auto tmuxTimeout = 30s;
+constexpr auto lookInterval = 500ms;
+constexpr int looks = 20;
+constexpr double newRunWindowSeconds = 30;
+
+// The longest prefix of `text` with at most `bytes` bytes that does not end inside a UTF-8
+// character (a character has at most four bytes, so at most three are given back).
+std::string_view cutToBytes(std::string_view text, std::size_t bytes)
+{
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+        --end;
+    }
+    return text.substr(0, (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? bytes : end);
+}
+
+std::string lastComponent(std::string_view path)
+{
+    while (path.size() > 1 && path.ends_with('/')) {
+        path.remove_suffix(1);
+    }
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Opens the folder `name` inside `parent`, making it first when it is missing; never through a
+// symbolic link. An invalid descriptor when it cannot be made or opened.
+UniqueFd openFolderIn(int parent, const std::string& name)
+{
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool writeAll(int fd, const Data& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+std::string trimmed(std::string_view text)
+{
+    constexpr std::string_view blank = " \t\r\n\v\f";
+    const auto begin = text.find_first_not_of(blank);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(begin, text.find_last_not_of(blank) - begin + 1));
+}
+
+} // namespace
+
+bool validModelName(std::string_view model)
+{
+    if (model.empty() || model.front() == '-') {
+        return false;
+    }
+    constexpr std::string_view punctuation = "._:/@+-";
+    for (const char c : model) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && punctuation.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> agentCommand(AgentKind agent, const std::optional<std::string>& resume,
+                                      const std::optional<std::string>& model, const std::string& prompt)
+{
+    std::vector<std::string> command;
+    switch (agent) {
+    case AgentKind::claude:
+        command = {"claude"};
+        if (resume) {
+            command.insert(command.end(), {"--resume", *resume});
+        }
+        if (model) {
+            command.insert(command.end(), {"--model", *model});
+        }
+        command.insert(command.end(), {"--", prompt});
+        break;
+    case AgentKind::codex:
+        command = {"codex"};
+        if (resume) {
+            command.insert(command.end(), {"resume", *resume});
+        }
+        if (model) {
+            command.insert(command.end(), {"-m", *model});
+        }
+        command.insert(command.end(), {"--", prompt});
+        break;
+    case AgentKind::gemini:
+        command = {"gemini"};
+        if (model) {
+            command.insert(command.end(), {"-m", *model});
+        }
+        command.push_back("--prompt-interactive=" + prompt);
+        break;
+    case AgentKind::aider:
+        command = {"aider"};
+        if (model) {
+            command.insert(command.end(), {"--model", *model});
+        }
+        command.push_back("--message=" + prompt);
+        break;
+    }
+    return command;
+}
+
+std::string agentShellText(const std::vector<std::string>& command, const std::string& shell)
+{
+    std::string text;
+    for (const std::string& element : command) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += '\'';
+        for (const char c : element) {
+            if (c == '\'') {
+                text += "'\\''";
+            } else {
+                text += c;
+            }
+        }
+        text += '\'';
+    }
+    return text + "; exec " + shell + " -l";
+}
+
+std::vector<std::string> agentSessionArguments(const std::string& session, const std::string& folder,
+                                               const std::string& shell, const std::vector<std::string>& command)
+{
+    return {"new-session", "-d", "-s", session, "-c", folder, shell, "-lc", agentShellText(command, shell)};
+}
+
+std::string attachmentFileName(std::string_view name, int copy)
+{
+    std::string safe;
+    safe.reserve(name.size());
+    for (const char c : name) {
+        safe += c == '/' || c == '\0' ? '-' : c;
+    }
+    if (safe.empty()) {
+        safe = "attachment";
+    }
+    if (safe.front() == '.') {
+        safe.front() = '_';
+    }
+    const std::string suffix = copy > 1 ? "-" + std::to_string(copy) : std::string();
+    // A short extension stays whole after the copy number; the stem keeps at least one character.
+    const auto dot = safe.rfind('.');
+    const std::size_t extensionBytes =
+        dot != std::string::npos && dot > 0 && safe.size() - dot <= maxExtensionBytes ? safe.size() - dot : 0;
+    const std::string_view stem = std::string_view(safe).substr(0, safe.size() - extensionBytes);
+    std::string result(cutToBytes(stem, maxFileNameBytes - suffix.size() - extensionBytes));
+    result += suffix;
+    result += std::string_view(safe).substr(safe.size() - extensionBytes);
+    return result;
+}
+
+std::vector<std::string> saveAttachments(const std::vector<Attachment>& attachments, const std::string& folder,
+                                         std::int64_t unixSeconds)
+{
+    const std::filesystem::path target =
+        std::filesystem::path(folder) / std::string(attachmentsFolder) / std::to_string(unixSeconds);
+
+    // The run's folder itself is the user's choice and may be reached through a link; below it,
+    // no level is followed, so a committed ".lanternwick" link cannot send the files elsewhere.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& level : {std::string(".lanternwick"), std::string("attachments"),
+                                     std::to_string(unixSeconds)}) {
+        if (!dir) {
+            break;
+        }
+        dir = openFolderIn(dir.get(), level);
+    }
+
+    std::vector<std::string> paths;
+    for (const Attachment& attachment : attachments) {
+        std::string chosen = attachmentFileName(attachment.name);
+        for (int copy = 1; dir && copy <= maxCopies; ++copy) {
+            const std::string name = attachmentFileName(attachment.name, copy);
+            UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   0666));
+            if (!file) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                break;
+            }
+            chosen = name;
+            if (!writeAll(file.get(), attachment.data) || file.close() != 0) {
+                // Half a file is worse than none: the agent would read it as the whole.
+                ::unlinkat(dir.get(), name.c_str(), 0);
+            }
+            break;
+        }
+        paths.push_back((target / chosen).string());
+    }
+    return paths;
+}
+
+std::string withAttachmentLines(const std::string& text, const std::vector<std::string>& paths, bool blankLine)
+{
+    if (paths.empty()) {
+        return text;
+    }
+    std::string result = text;
+    if (blankLine) {
+        result += "\n\n";
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        result += (i == 0 ? "" : "\n") + std::string("Attached: ") + paths[i];
+    }
+    return result;
+}
+
+void excludeAttachmentFolder(const LocalGit& git, const std::string& folder)
+{
+    const Shell::Result common = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, folder);
+    const std::string commonDir = trimmed(common.out);
+    if (common.status != 0 || commonDir.empty() || commonDir.front() != '/') {
+        return;
+    }
+    const std::filesystem::path info = std::filesystem::path(commonDir) / "info";
+    std::error_code ignored;
+    std::filesystem::create_directories(info, ignored);
+    const std::string exclude = (info / "exclude").string();
+
+    std::string current;
+    if (UniqueFd in(::open(exclude.c_str(), O_RDONLY | O_CLOEXEC)); in) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(in.get(), buffer, sizeof buffer)) > 0) {
+            current.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    std::size_t at = 0;
+    while (at <= current.size()) {
+        auto end = current.find('\n', at);
+        if (end == std::string::npos) {
+            end = current.size();
+        }
+        std::string_view line = std::string_view(current).substr(at, end - at);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line == attachmentsExcludeLine) {
+            return;
+        }
+        at = end + 1;
+    }
+    std::string added = current.empty() || current.ends_with('\n') ? std::string() : std::string("\n");
+    added += std::string(attachmentsExcludeLine) + "\n";
+    UniqueFd out(::open(exclude.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (out) {
+        (void)writeAll(out.get(), Data(added.begin(), added.end()));
+    }
+}
+
+std::string newRunSession(const std::string& slug)
+{
+    return std::string(runSessionPrefix) + prefixCharacters(slug, sessionSlugCharacters);
+}
+
+std::string resumeSession(const std::string& runId)
+{
+    return std::string(runSessionPrefix) + prefixCharacters(runId, resumeIdCharacters);
+}
+
+Run placeholderRun(const PlaceholderInputs& in)
+{
+    Run run;
+    run.id = "pending-" + in.slug;
+    run.agent = in.request.agent;
+    run.title = prefixCharacters(in.request.prompt, titleCharacters);
+    run.repo = lastComponent(in.folder);
+    run.path = in.runFolder;
+    run.branch = in.branch;
+    run.model = in.request.model;
+    run.state = Run::State::working;
+    run.activity = "Starting";
+    run.started = in.now;
+    run.updated = in.now;
+    run.tmux = in.session + ":0";
+    return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hub's side.
+
+std::string LocalAgentHub::expandFolder(const std::string& path) const
+{
+    // "~" is the hub's home, which is the user's in the running program.
+    if (path.empty() || path == "~" || path.starts_with("~/")) {
+        return m_options.home + (path.size() > 1 ? path.substr(1) : std::string());
+    }
+    return expandPath(path);
+}
+
+Reply LocalAgentHub::startInTmux(const std::string& session, const std::string& path,
+                                 const std::vector<std::string>& command)
+{
+    std::string reason;
+    const std::string shell = m_options.loginShell(reason);
+    if (shell.empty()) {
+        return ReplyCase::Error{std::string(runSentence::noLoginShell)};
+    }
+    return Shell::reply(m_options.runner("tmux", agentSessionArguments(session, path, shell, command), tmuxTimeout,
+                                         Shell::Options{}));
+}
+
+std::vector<std::string> LocalAgentHub::saveAttachmentsIn(const std::vector<Attachment>& attachments,
+                                                          const std::string& folder)
+{
+    excludeAttachmentFolder(m_git, folder);
+    const auto seconds = static_cast<std::int64_t>(std::floor(m_options.now().seconds));
+    return saveAttachments(attachments, folder, seconds);
+}
+
+std::optional<Run> LocalAgentHub::newestRun(const std::string& folder)
+{
+    refresh();
+    const double after = m_options.now().seconds - newRunWindowSeconds;
+    std::optional<Run> newest;
+    for (const auto& [id, run] : m_runs) {
+        if (run.path == folder && run.started.seconds > after &&
+            (!newest || run.started.seconds > newest->started.seconds)) {
+            newest = run;
+        }
+    }
+    return newest;
+}
+
+Reply LocalAgentHub::newRun(const NewRunRequest& request)
+{
+    const std::string folder = expandFolder(request.repo);
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error)) {
+        return ReplyCase::Error{std::string(runSentence::folderGone)};
+    }
+    if (request.model && !validModelName(*request.model)) {
+        return ReplyCase::Error{std::string(runSentence::badModel)};
+    }
+    const std::string slug = LocalGit::branchSlug(request.prompt);
+
+    std::string runFolder = folder;
+    std::optional<std::string> branch = request.branch;
+    if (request.worktree) {
+        auto made = m_git.makeWorktree(folder, slug, request.branch);
+        if (const auto* failure = std::get_if<LocalGit::Failure>(&made)) {
+            return ReplyCase::Error{failure->message};
+        }
+        auto& worktree = std::get<LocalGit::Worktree>(made);
+        runFolder = worktree.path;
+        branch = worktree.branch;
+    }
+
+    std::string prompt = request.prompt;
+    if (!request.attachments.empty()) {
+        prompt = withAttachmentLines(prompt, saveAttachmentsIn(request.attachments, runFolder), true);
+    }
+
+    const std::string session = newRunSession(slug);
+    Reply started = startInTmux(session, runFolder, agentCommand(request.agent, std::nullopt, request.model, prompt));
+    if (!std::holds_alternative<ReplyCase::Ok>(started)) {
+        return started;
+    }
+
+    for (int look = 0; look < looks; ++look) {
+        m_options.sleep(lookInterval);
+        if (auto found = m_queue.sync([&] { return newestRun(runFolder); })) {
+            return ReplyCase::Run{std::move(*found)};
+        }
+    }
+    return ReplyCase::Run{placeholderRun({.request = request,
+                                          .folder = folder,
+                                          .runFolder = runFolder,
+                                          .branch = branch,
+                                          .slug = slug,
+                                          .session = session,
+                                          .now = m_options.now()})};
+}
+
+} // namespace lw

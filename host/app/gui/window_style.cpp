@@ -1,0 +1,97 @@
+#include "host/app/gui/window_style.h"
+
+#include "host/app/gui/icons.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QImage>
+
+namespace lw::style {
+
+QFont font(Text text, bool serif)
+{
+    QFont f;
+    switch (text) {
+    case Text::body: f.setPixelSize(13); break;
+    case Text::headline:
+        f.setPixelSize(13);
+        f.setWeight(QFont::DemiBold);
+        break;
+    case Text::callout: f.setPixelSize(12); break;
+    case Text::caption: f.setPixelSize(10); break;
+    case Text::title3: f.setPixelSize(15); break;
+    case Text::pageTitle:
+        f.setPixelSize(30);
+        f.setWeight(QFont::Medium);
+        serif = true;
+        break;
+    }
+    if (serif) {
+        f.setStyleHint(QFont::Serif);
+        f.setFamilies({QStringLiteral("serif")});
+    }
+    return f;
+}
+
+QLabel* label(const QString& text, Text style, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    l->setFont(font(style));
+    return l;
+}
+
+QLabel* colour(QLabel* label, const QColor& colour)
+{
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+    return label;
+}
+
+QColor secondary(const QWidget* widget)
+{
+    // The text colour, faded: readable on any background the palette pairs it with.
+    const QPalette p = widget ? widget->palette() : QApplication::palette();
+    QColor c = p.color(QPalette::WindowText);
+    c.setAlphaF(0.55f);
+    return c;
+}
+
+QPixmap symbol(const QString& name, int size, const QColor& colour)
+{
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    const QPixmap drawn = symbolIcon(name).pixmap(QSize(size, size), ratio);
+    if (drawn.isNull()) {
+        return drawn;
+    }
+    // The drawings are black on clear with white details: black takes the colour, white becomes
+    // a hole, so a filled symbol keeps its inner mark in any colour.
+    QImage image = drawn.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            const int ink = qAlpha(pixel) * (255 - qGray(pixel)) / 255;
+            line[x] = qRgba(colour.red(), colour.green(), colour.blue(), ink * colour.alpha() / 255);
+        }
+    }
+    QPixmap tinted = QPixmap::fromImage(image);
+    tinted.setDevicePixelRatio(drawn.devicePixelRatio());
+    return tinted;
+}
+
+QWidget* divider(Qt::Orientation orientation)
+{
+    auto* line = new QFrame;
+    line->setFrameShape(orientation == Qt::Horizontal ? QFrame::HLine : QFrame::VLine);
+    line->setFrameShadow(QFrame::Plain);
+    QPalette p = line->palette();
+    p.setColor(QPalette::WindowText, secondary().lighter(130));
+    line->setPalette(p);
+    return line;
+}
+
+} // namespace lw::style

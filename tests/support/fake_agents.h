@@ -1,0 +1,45 @@
+#pragma once
+// Fake coding agents for tests that start runs through the real tmux: "claude", "codex",
+// "gemini" and "aider" scripts that record their argument vector (NUL-separated) and then stay
+// running as a process named "claude" (`exec -a claude sleep 60`), as the pane scan expects.
+// While logs are switched on, "claude" first writes a one-line session log
+// ("sess-<pid>.jsonl") under $HOME/.claude/projects with its physical working folder as `cwd`.
+//
+// The agents start through the login shell inside tmux, and a login shell's profile resets PATH,
+// so the harness also makes a login shell of its own (loginShell()): a wrapper that sets HOME to
+// the given home, whose `.profile` puts the fakes' folder first, and runs bash.
+//
+// Thread-safety: from the test's thread; the fakes themselves may run at any time.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lw::test {
+
+class FakeAgents
+{
+public:
+    // `root`: a private folder for the fakes and their records; `home`: the agents' HOME.
+    FakeAgents(const std::filesystem::path& root, const std::filesystem::path& home);
+
+    // The login shell to inject into the agent hub.
+    const std::string& loginShell() const { return m_shell; }
+
+    // Whether "claude" writes its session log (off at first).
+    void writeLogs(bool on) const;
+
+    // The argument vector `name` was last started with (program name first), once it has run;
+    // absent after `deadline`. The record is taken: the next call waits for the next start.
+    std::optional<std::vector<std::string>> waitForArgv(const std::string& name,
+                                                       std::chrono::milliseconds deadline =
+                                                           std::chrono::seconds{10}) const;
+
+private:
+    std::filesystem::path m_root;
+    std::string m_shell;
+};
+
+} // namespace lw::test
