@@ -311,8 +311,10 @@ struct HubFixture
             return result;
         };
         hub = LocalAgentHub::make(std::move(options));
-        hub->setCallbacks([this](std::vector<lw::Run> runs) { changes.insert(changes.end(), runs.begin(), runs.end()); },
-                          [this](lw::Run run) { announced.push_back(std::move(run)); });
+        AgentHub::Callbacks callbacks;
+        callbacks.onChange = [this](std::vector<lw::Run> runs) { changes.insert(changes.end(), runs.begin(), runs.end()); };
+        callbacks.onNeedsYou = [this](lw::Run run) { announced.push_back(std::move(run)); };
+        hub->setCallbacks(std::move(callbacks));
         log = home / ".claude/projects/-w-app/sess-1.jsonl";
     }
 

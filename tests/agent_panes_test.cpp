@@ -124,7 +124,9 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     };
     const auto hub = LocalAgentHub::make(std::move(options));
     std::vector<lw::Run> announced;
-    hub->setCallbacks({}, [&](lw::Run run) { announced.push_back(std::move(run)); });
+    AgentHub::Callbacks callbacks;
+    callbacks.onNeedsYou = [&](lw::Run run) { announced.push_back(std::move(run)); };
+    hub->setCallbacks(std::move(callbacks));
     const auto pass = [&] { hub->queue().sync([&] { hub->refresh(); }); };
     const auto run = [&] { return hub->read([](AgentHub& h) { return h.runByID("sess-1"); }); };
 

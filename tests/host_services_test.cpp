@@ -64,7 +64,7 @@ class FakeAgentHub final : public AgentHub
 public:
     Queue m_queue{"lwk.agents.test"};
 
-    void setCallbacks(RunsChanged, NeedsYou) override {}
+    void setCallbacks(Callbacks) override {}
     void start() override {}
     Queue& queue() override { return m_queue; }
     std::vector<Run> sortedRuns() override

@@ -330,10 +330,11 @@ LocalAgentHub::~LocalAgentHub()
     }
 }
 
-void LocalAgentHub::setCallbacks(RunsChanged onChange, NeedsYou onNeedsYou)
+void LocalAgentHub::setCallbacks(Callbacks callbacks)
 {
-    m_onChange = std::move(onChange);
-    m_onNeedsYou = std::move(onNeedsYou);
+    m_onChange = callbacks.onChange;
+    m_onNeedsYou = callbacks.onNeedsYou;
+    m_callbacks = std::move(callbacks);
 }
 
 void LocalAgentHub::start()
@@ -458,9 +459,9 @@ Run LocalAgentHub::buildRun(TranscriptState& reader, Date now)
     const double age = now.seconds - reader.fileModified.seconds;
     Run run;
     run.tmux = matchPane(m_panes, reader.cwd, reader.agent);
-    // Requests held from the agents' hooks come first; until they are kept here, only the screen
-    // can show that a run waits.
-    if (run.tmux) {
+    // A request held from the agent's hook comes first; the screen is looked at only without one.
+    run.pending = heldPending(reader.id);
+    if (!run.pending && run.tmux) {
         run.pending = screenPrompt(reader, *run.tmux, age);
     }
     const auto open = reader.lastOpenTool();
@@ -567,19 +568,6 @@ std::filesystem::path LocalAgentHub::hookSocketPath() const
     return m_hooks.socketPath();
 }
 
-void LocalAgentHub::handleHook(const std::string& event, const nlohmann::json& /*payload*/,
-                               const HookResponder& respond)
-{
-    // Requests are not held for the phone on this host yet: every call returns at once without a
-    // decision, and the agent asks in its own terminal.
-    respond(std::nullopt);
-    static const std::set<std::string, std::less<>> passEvents = {"Stop", "Notification", "SessionStart",
-                                                                  "UserPromptSubmit", "SubagentStop"};
-    if (passEvents.contains(event)) {
-        refresh();
-    }
-}
-
 std::vector<Run> LocalAgentHub::sortedRuns()
 {
     return sortedRunsHere();
@@ -610,11 +598,6 @@ std::optional<std::string> LocalAgentHub::tmuxTarget(const std::string& runId)
         return std::nullopt;
     }
     return it->second.tmux;
-}
-
-Reply LocalAgentHub::answer(const std::string&, const std::string&, const Decision&)
-{
-    return notAvailableReply();
 }
 
 std::vector<Repo> LocalAgentHub::repos()

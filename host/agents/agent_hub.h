@@ -18,6 +18,7 @@
 #include "host/agents/agent_panes.h"
 #include "host/agents/agent_services.h"
 #include "host/agents/git.h"
+#include "host/agents/hook_holds.h"
 #include "host/agents/hook_server.h"
 #include "host/agents/repository_list.h"
 #include "host/agents/transcript_state.h"
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +112,18 @@ public:
         std::function<void(std::chrono::milliseconds)> sleep;
         // How long a run check's shell has to start before its command is typed.
         std::chrono::milliseconds checkDelay{400};
+
+        // Answering the phone (hook_holds.h). Each empty one means the real thing: the rule goes
+        // to ClaudeHooks, keys to TmuxCommands, the pause before a note sleeps, the approval wait
+        // is a timer on queue() (`after` must run its function there), ids come from
+        // crypto::fillRandom.
+        std::function<void(const std::string& tool, const std::optional<std::string>& command,
+                           const std::string& cwd)>
+            addAllowRule;
+        std::function<Reply(const std::string& target, const std::string& keys, bool enter)> sendKeys;
+        std::function<void(std::chrono::milliseconds)> pause;
+        std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> after;
+        std::function<void(std::span<std::uint8_t>)> random;
     };
 
     static constexpr std::size_t maxTracked = 40;
@@ -120,7 +134,7 @@ public:
     static std::shared_ptr<LocalAgentHub> make(Options options);
     ~LocalAgentHub() override;
 
-    void setCallbacks(RunsChanged onChange, NeedsYou onNeedsYou) override;
+    void setCallbacks(Callbacks callbacks) override;
     void start() override;
     Queue& queue() override;
 
@@ -150,8 +164,11 @@ public:
 
     // One pass. On queue() only.
     void refresh();
-    // One hook call: answered, then a pass for the events that may change a run. On queue() only.
+    // One hook call: answered, held for the phone, or answered and followed by a pass (see
+    // hook_holds.h). On queue() only.
     void handleHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
+    // The end of a held call's approval wait: answered with nothing when still held. On queue() only.
+    void hookTimedOut(const std::string& id);
 
     // The sorted runs of the last pass that changed something; from any thread, never waits for
     // a pass.
@@ -170,10 +187,15 @@ private:
     // Keeps the folder out of commits, then writes the files (run_start.h).
     std::vector<std::string> saveAttachmentsIn(const std::vector<Attachment>& attachments, const std::string& folder);
     std::vector<Run> sortedRunsHere() const;
+    // Held hook calls (hook_holds.cpp); on the queue.
+    void holdHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
+    void hookHungUp(const std::string& id);
+    std::optional<Pending> heldPending(const std::string& session) const;
 
     Options m_options;
     RunsChanged m_onChange;
     NeedsYou m_onNeedsYou;
+    Callbacks m_callbacks;
 
     // On the queue.
     std::map<std::string, std::unique_ptr<TranscriptState>> m_transcripts;
@@ -184,6 +206,9 @@ private:
     std::set<std::string> m_notified;
     std::uint64_t m_tick = 0;
     std::vector<TrackedLog> m_tracked;
+    std::map<std::string, HeldHook> m_hookPending;
+    std::set<std::string> m_answeredPending; // ids whose answer was taken, on either path
+    std::uint64_t m_hookArrivals = 0;
 
     LocalGit m_git;
     RepositoryList m_repositories;

@@ -37,10 +37,26 @@ public:
 
     virtual ~AgentHub() = default;
 
-    // Set once, before start(). Both run on queue(): `onChange` with every run whenever the runs
-    // changed, `onNeedsYou` for each run that newly waits for the user. Neither may wait for the
-    // main queue or the blocking pool.
-    virtual void setCallbacks(RunsChanged onChange, NeedsYou onNeedsYou) = 0;
+    // What the hub asks of the host server. Every one runs on queue() and may be empty; none may
+    // wait for the main queue or the blocking pool.
+    struct Callbacks
+    {
+        // With every run whenever the runs changed.
+        RunsChanged onChange;
+        // For each run that newly waits for the user.
+        NeedsYou onNeedsYou;
+        // Whether a phone can be reached now: one is connected, or one registered for pushes.
+        // Empty: never, so approval requests are never held.
+        std::function<bool()> phoneReachable;
+        // A run's agent stopped (its push notification).
+        std::function<void(const Run&)> runFinished;
+        // The `approvalWaitSeconds` setting as stored, read afresh for each held request; absent
+        // when missing or not a number. Empty: always absent.
+        std::function<std::optional<double>()> approvalWaitSetting;
+    };
+
+    // Set once, before start().
+    virtual void setCallbacks(Callbacks callbacks) = 0;
     // Starts the hook socket and the periodic refresh. Once.
     virtual void start() = 0;
 

@@ -255,17 +255,34 @@ void HostServer::start()
     }
 
     if (const auto& agents = m_services.agents) {
-        agents->setCallbacks(
-            [weak](std::vector<Run> runs) {
-                if (const auto server = weak.lock()) {
-                    server->runsChanged(std::move(runs));
-                }
-            },
-            [weak](Run run) {
-                if (const auto server = weak.lock()) {
-                    server->needsYou(run);
-                }
-            });
+        AgentHub::Callbacks callbacks;
+        callbacks.onChange = [weak](std::vector<Run> runs) {
+            if (const auto server = weak.lock()) {
+                server->runsChanged(std::move(runs));
+            }
+        };
+        callbacks.onNeedsYou = [weak](Run run) {
+            if (const auto server = weak.lock()) {
+                server->needsYou(run);
+            }
+        };
+        // Each count under its own owner's lock, held only for the count.
+        callbacks.phoneReachable = [weak, push = std::weak_ptr<PushSender>(m_push)] {
+            if (const auto server = weak.lock(); server && server->clientCount() > 0) {
+                return true;
+            }
+            const auto sender = push.lock();
+            return sender && sender->targetCount() > 0;
+        };
+        callbacks.runFinished = [push = std::weak_ptr<PushSender>(m_push)](const Run& run) {
+            if (const auto sender = push.lock()) {
+                sender->notifyRunFinished(run);
+            }
+        };
+        callbacks.approvalWaitSetting = [defaults = m_defaults] {
+            return defaults->doubleValue("approvalWaitSeconds");
+        };
+        agents->setCallbacks(std::move(callbacks));
         agents->start();
     }
 

@@ -9,11 +9,33 @@ namespace lw::test {
 
 FakeAgentHub::FakeAgentHub() = default;
 
-void FakeAgentHub::setCallbacks(RunsChanged onChange, NeedsYou onNeedsYou)
+void FakeAgentHub::setCallbacks(Callbacks callbacks)
 {
     m_queue.sync([&] {
-        m_onChange = std::move(onChange);
-        m_onNeedsYou = std::move(onNeedsYou);
+        m_onChange = callbacks.onChange;
+        m_onNeedsYou = callbacks.onNeedsYou;
+        m_callbacks = std::move(callbacks);
+    });
+}
+
+bool FakeAgentHub::phoneReachable()
+{
+    return m_queue.sync([&] { return m_callbacks.phoneReachable && m_callbacks.phoneReachable(); });
+}
+
+void FakeAgentHub::finishRun(const Run& run)
+{
+    m_queue.sync([&] {
+        if (m_callbacks.runFinished) {
+            m_callbacks.runFinished(run);
+        }
+    });
+}
+
+std::optional<double> FakeAgentHub::approvalWaitSetting()
+{
+    return m_queue.sync([&] {
+        return m_callbacks.approvalWaitSetting ? m_callbacks.approvalWaitSetting() : std::nullopt;
     });
 }
 

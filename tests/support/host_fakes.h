@@ -29,7 +29,12 @@ class FakeAgentHub : public AgentHub
 public:
     FakeAgentHub();
 
-    void setCallbacks(RunsChanged onChange, NeedsYou onNeedsYou) override;
+    void setCallbacks(Callbacks callbacks) override;
+    // What the host server set (on the hub's queue): whether a phone can be reached, the stop
+    // push, the approval wait setting.
+    bool phoneReachable();
+    void finishRun(const Run& run);
+    std::optional<double> approvalWaitSetting();
     void start() override;
     Queue& queue() override { return m_queue; }
 
@@ -77,6 +82,7 @@ private:
     // it uses still exist.
     RunsChanged m_onChange;  // queue only
     NeedsYou m_onNeedsYou;   // queue only
+    Callbacks m_callbacks;   // queue only
     std::vector<Run> m_runs; // queue only
     std::atomic<bool> m_started{false};
     std::atomic<std::chrono::milliseconds> m_readDelay{std::chrono::milliseconds{0}};

@@ -53,7 +53,7 @@ HostFixture::HostFixture(Config config)
         samples->update([](int& count) { ++count; });
         return std::chrono::system_clock::now();
     };
-    options.services.agents = agents;
+    options.services.agents = config.agentHub ? config.agentHub : std::shared_ptr<AgentHub>(agents);
     options.services.tmux = listings;
     options.services.docker = listings;
     options.services.ports = listings;

@@ -53,6 +53,8 @@ struct HostFixtureConfig
     bool startHost = true;
     // Send needs-you pushes through the real push sender instead of recording them.
     bool realPush = false;
+    // The agent hub the host uses in place of the fake `agents` (which then stays unused).
+    std::shared_ptr<AgentHub> agentHub;
 };
 
 class HostFixture

@@ -428,7 +428,7 @@ class FakeAgentHub : public AgentHub
 {
 public:
     explicit FakeAgentHub(std::shared_ptr<Shared> s) : m_s(std::move(s)) {}
-    void setCallbacks(RunsChanged, NeedsYou) override {}
+    void setCallbacks(Callbacks) override {}
     void start() override {}
     Queue& queue() override { return m_queue; }
     std::vector<Run> sortedRuns() override
