@@ -409,11 +409,62 @@ void finishCommandOutput(Step& step, std::string_view trimmed, bool failed)
     }
 }
 
+namespace {
+
+// The members of a record the reader looks at, found in one walk over its keys (the first of
+// repeated keys, as a lookup by key finds it).
+struct ClaudeRecord
+{
+    std::optional<simdjson::dom::element> type, summary, isSidechain, timestamp, cwd, gitBranch, message, uuid;
+
+    explicit ClaudeRecord(const simdjson::dom::object& record)
+    {
+        for (const auto field : record) {
+            std::optional<simdjson::dom::element>* slot = nullptr;
+            const std::string_view key = field.key;
+            switch (key.size()) {
+            case 3:
+                slot = key == "cwd" ? &cwd : nullptr;
+                break;
+            case 4:
+                slot = key == "type" ? &type : key == "uuid" ? &uuid : nullptr;
+                break;
+            case 7:
+                slot = key == "summary" ? &summary : key == "message" ? &message : nullptr;
+                break;
+            case 9:
+                slot = key == "timestamp" ? &timestamp : key == "gitBranch" ? &gitBranch : nullptr;
+                break;
+            case 11:
+                slot = key == "isSidechain" ? &isSidechain : nullptr;
+                break;
+            default:
+                break;
+            }
+            if (slot != nullptr && !*slot) {
+                *slot = field.value;
+            }
+        }
+    }
+
+    static std::optional<std::string_view> text(const std::optional<simdjson::dom::element>& value)
+    {
+        std::string_view out;
+        if (!value || value->get(out) != simdjson::SUCCESS) {
+            return std::nullopt;
+        }
+        return out;
+    }
+};
+
+} // namespace
+
 void TranscriptState::ingestClaude(const simdjson::dom::object& record)
 {
-    const std::string_view type = textMember(record, "type");
+    const ClaudeRecord fields(record);
+    const std::string_view type = ClaudeRecord::text(fields.type).value_or(std::string_view{});
     if (type == "summary") {
-        if (const auto summary = stringMember(record, "summary"); summary && !summary->empty()) {
+        if (const auto summary = ClaudeRecord::text(fields.summary); summary && !summary->empty()) {
             title = std::string(*summary);
         }
         return;
@@ -422,22 +473,23 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
     if (!assistant && type != "user") {
         return;
     }
-    if (boolMember(record, "isSidechain").value_or(false)) {
+    if (bool sidechain = false; fields.isSidechain && fields.isSidechain->get(sidechain) == simdjson::SUCCESS && sidechain) {
         return;
     }
     isSidechainOnly = false;
     Date t;
-    recordLineTime(record, t);
-    if (const auto folder = stringMember(record, "cwd")) {
+    recordLineTime(fields.timestamp ? &*fields.timestamp : nullptr, t);
+    if (const auto folder = ClaudeRecord::text(fields.cwd)) {
         cwd.assign(*folder);
     }
-    if (const auto gitBranch = stringMember(record, "gitBranch"); gitBranch && !gitBranch->empty()) {
+    if (const auto gitBranch = ClaudeRecord::text(fields.gitBranch); gitBranch && !gitBranch->empty()) {
         branch = std::string(*gitBranch);
     }
-    const auto message = objectMember(record, "message");
-    if (!message) {
+    simdjson::dom::object messageObject;
+    if (!fields.message || fields.message->get(messageObject) != simdjson::SUCCESS) {
         return;
     }
+    const std::optional<simdjson::dom::object> message = messageObject;
     if (const auto modelId = stringMember(*message, "model"); modelId && !modelId->starts_with("<")) {
         if (!model || *model != *modelId) {
             model = std::string(*modelId);
@@ -450,15 +502,21 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
         if (const auto messageId = stringMember(*message, "id")) {
             // One message spans several lines repeating its usage: the latest line's count
             // replaces what was counted for that message before.
-            auto [it, fresh] = m_countedUsage.try_emplace(std::string(*messageId), count);
-            tokens += fresh ? count : count - it->second;
-            it->second = count;
+            m_usageKey.assign(*messageId);
+            auto it = m_countedUsage.find(m_usageKey);
+            if (it == m_countedUsage.end()) {
+                m_countedUsage.emplace(m_usageKey, count);
+                tokens += count;
+            } else {
+                tokens += count - it->second;
+                it->second = count;
+            }
         } else {
             tokens += count;
         }
     }
     std::string base;
-    if (const auto uuid = stringMember(record, "uuid")) {
+    if (const auto uuid = ClaudeRecord::text(fields.uuid)) {
         base.assign(*uuid);
     } else {
         base = randomUuid();

@@ -680,7 +680,7 @@ void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::stri
 
 Step* TranscriptState::closeOpenTool(std::string_view toolId)
 {
-    const auto entry = openTools.find(std::string(toolId));
+    const auto entry = openTools.find(toolId);
     if (entry == openTools.end()) {
         return nullptr;
     }
@@ -784,10 +784,12 @@ void TranscriptState::addPrompt(std::string_view text, const std::string& stepId
 void TranscriptState::recordLineTime(const simdjson::dom::object& record, Date& t)
 {
     simdjson::dom::element stamp;
-    std::optional<Date> parsed;
-    if (record.at_key("timestamp").get(stamp) == simdjson::SUCCESS) {
-        parsed = parseTimestamp(&stamp);
-    }
+    recordLineTime(record.at_key("timestamp").get(stamp) == simdjson::SUCCESS ? &stamp : nullptr, t);
+}
+
+void TranscriptState::recordLineTime(const simdjson::dom::element* stamp, Date& t)
+{
+    const std::optional<Date> parsed = parseTimestamp(stamp);
     t = parsed ? *parsed : currentTime();
     if (!started) {
         started = t;

@@ -113,7 +113,7 @@ public:
     std::optional<Date> started;
     Date updated = distantPast;
     Date fileModified = distantPast; // written by the hub only
-    std::map<std::string, OpenTool> openTools;
+    std::map<std::string, OpenTool, std::less<>> openTools;
     std::optional<std::string> lastAssistantText;
     std::optional<std::string> lastAssistantStop;
     bool lastIsUser = false;
@@ -134,6 +134,7 @@ private:
     void resetForCut();
     void capSteps(std::size_t keep);
     void recordLineTime(const simdjson::dom::object& record, Date& t);
+    void recordLineTime(const simdjson::dom::element* stamp, Date& t);
     void reserveBuffer(std::size_t bytes);
     void codexToolCall(const simdjson::dom::object& payload, const std::string& idBase, Date t);
     void codexToolOutput(const simdjson::dom::object& payload);
@@ -185,6 +186,7 @@ private:
     // Claude Code repeats one message's usage on each of its lines, its output count growing:
     // the count last added for each message id, so the latest line's usage replaces it.
     std::unordered_map<std::string, std::int64_t> m_countedUsage;
+    std::string m_usageKey; // reused for lookups, so a known id costs no allocation
     std::vector<TextWork> m_textWork;
     std::size_t m_textWorkBytes = 0;
     bool m_deferText = false; // inside a read
