@@ -15,12 +15,12 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
-#include "tests/support/desktop_session.h"
 #include "tests/support/phone_state.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xvfb.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -464,24 +464,26 @@ bool windowShown(const std::string& display, const std::string& title)
 
 TEST_F(LanternwickPairTest, ASecondLaunchBringsTheWindowedHostsSettingsForward)
 {
-    if (!test::XvfbDisplay::available() || !nettest::haveProgram("xdotool")) {
+    if (!nettest::haveProgram("Xvfb") || !nettest::haveProgram("xdotool")) {
         GTEST_SKIP() << "Xvfb and xdotool are not installed (scripts/setup installs them)";
     }
-    const test::XvfbDisplay display(m_temp.path());
-    m_display = {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+    const test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
+    const std::string& display = xvfb.display();
+    m_display = {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}};
     Defaults(m_temp / "config" / "Lanternwick" / "defaults.json").setBool("onboarded", true);
 
     // No session bus, so no tray: the panel opens as the window "Lanternwick".
     m_pid = launch({}, log());
-    ASSERT_TRUE(nettest::waitUntil([&] { return windowShown(display.name(), "Lanternwick"); }, 60s)) << readLog();
+    ASSERT_TRUE(nettest::waitUntil([&] { return windowShown(display, "Lanternwick"); }, 60s)) << readLog();
     ASSERT_TRUE(std::filesystem::exists(appFolder() / "instance.sock"));
-    EXPECT_FALSE(windowShown(display.name(), "Lanternwick Settings"));
-    EXPECT_FALSE(windowShown(display.name(), "Welcome to Lanternwick")) << "setup is finished";
+    EXPECT_FALSE(windowShown(display, "Lanternwick Settings"));
+    EXPECT_FALSE(windowShown(display, "Welcome to Lanternwick")) << "setup is finished";
 
     const auto again = nettest::runProgram({LW_APP_PATH}, environment(), 60s);
     EXPECT_EQ(again.exitCode, 0) << again.output;
     EXPECT_EQ(again.output, "");
-    EXPECT_TRUE(nettest::waitUntil([&] { return windowShown(display.name(), "Lanternwick Settings"); }, 30s))
+    EXPECT_TRUE(nettest::waitUntil([&] { return windowShown(display, "Lanternwick Settings"); }, 30s))
         << readLog();
     EXPECT_TRUE(nettest::isRunning(m_pid));
 }

@@ -13,9 +13,10 @@
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
-#include "tests/support/desktop_session.h"
 #include "tests/support/process.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xvfb.h"
 
 #include <QApplication>
 #include <QDBusArgument>
@@ -43,13 +44,14 @@ class TrayTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!test::XvfbDisplay::available() || !test::SessionBus::available()) {
+        if (!nettest::haveProgram("Xvfb") || !test::SessionBus::available()) {
             GTEST_SKIP() << "Xvfb and dbus-daemon are not installed (scripts/setup installs them)";
         }
         if (g_applicationMade) {
             GTEST_SKIP() << "one case per process: run it on its own (ctest does)";
         }
-        display = std::make_unique<test::XvfbDisplay>(temp.path());
+        display = std::make_unique<test::Xvfb>();
+        ASSERT_FALSE(display->display().empty()) << display->log();
         bus = std::make_unique<test::SessionBus>(temp.path());
     }
 
@@ -63,7 +65,7 @@ protected:
     // After the desktop is set up: the application on it.
     void makeApplication()
     {
-        qputenv("DISPLAY", QByteArray::fromStdString(display->name()));
+        qputenv("DISPLAY", QByteArray::fromStdString(display->display()));
         qputenv("QT_QPA_PLATFORM", "xcb");
         qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus->address()));
         g_applicationMade = true;
@@ -116,7 +118,7 @@ protected:
     }
 
     test::TempFolder temp;
-    std::unique_ptr<test::XvfbDisplay> display;
+    std::unique_ptr<test::Xvfb> display;
     std::unique_ptr<test::SessionBus> bus;
     pid_t watcher = -1;
     std::unique_ptr<QApplication> app;
