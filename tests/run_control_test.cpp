@@ -8,6 +8,7 @@
 #include "host/machine/terminal_hub.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/phone_senders.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_server.h"
 #include "tests/support/wire_print.h"
@@ -162,7 +163,7 @@ TEST(RunCheck, ARealCheckTerminalRunsTheCommandAndEnds)
         std::string output;
         std::optional<EventCase::ChannelClosed> closed;
     } phone;
-    const auto terminals = std::make_shared<PtyTerminalHub>([&phone](Packet packet) {
+    const auto terminals = std::make_shared<PtyTerminalHub>(test::packetSender([&phone](Packet packet) {
         const std::lock_guard guard(phone.lock);
         if (const auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
             phone.output.append(stream->bytes.begin(), stream->bytes.end());
@@ -170,7 +171,7 @@ TEST(RunCheck, ARealCheckTerminalRunsTheCommandAndEnds)
             phone.closed = std::get<EventCase::ChannelClosed>(std::get<MessageCase::Event>(*message)._0);
         }
         phone.changed.notify_all();
-    });
+    }));
     const auto pty = PosixPty::start("/bin/sh", {}, temp.path().string(), terminalEnvironment(), 80, 24);
     const auto channel = terminals->registerPty(pty);
     connectPty(*pty, terminals, channel);

@@ -104,6 +104,14 @@ public:
         std::chrono::milliseconds interval = std::chrono::seconds{2};
         // A log quiet this long with a tool call open gets its pane looked at.
         double screenQuiet = 2.5;
+        // The shell a new agent runs in (terminal_hub.h's loginShell when empty): its path, or
+        // empty with the reason set.
+        std::function<std::string(std::string& reason)> loginShell;
+        // How a new run's start waits between its looks for the run (std::this_thread::sleep_for
+        // when empty).
+        std::function<void(std::chrono::milliseconds)> sleep;
+        // How long a run check's shell has to start before its command is typed.
+        std::chrono::milliseconds checkDelay{400};
 
         // Answering the phone (hook_holds.h). Each empty one means the real thing: the rule goes
         // to ClaudeHooks, keys to TmuxCommands, the pause before a note sleeps, the approval wait
@@ -116,14 +124,6 @@ public:
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> after;
         std::function<void(std::span<std::uint8_t>)> random;
-        // The shell a new agent runs in (terminal_hub.h's loginShell when empty): its path, or
-        // empty with the reason set.
-        std::function<std::string(std::string& reason)> loginShell;
-        // How a new run's start waits between its looks for the run (std::this_thread::sleep_for
-        // when empty).
-        std::function<void(std::chrono::milliseconds)> sleep;
-        // How long a run check's shell has to start before its command is typed.
-        std::chrono::milliseconds checkDelay{400};
     };
 
     static constexpr std::size_t maxTracked = 40;
