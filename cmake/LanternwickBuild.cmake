@@ -15,7 +15,9 @@ if(LW_TSAN)
   if(LW_SANITIZE)
     message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer: turn LW_SANITIZE off")
   endif()
-  target_compile_options(lw_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's handlers end in std::atomic_thread_fence, which ThreadSanitizer does not model;
+  # g++ warns about every such handler. The warning is about that library, not our code.
+  target_compile_options(lw_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(lw_options INTERFACE -fsanitize=thread)
 endif()
 if(LW_FUZZ)

@@ -1,13 +1,12 @@
 #include "host/app/gui/pair_window.h"
 
-#include "host/app/gui/icons.h"
 #include "host/app/gui/qr_widget.h"
+#include "host/app/gui/window_style.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -16,18 +15,8 @@ namespace lw {
 
 namespace {
 
-QString text(std::string_view s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QFont textFont(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont f;
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
+using style::pixelFont;
+using style::qtext;
 
 QLabel* plainLabel(const QString& s, const QFont& font, bool secondary = false)
 {
@@ -43,22 +32,12 @@ QLabel* plainLabel(const QString& s, const QFont& font, bool secondary = false)
     return l;
 }
 
-// A black symbol drawn in one colour.
-QPixmap tinted(const QString& symbol, int side, const QColor& color)
-{
-    QPixmap pixmap = symbolIcon(symbol).pixmap(side, side);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
-    return pixmap;
-}
-
 } // namespace
 
 PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
     : QDialog(parent), m_store(store), m_now(std::move(now))
 {
-    setWindowTitle(text(pairtext::windowTitle));
+    setWindowTitle(qtext(pairtext::windowTitle));
 
     auto* column = new QVBoxLayout(this);
     column->setSpacing(18);
@@ -68,10 +47,10 @@ PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
     // title's row holds the width.
     column->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* title = plainLabel(text(pairtext::title), textFont(17, QFont::DemiBold));
+    auto* title = plainLabel(qtext(pairtext::title), pixelFont(17, QFont::DemiBold));
     title->setMinimumWidth(windowWidth - 2 * 28);
     column->addWidget(title);
-    auto* intro = plainLabel(text(pairtext::intro), textFont(13), true);
+    auto* intro = plainLabel(qtext(pairtext::intro), pixelFont(13), true);
     intro->setWordWrap(true);
     intro->setMaximumWidth(340);
     column->addWidget(intro, 0, Qt::AlignHCenter);
@@ -88,7 +67,7 @@ PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
     m_card = card;
     column->addWidget(m_card, 0, Qt::AlignHCenter);
 
-    m_countdown = plainLabel(QString(), textFont(12), true);
+    m_countdown = plainLabel(QString(), pixelFont(12), true);
     column->addWidget(m_countdown, 0, Qt::AlignHCenter);
 
     m_badge = new QWidget;
@@ -97,22 +76,22 @@ PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
     badgeLayout->setSpacing(8);
     badgeLayout->addStretch();
     auto* check = new QLabel;
-    check->setPixmap(tinted(QStringLiteral("checkmark.circle.fill"), 44, QColor(52, 199, 89)));
+    check->setPixmap(style::symbol(QStringLiteral("checkmark.circle.fill"), 44, style::green));
     check->setAlignment(Qt::AlignCenter);
     badgeLayout->addWidget(check);
-    badgeLayout->addWidget(plainLabel(text(pairtext::paired), textFont(13, QFont::DemiBold)));
+    badgeLayout->addWidget(plainLabel(qtext(pairtext::paired), pixelFont(13, QFont::DemiBold)));
     badgeLayout->addStretch();
     column->addWidget(m_badge, 0, Qt::AlignHCenter);
 
-    m_problem = plainLabel(QString(), textFont(13), true);
+    m_problem = plainLabel(QString(), pixelFont(13), true);
     m_problem->setWordWrap(true);
     m_problem->setMaximumWidth(340);
     column->addWidget(m_problem, 0, Qt::AlignHCenter);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    m_newCode = new QPushButton(text(pairtext::newCode));
-    m_done = new QPushButton(text(pairtext::done));
+    m_newCode = new QPushButton(qtext(pairtext::newCode));
+    m_done = new QPushButton(qtext(pairtext::done));
     m_newCode->setAutoDefault(false);
     m_done->setDefault(true);
     buttons->addWidget(m_newCode);

@@ -2,6 +2,7 @@
 
 #include "host/agents/agent_services.h"
 #include "host/app/gui/icons.h"
+#include "host/app/gui/window_style.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/login_item.h"
@@ -24,26 +25,10 @@ namespace lw {
 
 namespace {
 
-QString text(std::string_view s)
-{
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QFont textFont(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont f;
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
-
-QLabel* colored(QLabel* l, const QColor& color)
-{
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
-    return l;
-}
+using style::colour;
+using style::green;
+using style::pixelFont;
+using style::qtext;
 
 QLabel* plainLabel(const QString& s, const QFont& font, bool secondary = false)
 {
@@ -52,13 +37,11 @@ QLabel* plainLabel(const QString& s, const QFont& font, bool secondary = false)
     l->setText(s);
     l->setFont(font);
     if (secondary) {
-        colored(l, l->palette().color(QPalette::PlaceholderText));
+        colour(l, l->palette().color(QPalette::PlaceholderText));
     }
     return l;
 }
 
-const QColor green(52, 199, 89);
-const QColor red(255, 59, 48);
 
 QScrollArea* scrolling(QWidget* content)
 {
@@ -85,15 +68,15 @@ SettingsWindow::SettingsWindow(SettingsWindowSetup setup, QWidget* parent)
     if (!m_setup.now) {
         m_setup.now = systemNow;
     }
-    setWindowTitle(text(settingstext::windowTitle));
+    setWindowTitle(qtext(settingstext::windowTitle));
     setFixedSize(windowWidth, windowHeight);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_tabs = new QTabWidget;
-    m_tabs->addTab(makeGeneral(), symbolIcon(QStringLiteral("gearshape")), text(settingstext::general));
-    m_tabs->addTab(makeDevices(), symbolIcon(QStringLiteral("iphone")), text(settingstext::devices));
-    m_tabs->addTab(makeActivity(), symbolIcon(QStringLiteral("list.bullet.rectangle")), text(settingstext::activity));
+    m_tabs->addTab(makeGeneral(), symbolIcon(QStringLiteral("gearshape")), qtext(settingstext::general));
+    m_tabs->addTab(makeDevices(), symbolIcon(QStringLiteral("iphone")), qtext(settingstext::devices));
+    m_tabs->addTab(makeActivity(), symbolIcon(QStringLiteral("list.bullet.rectangle")), qtext(settingstext::activity));
     layout->addWidget(m_tabs);
 
     m_observer = m_setup.store->addObserver([this](HostStore::Field field) { storeChanged(field); });
@@ -117,18 +100,18 @@ QWidget* SettingsWindow::makeGeneral()
     form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
 
     m_openAtLogin = new QCheckBox;
-    m_openAtLogin->setAccessibleName(text(settingstext::openAtLogin));
+    m_openAtLogin->setAccessibleName(qtext(settingstext::openAtLogin));
     connect(m_openAtLogin, &QCheckBox::clicked, this, [this](bool on) {
         // A failure shows in the menu as the host's last error; here the switch reads the
         // entry again and so shows what really happened.
         m_setup.store->setOpenAtLogin(on);
         m_openAtLogin->setChecked(m_setup.openAtLogin());
     });
-    form->addRow(text(settingstext::openAtLogin), m_openAtLogin);
+    form->addRow(qtext(settingstext::openAtLogin), m_openAtLogin);
 
     m_wait = new QComboBox;
     for (const WaitChoice& choice : waitChoices) {
-        m_wait->addItem(text(choice.title));
+        m_wait->addItem(qtext(choice.title));
     }
     connect(m_wait, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < static_cast<int>(waitChoices.size()) && m_setup.defaults) {
@@ -136,23 +119,23 @@ QWidget* SettingsWindow::makeGeneral()
                                         waitChoices[static_cast<std::size_t>(index)].seconds);
         }
     });
-    form->addRow(text(settingstext::approvalWait), m_wait);
+    form->addRow(qtext(settingstext::approvalWait), m_wait);
 
     m_claude = new QPushButton;
     connect(m_claude, &QPushButton::clicked, this, [this] { claudeClicked(); });
     auto* claudeRow = new QHBoxLayout;
     claudeRow->addWidget(m_claude);
     claudeRow->addStretch();
-    form->addRow(text(settingstext::claudeCode), claudeRow);
+    form->addRow(qtext(settingstext::claudeCode), claudeRow);
 
-    m_port = plainLabel(QString::fromStdString(listeningText(m_setup.store->port())), textFont(13), true);
-    form->addRow(text(settingstext::listeningOn), m_port);
+    m_port = plainLabel(QString::fromStdString(listeningText(m_setup.store->port())), pixelFont(13), true);
+    form->addRow(qtext(settingstext::listeningOn), m_port);
 
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(13);
     m_macId = plainLabel(QString::fromStdString(m_setup.store->identity().id()), mono, true);
     m_macId->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    form->addRow(text(settingstext::macId), m_macId);
+    form->addRow(qtext(settingstext::macId), m_macId);
 
     m_general->installEventFilter(this);
     return m_general;
@@ -163,7 +146,7 @@ QWidget* SettingsWindow::makeDevices()
     auto* content = new QWidget;
     m_devicesLayout = new QVBoxLayout(content);
     m_devicesLayout->setContentsMargins(20, 16, 20, 16);
-    m_noDevices = plainLabel(text(settingstext::noDevices), textFont(13), true);
+    m_noDevices = plainLabel(qtext(settingstext::noDevices), pixelFont(13), true);
     m_noDevices->setWordWrap(true);
     m_devicesLayout->addWidget(m_noDevices);
     m_deviceList = new QWidget;
@@ -179,7 +162,7 @@ QWidget* SettingsWindow::makeActivity()
     auto* layout = new QVBoxLayout(m_activity);
     layout->setContentsMargins(0, 0, 0, 0);
     m_activityStack = new QStackedWidget;
-    m_noActivity = plainLabel(text(settingstext::noActivity), textFont(13), true);
+    m_noActivity = plainLabel(qtext(settingstext::noActivity), pixelFont(13), true);
     m_noActivity->setAlignment(Qt::AlignCenter);
     m_noActivity->setWordWrap(true);
     m_activityList = new QWidget;
@@ -214,7 +197,7 @@ void SettingsWindow::readGeneral()
 void SettingsWindow::drawClaude()
 {
     const ClaudeButton button = lw::claudeButton(m_hooks);
-    m_claude->setText(text(button.title));
+    m_claude->setText(qtext(button.title));
     m_claude->setEnabled(button.enabled);
 }
 
@@ -288,12 +271,12 @@ void SettingsWindow::drawDevices()
         column->setSpacing(6);
 
         auto* top = new QHBoxLayout;
-        auto* name = plainLabel(QString::fromStdString(device.name), textFont(13, QFont::DemiBold));
+        auto* name = plainLabel(QString::fromStdString(device.name), pixelFont(13, QFont::DemiBold));
         name->setObjectName(QStringLiteral("name"));
         top->addWidget(name);
         top->addStretch();
         if (connected.contains(device.id())) {
-            auto* state = colored(plainLabel(text(settingstext::connected), textFont(12)), green);
+            auto* state = colour(plainLabel(qtext(settingstext::connected), pixelFont(12)), green);
             state->setObjectName(QStringLiteral("connected"));
             top->addWidget(state);
         }
@@ -301,21 +284,21 @@ void SettingsWindow::drawDevices()
 
         auto* detail = plainLabel(QString::fromStdString(deviceDetail(device.platform, device.paired,
                                                                       device.lastSeen, now, m_setup.dates)),
-                                  textFont(12), true);
+                                  pixelFont(12), true);
         detail->setObjectName(QStringLiteral("detail"));
         column->addWidget(detail);
 
         auto* bottom = new QHBoxLayout;
-        auto* readOnly = new QCheckBox(text(settingstext::readOnly));
+        auto* readOnly = new QCheckBox(qtext(settingstext::readOnly));
         readOnly->setChecked(device.readOnly);
         const std::string deviceId = device.id();
         connect(readOnly, &QCheckBox::clicked, this,
                 [this, deviceId](bool on) { m_setup.store->setReadOnly(deviceId, on); });
         bottom->addWidget(readOnly);
         bottom->addStretch();
-        auto* remove = new QPushButton(text(settingstext::remove));
+        auto* remove = new QPushButton(qtext(settingstext::remove));
         QPalette destructive = remove->palette();
-        destructive.setColor(QPalette::ButtonText, red);
+        destructive.setColor(QPalette::ButtonText, style::red);
         remove->setPalette(destructive);
         connect(remove, &QPushButton::clicked, this,
                 [this, deviceId] { m_setup.store->removeDevice(deviceId); });
@@ -345,13 +328,13 @@ void SettingsWindow::loadActivity()
         auto* column = new QVBoxLayout(item);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(2);
-        auto* main = plainLabel(QString::fromStdString(row.main), textFont(13));
+        auto* main = plainLabel(QString::fromStdString(row.main), pixelFont(13));
         main->setObjectName(QStringLiteral("main"));
         main->setWordWrap(true);
         // At most two lines.
         main->setMaximumHeight(2 * main->fontMetrics().lineSpacing());
         column->addWidget(main);
-        auto* caption = plainLabel(QString::fromStdString(row.caption), textFont(10), true);
+        auto* caption = plainLabel(QString::fromStdString(row.caption), pixelFont(10), true);
         caption->setObjectName(QStringLiteral("caption"));
         caption->setVisible(!row.caption.empty());
         column->addWidget(caption);

@@ -43,6 +43,19 @@ QLabel* label(const QString& text, Text style, QWidget* parent)
     return l;
 }
 
+QFont pixelFont(int pixels, QFont::Weight weight)
+{
+    QFont f;
+    f.setPixelSize(pixels);
+    f.setWeight(weight);
+    return f;
+}
+
+QString qtext(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QLabel* colour(QLabel* label, const QColor& colour)
 {
     QPalette p = label->palette();

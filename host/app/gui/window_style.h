@@ -11,6 +11,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include <string_view>
+
 class QLabel;
 class QWidget;
 
@@ -27,6 +29,10 @@ enum class Text
 };
 
 QFont font(Text text, bool serif = false);
+// The default family at `pixels` logical pixels.
+QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal);
+// UTF-8 text from the Qt-free logic.
+QString qtext(std::string_view text);
 
 // A label showing `text` as plain text (never rich text: names come from phones and agents).
 QLabel* label(const QString& text, Text style, QWidget* parent = nullptr);
