@@ -16,8 +16,10 @@ if(LW_TSAN)
     message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer: turn LW_SANITIZE off")
   endif()
   # Boost.Asio's handlers end in std::atomic_thread_fence, which ThreadSanitizer does not model;
-  # g++ warns about every such handler. The warning is about that library, not our code.
-  target_compile_options(lw_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # g++ warns about every such handler. The warning is about that library, not our code. At -O1
+  # g++ 12 also reports std::optional members as maybe uninitialized where they are not; the
+  # sanitized build (-O0) keeps that check.
+  target_compile_options(lw_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -Wno-maybe-uninitialized)
   target_link_options(lw_options INTERFACE -fsanitize=thread)
 endif()
 if(LW_FUZZ)
