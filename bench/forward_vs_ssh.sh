@@ -21,17 +21,7 @@ phone=$root/build/release/tests/lw-phone
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lw-forward-vs-ssh.XXXXXX")
 pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-    ssh_anchor_cleanup
-}
-trap cleanup EXIT
+trap ssh_anchor_stop_all EXIT
 
 # wait_for_file <file>: until it exists and is not empty.
 wait_for_file() {

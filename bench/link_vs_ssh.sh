@@ -18,17 +18,7 @@ tool=$root/build/release/bench/lw_peer_link
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lw-link-vs-ssh.XXXXXX")
 pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-    ssh_anchor_cleanup
-}
-trap cleanup EXIT
+trap ssh_anchor_stop_all EXIT
 
 # Ours: the host's heap set-up is the benchmark program's own (see platform/heap.h).
 ours=$("$tool" stream --bytes "$bytes" | tee "$work/ours.log" | awk -F= '/^MiB\/s=/ { print $2 }')

@@ -70,3 +70,16 @@ CONFIG
 ssh_anchor_cleanup() {
     [[ $made_run_sshd -eq 1 ]] && rmdir /run/sshd 2>/dev/null || true
 }
+
+# The EXIT trap of a script using the anchor: stops and reaps every process in $pids, removes
+# $work, then the anchor's own processes and files.
+ssh_anchor_stop_all() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+    ssh_anchor_cleanup
+}
