@@ -416,9 +416,11 @@ void TranscriptState::resetForCut()
     tokens = 0;
     added = 0;
     removed = 0;
-    m_countedUsage.clear();
+    m_usageIds = 0;
+    m_usageNext = 0;
     m_textWork.clear();
     m_textWorkBytes = 0;
+    m_pendingInputs.clear();
 }
 
 bool TranscriptState::readNew()
@@ -540,6 +542,12 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool read
             if (m_textWorkBytes > maxTextWorkBytes) {
                 finishTextWork(); // earlier than needed; same outcome
             }
+            if (m_pendingInputs.size() > maxPendingInputs) {
+                copyPendingInputs(); // earlier than needed; same outcome
+            }
+        }
+        if (!m_pendingInputs.empty()) {
+            copyPendingInputs(); // before the lines are moved over
         }
         m_held = static_cast<std::size_t>(end - (last + 1));
         if (m_held > 0) {
@@ -554,6 +562,25 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool read
         endRead();
     }
     return completed;
+}
+
+void TranscriptState::countUsage(std::string_view messageId, std::int64_t count)
+{
+    // The latest ids first: a message's lines come together.
+    for (std::size_t i = 0; i < m_usageIds; ++i) {
+        CountedUsage& known = m_countedUsage[(m_usageNext + usageIdsKept - 1 - i) % usageIdsKept];
+        if (known.messageId == messageId) {
+            tokens += count - known.count;
+            known.count = count;
+            return;
+        }
+    }
+    CountedUsage& slot = m_countedUsage[m_usageNext];
+    slot.messageId.assign(messageId);
+    slot.count = count;
+    m_usageNext = (m_usageNext + 1) % usageIdsKept;
+    m_usageIds = std::min(m_usageIds + 1, usageIdsKept);
+    tokens += count;
 }
 
 void TranscriptState::endRead()
@@ -638,7 +665,8 @@ void TranscriptState::handleLine(const char* line, std::size_t length)
     simdjson::dom::object record;
     auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line), length, false).get(record);
     if (error == simdjson::UTF8_ERROR) {
-        // One bad byte must not cost the whole record: read it with the bytes replaced.
+        // One bad byte must not cost the whole record: read it with the bytes replaced, a copy
+        // that ends with this line.
         const simdjson::padded_string repaired(toValidUtf8({line, length}));
         error = parser.parse(repaired).get(record);
         if (!error) {
@@ -648,7 +676,9 @@ void TranscriptState::handleLine(const char* line, std::size_t length)
         return;
     }
     if (!error) {
+        m_line = {line, length};
         ingest(record);
+        m_line = {};
     }
     releaseLargeParser(length);
 }
@@ -678,12 +708,18 @@ void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::stri
               .detailLimit = 4000});
 }
 
+void TranscriptState::forgetPendingInput(std::string_view toolId)
+{
+    std::erase_if(m_pendingInputs, [&](const PendingInput& pending) { return pending.toolId == toolId; });
+}
+
 Step* TranscriptState::closeOpenTool(std::string_view toolId)
 {
     const auto entry = openTools.find(toolId);
     if (entry == openTools.end()) {
         return nullptr;
     }
+    forgetPendingInput(toolId);
     const std::int64_t index = entry->second.step;
     openTools.erase(entry);
     if (index < 0 || static_cast<std::size_t>(index) >= steps.size()) {
