@@ -394,7 +394,7 @@ void TranscriptState::applyToolResult(const simdjson::dom::object& block, Date)
         const std::string_view trimmed = trimSpace(output);
         schedule({.kind = TextWork::Kind::claudeOutput,
                   .step = static_cast<std::size_t>(closed - steps.data()),
-                  .source = std::string(trimmed),
+                  .source = trimmed,
                   .failed = failed});
         return;
     }
@@ -590,7 +590,7 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 steps.push_back(std::move(step));
                 schedule({.kind = TextWork::Kind::summary,
                           .step = steps.size() - 1,
-                          .source = std::string(text),
+                          .source = text,
                           .titleLength = 120,
                           .detail = TextWork::Detail::cut,
                           .detailLimit = 3000});

@@ -419,6 +419,7 @@ void TranscriptState::resetForCut()
     m_usageIds = 0;
     m_usageNext = 0;
     m_textWork.clear();
+    m_textArena.clear();
     m_textWorkBytes = 0;
     m_pendingInputs.clear();
 }
@@ -591,14 +592,44 @@ void TranscriptState::endRead()
     finishTextWork();
 }
 
+std::string_view TranscriptState::TextArena::keep(std::string_view text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    char* at = nullptr;
+    if (text.size() >= chunkSize / 4) {
+        m_large.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+        at = m_large.back().get();
+    } else {
+        if (chunkSize - m_used < text.size()) {
+            m_chunks.push_back(std::make_unique_for_overwrite<char[]>(chunkSize));
+            m_used = 0;
+        }
+        at = m_chunks.back().get() + m_used;
+        m_used += text.size();
+    }
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
+void TranscriptState::TextArena::clear()
+{
+    // Nothing stays between reads: the hub keeps a reader for every log it follows.
+    m_chunks.clear();
+    m_used = chunkSize;
+    m_large.clear();
+}
+
 void TranscriptState::schedule(TextWork work)
 {
     if (!m_deferText || work.step >= steps.size()) {
         runTextWork(work);
         return;
     }
+    work.source = m_textArena.keep(work.source);
     m_textWorkBytes += work.source.size();
-    m_textWork.push_back(std::move(work));
+    m_textWork.push_back(work);
 }
 
 void TranscriptState::finishTextWork()
@@ -607,6 +638,7 @@ void TranscriptState::finishTextWork()
         runTextWork(work);
     }
     m_textWork.clear();
+    m_textArena.clear();
     m_textWorkBytes = 0;
 }
 
@@ -631,7 +663,7 @@ void TranscriptState::runTextWork(TextWork& work)
             step.detail = firstCharacters(work.source, work.detailLimit);
             break;
         case TextWork::Detail::whole:
-            step.detail = std::move(work.source);
+            step.detail = std::string(work.source);
             break;
         }
         break;
@@ -702,7 +734,7 @@ void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::stri
     steps.push_back(std::move(step));
     schedule({.kind = TextWork::Kind::summary,
               .step = steps.size() - 1,
-              .source = std::string(text),
+              .source = text,
               .titleLength = titleLength,
               .detail = TextWork::Detail::whenCut,
               .detailLimit = 4000});
@@ -745,9 +777,10 @@ void TranscriptState::capSteps(std::size_t keep)
             ++it;
         }
     }
+    // The sources of dropped work stay in the arena until the read ends (bounded by
+    // maxTextWorkBytes).
     std::erase_if(m_textWork, [&](TextWork& work) {
         if (work.step < drop) {
-            m_textWorkBytes -= work.source.size();
             return true;
         }
         work.step -= drop;

@@ -174,12 +174,13 @@ private:
         };
         Kind kind = Kind::summary;
         std::size_t step = 0; // index into steps
-        std::string source;
+        std::string_view source; // kept in m_textArena while the work waits
         std::size_t titleLength = 0;
         Detail detail = Detail::none;
         std::size_t detailLimit = 0;
         bool failed = false; // claudeOutput: the result was an error
     };
+    // Runs the work now, or keeps a copy of its source and runs it when the read ends.
     void schedule(TextWork work);
     void runTextWork(TextWork& work);
     void finishTextWork();
@@ -222,8 +223,23 @@ private:
     std::vector<PendingInput> m_pendingInputs;
     std::string_view m_line; // the line being read, when it lies in the buffer
 
+    // The sources of waiting text work, copied one after another into large chunks and let go
+    // all at once, instead of one allocation each.
+    class TextArena
+    {
+    public:
+        std::string_view keep(std::string_view text);
+        void clear();
+
+    private:
+        static constexpr std::size_t chunkSize = 64u << 10;
+        std::vector<std::unique_ptr<char[]>> m_chunks; // the last one is filled
+        std::size_t m_used = chunkSize;                 // in the last chunk
+        std::vector<std::unique_ptr<char[]>> m_large;   // texts of their own, a quarter chunk or more
+    };
     std::vector<TextWork> m_textWork;
-    std::size_t m_textWorkBytes = 0;
+    TextArena m_textArena;
+    std::size_t m_textWorkBytes = 0; // kept in the arena
     bool m_deferText = false; // inside a read
 };
 
