@@ -13,7 +13,8 @@ print_load
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 csv=$work/bench.csv
-LW_LOG_BENCH_COPY=$work/log.jsonl build/release/bench/lw_bench \
+# The benchmark removes its own scratch folder; made inside $work, even a killed run leaves none.
+TMPDIR=$work LW_LOG_BENCH_COPY=$work/log.jsonl build/release/bench/lw_bench \
   --benchmark_filter='BM_LogRead|BM_LongLine' \
   --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_format=csv >"$csv" 2>/dev/null

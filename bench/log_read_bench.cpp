@@ -16,17 +16,48 @@
 namespace lw {
 namespace {
 
-std::filesystem::path scratchFolder()
+// The run's scratch folder, removed with everything in it when the program ends: the log it
+// holds is hundreds of megabytes.
+class ScratchFolder
 {
-    static const std::filesystem::path folder = [] {
+public:
+    ScratchFolder()
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "lw-log-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+        m_path = pattern;
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+const std::filesystem::path& scratchFolder()
+{
+    static const ScratchFolder folder;
+    return folder.path();
 }
+
+// Removes a benchmark's file when the benchmark ends.
+struct RemoveOnExit
+{
+    std::filesystem::path path;
+    ~RemoveOnExit()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
 
 std::string filler(std::mt19937& random, std::size_t bytes)
 {
@@ -117,11 +148,9 @@ const std::string& sampleLog()
 {
     static const std::string log = [] {
         std::string text = transcript(logBytes());
-        // The script's anchor reads the same bytes.
-        std::ofstream(scratchFolder() / "transcript.jsonl", std::ios::binary) << text;
+        // The script's anchor reads the same bytes, from a file the script removes.
         if (const char* copy = std::getenv("LW_LOG_BENCH_COPY")) {
-            std::filesystem::copy_file(scratchFolder() / "transcript.jsonl", copy,
-                                       std::filesystem::copy_options::overwrite_existing);
+            std::ofstream(copy, std::ios::binary) << text;
         }
         return text;
     }();
@@ -140,6 +169,7 @@ void BM_LogReadOurs(benchmark::State& state)
 {
     const std::string& log = sampleLog();
     const auto path = scratchFolder() / "live.jsonl";
+    const RemoveOnExit removed{path};
     constexpr std::size_t piece = 4u << 20;
     std::size_t steps = 0;
     for (auto _ : state) {
@@ -187,6 +217,7 @@ void BM_LongLine(benchmark::State& state)
     line += std::string(size - line.size() - 4, 'a');
     line += "\"}}\n";
     const auto path = scratchFolder() / "long.jsonl";
+    const RemoveOnExit removed{path};
     constexpr std::size_t piece = 64u << 10;
     for (auto _ : state) {
         state.PauseTiming();

@@ -100,6 +100,27 @@ TEST(ClaudeLog, UsageIsCountedOncePerMessageWithTheLatestLine)
     EXPECT_EQ(reader->tokens, 10 + 100 + 278 + 1);
 }
 
+TEST(ClaudeLog, UsageRemembersOnlyTheLatestMessageIds)
+{
+    const auto line = [](const std::string& uuid, const std::string& messageId, int output) {
+        return assistant(uuid, "[]", R"("id":")" + messageId + R"(","usage":{"input_tokens":1,"output_tokens":)" +
+                                         std::to_string(output) + "},");
+    };
+    // Two messages whose lines interleave, each counted once with its latest line.
+    std::string log = line("a1", "m1", 10) + line("a2", "m2", 20) + line("a3", "m1", 15) + line("a4", "m2", 30);
+    std::int64_t want = (1 + 15) + (1 + 30);
+    // Then many messages, each of two lines with a tool result between them: each counted once,
+    // and only the latest ids remembered.
+    for (int m = 0; m < 100; ++m) {
+        const std::string id = "n" + std::to_string(m);
+        log += line(id + "a", id, 5) + toolResult(id, R"("ok")") + line(id + "b", id, 7);
+        want += 1 + 7;
+    }
+    const auto reader = readLogEverySplit(AgentKind::claude, log);
+    EXPECT_EQ(reader->tokens, want);
+    EXPECT_EQ(reader->rememberedUsageIds(), TranscriptState::usageIdsKept);
+}
+
 TEST(ClaudeLog, ToolResultThenTextAddsPromptWithIndexedId)
 {
     const std::string log = toolUse("t1", "Read", R"({"file_path":"/w/app/a.c"})") +
@@ -140,6 +161,8 @@ TEST(ClaudeLog, ToolSteps)
     } cases[] = {
         {"read", "Read", R"({"file_path":"/w/app/src/a.c"})", Step::Kind::read, "Read src/a.c", {}},
         {"read path", "Read", R"({"path":"/elsewhere/b"})", Step::Kind::read, "Read /elsewhere/b", {}},
+        {"repeated key", "Read", R"({"file_path":"/w/app/old.c","file_path":"/w/app/new.c"})", Step::Kind::read,
+         "Read new.c", {}},
         {"grep", "Grep", R"({"pattern":"TODO","path":"/w/app"})", Step::Kind::search, "Searched for TODO", {}},
         {"glob no pattern", "Glob", R"({"path":"/w/app/src"})", Step::Kind::search, "Listed src", {}},
         {"ls", "LS", R"({})", Step::Kind::search, "Listed a file", {}},
@@ -175,6 +198,35 @@ TEST(ClaudeLog, ToolSteps)
         EXPECT_EQ(reader->openTools.at("t").name, c.tool);
         EXPECT_EQ(reader->openTools.at("t").input, nlohmann::json::parse(c.input));
     }
+}
+
+TEST(ClaudeLog, OpenCallsKeepTheirInputsAcrossReads)
+{
+    TranscriptState reader("s", AgentKind::claude, "/nonexistent/log.jsonl");
+    const std::string edit = R"({"file_path":"/w/app/a.c","old_string":"x","new_string":"y\nz","n":[1,-2,1.5,null]})";
+    // A call left open when the read ends, beside one closed in the same read.
+    reader.take(toolUse("t1", "Edit", edit) + toolUse("t2", "Bash", R"({"command":"ls"})") + toolResult("t2", R"("a")"));
+    ASSERT_EQ(reader.openTools.size(), 1u);
+    EXPECT_EQ(reader.openTools.at("t1").input, nlohmann::json::parse(edit));
+    // More calls open at once than wait to be copied, and one whose id is taken again in the same
+    // read without an input: the later call's input (none) is kept.
+    std::string many;
+    for (int i = 0; i < 100; ++i) {
+        many += toolUse("m" + std::to_string(i), "Read", R"({"file_path":"/w/app/)" + std::to_string(i) + R"("})");
+    }
+    many += toolUse("m7", "Read", R"("not an object")");
+    reader.take(many);
+    ASSERT_EQ(reader.openTools.size(), 101u);
+    EXPECT_EQ(reader.openTools.at("m0").input, nlohmann::json::parse(R"({"file_path":"/w/app/0"})"));
+    EXPECT_EQ(reader.openTools.at("m99").input, nlohmann::json::parse(R"({"file_path":"/w/app/99"})"));
+    EXPECT_EQ(reader.openTools.at("m7").input, nlohmann::json::object());
+    EXPECT_EQ(reader.openTools.at("t1").input, nlohmann::json::parse(edit));
+    // The next read closes the first call.
+    reader.take(toolResult("t1", R"("done")"));
+    EXPECT_EQ(reader.openTools.count("t1"), 0u);
+    EXPECT_EQ(reader.steps[0].title, "Edited a.c");
+    EXPECT_EQ(reader.steps[0].ok, true);
+    EXPECT_EQ(reader.steps[0].diff, "-x\n+y\n+z\n");
 }
 
 TEST(ClaudeLog, EditsAndWritesCountLines)

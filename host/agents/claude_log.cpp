@@ -51,19 +51,66 @@ std::string randomUuid()
     return text;
 }
 
-// The string value of `key` in a kept tool input, or an empty text.
-std::string_view inputView(const nlohmann::json& input, const char* key)
+// A tool's input read where it lies in the decoded record, as a copy of it would read: of
+// repeated keys the last counts. An absent input reads as an empty object.
+std::optional<simdjson::dom::element> inputMember(const simdjson::dom::object* input, std::string_view key)
 {
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_string()) {
-        return {};
+    std::optional<simdjson::dom::element> found;
+    if (input != nullptr) {
+        for (const auto field : *input) {
+            if (field.key == key) {
+                found = field.value;
+            }
+        }
     }
-    return it->get_ref<const std::string&>();
+    return found;
 }
 
-std::string inputText(const nlohmann::json& input, const char* key)
+// The string value of `key` in a tool input, or an empty text.
+std::string_view inputView(const simdjson::dom::object* input, std::string_view key)
+{
+    std::string_view text;
+    const auto value = inputMember(input, key);
+    if (!value || value->get(text) != simdjson::SUCCESS) {
+        return {};
+    }
+    return text;
+}
+
+std::string inputText(const simdjson::dom::object* input, std::string_view key)
 {
     return std::string(inputView(input, key));
+}
+
+std::string inputText(const simdjson::dom::object& input, std::string_view key)
+{
+    return inputText(&input, key);
+}
+
+// The objects of the array value of `key`; none when it is no array.
+std::vector<simdjson::dom::object> inputObjects(const simdjson::dom::object* input, std::string_view key)
+{
+    std::vector<simdjson::dom::object> objects;
+    simdjson::dom::array items;
+    const auto value = inputMember(input, key);
+    if (!value || value->get(items) != simdjson::SUCCESS) {
+        return objects;
+    }
+    for (const auto item : items) {
+        simdjson::dom::object object;
+        if (item.get(object) == simdjson::SUCCESS) {
+            objects.push_back(object);
+        }
+    }
+    return objects;
+}
+
+// "✓ ", "▸ " or "○ " and the item's text.
+std::string todoLine(const simdjson::dom::object& item)
+{
+    const std::string_view status = inputView(&item, "status");
+    const char* mark = status == "completed" ? "\u2713" : status == "in_progress" ? "\u25b8" : "\u25cb";
+    return std::string(mark) + " " + inputText(item, "content");
 }
 
 // The number of lines, empty ones included ("" is one line).
@@ -168,15 +215,8 @@ std::optional<TestSummary> testSummary(std::string_view output)
     return std::nullopt;
 }
 
-std::string todoLine(const nlohmann::json& item)
-{
-    const std::string status = inputText(item, "status");
-    const char* mark = status == "completed" ? "\u2713" : status == "in_progress" ? "\u25b8" : "\u25cb";
-    return std::string(mark) + " " + inputText(item, "content");
-}
-
-Step TranscriptState::toolStep(const std::string& toolId, const std::string& name, const nlohmann::json& input,
-                               Date at)
+Step TranscriptState::toolStep(const std::string& toolId, const std::string& name,
+                               const simdjson::dom::object* input, Date at)
 {
     Step step;
     step.id = toolId;
@@ -195,22 +235,21 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
     } else if (name == "Edit" || name == "MultiEdit") {
         step.kind = Step::Kind::edit;
         step.title = "Edited " + shown();
-        std::vector<const nlohmann::json*> edits;
+        const std::vector<simdjson::dom::object> listed =
+            name == "MultiEdit" ? inputObjects(input, "edits") : std::vector<simdjson::dom::object>{};
+        std::vector<const simdjson::dom::object*> edits;
         if (name == "Edit") {
-            edits.push_back(&input);
-        } else if (const auto it = input.find("edits"); it != input.end() && it->is_array()) {
-            for (const auto& edit : *it) {
-                if (edit.is_object()) {
-                    edits.push_back(&edit);
-                }
-            }
+            edits.push_back(input);
+        }
+        for (const auto& edit : listed) {
+            edits.push_back(&edit);
         }
         std::string diff;
         std::int64_t a = 0;
         std::int64_t r = 0;
         for (const auto* edit : edits) {
-            const std::string_view oldText = inputView(*edit, "old_string");
-            const std::string_view newText = inputView(*edit, "new_string");
+            const std::string_view oldText = inputView(edit, "old_string");
+            const std::string_view newText = inputView(edit, "new_string");
             const std::int64_t oldLines = lineCount(oldText);
             const std::int64_t newLines = lineCount(newText);
             diff.reserve(diff.size() + oldText.size() + newText.size() + static_cast<std::size_t>(oldLines + newLines) + 2);
@@ -252,18 +291,13 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
         std::size_t done = 0;
         std::size_t total = 0;
         std::string detail;
-        if (const auto it = input.find("todos"); it != input.end() && it->is_array()) {
-            for (const auto& item : *it) {
-                if (!item.is_object()) {
-                    continue;
-                }
-                ++total;
-                done += inputText(item, "status") == "completed" ? 1 : 0;
-                if (!detail.empty() || total > 1) {
-                    detail += "\n";
-                }
-                detail += todoLine(item);
+        for (const auto& item : inputObjects(input, "todos")) {
+            ++total;
+            done += inputView(&item, "status") == "completed" ? 1 : 0;
+            if (!detail.empty() || total > 1) {
+                detail += "\n";
             }
+            detail += todoLine(item);
         }
         step.title = "Plan · " + std::to_string(done) + " of " + std::to_string(total) + " done";
         step.detail = std::move(detail);
@@ -283,13 +317,10 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
     } else if (name == "AskUserQuestion") {
         step.kind = Step::Kind::question;
         std::vector<std::string> questions;
-        if (const auto it = input.find("questions"); it != input.end() && it->is_array()) {
-            for (const auto& item : *it) {
-                if (item.is_object()) {
-                    if (const auto q = item.find("question"); q != item.end() && q->is_string()) {
-                        questions.push_back(q->get<std::string>());
-                    }
-                }
+        for (const auto& item : inputObjects(input, "questions")) {
+            std::string_view question;
+            if (const auto q = inputMember(&item, "question"); q && q->get(question) == simdjson::SUCCESS) {
+                questions.emplace_back(question);
             }
         }
         step.title = questions.empty() ? "Asked a question" : questions.front();
@@ -363,7 +394,7 @@ void TranscriptState::applyToolResult(const simdjson::dom::object& block, Date)
         const std::string_view trimmed = trimSpace(output);
         schedule({.kind = TextWork::Kind::claudeOutput,
                   .step = static_cast<std::size_t>(closed - steps.data()),
-                  .source = std::string(trimmed),
+                  .source = trimmed,
                   .failed = failed});
         return;
     }
@@ -500,17 +531,7 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                                    integerMember(*usage, "output_tokens").value_or(0) +
                                    integerMember(*usage, "cache_creation_input_tokens").value_or(0);
         if (const auto messageId = stringMember(*message, "id")) {
-            // One message spans several lines repeating its usage: the latest line's count
-            // replaces what was counted for that message before.
-            m_usageKey.assign(*messageId);
-            auto it = m_countedUsage.find(m_usageKey);
-            if (it == m_countedUsage.end()) {
-                m_countedUsage.emplace(m_usageKey, count);
-                tokens += count;
-            } else {
-                tokens += count - it->second;
-                it->second = count;
-            }
+            countUsage(*messageId, count);
         } else {
             tokens += count;
         }
@@ -569,7 +590,7 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 steps.push_back(std::move(step));
                 schedule({.kind = TextWork::Kind::summary,
                           .step = steps.size() - 1,
-                          .source = std::string(text),
+                          .source = text,
                           .titleLength = 120,
                           .detail = TextWork::Detail::cut,
                           .detailLimit = 3000});
@@ -578,14 +599,21 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 std::string toolId = callId ? std::string(*callId) : blockId;
                 const auto toolName = stringMember(block, "name");
                 std::string name = toolName ? std::string(*toolName) : std::string("Tool");
-                nlohmann::json input = nlohmann::json::object();
-                if (simdjson::dom::element given;
-                    block.at_key("input").get(given) == simdjson::SUCCESS && given.is_object()) {
-                    input = toJson(given);
+                simdjson::dom::element given;
+                simdjson::dom::object input;
+                const bool hasInput = block.at_key("input").get(given) == simdjson::SUCCESS &&
+                                      given.get(input) == simdjson::SUCCESS;
+                steps.push_back(toolStep(toolId, name, hasInput ? &input : nullptr, t));
+                forgetPendingInput(toolId);
+                OpenTool& open = openTools[toolId];
+                open = OpenTool{static_cast<std::int64_t>(steps.size() - 1), std::move(name), nlohmann::json::object()};
+                if (hasInput) {
+                    if (m_line.empty()) {
+                        open.input = toJson(given);
+                    } else {
+                        m_pendingInputs.push_back({std::move(toolId), m_line, index});
+                    }
                 }
-                steps.push_back(toolStep(toolId, name, input, t));
-                openTools[toolId] = OpenTool{static_cast<std::int64_t>(steps.size() - 1), std::move(name),
-                                             std::move(input)};
             }
         }
         return;
@@ -616,6 +644,36 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
             applyToolResult(block, t);
         }
     }
+}
+
+void TranscriptState::copyPendingInputs()
+{
+    for (const auto& pending : m_pendingInputs) {
+        const auto open = openTools.find(pending.toolId);
+        if (open == openTools.end()) {
+            continue;
+        }
+        // The line read again, to the input of the same block: the same bytes give the same value.
+        simdjson::dom::object record;
+        if (logParser()
+                .parse(reinterpret_cast<const std::uint8_t*>(pending.line.data()), pending.line.size(), false)
+                .get(record) != simdjson::SUCCESS) {
+            continue; // read once already, so it does parse
+        }
+        const ClaudeRecord fields(record);
+        simdjson::dom::object messageObject;
+        simdjson::dom::array content;
+        simdjson::dom::object block;
+        simdjson::dom::element input;
+        if (fields.message && fields.message->get(messageObject) == simdjson::SUCCESS &&
+            messageObject.at_key("content").get(content) == simdjson::SUCCESS &&
+            content.at(pending.block).get(block) == simdjson::SUCCESS &&
+            block.at_key("input").get(input) == simdjson::SUCCESS) {
+            open->second.input = toJson(input);
+        }
+        releaseLargeParser(pending.line.size());
+    }
+    m_pendingInputs.clear();
 }
 
 } // namespace lw

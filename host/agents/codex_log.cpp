@@ -221,7 +221,7 @@ void TranscriptState::ingestCodex(const simdjson::dom::object& record)
             steps.push_back(std::move(step));
             schedule({.kind = TextWork::Kind::summary,
                       .step = steps.size() - 1,
-                      .source = std::move(text),
+                      .source = text,
                       .titleLength = 120,
                       .detail = TextWork::Detail::whole});
         }
@@ -287,7 +287,7 @@ void TranscriptState::codexToolCall(const simdjson::dom::object& payload, const 
     if (steps.back().kind == Step::Kind::command) {
         schedule({.kind = TextWork::Kind::summary,
                   .step = steps.size() - 1,
-                  .source = std::move(text),
+                  .source = text,
                   .titleLength = 120,
                   .detail = TextWork::Detail::whole});
     }
@@ -330,7 +330,7 @@ void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)
     if (step.kind == Step::Kind::command) {
         schedule({.kind = TextWork::Kind::codexOutput,
                   .step = static_cast<std::size_t>(closed - steps.data()),
-                  .source = std::move(out)});
+                  .source = out});
     }
 }
 

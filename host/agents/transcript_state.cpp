@@ -416,9 +416,12 @@ void TranscriptState::resetForCut()
     tokens = 0;
     added = 0;
     removed = 0;
-    m_countedUsage.clear();
+    m_usageIds = 0;
+    m_usageNext = 0;
     m_textWork.clear();
+    m_textArena.clear();
     m_textWorkBytes = 0;
+    m_pendingInputs.clear();
 }
 
 bool TranscriptState::readNew()
@@ -540,6 +543,12 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool read
             if (m_textWorkBytes > maxTextWorkBytes) {
                 finishTextWork(); // earlier than needed; same outcome
             }
+            if (m_pendingInputs.size() > maxPendingInputs) {
+                copyPendingInputs(); // earlier than needed; same outcome
+            }
+        }
+        if (!m_pendingInputs.empty()) {
+            copyPendingInputs(); // before the lines are moved over
         }
         m_held = static_cast<std::size_t>(end - (last + 1));
         if (m_held > 0) {
@@ -556,6 +565,25 @@ bool TranscriptState::consume(std::size_t newBytes, bool startsInside, bool read
     return completed;
 }
 
+void TranscriptState::countUsage(std::string_view messageId, std::int64_t count)
+{
+    // The latest ids first: a message's lines come together.
+    for (std::size_t i = 0; i < m_usageIds; ++i) {
+        CountedUsage& known = m_countedUsage[(m_usageNext + usageIdsKept - 1 - i) % usageIdsKept];
+        if (known.messageId == messageId) {
+            tokens += count - known.count;
+            known.count = count;
+            return;
+        }
+    }
+    CountedUsage& slot = m_countedUsage[m_usageNext];
+    slot.messageId.assign(messageId);
+    slot.count = count;
+    m_usageNext = (m_usageNext + 1) % usageIdsKept;
+    m_usageIds = std::min(m_usageIds + 1, usageIdsKept);
+    tokens += count;
+}
+
 void TranscriptState::endRead()
 {
     if (steps.size() > maxSteps) {
@@ -564,14 +592,44 @@ void TranscriptState::endRead()
     finishTextWork();
 }
 
+std::string_view TranscriptState::TextArena::keep(std::string_view text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    char* at = nullptr;
+    if (text.size() >= chunkSize / 4) {
+        m_large.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+        at = m_large.back().get();
+    } else {
+        if (chunkSize - m_used < text.size()) {
+            m_chunks.push_back(std::make_unique_for_overwrite<char[]>(chunkSize));
+            m_used = 0;
+        }
+        at = m_chunks.back().get() + m_used;
+        m_used += text.size();
+    }
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
+void TranscriptState::TextArena::clear()
+{
+    // Nothing stays between reads: the hub keeps a reader for every log it follows.
+    m_chunks.clear();
+    m_used = chunkSize;
+    m_large.clear();
+}
+
 void TranscriptState::schedule(TextWork work)
 {
     if (!m_deferText || work.step >= steps.size()) {
         runTextWork(work);
         return;
     }
+    work.source = m_textArena.keep(work.source);
     m_textWorkBytes += work.source.size();
-    m_textWork.push_back(std::move(work));
+    m_textWork.push_back(work);
 }
 
 void TranscriptState::finishTextWork()
@@ -580,6 +638,7 @@ void TranscriptState::finishTextWork()
         runTextWork(work);
     }
     m_textWork.clear();
+    m_textArena.clear();
     m_textWorkBytes = 0;
 }
 
@@ -604,7 +663,7 @@ void TranscriptState::runTextWork(TextWork& work)
             step.detail = firstCharacters(work.source, work.detailLimit);
             break;
         case TextWork::Detail::whole:
-            step.detail = std::move(work.source);
+            step.detail = std::string(work.source);
             break;
         }
         break;
@@ -638,7 +697,8 @@ void TranscriptState::handleLine(const char* line, std::size_t length)
     simdjson::dom::object record;
     auto error = parser.parse(reinterpret_cast<const std::uint8_t*>(line), length, false).get(record);
     if (error == simdjson::UTF8_ERROR) {
-        // One bad byte must not cost the whole record: read it with the bytes replaced.
+        // One bad byte must not cost the whole record: read it with the bytes replaced, a copy
+        // that ends with this line.
         const simdjson::padded_string repaired(toValidUtf8({line, length}));
         error = parser.parse(repaired).get(record);
         if (!error) {
@@ -648,7 +708,9 @@ void TranscriptState::handleLine(const char* line, std::size_t length)
         return;
     }
     if (!error) {
+        m_line = {line, length};
         ingest(record);
+        m_line = {};
     }
     releaseLargeParser(length);
 }
@@ -672,10 +734,15 @@ void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::stri
     steps.push_back(std::move(step));
     schedule({.kind = TextWork::Kind::summary,
               .step = steps.size() - 1,
-              .source = std::string(text),
+              .source = text,
               .titleLength = titleLength,
               .detail = TextWork::Detail::whenCut,
               .detailLimit = 4000});
+}
+
+void TranscriptState::forgetPendingInput(std::string_view toolId)
+{
+    std::erase_if(m_pendingInputs, [&](const PendingInput& pending) { return pending.toolId == toolId; });
 }
 
 Step* TranscriptState::closeOpenTool(std::string_view toolId)
@@ -684,6 +751,7 @@ Step* TranscriptState::closeOpenTool(std::string_view toolId)
     if (entry == openTools.end()) {
         return nullptr;
     }
+    forgetPendingInput(toolId);
     const std::int64_t index = entry->second.step;
     openTools.erase(entry);
     if (index < 0 || static_cast<std::size_t>(index) >= steps.size()) {
@@ -709,9 +777,10 @@ void TranscriptState::capSteps(std::size_t keep)
             ++it;
         }
     }
+    // The sources of dropped work stay in the arena until the read ends (bounded by
+    // maxTextWorkBytes).
     std::erase_if(m_textWork, [&](TextWork& work) {
         if (work.step < drop) {
-            m_textWorkBytes -= work.source.size();
             return true;
         }
         work.step -= drop;

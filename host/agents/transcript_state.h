@@ -12,6 +12,7 @@
 
 #include "kit/model/run.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace simdjson::dom {
@@ -63,6 +63,8 @@ public:
     static constexpr std::size_t maxHeldLine = 64u << 20;
     // readNew() reads and parses a long stretch of the file in blocks of this size.
     static constexpr std::size_t readBlock = 512u << 10;
+    // The message ids whose usage is remembered (see m_countedUsage).
+    static constexpr std::size_t usageIdsKept = 16;
     // Text work waiting for a read's end holds at most about this many bytes of source text;
     // beyond it the work is done at once.
     static constexpr std::size_t maxTextWorkBytes = 32u << 20;
@@ -95,6 +97,9 @@ public:
     // The unfinished last line held back until its line feed arrives.
     std::string_view partial() const;
 
+    // How many message ids the usage count remembers now; at most usageIdsKept.
+    std::size_t rememberedUsageIds() const { return m_usageIds; }
+
     // The readers, one decoded record each. Never fail; ignore what they do not know.
     void ingestClaude(const simdjson::dom::object& record);
     void ingestCodex(const simdjson::dom::object& record);
@@ -124,7 +129,8 @@ public:
     bool isSidechainOnly = true;
 
     // Claude Code tool calls (claude_log.cpp).
-    Step toolStep(const std::string& toolId, const std::string& name, const nlohmann::json& input, Date at);
+    // `input` is none when the call has no input object.
+    Step toolStep(const std::string& toolId, const std::string& name, const simdjson::dom::object* input, Date at);
     void applyToolResult(const simdjson::dom::object& block, Date at);
 
 private:
@@ -136,6 +142,9 @@ private:
     void recordLineTime(const simdjson::dom::object& record, Date& t);
     void recordLineTime(const simdjson::dom::element* stamp, Date& t);
     void reserveBuffer(std::size_t bytes);
+    // Adds a message's usage count to the tokens, replacing what an earlier line of the same
+    // message added.
+    void countUsage(std::string_view messageId, std::int64_t count);
     void codexToolCall(const simdjson::dom::object& payload, const std::string& idBase, Date t);
     void codexToolOutput(const simdjson::dom::object& payload);
     // Ends the open tool call of that id and gives its step, or nothing when the id isn't open or
@@ -165,12 +174,13 @@ private:
         };
         Kind kind = Kind::summary;
         std::size_t step = 0; // index into steps
-        std::string source;
+        std::string_view source; // kept in m_textArena while the work waits
         std::size_t titleLength = 0;
         Detail detail = Detail::none;
         std::size_t detailLimit = 0;
         bool failed = false; // claudeOutput: the result was an error
     };
+    // Runs the work now, or keeps a copy of its source and runs it when the read ends.
     void schedule(TextWork work);
     void runTextWork(TextWork& work);
     void finishTextWork();
@@ -183,12 +193,53 @@ private:
     std::size_t m_capacity = 0;
     std::size_t m_held = 0;
     bool m_dropping = false; // inside an over-long line: bytes are skipped up to its line feed
-    // Claude Code repeats one message's usage on each of its lines, its output count growing:
-    // the count last added for each message id, so the latest line's usage replaces it.
-    std::unordered_map<std::string, std::int64_t> m_countedUsage;
-    std::string m_usageKey; // reused for lookups, so a known id costs no allocation
+    // Claude Code repeats one message's usage on each of its lines, its output count growing, and
+    // writes those lines one after another (tool results may come between them): the count last
+    // added for each of the latest message ids, so the latest line's usage replaces it. Older ids
+    // are forgotten, so a long log does not keep every id it ever named; the slots keep their
+    // strings' memory, so a new id seldom costs an allocation.
+    struct CountedUsage
+    {
+        std::string messageId;
+        std::int64_t count = 0;
+    };
+    std::array<CountedUsage, usageIdsKept> m_countedUsage;
+    std::size_t m_usageIds = 0;  // slots in use
+    std::size_t m_usageNext = 0; // the slot the next new id takes
+    // A tool call's input is copied out only when the call is still open after the lines of
+    // the buffer have been read, not for every call: most close a line or two later. Until then
+    // the call waits here with its line, which stays where it lies in the buffer until consume()
+    // ends, and the index of its block in the message's content.
+    struct PendingInput
+    {
+        std::string toolId;
+        std::string_view line;
+        std::size_t block = 0;
+    };
+    // Beyond this many waiting calls the inputs are copied at once.
+    static constexpr std::size_t maxPendingInputs = 64;
+    void forgetPendingInput(std::string_view toolId);
+    void copyPendingInputs(); // claude_log.cpp
+    std::vector<PendingInput> m_pendingInputs;
+    std::string_view m_line; // the line being read, when it lies in the buffer
+
+    // The sources of waiting text work, copied one after another into large chunks and let go
+    // all at once, instead of one allocation each.
+    class TextArena
+    {
+    public:
+        std::string_view keep(std::string_view text);
+        void clear();
+
+    private:
+        static constexpr std::size_t chunkSize = 64u << 10;
+        std::vector<std::unique_ptr<char[]>> m_chunks; // the last one is filled
+        std::size_t m_used = chunkSize;                 // in the last chunk
+        std::vector<std::unique_ptr<char[]>> m_large;   // texts of their own, a quarter chunk or more
+    };
     std::vector<TextWork> m_textWork;
-    std::size_t m_textWorkBytes = 0;
+    TextArena m_textArena;
+    std::size_t m_textWorkBytes = 0; // kept in the arena
     bool m_deferText = false; // inside a read
 };
 
@@ -216,8 +267,6 @@ std::optional<TestSummary> testSummary(std::string_view output);
 // its trimmed output as detail; for a test run, the summary as title and failures read from it;
 // " · denied" when the user refused it.
 void finishCommandOutput(Step& step, std::string_view trimmedOutput, bool failed);
-// "✓ ", "▸ " or "○ " and the item's text.
-std::string todoLine(const nlohmann::json& item);
 
 // Codex patches: the files named by "*** Update File:" and "*** Add File:" lines, and the count
 // of lines beginning with `mark` but not with `header`.
