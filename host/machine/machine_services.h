@@ -52,12 +52,12 @@ inline Reply notAvailableReply()
 // before crossing it, not after; it reads again once no more than streamResumeAt wait (well
 // below, so each frame that leaves does not undo the pause). The rest is what the channel holds
 // besides its frames: its socket or terminal, a queue entry and a handler per frame, and the
-// allocator's per-thread caches its traffic fills (about 30 KiB, measured by
+// allocator's per-thread caches its traffic fills (30 to 80 KiB, measured by
 // bench/slow_consumer.sh). Without the bound a program writing faster than the phone reads
 // (`yes`, a large download over the relay) would make the host queue its output without end
 // until the link gave up on the phone.
 inline constexpr std::size_t streamChannelBound = 4 * 1024 * 1024;
-inline constexpr std::size_t streamFrameBudget = streamChannelBound - 64 * 1024;
+inline constexpr std::size_t streamFrameBudget = streamChannelBound - 128 * 1024;
 inline constexpr bool streamHasRoom(std::size_t unsent, std::size_t frame)
 {
     return unsent + frame <= streamFrameBudget;
