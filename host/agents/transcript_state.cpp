@@ -724,11 +724,11 @@ void TranscriptState::ingest(const simdjson::dom::object& record)
     }
 }
 
-void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::string_view text, std::size_t titleLength,
+void TranscriptState::addTextStep(std::string_view stepId, Step::Kind kind, std::string_view text, std::size_t titleLength,
                                   Date at)
 {
     Step step;
-    step.id = std::move(stepId);
+    step.id = stepId;
     step.kind = kind;
     step.at = at;
     steps.push_back(std::move(step));
@@ -833,7 +833,7 @@ std::vector<std::string> TranscriptState::displayPath(const std::vector<std::str
     return shown;
 }
 
-void TranscriptState::addPrompt(std::string_view text, const std::string& stepId, Date at)
+void TranscriptState::addPrompt(std::string_view text, std::string_view stepId, Date at)
 {
     const std::string_view trimmed = trimSpace(text);
     if (trimmed.empty() || trimmed.starts_with("<") || trimmed.starts_with("Caveat:") ||

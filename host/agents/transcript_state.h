@@ -92,7 +92,7 @@ public:
     std::vector<std::string> displayPath(const std::vector<std::string>& paths) const;
 
     // Adds a prompt step unless the text is empty or is the agent's own context.
-    void addPrompt(std::string_view text, const std::string& stepId, Date at);
+    void addPrompt(std::string_view text, std::string_view stepId, Date at);
 
     // The unfinished last line held back until its line feed arrives.
     std::string_view partial() const;
@@ -152,7 +152,7 @@ private:
     Step* closeOpenTool(std::string_view toolId);
     // Adds a step titled by the text's summary line, with the text itself as the detail when the
     // title had to cut it.
-    void addTextStep(std::string stepId, Step::Kind kind, std::string_view text, std::size_t titleLength, Date at);
+    void addTextStep(std::string_view stepId, Step::Kind kind, std::string_view text, std::size_t titleLength, Date at);
 
     // The costly text of a step: its title and detail cut from a long text, or what a command's
     // output adds to it. While a read runs this waits, in order, until the read ends, so the
