@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 
 #include <algorithm>
+#include <bit>
 #include <boost/regex.hpp>
 #include <charconv>
 #include <cstdio>
@@ -114,10 +115,26 @@ std::string todoLine(const simdjson::dom::object& item)
     return std::string(mark) + " " + inputText(item, "content");
 }
 
-// The number of lines, empty ones included ("" is one line).
+// The number of lines, empty ones included ("" is one line); eight bytes at a time, as edits
+// and written files can be long.
 std::int64_t lineCount(std::string_view text)
 {
-    return static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t low = 0x7f7f7f7f7f7f7f7full;
+    std::int64_t lines = 1;
+    std::size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + pos, 8);
+        word ^= ones * '\n'; // each line feed becomes a zero byte
+        // The top bit of each byte that is not zero, without carries between bytes.
+        const std::uint64_t nonZero = (((word & low) + low) | word) & ~low;
+        lines += 8 - std::popcount(nonZero);
+    }
+    for (; pos < text.size(); ++pos) {
+        lines += text[pos] == '\n' ? 1 : 0;
+    }
+    return lines;
 }
 
 // Appends the first `limit` lines of the text (empty ones included), each after `mark`, joined
