@@ -416,6 +416,7 @@ void TranscriptState::resetForCut()
     tokens = 0;
     added = 0;
     removed = 0;
+    m_droppedSteps = 0;
     m_usageIds = 0;
     m_usageNext = 0;
     m_textWork.clear();
@@ -766,6 +767,7 @@ void TranscriptState::capSteps(std::size_t keep)
         return;
     }
     const std::size_t drop = steps.size() - keep;
+    m_droppedSteps += drop;
     steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(drop));
     // Every step moved down by `drop`: an open call whose step went is closed with it.
     for (auto it = openTools.begin(); it != openTools.end();) {

@@ -193,6 +193,9 @@ private:
     std::size_t m_capacity = 0;
     std::size_t m_held = 0;
     bool m_dropping = false; // inside an over-long line: bytes are skipped up to its line feed
+    // Steps the cap dropped since the log was last read from its start: with steps.size(), the
+    // number of steps the log has given, which numbers Codex steps the same however reads split it.
+    std::uint64_t m_droppedSteps = 0;
     // Claude Code repeats one message's usage on each of its lines, its output count growing, and
     // writes those lines one after another (tool results may come between them): the count last
     // added for each of the latest message ids, so the latest line's usage replaces it. Older ids
