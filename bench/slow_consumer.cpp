@@ -1,15 +1,17 @@
 // A phone that reads slowly behind a local server that floods, for bench/slow_consumer.sh.
 //
-//   lw_slow_consumer [--seconds 20] [--rate 10485760]
+//   lw_slow_consumer [--seconds 20] [--rate 10000000]
 //
 // A whole host in this process (the tests' fixture with the real port forwards), a local server
 // on 127.0.0.1 that writes as fast as it can, and a phone whose link passes the host's bytes on
 // at `rate` bytes a second (a relay between them reads that much from the host and no more).
-// The phone opens a forward to the server and counts what arrives. The bytes the process holds
-// in allocated blocks (the C library's count, over every arena) are read before the forward
-// opens and every 100 ms while it runs; the phone and the relay keep nothing they receive, so
-// the growth is the host's. The resident size is printed beside it, but it also holds freed
-// memory the heap keeps for reuse. The last line reads:
+// The phone runs in a child process of its own, forked before any thread starts: its link holds
+// the frame it is reading (a quarter of a MiB), which is the phone's memory, not the host's. It
+// opens a forward to the server and counts what arrives. The bytes this process holds in
+// allocated blocks (the C library's count, over every arena) are read before the forward opens
+// and every 100 ms while it runs; the relay keeps nothing it passes on and the server's buffer is
+// made before the first reading, so the growth is the host's. The resident size is printed
+// beside it, but it also holds freed memory the heap keeps for reuse. The last line reads:
 //   slow consumer: growth_mib=<x> bound_mib=4 ratio=<x/4>
 
 #include "kit/wire/call.h"
@@ -22,14 +24,20 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
 #include <malloc.h>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,8 +77,7 @@ public:
             if (fd < 0) {
                 return;
             }
-            const std::vector<char> zeros(256 * 1024);
-            while (!m_stop.load() && ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL) > 0) {
+            while (!m_stop.load() && ::send(fd, m_zeros.data(), m_zeros.size(), MSG_NOSIGNAL) > 0) {
             }
             ::close(fd);
         });
@@ -86,11 +93,109 @@ public:
 
 private:
     int m_listener = -1;
+    // What it writes, made before the host's memory is first read: the server's own buffer is no
+    // part of what the channel costs the host.
+    const std::vector<char> m_zeros = std::vector<char>(256 * 1024);
     std::atomic<bool> m_stop = false;
     std::thread m_thread;
 };
 
-int run(std::chrono::seconds duration, std::size_t rate)
+// Whole messages over the pipes between this process and the phone's.
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t done = ::write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size)
+{
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t done = ::read(fd, bytes, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool writeData(int fd, const Data& data)
+{
+    const std::uint64_t size = data.size();
+    return writeAll(fd, &size, sizeof size) && writeAll(fd, data.data(), data.size());
+}
+
+std::optional<Data> readData(int fd)
+{
+    std::uint64_t size = 0;
+    if (!readAll(fd, &size, sizeof size) || size > 1024 * 1024) {
+        return std::nullopt;
+    }
+    Data data(size);
+    if (!readAll(fd, data.data(), data.size())) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+// The phone's process: told the relay's port, the host's key, an invite and the server's port;
+// answers 1 once connected, opens the forward when asked and answers 1 again, then answers the
+// bytes received whenever asked, until the pipe closes.
+int phoneProcess(int in, int out)
+{
+    std::uint16_t relayPort = 0;
+    std::uint16_t serverPort = 0;
+    const auto hostKey = readData(in);
+    const auto token = readData(in);
+    if (!hostKey || !token || !readAll(in, &relayPort, sizeof relayPort) ||
+        !readAll(in, &serverPort, sizeof serverPort)) {
+        return 1;
+    }
+    test::HostPhone phone;
+    auto result = phone.start(relayPort, {*hostKey, *token}).get();
+    std::uint8_t answer = result ? 1 : 0;
+    writeAll(out, &answer, 1);
+    if (!result) {
+        std::cerr << "the phone could not connect: " << result.errorText << '\n';
+        return 1;
+    }
+    const auto peer = result.peer;
+    auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Peer::Handlers handlers;
+    handlers.onStream = [received](std::uint32_t, Data bytes) { *received += bytes.size(); };
+    peer->install(std::move(handlers));
+
+    std::uint8_t ask = 0;
+    if (!readAll(in, &ask, 1)) {
+        return 1;
+    }
+    const auto reply = peer->callAndWait(CallCase::ForwardOpen{serverPort}, 10s);
+    answer = std::holds_alternative<ReplyCase::Channel>(reply) ? 1 : 0;
+    writeAll(out, &answer, 1);
+    while (readAll(in, &ask, 1)) {
+        const std::uint64_t count = received->load();
+        writeAll(out, &count, sizeof count);
+    }
+    return 0;
+}
+
+int run(std::chrono::seconds duration, std::size_t rate, int toPhone, int fromPhone)
 {
     test::HostFixture::Config config;
     config.realTerminals = true;
@@ -98,25 +203,22 @@ int run(std::chrono::seconds duration, std::size_t rate)
     test::HostFixture host(config);
     test::SlowRelay relay(host.port());
     relay.setPace(rate);
-    test::HostPhone phone;
-    auto result = phone.start(relay.port(), {host.hostKey(), host.startPairing()}).get();
-    if (!result) {
-        std::cerr << "the phone could not connect: " << result.errorText << '\n';
+    Flood flood;
+    const std::uint16_t relayPort = relay.port();
+    std::uint8_t answer = 0;
+    if (!writeData(toPhone, host.hostKey()) || !writeData(toPhone, host.startPairing()) ||
+        !writeAll(toPhone, &relayPort, sizeof relayPort) || !writeAll(toPhone, &flood.port, sizeof flood.port) ||
+        !readAll(fromPhone, &answer, 1) || answer != 1) {
+        std::cerr << "the phone could not connect\n";
         return 1;
     }
-    const auto peer = result.peer;
-    auto received = std::make_shared<std::atomic<std::size_t>>(0);
-    Peer::Handlers handlers;
-    handlers.onStream = [received](std::uint32_t, Data bytes) { *received += bytes.size(); };
-    peer->install(std::move(handlers));
 
-    Flood flood;
     // Settled after connecting, before the flood starts.
     std::this_thread::sleep_for(1s);
     const std::size_t before = test::residentBytes();
     const std::size_t heapBefore = heapInUse();
-    const auto reply = peer->callAndWait(CallCase::ForwardOpen{flood.port}, 10s);
-    if (!std::holds_alternative<ReplyCase::Channel>(reply)) {
+    const std::uint8_t ask = 1;
+    if (!writeAll(toPhone, &ask, 1) || !readAll(fromPhone, &answer, 1) || answer != 1) {
         std::cerr << "the forward did not open\n";
         return 1;
     }
@@ -129,17 +231,20 @@ int run(std::chrono::seconds duration, std::size_t rate)
         heapPeak = std::max(heapPeak, heapInUse());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::uint64_t received = 0;
+    if (!writeAll(toPhone, &ask, 1) || !readAll(fromPhone, &received, sizeof received)) {
+        std::cerr << "the phone went away\n";
+        return 1;
+    }
     const double growth = static_cast<double>(heapPeak - heapBefore) / mib;
     std::printf("phone read %.1f MiB in %.1f s (%.1f MB/s); resident before %.1f MiB, peak %.1f MiB; "
                 "allocated before %.1f MiB, peak %.1f MiB\n",
-                static_cast<double>(received->load()) / mib, seconds,
-                static_cast<double>(received->load()) / seconds / 1e6, static_cast<double>(before) / mib,
-                static_cast<double>(peak) / mib, static_cast<double>(heapBefore) / mib,
-                static_cast<double>(heapPeak) / mib);
+                static_cast<double>(received) / mib, seconds, static_cast<double>(received) / seconds / 1e6,
+                static_cast<double>(before) / mib, static_cast<double>(peak) / mib,
+                static_cast<double>(heapBefore) / mib, static_cast<double>(heapPeak) / mib);
     std::printf("slow consumer: growth_mib=%.1f bound_mib=4 ratio=%.2f\n", growth, growth / 4.0);
     std::fflush(stdout);
-    // Nothing to tidy: the flood and the phone would only wait on each other.
-    std::_Exit(0);
+    return 0;
 }
 
 } // namespace
@@ -154,5 +259,32 @@ int main(int argc, char** argv)
     }
     const auto seconds = options.contains("seconds") ? std::stoi(options["seconds"]) : 20;
     const auto rate = options.contains("rate") ? std::stoul(options["rate"]) : 10'000'000UL;
-    return lw::run(std::chrono::seconds{seconds}, rate);
+
+    // The phone's process, forked while this one has a single thread.
+    int toPhone[2];
+    int fromPhone[2];
+    if (::pipe2(toPhone, O_CLOEXEC) != 0 || ::pipe2(fromPhone, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    const pid_t phone = ::fork();
+    if (phone < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (phone == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(toPhone[1]);
+        ::close(fromPhone[0]);
+        std::_Exit(lw::phoneProcess(toPhone[0], fromPhone[1]));
+    }
+    ::close(toPhone[0]);
+    ::close(fromPhone[1]);
+    const int status = lw::run(std::chrono::seconds{seconds}, rate, toPhone[1], fromPhone[0]);
+    // Nothing else to tidy: the flood and the host would only wait on each other. The phone sees
+    // its pipe close and ends; it is collected so no process outlives the benchmark.
+    ::close(toPhone[1]);
+    ::kill(phone, SIGKILL);
+    ::waitpid(phone, nullptr, 0);
+    std::_Exit(status);
 }

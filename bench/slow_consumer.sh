@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A phone that reads 10 MB/s behind a local server that writes as fast as it can, through a real
 # port forward of a whole host (see bench/slow_consumer.cpp): how much the host's memory grows
-# (bytes in allocated blocks) over the run, against the 4 MiB a channel may hold unsent.
+# (bytes in allocated blocks) over the run, against the 4 MiB a slow channel may cost the host.
 # SLOW_SECONDS and SLOW_RATE (bytes a second) override the length and the phone's pace.
 # The last line reads: slow consumer: growth_mib=<x> bound_mib=4 ratio=<x/4>
 set -euo pipefail

@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <thread>
@@ -108,21 +109,7 @@ public:
             });
         }
     }
-    ~IoPool()
-    {
-        for (auto& context : m_contexts) {
-            context->guard.reset();
-            context->context.stop();
-        }
-        for (auto& thread : m_threads) {
-            thread.join();
-        }
-        // Work left on one context may own sockets and timers of another: every context drops
-        // its work while all of them still exist.
-        for (auto& context : m_contexts) {
-            context->context.shutdown();
-        }
-    }
+    ~IoPool() { stop(); }
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
@@ -141,6 +128,27 @@ public:
                            [&](const auto& own) { return &own->context == &context; });
     }
 
+    // Ends every I/O thread, then drops the work left on the contexts. Runs once.
+    void stop()
+    {
+        if (m_stopped) {
+            return;
+        }
+        m_stopped = true;
+        for (auto& context : m_contexts) {
+            context->guard.reset();
+            context->context.stop();
+        }
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+        // Work left on one context may own sockets and timers of another: every context drops
+        // its work while all of them still exist.
+        for (auto& context : m_contexts) {
+            context->context.shutdown();
+        }
+    }
+
 private:
     struct OneThreadContext : asio::io_context
     {
@@ -156,21 +164,57 @@ private:
     std::vector<std::unique_ptr<Context>> m_contexts;
     std::vector<std::thread> m_threads;
     std::atomic<std::size_t> m_turn{0};
+    bool m_stopped = false;
 };
+
+// Both pools, torn down together at exit. Work on either may hold the last reference to a strand,
+// socket or timer of the other (an I/O handler releasing a queue's strand, blocking work arming a
+// timer), so every thread of both ends before either drops its work or its services.
+class Pools
+{
+public:
+    ~Pools()
+    {
+        // The blocking pool's threads end first, while I/O still runs for any of its work that
+        // waits on a connection.
+        if (m_blocking) {
+            m_blocking->stop();
+            m_blocking->join();
+        }
+        m_io.stop();
+        m_blocking.reset();
+    }
+
+    IoPool& io() { return m_io; }
+
+    asio::thread_pool& blocking()
+    {
+        std::call_once(m_blockingMade, [this] {
+            m_blocking.emplace(std::max(minBlockingThreads, 2 * std::thread::hardware_concurrency()));
+        });
+        return *m_blocking;
+    }
+
+private:
+    IoPool m_io;
+    std::once_flag m_blockingMade;
+    std::optional<asio::thread_pool> m_blocking;
+};
+
+Pools& pools()
+{
+    static Pools pools;
+    return pools;
+}
 
 IoPool& ioPool()
 {
-    static IoPool pool;
-    return pool;
+    return pools().io();
 }
 
 asio::thread_pool& blockingPool()
 {
-    // The I/O pool is made first so that it is destroyed last: blocking work may still arm timers
-    // while the blocking pool drains at exit.
-    ioPool();
-    static asio::thread_pool pool(std::max(minBlockingThreads, 2 * std::thread::hardware_concurrency()));
-    return pool;
+    return pools().blocking();
 }
 
 // Wakes a `sync` caller once its work has run, or has been dropped unrun by a closed queue.

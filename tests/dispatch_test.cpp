@@ -649,6 +649,28 @@ TEST_F(QueueDeathTest, MainBackendRunsMainQueueWorkOnTheInstallingThread)
         ::testing::ExitedWithCode(0), "");
 }
 
+// At exit an I/O handler may still hold the last reference to a queue on the blocking pool; the
+// queue's strand must outlive it, whichever pool was made first.
+TEST_F(QueueDeathTest, ExitWaitsForAnIoHandlerReleasingAQueue)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(childAlarmSeconds);
+            auto queue = std::make_shared<Queue>("lwk.test.released-at-exit");
+            queue->sync([] {});
+            std::promise<void> holding;
+            boost::asio::post(ioContext(), [&holding, queue = std::move(queue)]() mutable {
+                holding.set_value();
+                std::this_thread::sleep_for(300ms);
+                queue.reset();
+            });
+            holding.get_future().wait();
+            std::fflush(nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // An event loop that has quit drops what it is given: a sync caller must not hang.
 TEST_F(QueueDeathTest, SyncThrowsWhenTheMainBackendDropsTheWork)
 {

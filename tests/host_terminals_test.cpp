@@ -2,6 +2,7 @@
 // real pseudo-terminals and whose forwards are real sockets, over real links on 127.0.0.1; tmux
 // on the tests' private server; the command-line phone forwarding a local port like `ssh -L`.
 
+#include "host/machine/pty.h"
 #include "host/server/host_store.h"
 #include "kit/link/identity.h"
 #include "kit/link/link.h"
@@ -242,12 +243,14 @@ TEST_F(TerminalsEndToEnd, YesBehindAPhoneThatStopsReadingIsHeldAtTheBound)
     pid_t yes = 0;
     ASSERT_TRUE(nettest::waitUntil([&] { return (yes = childRunning("yes")) != 0; }, 10s));
 
-    // Held: past the bound, and nothing more written for a second (a loaded machine may leave
-    // `yes` waiting for a while before that).
+    // Held: past what the host takes before it pauses (it reads until one more delivery would
+    // not fit the channel's frame budget), and nothing more written for a second (a loaded
+    // machine may leave `yes` waiting for a while before that).
+    constexpr std::size_t taken = streamFrameBudget - 2 * (ptyReadPiece + ptyDeliveryLimit);
     std::size_t held = bytesWritten(yes);
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     for (std::size_t last = SIZE_MAX;
-         (last != held || held <= streamPauseAbove) && std::chrono::steady_clock::now() < deadline;) {
+         (last != held || held <= taken) && std::chrono::steady_clock::now() < deadline;) {
         last = held;
         std::this_thread::sleep_for(1s);
         held = bytesWritten(yes);
@@ -255,11 +258,11 @@ TEST_F(TerminalsEndToEnd, YesBehindAPhoneThatStopsReadingIsHeldAtTheBound)
     // The host's bound, one read, the host's socket buffer (at most the kernel's largest) and
     // the little the relay's socket takes: far below the link's limit.
     EXPECT_LT(held, Link::maxQueuedBytes / 4) << "yes wrote " << held << " bytes";
-    EXPECT_GT(held, streamPauseAbove) << "yes wrote " << held << " bytes";
+    EXPECT_GT(held, taken) << "yes wrote " << held << " bytes";
     EXPECT_FALSE(connection->seen().closed) << "the link gave up on the phone";
 
     relay.setPace(std::nullopt);
-    EXPECT_TRUE(nettest::waitUntil([&] { return bytesWritten(yes) > held + 2 * streamPauseAbove; }, 30s))
+    EXPECT_TRUE(nettest::waitUntil([&] { return bytesWritten(yes) > held + 2 * streamChannelBound; }, 30s))
         << "yes did not go on";
     EXPECT_FALSE(connection->seen().closed);
     EXPECT_EQ(connection->call(CallCase::TerminalClose{channel}), Reply(ReplyCase::Ok{}));

@@ -684,12 +684,42 @@ TEST_F(PeerTest, ClosesOnlyAfterMoreThanThirtyFiveSecondsOfSilenceByItsClock)
     EXPECT_TRUE(other->waitClosed());
 }
 
+// A chunk whose buffer leaves room for the frame is sealed where it lies, any other is copied
+// into a frame: either way the other end opens every frame and reads the bytes sent.
+TEST_F(PeerTest, StreamBytesArriveWholeWhetherOrNotTheirBufferHasRoomForTheFrame)
+{
+    startPeer();
+    install();
+    const std::size_t size = 70'000;
+    const std::vector<std::size_t> spares = {0, Peer::streamFrameRoom - 1, Peer::streamFrameRoom,
+                                             Peer::streamFrameRoom + 4096};
+    std::vector<Packet> expected;
+    for (std::uint32_t i = 0; i < spares.size(); ++i) {
+        Data bytes;
+        bytes.reserve(size + spares[i]);
+        for (std::size_t b = 0; b < size; ++b) {
+            bytes.push_back(static_cast<std::uint8_t>(b * 7 + i));
+        }
+        expected.push_back(Packet{Packet::Stream{i + 1, bytes}});
+        EXPECT_EQ(peer->sendStream(i + 1, std::move(bytes)), size + Peer::streamFrameRoom) << "spare " << spares[i];
+    }
+    ASSERT_TRUE(waitPackets(spares.size()));
+    const auto seen = other->seen();
+    EXPECT_EQ(seen.unopened, 0);
+    EXPECT_EQ(seen.packets, expected);
+    for (std::uint32_t i = 0; i < spares.size(); ++i) {
+        auto drained = std::make_shared<std::promise<void>>();
+        peer->whenStreamDrained(i + 1, 0, [drained] { drained->set_value(); });
+        EXPECT_EQ(drained->get_future().wait_for(10s), std::future_status::ready) << "spare " << spares[i];
+    }
+}
+
 TEST_F(PeerTest, StreamBytesCountAsUnsentPerChannelUntilTheirFrameHasLeft)
 {
     startPeer();
     install();
-    EXPECT_EQ(peer->sendStream(5, Data(1000, 'a')), 1000u);
-    EXPECT_EQ(peer->sendStream(6, Data(10, 'b')), 10u) << "each channel counts its own bytes";
+    EXPECT_EQ(peer->sendStream(5, Data(1000, 'a')), 1000u + Peer::streamFrameRoom) << "the frame's own bytes count";
+    EXPECT_EQ(peer->sendStream(6, Data(10, 'b')), 10u + Peer::streamFrameRoom) << "each channel counts its own";
     auto drained = std::make_shared<std::promise<void>>();
     peer->whenStreamDrained(5, 0, [drained] { drained->set_value(); });
     ASSERT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);

@@ -2,6 +2,7 @@
 
 #include "tests/support/phone_senders.h"
 #include "host/machine/port_forward.h"
+#include "kit/link/peer.h"
 
 #include <gtest/gtest.h>
 
@@ -197,12 +198,12 @@ TEST(PortForward, ClosingEndsTheForwardOnce)
 }
 
 // A server that sends far more than the bound to a phone that takes nothing: the forward stops
-// reading at the bound, the rest waits on the server's side, and once the phone catches up every
-// byte arrives and the end follows.
+// reading before another read could take the channel past its budget, the rest waits on the
+// server's side, and once the phone catches up every byte arrives and the end follows.
 TEST(PortForward, ReadingStopsWhileThePhoneIsBehindAndNothingIsLost)
 {
     // Far more than the kernel buffers of both sockets can hold.
-    constexpr std::size_t total = 24 * streamPauseAbove;
+    constexpr std::size_t total = 24 * streamChannelBound;
     std::atomic<bool> serverDone = false;
     LocalServer server([&](int fd) {
         const std::string piece(65536, 'x');
@@ -222,8 +223,10 @@ TEST(PortForward, ReadingStopsWhileThePhoneIsBehindAndNothingIsLost)
     }
     ASSERT_GT(phone->waitingCallbacks(), 0u) << "never paused";
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(phone->received(1000007), streamPauseAbove + forwardReadPiece);
-    EXPECT_LE(phone->mostWaiting(1000007), streamPauseAbove + forwardReadPiece);
+    EXPECT_LE(phone->received(1000007), streamFrameBudget);
+    EXPECT_LE(phone->mostWaiting(1000007), streamFrameBudget);
+    EXPECT_GT(phone->mostWaiting(1000007), streamFrameBudget - forwardReadPiece - Peer::streamFrameRoom)
+        << "paused early";
     EXPECT_FALSE(serverDone.load()) << "the server's bytes should wait on its side";
 
     phone->drain(1000007);

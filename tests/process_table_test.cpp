@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +25,23 @@ std::string statLine(int pid, const std::string& comm, std::uint64_t utime, std:
 {
     return std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194304 0 0 0 0 " + std::to_string(utime) + " " +
            std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 10 0 0 0\n";
+}
+
+// The processor time a live process has used so far, in seconds (user and system, all threads).
+double childSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    std::uint64_t ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stoull(field); // utime, then stime
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::uint32_t uidWithoutEntry()
@@ -220,14 +239,21 @@ TEST(ProcessTable, RealProcFirstSampleZeroThenBusyChildAboveOneCore)
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    const auto started = std::chrono::steady_clock::now();
     table.sample(false, 500);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     rows = table.sample(false, 500);
+    // How many cores the child really had, from the kernel's own count of its time: other work
+    // on a small machine (tests run side by side) may leave it less than two.
+    const double cores = childSeconds(child) / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const ProcessRow* busy = find(rows, child);
     ASSERT_NE(busy, nullptr);
-    EXPECT_GT(busy->cpu, 110.0) << "two spinning threads count beyond one core";
+    if (cores < 1.3) {
+        GTEST_SKIP() << "the child got only " << cores << " cores";
+    }
+    EXPECT_GT(busy->cpu, 110.0) << "two spinning threads count beyond one core (" << cores << " cores)";
 }
 
 TEST(ProcessTable, SamplesFromTwoThreadsAtOnce)

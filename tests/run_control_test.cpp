@@ -92,7 +92,7 @@ public:
     void resize(std::uint32_t, std::int64_t, std::int64_t) override {}
     std::uint32_t registerPty(std::shared_ptr<Pty>) override { return 0; }
     std::shared_ptr<Pty> takePty(std::uint32_t) override { return nullptr; }
-    void sendOutput(const Data&, std::uint32_t) override {}
+    void sendOutput(Data, std::uint32_t) override {}
     void terminalExited(std::uint32_t, std::optional<std::int32_t>) override {}
     void closeAll() override {}
     void write(std::uint32_t channel, const Data& data) override

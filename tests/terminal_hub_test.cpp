@@ -4,6 +4,7 @@
 #include "host/machine/pty.h"
 #include "host/machine/shell.h"
 #include "host/machine/terminal_hub.h"
+#include "kit/link/peer.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -169,9 +170,8 @@ TEST(TerminalHub, ARunWithoutATerminalSessionIsRefused)
     }
 }
 
-// `yes` behind a phone that takes nothing: the hub stops reading once more than the bound
-// waits on the channel (one delivery already read may still follow), and reads on once the
-// phone has caught up.
+// `yes` behind a phone that takes nothing: the hub stops reading before another delivery could
+// take the channel past its budget, and reads on once the phone has caught up.
 TEST(TerminalHub, OutputStopsWhileThePhoneIsBehindAndGoesOnOnceItCatchesUp)
 {
     auto phone = std::make_shared<test::StalledPhone>();
@@ -192,16 +192,16 @@ TEST(TerminalHub, OutputStopsWhileThePhoneIsBehindAndGoesOnOnceItCatchesUp)
         std::this_thread::sleep_for(300ms);
         stopped = phone->received(channel);
     }
-    const std::size_t bound = streamPauseAbove + 2 * (ptyReadPiece + ptyDeliveryLimit);
-    EXPECT_GT(stopped, streamPauseAbove);
-    EXPECT_LE(stopped, bound);
+    EXPECT_GT(stopped, streamFrameBudget - (ptyReadPiece + ptyDeliveryLimit + Peer::streamFrameRoom))
+        << "paused early";
+    EXPECT_LE(stopped, streamFrameBudget);
 
     phone->drain(channel);
     const auto resumed = std::chrono::steady_clock::now() + 30s;
-    while (phone->received(channel) <= stopped + streamPauseAbove && std::chrono::steady_clock::now() < resumed) {
+    while (phone->received(channel) <= stopped + streamChannelBound && std::chrono::steady_clock::now() < resumed) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_GT(phone->received(channel), stopped + streamPauseAbove);
+    EXPECT_GT(phone->received(channel), stopped + streamChannelBound);
     hub->closeAll();
 }
 

@@ -352,14 +352,15 @@ void LocalAgentHub::start()
         });
     });
     (void)m_hooks.start(); // without the socket the agents ask in their own terminals
-    m_timer = std::make_unique<Timer>(
-        m_queue, m_options.interval,
-        [weak] {
-            if (const auto self = weak.lock()) {
-                self->refresh();
-            }
-        },
-        std::chrono::milliseconds{0});
+    const auto pass = [weak] {
+        if (const auto self = weak.lock()) {
+            self->refresh();
+        }
+    };
+    // The first pass is queued here rather than by the timer, so that anything queued after
+    // start() returns sees its result.
+    m_queue.async(pass);
+    m_timer = std::make_unique<Timer>(m_queue, m_options.interval, pass, m_options.interval);
 }
 
 Queue& LocalAgentHub::queue()

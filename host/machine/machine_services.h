@@ -45,12 +45,23 @@ inline Reply notAvailableReply()
     return ReplyCase::Error{std::string(notAvailableYet)};
 }
 
-// A terminal or a forward stops reading its local side while more than streamPauseAbove bytes
-// of its channel wait to be sent to the phone, and reads again once no more than streamResumeAt
-// wait (well below, so each frame that leaves does not undo the pause). Without it a program
-// writing faster than the phone reads (`yes`, a large download over the relay) would make the
-// host queue its output without bound until the link gave up on the phone.
-inline constexpr std::size_t streamPauseAbove = 4 * 1024 * 1024;
+// A phone that reads slowly costs the host at most streamChannelBound bytes per terminal or
+// forward. Most of it is frames waiting to be sent on the channel, which may hold up to
+// streamFrameBudget bytes: a read whose frame may hold up to `frame` bytes starts only while the
+// waiting frames and that one together fit the budget (streamHasRoom), so the channel pauses
+// before crossing it, not after; it reads again once no more than streamResumeAt wait (well
+// below, so each frame that leaves does not undo the pause). The rest is what the channel holds
+// besides its frames: its socket or terminal, a queue entry and a handler per frame, and the
+// allocator's per-thread caches its traffic fills (about 30 KiB, measured by
+// bench/slow_consumer.sh). Without the bound a program writing faster than the phone reads
+// (`yes`, a large download over the relay) would make the host queue its output without end
+// until the link gave up on the phone.
+inline constexpr std::size_t streamChannelBound = 4 * 1024 * 1024;
+inline constexpr std::size_t streamFrameBudget = streamChannelBound - 64 * 1024;
+inline constexpr bool streamHasRoom(std::size_t unsent, std::size_t frame)
+{
+    return unsent + frame <= streamFrameBudget;
+}
 inline constexpr std::size_t streamResumeAt = 1024 * 1024;
 
 // The phone of one connection, as its terminals and forwards send to it. The host server builds
@@ -62,11 +73,11 @@ public:
     virtual ~PhoneSender() = default;
     // One packet (an event) to the phone.
     virtual void send(Packet packet) = 0;
-    // Stream bytes on the channel. Answers how many bytes of the channel wait to be sent, these
-    // included (0 once the connection is gone).
+    // Stream bytes on the channel. Answers how many bytes the channel's frames waiting to be sent
+    // hold, these included (0 once the connection is gone).
     virtual std::size_t sendStream(std::uint32_t channel, Data bytes) = 0;
-    // Runs `drained` once, on no particular thread, when no more than `level` bytes of the channel
-    // wait (at once when that is so already); never once the connection is gone.
+    // Runs `drained` once, on no particular thread, when the channel's waiting frames hold no
+    // more than `level` bytes (at once when that is so already); never once the connection is gone.
     virtual void whenDrained(std::uint32_t channel, std::size_t level, std::function<void()> drained) = 0;
 };
 
@@ -216,9 +227,9 @@ public:
     // host server closes it afterwards, and since its entry is gone its end sends no
     // channelClosed (the phone closed it itself).
     virtual std::shared_ptr<Pty> takePty(std::uint32_t channel) = 0;
-    // Sends terminal output to the phone on the channel; pauses the terminal while the phone is
-    // more than streamPauseAbove behind on it.
-    virtual void sendOutput(const Data& bytes, std::uint32_t channel) = 0;
+    // Sends terminal output to the phone on the channel; pauses the terminal while another
+    // delivery would not fit the channel's bound (streamHasRoom).
+    virtual void sendOutput(Data bytes, std::uint32_t channel) = 0;
     // A terminal ended by itself: removes it and, when it was still there, sends channelClosed
     // with the exit status.
     virtual void terminalExited(std::uint32_t channel, std::optional<std::int32_t> exitCode) = 0;
@@ -266,7 +277,8 @@ class PortForwarding
 public:
     virtual ~PortForwarding() = default;
     // A forward to 127.0.0.1:port on the channel, not yet started, sending through `send`. It
-    // stops reading from the local server while the phone is more than streamPauseAbove behind.
+    // stops reading from the local server while another read would not fit the channel's bound
+    // (streamHasRoom).
     virtual std::shared_ptr<PortForward> makeForward(std::uint16_t port, std::uint32_t channel,
                                                      std::shared_ptr<PhoneSender> send) = 0;
 };

@@ -1,5 +1,6 @@
 #include "host/machine/port_forward.h"
 
+#include "kit/link/peer.h"
 #include "platform/dispatch.h"
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
 
 namespace lw {
@@ -33,6 +35,13 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
                 return;
             }
             if (error) {
+                self->end();
+                return;
+            }
+            // Reads happen once the socket is readable and must never wait on the strand.
+            boost::system::error_code blocking;
+            self->socket.non_blocking(true, blocking);
+            if (blocking) {
                 self->end();
                 return;
             }
@@ -72,31 +81,55 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
                           });
     }
 
+    // Waits until the server has sent something, then reads what is there (one piece at most)
+    // into a buffer of its size with room for the frame around it: the buffer itself is sealed
+    // and queued for the phone, so nothing is held between reads and no byte is copied twice.
     void readNext()
     {
         if (closed) {
             return;
         }
-        socket.async_read_some(asio::buffer(buffer),
-                               [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
-                                   if (self->closed) {
-                                       return;
-                                   }
-                                   std::size_t unsent = 0;
-                                   if (count > 0) {
-                                       unsent = self->send->sendStream(
-                                           self->channel, Data(self->buffer.begin(), self->buffer.begin() + count));
-                                   }
-                                   if (error) {
-                                       self->end();
-                                       return;
-                                   }
-                                   if (unsent > streamPauseAbove) {
-                                       self->readWhenDrained();
-                                       return;
-                                   }
-                                   self->readNext();
-                               });
+        socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
+            if (self->closed) {
+                return;
+            }
+            if (error) {
+                self->end();
+                return;
+            }
+            self->readReady();
+        });
+    }
+
+    void readReady()
+    {
+        boost::system::error_code error;
+        // Nothing waiting means an end or an error to collect; one byte of room reads either.
+        const std::size_t waiting = socket.available(error);
+        const std::size_t size = std::clamp<std::size_t>(waiting, 1, forwardReadPiece);
+        Data piece;
+        piece.reserve(size + Peer::streamFrameRoom);
+        piece.resize(size);
+        const std::size_t count = error ? 0 : socket.read_some(asio::buffer(piece), error);
+        if (error == asio::error::would_block) {
+            readNext();
+            return;
+        }
+        std::size_t unsent = 0;
+        if (count > 0) {
+            piece.resize(count);
+            unsent = send->sendStream(channel, std::move(piece));
+        }
+        if (error) {
+            end();
+            return;
+        }
+        // The next read starts only if the frame of a whole piece still fits the channel's bound.
+        if (!streamHasRoom(unsent, forwardReadPiece + Peer::streamFrameRoom)) {
+            readWhenDrained();
+            return;
+        }
+        readNext();
     }
 
     // The phone is behind: the server's bytes wait in its own socket (and the server, once that
@@ -133,7 +166,6 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
     const std::shared_ptr<PhoneSender> send;
     std::function<void()> onClose;
     std::deque<Data> writes;
-    Data buffer = Data(forwardReadPiece);
     bool ready = false;
     bool closed = false;
     bool writing = false;

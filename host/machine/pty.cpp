@@ -1,5 +1,6 @@
 #include "host/machine/pty.h"
 
+#include "kit/link/peer.h"
 #include "platform/dispatch.h"
 
 #include <boost/asio/io_context.hpp>
@@ -93,6 +94,13 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
         while (gathered.size() <= ptyDeliveryLimit) {
             const ssize_t count = ::read(master.native_handle(), buffer, sizeof buffer);
             if (count > 0) {
+                if (gathered.empty()) {
+                    // A full piece means more is waiting: room for a whole delivery at once, and
+                    // for the frame around it, so the phone's copy is sealed in this buffer.
+                    const auto first = static_cast<std::size_t>(count);
+                    gathered.reserve((first == ptyReadPiece ? ptyDeliveryLimit + ptyReadPiece : first) +
+                                     Peer::streamFrameRoom);
+                }
                 gathered.insert(gathered.end(), buffer, buffer + count);
                 continue;
             }
@@ -103,6 +111,14 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
                 readEnded = true;
             }
             break;
+        }
+        // Waiting output is bounded by its bytes, so a delivery that stopped well short of the
+        // room taken for it gets a buffer of its own size.
+        if (gathered.capacity() > gathered.size() + Peer::streamFrameRoom + ptyReadPiece) {
+            Data fitted;
+            fitted.reserve(gathered.size() + Peer::streamFrameRoom);
+            fitted.assign(gathered.begin(), gathered.end());
+            return fitted;
         }
         return gathered;
     }

@@ -3,6 +3,7 @@
 #include "host/machine/pty.h"
 #include "host/machine/shell.h"
 #include "host/machine/tmux.h"
+#include "kit/link/peer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -137,7 +138,7 @@ void connectPty(Pty& pty, const std::shared_ptr<TerminalHub>& hub, std::uint32_t
     pty.setHandlers(
         [weakHub, channel](Data bytes) {
             if (auto h = weakHub.lock()) {
-                h->sendOutput(bytes, channel);
+                h->sendOutput(std::move(bytes), channel);
             }
         },
         [weakHub, channel](std::optional<std::int32_t> exitCode) {
@@ -210,9 +211,12 @@ std::shared_ptr<Pty> PtyTerminalHub::takePty(std::uint32_t channel)
     return pty;
 }
 
-void PtyTerminalHub::sendOutput(const Data& bytes, std::uint32_t channel)
+void PtyTerminalHub::sendOutput(Data bytes, std::uint32_t channel)
 {
-    if (m_send->sendStream(channel, bytes) <= streamPauseAbove) {
+    // The buffer itself goes to the phone (the terminal leaves room for the frame around it).
+    // Reading goes on only while the frame of a whole delivery still fits the channel's bound.
+    const std::size_t unsent = m_send->sendStream(channel, std::move(bytes));
+    if (streamHasRoom(unsent, ptyDeliveryLimit + ptyReadPiece + Peer::streamFrameRoom)) {
         return;
     }
     const auto pty = find(channel);

@@ -4,6 +4,7 @@
 #include "platform/crypto.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -19,6 +20,14 @@ namespace {
 // The byte form of a stream packet (kit/wire/packet.h): the tag, then the channel.
 constexpr std::uint8_t streamTag = 0x01;
 constexpr std::size_t streamHeaderSize = 4;
+static_assert(Peer::streamFrameRoom == 1 + streamHeaderSize + crypto::tagSize);
+
+// The header of a stream frame on `channel`.
+std::array<std::uint8_t, 1 + streamHeaderSize> streamHeader(std::uint32_t channel)
+{
+    return {streamTag, static_cast<std::uint8_t>(channel >> 24), static_cast<std::uint8_t>(channel >> 16),
+            static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -392,18 +401,14 @@ Peer::SendResult Peer::trySendNow(const Packet& packet, Link::WrittenHandler wri
     if (m_closed.load()) {
         return SendResult::closed;
     }
-    State& state = *m_state;
     // The packet is written once into the buffer that goes to the link, with room for the tag,
     // and sealed there in place.
     Data frame;
     if (const auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
         // The same bytes Packet::encode makes.
-        const std::uint32_t channel = stream->channel;
-        const std::uint8_t header[1 + streamHeaderSize] = {
-            streamTag, static_cast<std::uint8_t>(channel >> 24), static_cast<std::uint8_t>(channel >> 16),
-            static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
-        frame.reserve(sizeof header + stream->bytes.size() + crypto::tagSize);
-        frame.assign(std::begin(header), std::end(header));
+        const auto header = streamHeader(stream->channel);
+        frame.reserve(stream->bytes.size() + streamFrameRoom);
+        frame.assign(header.begin(), header.end());
         frame.insert(frame.end(), stream->bytes.begin(), stream->bytes.end());
     } else {
         try {
@@ -412,13 +417,38 @@ Peer::SendResult Peer::trySendNow(const Packet& packet, Link::WrittenHandler wri
             return SendResult::unencodable;
         }
     }
+    return sealAndSend(std::move(frame), std::move(written));
+}
+
+Peer::SendResult Peer::trySendStream(std::uint32_t channel, Data bytes, Link::WrittenHandler written)
+{
+    if (m_closed.load()) {
+        return SendResult::closed;
+    }
+    const auto header = streamHeader(channel);
+    if (bytes.capacity() - bytes.size() >= streamFrameRoom) {
+        // Moving the bytes up by the header stays within the buffer: the chunk is never held
+        // twice.
+        bytes.insert(bytes.begin(), header.begin(), header.end());
+        return sealAndSend(std::move(bytes), std::move(written));
+    }
+    Data frame;
+    frame.reserve(bytes.size() + streamFrameRoom);
+    frame.assign(header.begin(), header.end());
+    frame.insert(frame.end(), bytes.begin(), bytes.end());
+    Data().swap(bytes);
+    return sealAndSend(std::move(frame), std::move(written));
+}
+
+Peer::SendResult Peer::sealAndSend(Data frame, Link::WrittenHandler written)
+{
     // The other end refuses a frame above the link's largest; sending one would cost the whole
     // connection, so the packet is not sealed at all (sealing would spend a counter).
     if (frame.size() > Link::maxFrame - crypto::tagSize) {
         return SendResult::tooLarge;
     }
     try {
-        state.session.sealInto(frame, frame);
+        m_state->session.sealInto(frame, frame);
     } catch (const std::exception&) {
         // The counter is exhausted (a nonce would repeat) or the cipher failed: this session
         // cannot send any more.
@@ -467,19 +497,18 @@ void Peer::sendEvent(Event event)
 
 std::size_t Peer::sendStream(std::uint32_t channel, Data bytes)
 {
-    const std::size_t size = bytes.size();
+    const std::size_t size = bytes.size() + streamFrameRoom;
     std::size_t unsent = 0;
     {
         std::lock_guard lock(m_streamLock);
         unsent = m_unsentStream[channel] += size;
     }
-    asio::post(m_link->executor(), [weak = weak_from_this(), channel, size,
-                                    packet = Packet{Packet::Stream{channel, std::move(bytes)}}] {
+    asio::post(m_link->executor(), [weak = weak_from_this(), channel, size, bytes = std::move(bytes)]() mutable {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        const auto result = self->trySendNow(packet, [weak, channel, size] {
+        const auto result = self->trySendStream(channel, std::move(bytes), [weak, channel, size] {
             if (auto peer = weak.lock()) {
                 peer->streamWritten(channel, size);
             }

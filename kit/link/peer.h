@@ -142,6 +142,11 @@ public:
     // its small hello call, so no phone notices.
     static constexpr std::size_t unadmittedMaxFrame = 64 * 1024;
 
+    // What a stream frame adds to its bytes: the tag and the channel before them, the seal's tag
+    // after. sendStream() seals bytes whose buffer has this much spare capacity where they lie,
+    // so a sender that reserves it has its chunk sent without a second copy.
+    static constexpr std::size_t streamFrameRoom = 1 + 4 + 16;
+
     using ReplyFunction = std::function<void(Reply reply)>;
     using CallHandler = std::function<void(Call call, ReplyFunction reply)>;
     using EventHandler = std::function<void(Event event)>;
@@ -292,15 +297,18 @@ public:
     ReplyFunction reply(std::uint32_t id);
 
     void sendEvent(Event event);
-    // Sends stream bytes and answers how many bytes of the channel are now unsent, these
-    // included: counted from this call until their frame has left the link's queue (or was
-    // dropped). A sender that reads from somewhere faster than the other end takes its bytes
-    // stops above its own bound and waits for whenStreamDrained().
+    // Sends stream bytes and answers how many bytes the channel's unsent frames now hold, this
+    // one included: each chunk counts with its frame's header and tag (streamFrameRoom), from
+    // this call until its frame has left the link's queue (or was dropped). A sender that reads
+    // from somewhere faster than the other end takes its bytes stops at its own bound and waits
+    // for whenStreamDrained(). The frame is made in the bytes' own buffer when its capacity
+    // leaves streamFrameRoom; otherwise they are copied into a frame and their buffer is freed
+    // at once.
     std::size_t sendStream(std::uint32_t channel, Data bytes);
-    // The channel's unsent stream bytes now.
+    // The bytes the channel's unsent frames hold now.
     std::size_t unsentStream(std::uint32_t channel) const;
-    // Runs `drained` once, on the strand, as soon as at most `level` bytes of the channel are
-    // unsent (at once when that is so already). Never runs once the peer has closed.
+    // Runs `drained` once, on the strand, as soon as the channel's unsent frames hold at most
+    // `level` bytes (at once when that is so already). Never runs once the peer has closed.
     void whenStreamDrained(std::uint32_t channel, std::size_t level, std::function<void()> drained);
     // The complete set of topics this end wants events for.
     void subscribe(std::vector<Topic> topics);
@@ -347,6 +355,10 @@ private:
         sealFailed
     };
     SendResult trySendNow(const Packet& packet, Link::WrittenHandler written = {});
+    // Stream bytes, sealed in their own buffer when it has the room (see streamFrameRoom).
+    SendResult trySendStream(std::uint32_t channel, Data bytes, Link::WrittenHandler written);
+    // Seals an encoded packet in place and hands it to the link.
+    SendResult sealAndSend(Data frame, Link::WrittenHandler written);
     // `bytes` of the channel's stream left the link's queue or were dropped. Strand only.
     void streamWritten(std::uint32_t channel, std::size_t bytes);
     // The time by the timing's clock (the steady clock unless a test gave its own).

@@ -131,7 +131,7 @@ std::shared_ptr<Pty> FakeTerminalHub::takePty(std::uint32_t channel)
     return pty;
 }
 
-void FakeTerminalHub::sendOutput(const Data& bytes, std::uint32_t channel)
+void FakeTerminalHub::sendOutput(Data bytes, std::uint32_t channel)
 {
     m_recorder->record("TerminalHub::sendOutput", text(channel, std::string(bytes.begin(), bytes.end())));
 }

@@ -97,7 +97,7 @@ public:
     void resize(std::uint32_t channel, std::int64_t cols, std::int64_t rows) override;
     std::uint32_t registerPty(std::shared_ptr<Pty> pty) override;
     std::shared_ptr<Pty> takePty(std::uint32_t channel) override;
-    void sendOutput(const Data& bytes, std::uint32_t channel) override;
+    void sendOutput(Data bytes, std::uint32_t channel) override;
     void terminalExited(std::uint32_t channel, std::optional<std::int32_t> exitCode) override;
     void closeAll() override;
     void write(std::uint32_t channel, const Data& bytes) override;
