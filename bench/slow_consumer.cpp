@@ -207,8 +207,9 @@ int run(std::chrono::seconds duration, std::size_t rate, int toPhone, int fromPh
     const std::uint16_t relayPort = relay.port();
     std::uint8_t answer = 0;
     if (!writeData(toPhone, host.hostKey()) || !writeData(toPhone, host.startPairing()) ||
-        !writeAll(toPhone, &relayPort, sizeof relayPort) || !writeAll(toPhone, &flood.port, sizeof flood.port) ||
-        !readAll(fromPhone, &answer, 1) || answer != 1) {
+        !writeAll(toPhone, &relayPort, sizeof relayPort) ||
+        !writeAll(toPhone, &flood.port, sizeof flood.port) || !readAll(fromPhone, &answer, 1) ||
+        answer != 1) {
         std::cerr << "the phone could not connect\n";
         return 1;
     }

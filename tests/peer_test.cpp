@@ -701,7 +701,8 @@ TEST_F(PeerTest, StreamBytesArriveWholeWhetherOrNotTheirBufferHasRoomForTheFrame
             bytes.push_back(static_cast<std::uint8_t>(b * 7 + i));
         }
         expected.push_back(Packet{Packet::Stream{i + 1, bytes}});
-        EXPECT_EQ(peer->sendStream(i + 1, std::move(bytes)), size + Peer::streamFrameRoom) << "spare " << spares[i];
+        EXPECT_EQ(peer->sendStream(i + 1, std::move(bytes)), size + Peer::streamFrameRoom)
+            << "spare " << spares[i];
     }
     ASSERT_TRUE(waitPackets(spares.size()));
     const auto seen = other->seen();
@@ -718,8 +719,10 @@ TEST_F(PeerTest, StreamBytesCountAsUnsentPerChannelUntilTheirFrameHasLeft)
 {
     startPeer();
     install();
-    EXPECT_EQ(peer->sendStream(5, Data(1000, 'a')), 1000u + Peer::streamFrameRoom) << "the frame's own bytes count";
-    EXPECT_EQ(peer->sendStream(6, Data(10, 'b')), 10u + Peer::streamFrameRoom) << "each channel counts its own";
+    EXPECT_EQ(peer->sendStream(5, Data(1000, 'a')), 1000u + Peer::streamFrameRoom)
+        << "the frame's own bytes count";
+    EXPECT_EQ(peer->sendStream(6, Data(10, 'b')), 10u + Peer::streamFrameRoom)
+        << "each channel counts its own";
     auto drained = std::make_shared<std::promise<void>>();
     peer->whenStreamDrained(5, 0, [drained] { drained->set_value(); });
     ASSERT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);

@@ -198,7 +198,8 @@ TEST(TerminalHub, OutputStopsWhileThePhoneIsBehindAndGoesOnOnceItCatchesUp)
 
     phone->drain(channel);
     const auto resumed = std::chrono::steady_clock::now() + 30s;
-    while (phone->received(channel) <= stopped + streamChannelBound && std::chrono::steady_clock::now() < resumed) {
+    while (phone->received(channel) <= stopped + streamChannelBound &&
+           std::chrono::steady_clock::now() < resumed) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GT(phone->received(channel), stopped + streamChannelBound);

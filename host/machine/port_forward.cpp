@@ -89,16 +89,17 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
         if (closed) {
             return;
         }
-        socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
-            if (self->closed) {
-                return;
-            }
-            if (error) {
-                self->end();
-                return;
-            }
-            self->readReady();
-        });
+        socket.async_wait(asio::socket_base::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& error) {
+                              if (self->closed) {
+                                  return;
+                              }
+                              if (error) {
+                                  self->end();
+                                  return;
+                              }
+                              self->readReady();
+                          });
     }
 
     void readReady()
@@ -124,7 +125,7 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
             end();
             return;
         }
-        // The next read starts only if the frame of a whole piece still fits the channel's bound.
+        // The next read starts only if the frame of a whole piece still fits the channel's budget.
         if (!streamHasRoom(unsent, forwardReadPiece + Peer::streamFrameRoom)) {
             readWhenDrained();
             return;

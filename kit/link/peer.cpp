@@ -503,20 +503,21 @@ std::size_t Peer::sendStream(std::uint32_t channel, Data bytes)
         std::lock_guard lock(m_streamLock);
         unsent = m_unsentStream[channel] += size;
     }
-    asio::post(m_link->executor(), [weak = weak_from_this(), channel, size, bytes = std::move(bytes)]() mutable {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        const auto result = self->trySendStream(channel, std::move(bytes), [weak, channel, size] {
-            if (auto peer = weak.lock()) {
-                peer->streamWritten(channel, size);
-            }
-        });
-        if (result != SendResult::sent) {
-            self->streamWritten(channel, size);
-        }
-    });
+    asio::post(m_link->executor(),
+               [weak = weak_from_this(), channel, size, bytes = std::move(bytes)]() mutable {
+                   auto self = weak.lock();
+                   if (!self) {
+                       return;
+                   }
+                   const auto result = self->trySendStream(channel, std::move(bytes), [weak, channel, size] {
+                       if (auto peer = weak.lock()) {
+                           peer->streamWritten(channel, size);
+                       }
+                   });
+                   if (result != SendResult::sent) {
+                       self->streamWritten(channel, size);
+                   }
+               });
     return unsent;
 }
 
