@@ -253,6 +253,20 @@ TEST(ClaudeLog, EditsAndWritesCountLines)
     EXPECT_EQ(reader->removed, 2 + 2);
     EXPECT_EQ(reader->editedFiles,
               (std::set<std::string>{"/w/app/a.c", "/w/app/b.c", "/w/app/empty", "/w/app/big"}));
+
+    // Line feeds at every offset, among bytes that differ from one only in the top bit ("Ŋ" is
+    // C5 8A): each Write adds one more piece.
+    const char* pieces[] = {"\\n", "Ŋ", "x", "\\n", "\\n", "ŊŊ", "yy"};
+    std::string content;
+    std::int64_t lines = 1;
+    for (int i = 0; i < 40; ++i) {
+        const std::string piece = pieces[i % std::size(pieces)];
+        content += piece;
+        lines += piece == "\\n" ? 1 : 0;
+        const auto written = test::readLog(AgentKind::claude, toolUse("w", "Write", R"({"content":")" + content + "\"}"));
+        ASSERT_EQ(written->steps.size(), 1u);
+        EXPECT_EQ(written->steps[0].added, lines) << content;
+    }
 }
 
 TEST(ClaudeLog, ToolResults)

@@ -52,6 +52,24 @@ TEST(CodexLog, SessionFactsAndTokens)
     EXPECT_NEAR(reader->started->seconds, 1748773230.123, 1e-6);
 }
 
+TEST(CodexLog, StepIdsPastTheCapDoNotDependOnHowReadsSplitTheLog)
+{
+    // Ids count every step of the log, so the ones kept after the oldest are dropped stay unique
+    // and alike however the log arrived. A call still open when the cap passes keeps its step.
+    const std::size_t count = TranscriptState::maxSteps + 50;
+    std::string log;
+    for (std::size_t i = 0; i < count; ++i) {
+        log += item(R"({"type":"reasoning","summary":[{"text":"r"}]})");
+    }
+    log += call("c", "shell", R"({"command":"ls"})");
+    const auto reader = readLogEverySplit(AgentKind::codex, log);
+    ASSERT_EQ(reader->steps.size(), TranscriptState::maxSteps);
+    EXPECT_EQ(reader->steps.front().id, "51-1748773230123");
+    EXPECT_EQ(reader->steps[reader->steps.size() - 2].id, std::to_string(count - 1) + "-1748773230123");
+    EXPECT_EQ(reader->steps.back().id, "c");
+    EXPECT_EQ(reader->openTools.at("c").step, static_cast<std::int64_t>(TranscriptState::maxSteps - 1));
+}
+
 TEST(CodexLog, MessagesAndReasoning)
 {
     const std::string log =

@@ -6,7 +6,9 @@
 #include "platform/crypto.h"
 
 #include <algorithm>
+#include <bit>
 #include <boost/regex.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -113,10 +115,26 @@ std::string todoLine(const simdjson::dom::object& item)
     return std::string(mark) + " " + inputText(item, "content");
 }
 
-// The number of lines, empty ones included ("" is one line).
+// The number of lines, empty ones included ("" is one line); eight bytes at a time, as edits
+// and written files can be long.
 std::int64_t lineCount(std::string_view text)
 {
-    return static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t low = 0x7f7f7f7f7f7f7f7full;
+    std::int64_t lines = 1;
+    std::size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + pos, 8);
+        word ^= ones * '\n'; // each line feed becomes a zero byte
+        // The top bit of each byte that is not zero, without carries between bytes.
+        const std::uint64_t nonZero = (((word & low) + low) | word) & ~low;
+        lines += 8 - std::popcount(nonZero);
+    }
+    for (; pos < text.size(); ++pos) {
+        lines += text[pos] == '\n' ? 1 : 0;
+    }
+    return lines;
 }
 
 // Appends the first `limit` lines of the text (empty ones included), each after `mark`, joined
@@ -488,6 +506,49 @@ struct ClaudeRecord
     }
 };
 
+// The members of a record's message the reader looks at, found the same way.
+struct MessageFields
+{
+    std::optional<simdjson::dom::element> id, model, usage, stopReason, content;
+
+    explicit MessageFields(const simdjson::dom::object& message)
+    {
+        for (const auto field : message) {
+            std::optional<simdjson::dom::element>* slot = nullptr;
+            const std::string_view key = field.key;
+            switch (key.size()) {
+            case 2:
+                slot = key == "id" ? &id : nullptr;
+                break;
+            case 5:
+                slot = key == "model" ? &model : key == "usage" ? &usage : nullptr;
+                break;
+            case 7:
+                slot = key == "content" ? &content : nullptr;
+                break;
+            case 11:
+                slot = key == "stop_reason" ? &stopReason : nullptr;
+                break;
+            default:
+                break;
+            }
+            if (slot != nullptr && !*slot) {
+                *slot = field.value;
+            }
+        }
+    }
+};
+
+// Sets an optional text, reusing the memory it holds.
+void assignText(std::optional<std::string>& target, std::string_view text)
+{
+    if (target) {
+        target->assign(text);
+    } else {
+        target.emplace(text);
+    }
+}
+
 } // namespace
 
 void TranscriptState::ingestClaude(const simdjson::dom::object& record)
@@ -514,44 +575,51 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
         cwd.assign(*folder);
     }
     if (const auto gitBranch = ClaudeRecord::text(fields.gitBranch); gitBranch && !gitBranch->empty()) {
-        branch = std::string(*gitBranch);
+        assignText(branch, *gitBranch);
     }
     simdjson::dom::object messageObject;
     if (!fields.message || fields.message->get(messageObject) != simdjson::SUCCESS) {
         return;
     }
-    const std::optional<simdjson::dom::object> message = messageObject;
-    if (const auto modelId = stringMember(*message, "model"); modelId && !modelId->starts_with("<")) {
+    const MessageFields message(messageObject);
+    if (const auto modelId = ClaudeRecord::text(message.model); modelId && !modelId->starts_with("<")) {
         if (!model || *model != *modelId) {
             model = std::string(*modelId);
         }
     }
-    if (const auto usage = objectMember(*message, "usage")) {
-        const std::int64_t count = integerMember(*usage, "input_tokens").value_or(0) +
-                                   integerMember(*usage, "output_tokens").value_or(0) +
-                                   integerMember(*usage, "cache_creation_input_tokens").value_or(0);
-        if (const auto messageId = stringMember(*message, "id")) {
+    if (simdjson::dom::object usage; message.usage && message.usage->get(usage) == simdjson::SUCCESS) {
+        const std::int64_t count = integerMember(usage, "input_tokens").value_or(0) +
+                                   integerMember(usage, "output_tokens").value_or(0) +
+                                   integerMember(usage, "cache_creation_input_tokens").value_or(0);
+        if (const auto messageId = ClaudeRecord::text(message.id)) {
             countUsage(*messageId, count);
         } else {
             tokens += count;
         }
     }
-    std::string base;
-    if (const auto uuid = ClaudeRecord::text(fields.uuid)) {
-        base.assign(*uuid);
-    } else {
-        base = randomUuid();
-    }
+    std::string generated;
+    const auto uuid = ClaudeRecord::text(fields.uuid);
+    const std::string_view base = uuid ? *uuid : std::string_view(generated = randomUuid());
+    // The id of a content block's step: the record's, then "-" and the block's index.
+    std::string blockId;
+    const auto makeBlockId = [&](std::size_t index) {
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
+        blockId.reserve(base.size() + 1 + static_cast<std::size_t>(end - digits));
+        blockId.assign(base).append(1, '-').append(digits, end);
+        return std::string_view(blockId);
+    };
 
     if (assistant) {
         lastIsUser = false;
-        if (const auto stop = stringMember(*message, "stop_reason")) {
-            lastAssistantStop = std::string(*stop);
+        if (const auto stop = ClaudeRecord::text(message.stopReason)) {
+            assignText(lastAssistantStop, *stop);
         }
-        const auto content = arrayMember(*message, "content");
-        if (!content) {
+        simdjson::dom::array contentArray;
+        if (!message.content || message.content->get(contentArray) != simdjson::SUCCESS) {
             return;
         }
+        const std::optional<simdjson::dom::array> content = contentArray;
         std::size_t i = 0;
         for (const auto item : *content) {
             const std::size_t index = i++;
@@ -563,7 +631,6 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
             if (!blockType) {
                 continue;
             }
-            const std::string blockId = base + "-" + std::to_string(index);
             if (*blockType == "text") {
                 const std::string_view text = trimSpace(textMember(block, "text"));
                 if (text.empty()) {
@@ -577,14 +644,14 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                 if (text.find("API Error") != std::string_view::npos || text.starts_with("Error:")) {
                     interruptedOrError = true;
                 }
-                addTextStep(blockId, Step::Kind::message, text, 140, t);
+                addTextStep(makeBlockId(index), Step::Kind::message, text, 140, t);
             } else if (*blockType == "thinking") {
                 const std::string_view text = trimSpace(textMember(block, "thinking"));
                 if (text.empty()) {
                     continue;
                 }
                 Step step;
-                step.id = blockId;
+                step.id = makeBlockId(index);
                 step.kind = Step::Kind::thinking;
                 step.at = t;
                 steps.push_back(std::move(step));
@@ -596,7 +663,7 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
                           .detailLimit = 3000});
             } else if (*blockType == "tool_use") {
                 const auto callId = stringMember(block, "id");
-                std::string toolId = callId ? std::string(*callId) : blockId;
+                std::string toolId(callId ? *callId : makeBlockId(index));
                 const auto toolName = stringMember(block, "name");
                 std::string name = toolName ? std::string(*toolName) : std::string("Tool");
                 simdjson::dom::element given;
@@ -620,14 +687,15 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
     }
 
     lastIsUser = true;
-    if (const auto prompt = stringMember(*message, "content")) {
+    if (const auto prompt = ClaudeRecord::text(message.content)) {
         addPrompt(*prompt, base, t);
         return;
     }
-    const auto content = arrayMember(*message, "content");
-    if (!content) {
+    simdjson::dom::array contentArray;
+    if (!message.content || message.content->get(contentArray) != simdjson::SUCCESS) {
         return;
     }
+    const std::optional<simdjson::dom::array> content = contentArray;
     for (const auto item : *content) {
         if (!item.is_object()) {
             return; // not an array of objects: nothing in it is read
@@ -639,7 +707,7 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
         const simdjson::dom::object block = item.get_object().value_unsafe();
         const std::string_view blockType = textMember(block, "type");
         if (blockType == "text") {
-            addPrompt(textMember(block, "text"), base + "-" + std::to_string(index), t);
+            addPrompt(textMember(block, "text"), makeBlockId(index), t);
         } else if (blockType == "tool_result") {
             applyToolResult(block, t);
         }

@@ -183,7 +183,9 @@ void TranscriptState::ingestCodex(const simdjson::dom::object& record)
     if (type != "response_item") {
         return;
     }
-    const std::string idBase = std::to_string(steps.size()) + "-" + std::to_string(wholeMilliseconds(t));
+    // The number of steps before this one in the whole log, not in the kept ones.
+    const std::string idBase =
+        std::to_string(m_droppedSteps + steps.size()) + "-" + std::to_string(wholeMilliseconds(t));
     const auto itemType = stringMember(*payload, "type");
     if (!itemType) {
         return;

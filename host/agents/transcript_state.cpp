@@ -416,6 +416,7 @@ void TranscriptState::resetForCut()
     tokens = 0;
     added = 0;
     removed = 0;
+    m_droppedSteps = 0;
     m_usageIds = 0;
     m_usageNext = 0;
     m_textWork.clear();
@@ -724,11 +725,11 @@ void TranscriptState::ingest(const simdjson::dom::object& record)
     }
 }
 
-void TranscriptState::addTextStep(std::string stepId, Step::Kind kind, std::string_view text, std::size_t titleLength,
+void TranscriptState::addTextStep(std::string_view stepId, Step::Kind kind, std::string_view text, std::size_t titleLength,
                                   Date at)
 {
     Step step;
-    step.id = std::move(stepId);
+    step.id = stepId;
     step.kind = kind;
     step.at = at;
     steps.push_back(std::move(step));
@@ -766,6 +767,7 @@ void TranscriptState::capSteps(std::size_t keep)
         return;
     }
     const std::size_t drop = steps.size() - keep;
+    m_droppedSteps += drop;
     steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(drop));
     // Every step moved down by `drop`: an open call whose step went is closed with it.
     for (auto it = openTools.begin(); it != openTools.end();) {
@@ -833,7 +835,7 @@ std::vector<std::string> TranscriptState::displayPath(const std::vector<std::str
     return shown;
 }
 
-void TranscriptState::addPrompt(std::string_view text, const std::string& stepId, Date at)
+void TranscriptState::addPrompt(std::string_view text, std::string_view stepId, Date at)
 {
     const std::string_view trimmed = trimSpace(text);
     if (trimmed.empty() || trimmed.starts_with("<") || trimmed.starts_with("Caveat:") ||

@@ -92,7 +92,7 @@ public:
     std::vector<std::string> displayPath(const std::vector<std::string>& paths) const;
 
     // Adds a prompt step unless the text is empty or is the agent's own context.
-    void addPrompt(std::string_view text, const std::string& stepId, Date at);
+    void addPrompt(std::string_view text, std::string_view stepId, Date at);
 
     // The unfinished last line held back until its line feed arrives.
     std::string_view partial() const;
@@ -152,7 +152,7 @@ private:
     Step* closeOpenTool(std::string_view toolId);
     // Adds a step titled by the text's summary line, with the text itself as the detail when the
     // title had to cut it.
-    void addTextStep(std::string stepId, Step::Kind kind, std::string_view text, std::size_t titleLength, Date at);
+    void addTextStep(std::string_view stepId, Step::Kind kind, std::string_view text, std::size_t titleLength, Date at);
 
     // The costly text of a step: its title and detail cut from a long text, or what a command's
     // output adds to it. While a read runs this waits, in order, until the read ends, so the
@@ -193,6 +193,9 @@ private:
     std::size_t m_capacity = 0;
     std::size_t m_held = 0;
     bool m_dropping = false; // inside an over-long line: bytes are skipped up to its line feed
+    // Steps the cap dropped since the log was last read from its start: with steps.size(), the
+    // number of steps the log has given, which numbers Codex steps the same however reads split it.
+    std::uint64_t m_droppedSteps = 0;
     // Claude Code repeats one message's usage on each of its lines, its output count growing, and
     // writes those lines one after another (tool results may come between them): the count last
     // added for each of the latest message ids, so the latest line's usage replaces it. Older ids
