@@ -175,6 +175,13 @@ class Pools
 public:
     ~Pools()
     {
+        // Work still running on a queue's own thread (typically dropping the last reference to
+        // the object that owns that queue, on its way out) may use both pools: it is given a
+        // little while to finish, as long as nothing it waits for is torn down yet.
+        {
+            std::unique_lock lock(m_busyMutex);
+            m_busyDone.wait_for(lock, busyThreadGrace, [this] { return m_busyThreads == 0; });
+        }
         // The blocking pool's threads end first, while I/O still runs for any of its work that
         // waits on a connection.
         if (m_blocking) {
@@ -195,10 +202,29 @@ public:
         return *m_blocking;
     }
 
+    // Brackets each item a queue's own thread runs, its captures' release included.
+    void threadWorkStarted()
+    {
+        std::lock_guard lock(m_busyMutex);
+        ++m_busyThreads;
+    }
+    void threadWorkEnded()
+    {
+        std::lock_guard lock(m_busyMutex);
+        if (--m_busyThreads == 0) {
+            m_busyDone.notify_all();
+        }
+    }
+
 private:
+    static constexpr std::chrono::seconds busyThreadGrace{2};
+
     IoPool m_io;
     std::once_flag m_blockingMade;
     std::optional<asio::thread_pool> m_blocking;
+    std::mutex m_busyMutex;
+    std::condition_variable m_busyDone;
+    std::size_t m_busyThreads = 0;
 };
 
 Pools& pools()
@@ -478,17 +504,20 @@ private:
     {
         nameThisThread(label);
         for (;;) {
-            Item item;
+            std::optional<Item> item;
             {
                 std::unique_lock lock(m_mutex);
                 m_wake.wait(lock, [this] { return !m_items.empty() || m_closed; });
                 if (m_items.empty()) {
                     return;
                 }
-                item = std::move(m_items.front());
+                item.emplace(std::move(m_items.front()));
                 m_items.pop_front();
             }
-            run(item);
+            pools().threadWorkStarted();
+            run(*item);
+            item.reset();
+            pools().threadWorkEnded();
         }
     }
 

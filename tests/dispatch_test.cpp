@@ -671,6 +671,36 @@ TEST_F(QueueDeathTest, ExitWaitsForAnIoHandlerReleasingAQueue)
         ::testing::ExitedWithCode(0), "");
 }
 
+struct QueueOwner
+{
+    Queue strand{"lwk.test.owned-strand"};
+    Queue own{"lwk.test.owner", Queue::Thread::dedicated}; // last: closed first
+};
+
+// The same when an object owning a queue of its own thread is let go by that queue's last work
+// (the thread is left to finish by itself) just as the process exits.
+TEST_F(QueueDeathTest, ExitWaitsForAQueueThreadReleasingItsOwner)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(childAlarmSeconds);
+            auto owner = std::make_shared<QueueOwner>();
+            owner->strand.sync([] {});
+            std::promise<void> running;
+            owner->own.async([&running, owner]() mutable {
+                running.set_value();
+                std::this_thread::sleep_for(300ms);
+                owner.reset();
+                std::fputs("owner released\n", stderr);
+            });
+            owner.reset();
+            running.get_future().wait();
+            std::fflush(nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "owner released");
+}
+
 // An event loop that has quit drops what it is given: a sync caller must not hang.
 TEST_F(QueueDeathTest, SyncThrowsWhenTheMainBackendDropsTheWork)
 {
