@@ -2,6 +2,7 @@
 #include "platform/text.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/wire_print.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,11 +16,7 @@ using test::GitSandbox;
 using test::readFile;
 using test::writeFile;
 
-std::string errorOf(const Reply& reply)
-{
-    const auto* error = std::get_if<ReplyCase::Error>(&reply);
-    return error != nullptr ? error->_0 : std::string("(not an error)");
-}
+using test::errorOf;
 
 std::string urlOf(const Reply& reply)
 {

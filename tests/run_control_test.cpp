@@ -34,11 +34,7 @@ Data bytes(std::string_view text)
     return Data(text.begin(), text.end());
 }
 
-std::string errorOf(const Reply& reply)
-{
-    const auto* error = std::get_if<ReplyCase::Error>(&reply);
-    return error ? error->_0 : "(no error: " + ::testing::PrintToString(reply) + ")";
-}
+using test::errorOf;
 
 const Reply ok = ReplyCase::Ok{};
 

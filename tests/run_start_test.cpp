@@ -26,11 +26,7 @@ Data bytes(std::string_view text)
     return Data(text.begin(), text.end());
 }
 
-std::string errorOf(const Reply& reply)
-{
-    const auto* error = std::get_if<ReplyCase::Error>(&reply);
-    return error ? error->_0 : "(no error)";
-}
+using test::errorOf;
 
 std::set<std::string> entries(const fs::path& folder)
 {

@@ -164,7 +164,11 @@ std::string scanQr(const QrMatrix& matrix, const std::filesystem::path& png)
     appendChunk(file, "IDAT", packed);
     appendChunk(file, "IEND", "");
     std::ofstream(png, std::ios::binary) << file;
+    return scanPng(png);
+}
 
+std::string scanPng(const std::filesystem::path& png)
+{
     // Standard output only: the image library behind zbarimg talks about D-Bus on stderr.
     const auto result =
         nettest::runProgram({"sh", "-c", "exec zbarimg --raw -q \"$0\" 2>/dev/null", png.string()});

@@ -24,4 +24,8 @@ std::string qrBlock(std::string_view output);
 // `png` and returns what `zbarimg --raw` decodes, without the final newline ("" when nothing).
 std::string scanQr(const QrMatrix& matrix, const std::filesystem::path& png);
 
+// What `zbarimg --raw` decodes in the image file `png`, without the final newline ("" when
+// nothing).
+std::string scanPng(const std::filesystem::path& png);
+
 } // namespace lw::test

@@ -2,6 +2,8 @@
 
 #include "kit/wire/json_coding.h"
 
+#include <sstream>
+
 namespace lw {
 namespace {
 
@@ -54,6 +56,16 @@ void PrintTo(const Packet& packet, std::ostream* os)
             }
         },
         packet.value);
+}
+
+std::string test::errorOf(const Reply& reply)
+{
+    if (const auto* error = std::get_if<ReplyCase::Error>(&reply)) {
+        return error->_0;
+    }
+    std::ostringstream printed;
+    PrintTo(reply, &printed);
+    return "(no error: " + printed.str() + ")";
 }
 
 } // namespace lw

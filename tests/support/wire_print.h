@@ -7,6 +7,7 @@
 #include "kit/wire/packet.h"
 
 #include <ostream>
+#include <string>
 
 namespace lw {
 
@@ -15,5 +16,13 @@ void PrintTo(const Reply& reply, std::ostream* os);
 void PrintTo(const Event& event, std::ostream* os);
 void PrintTo(const Message& message, std::ostream* os);
 void PrintTo(const Packet& packet, std::ostream* os);
+
+namespace test {
+
+// A reply's error sentence; any other reply printed, so a comparison with a sentence fails
+// showing what came instead.
+std::string errorOf(const Reply& reply);
+
+} // namespace test
 
 } // namespace lw
