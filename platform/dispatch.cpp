@@ -540,6 +540,9 @@ public:
 
     void submit(Item item) override
     {
+        if (m_closed) {
+            return; // the event loop may be gone at exit
+        }
         // The backend takes a copyable function; the item is shared so it stays move-only inside.
         auto shared = std::make_shared<Item>(std::move(item));
         m_post([self = shared_from_this(), shared] {
@@ -548,11 +551,18 @@ public:
         });
     }
 
+    void close() override
+    {
+        closeDelayed();
+        m_closed = true;
+    }
+
     bool ownsCurrentThread() const override { return std::this_thread::get_id() == m_thread; }
 
 private:
     std::function<void(std::function<void()>)> m_post;
     std::thread::id m_thread;
+    std::atomic<bool> m_closed{false};
 };
 
 // The global queue: concurrent, on the blocking pool.
@@ -628,9 +638,20 @@ Queue::~Queue()
     m_state->close();
 }
 
+// The main and global queues are never destroyed, only closed at exit: blocking work still
+// finishing then may post to either, and finds a closed queue that drops the work instead of a
+// destroyed object.
+namespace {
+struct AtExit
+{
+    std::function<void()> run;
+    ~AtExit() { run(); }
+};
+} // namespace
+
 Queue& Queue::main()
 {
-    static Queue queue([] {
+    static Queue& queue = *new Queue([] {
         ioPool(); // destroyed after the main queue, which may still arm timers while draining
         auto& setup = mainSetup();
         std::lock_guard lock(setup.mutex);
@@ -644,12 +665,14 @@ Queue& Queue::main()
         state->start();
         return std::shared_ptr<State>(std::move(state));
     }());
+    static const AtExit closer{[] { queue.m_state->close(); }};
     return queue;
 }
 
 Queue& Queue::global()
 {
-    static Queue queue(std::make_shared<GlobalState>());
+    static Queue& queue = *new Queue(std::make_shared<GlobalState>());
+    static const AtExit closer{[] { queue.m_state->close(); }};
     return queue;
 }
 

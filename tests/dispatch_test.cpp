@@ -671,6 +671,29 @@ TEST_F(QueueDeathTest, ExitWaitsForAnIoHandlerReleasingAQueue)
         ::testing::ExitedWithCode(0), "");
 }
 
+// Blocking work still running at exit may post to the main and global queues after the statics
+// of the exiting program are being destroyed: it finds them closed, never destroyed.
+TEST_F(QueueDeathTest, WorkPostingToTheMainAndGlobalQueuesAtExitIsDropped)
+{
+    EXPECT_EXIT(
+        {
+            ::alarm(childAlarmSeconds);
+            Queue::main().sync([] {});
+            std::promise<void> running;
+            Queue::global().async([&running] {
+                running.set_value();
+                std::this_thread::sleep_for(300ms);
+                Queue::main().async([] { std::fputs("ran after exit\n", stderr); });
+                Queue::global().async([] {});
+                std::fputs("posted\n", stderr);
+            });
+            running.get_future().wait();
+            std::fflush(nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "posted");
+}
+
 struct QueueOwner
 {
     Queue strand{"lwk.test.owned-strand"};
