@@ -2,6 +2,7 @@
 
 #include "host/app/gui/text_labels.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QLabel>
 #include <QTest>
@@ -66,6 +67,14 @@ QStringList cutLabels(const QWidget& window)
         const QRect onWindow(label->mapTo(&window, QPoint(0, 0)), label->size());
         if (!window.rect().contains(onWindow) && !inScrollingArea(*label, window)) {
             cut << describe(*label) + QStringLiteral(": runs past the window's edge");
+        }
+    }
+    for (const QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(&window) && button->height() < button->sizeHint().height()) {
+            cut << QStringLiteral("button \"%1\": %2 px tall, needs %3")
+                       .arg(button->text())
+                       .arg(button->height())
+                       .arg(button->sizeHint().height());
         }
     }
     return cut;

@@ -13,7 +13,8 @@
 
 namespace lw::test {
 
-// One line per label that does not show all its text, naming it and saying how.
+// One line per label that does not show all its text, naming it and saying how, and per button
+// squeezed below its height.
 QStringList cutLabels(const QWidget& window);
 
 // A dark desktop's palette (window colour lightness below 128).

@@ -285,6 +285,11 @@ void MenuPanel::refreshFooter()
     const auto error = m_setup.updaterError ? m_setup.updaterError() : std::nullopt;
     m_updaterError->setText(error ? QString::fromStdString(*error) : QString());
     m_updaterError->setVisible(error.has_value());
+    // As tall as its wrapped text at the panel's width: a wrapped label's own guess is shorter,
+    // and the rows under it were squeezed to make room.
+    if (error) {
+        m_updaterError->setFixedHeight(std::max(0, m_updaterError->heightForWidth(panelWidth)));
+    }
 
     clear(m_footerRows);
     const FooterState state = m_setup.footer ? m_setup.footer() : FooterState{};
