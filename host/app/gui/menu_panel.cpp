@@ -22,12 +22,10 @@ QFont textFont(int pointSize, QFont::Weight weight = QFont::Normal)
     return f;
 }
 
-// Plain text always: a device or an agent picks these strings.
-QLabel* label(const QString& text, const QFont& f, bool secondary = false)
+// A label's font, and the secondary colour when asked for.
+template <class Label>
+Label* styled(Label* l, const QFont& f, bool secondary)
 {
-    auto* l = new QLabel;
-    l->setTextFormat(Qt::PlainText);
-    l->setText(text);
     l->setFont(f);
     if (secondary) {
         QPalette p = l->palette();
@@ -37,17 +35,19 @@ QLabel* label(const QString& text, const QFont& f, bool secondary = false)
     return l;
 }
 
+// Plain text always: a device or an agent picks these strings.
+QLabel* label(const QString& text, const QFont& f, bool secondary = false)
+{
+    auto* l = new QLabel;
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    return styled(l, f, secondary);
+}
+
 // One line of text that a phone or an agent chose: it ends with "…" where the row is too narrow.
 ElidedLabel* elided(const QString& text, const QFont& f, bool secondary = false)
 {
-    auto* l = new ElidedLabel(text);
-    l->setFont(f);
-    if (secondary) {
-        QPalette p = l->palette();
-        p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-        l->setPalette(p);
-    }
-    return l;
+    return styled(new ElidedLabel(text), f, secondary);
 }
 
 QLabel* colored(QLabel* l, const QColor& color)
