@@ -94,6 +94,8 @@ std::string desktopEntry(const std::filesystem::path& executable)
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Lanternwick\n"
+           // The app's icon, which the app keeps in the user's icon theme.
+           "Icon=lanternwick\n"
            "Exec=" +
            desktopExecValue(executable.string()) + "\n";
 }

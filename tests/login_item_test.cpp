@@ -117,7 +117,7 @@ TEST(LoginItem, RegisterReadAndUnregister)
     EXPECT_TRUE(loginItemEnabled());
     const std::string entry = test::readFile(loginItemFile());
     EXPECT_EQ(entry,
-              "[Desktop Entry]\nType=Application\nName=Lanternwick\nExec=\"/opt/My Apps/Lanternwick\"\n");
+              "[Desktop Entry]\nType=Application\nName=Lanternwick\nIcon=lanternwick\nExec=\"/opt/My Apps/Lanternwick\"\n");
     struct stat info = {};
     ASSERT_EQ(::stat(loginItemFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);

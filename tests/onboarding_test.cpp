@@ -48,8 +48,16 @@ TEST(Onboarding, PermissionRowsFollowTheState)
     EXPECT_EQ(rows[1].why, "To browse Desktop, Documents and Downloads from your phone.");
     EXPECT_EQ(rows[1].note, "Linux has no Full Disk Access setting: files follow your account's permissions.");
     EXPECT_EQ(rows[2].why, "Only for \u201CLook at the screen\u201D on your phone. Nothing is recorded or kept.");
-    EXPECT_EQ(rows[3].action, "Allow\u2026");
-    EXPECT_EQ(rows[3].kind, PermissionKind::notifications);
+    // Nothing to ask for notifications: no button; once the check says no service runs, the row
+    // says so.
+    EXPECT_EQ(rows[3].action, std::nullopt);
+    EXPECT_EQ(rows[3].note, std::nullopt);
+    PermissionState noService;
+    noService.notifKnown = true;
+    EXPECT_EQ(permissionRows(noService)[3].note, std::string(noNotificationService));
+    EXPECT_EQ(permissionRows(noService)[3].action, std::nullopt);
+    noService.notifOK = true;
+    EXPECT_EQ(permissionRows(noService)[3].note, std::nullopt);
     // Nothing to grant and nothing to press.
     EXPECT_EQ(rows[4].why, "Nothing to do now.");
     EXPECT_EQ(rows[4].done, std::nullopt);

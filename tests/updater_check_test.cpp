@@ -1,8 +1,11 @@
 // The update check against a real HTTPS server on 127.0.0.1: what it offers, when it
 // speaks, and that it keeps what it had when the service misbehaves.
+#include "host/app/core/update_failure.h"
 #include "host/app/core/update_feed.h"
+#include "host/server/relay_transport.h"
 #include "tests/support/update_fixture.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
@@ -64,7 +67,7 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
          [](UpdateFixture& f) {
              f.server.setRoute("/mac/latest.json", {200, std::string(2 * 1024 * 1024, ' '), std::nullopt, {}});
          },
-         false, true, 11, prefixed("the server sent more data than expected")},
+         false, true, 11, prefixed("the update service's answer couldn't be used (the server sent more data than expected).")},
         {"2 MiB of body, automatic",
          [](UpdateFixture& f) {
              f.server.setRoute("/mac/latest.json", {200, std::string(2 * 1024 * 1024, ' '), std::nullopt, {}});
@@ -81,8 +84,8 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
          false, false, 12, std::nullopt},
         {"a redirect loop, manual",
          [](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {302, "", "latest.json", {}}); }, false, true,
-         11, prefixed("too many redirects")},
-        {"connection refused, manual", {}, false, false, std::nullopt, prefixed("Connection refused"), true},
+         11, prefixed("the update service's answer couldn't be used (too many redirects).")},
+        {"connection refused, manual", {}, false, false, std::nullopt, prefixed("the update service refused the connection (Connection refused)."), true},
         {"connection refused, automatic", {}, true, false, std::nullopt, std::nullopt, true},
     };
     for (const CheckCase& row : cases) {
@@ -114,6 +117,32 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
         for (const auto& request : fixture.server.requests()) {
             EXPECT_EQ(request.cacheControl, "no-cache") << request.target;
         }
+    }
+}
+
+TEST(UpdaterCheck, ANetworkFailureReadsAsOurSentenceWithTheSystemsReasonAfterIt)
+{
+    namespace error = boost::asio::error;
+    // As the fetcher reports them: Asio's codes as standard ones.
+    auto asio = [](auto code) { return std::error_code(boost::system::error_code(code)); };
+    const struct
+    {
+        std::error_code error;
+        std::string sentence;
+    } rows[] = {
+        {asio(error::host_not_found), "this computer couldn't look up the update service; is it online?"},
+        {asio(error::host_not_found_try_again), "this computer couldn't look up the update service; is it online?"},
+        {std::make_error_code(std::errc::timed_out), "the update service didn't answer in time"},
+        {std::make_error_code(std::errc::network_unreachable),
+         "this computer has no route to the update service; is it online?"},
+        {asio(error::connection_reset), "the connection to the update service broke off"},
+        {asio(error::eof), "the connection to the update service broke off"},
+        {make_error_code(FetchError::tooLarge), "the update service's answer couldn't be used"},
+        {std::make_error_code(std::errc::permission_denied), "the update service couldn't be reached"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error.message());
+        EXPECT_EQ(checkFailureText(row.error), prefixed("") + row.sentence + " (" + row.error.message() + ").");
     }
 }
 

@@ -33,9 +33,13 @@ std::vector<PermissionRow> permissionRows(const PermissionState& state)
     rows.push_back({"display", "Screen Recording",
                     "Only for \u201CLook at the screen\u201D on your phone. Nothing is recorded or kept.", std::nullopt,
                     state.screenOK, "Allow\u2026", PermissionKind::screenRecording});
+    // Nothing asks on Linux: a button would do nothing. Once the check has answered no, the row
+    // says what is missing instead.
     rows.push_back({"bell.badge.fill", "Notifications",
-                    "An alert on this Mac when an agent needs you and no phone is connected.", std::nullopt,
-                    state.notifOK, "Allow\u2026", PermissionKind::notifications});
+                    "An alert on this Mac when an agent needs you and no phone is connected.",
+                    state.notifKnown && !state.notifOK ? std::optional<std::string>(noNotificationService)
+                                                       : std::nullopt,
+                    state.notifOK, std::nullopt, std::nullopt});
     rows.push_back({"arrow.clockwise", "Restart and shut down", "Nothing to do now.", std::nullopt, std::nullopt,
                     std::nullopt, std::nullopt});
     return rows;

@@ -85,6 +85,9 @@ inline constexpr std::string_view permissionsTitle = "Permissions";
 inline constexpr std::string_view permissionsIntro =
     "All are optional: skip what you don't need, the app says later if a feature needs it.";
 inline constexpr std::string_view grantedText = "On";
+// Under the Notifications row once the check found no notification service: there is nothing
+// to allow on Linux, only a service to start.
+inline constexpr std::string_view noNotificationService = "No notification service is running on this desktop.";
 
 // The permissions as the page last read them.
 struct PermissionState
@@ -94,6 +97,8 @@ struct PermissionState
     bool notifOK = false;
     bool loginOK = false;
     bool loginNeedsApproval = false;
+    // The notifications check has answered in this showing.
+    bool notifKnown = false;
 };
 
 struct PermissionRow

@@ -8,6 +8,7 @@
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
+#include "tests/app/window_checks.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_ca.h"
@@ -136,6 +137,9 @@ TEST_F(MenuUpdateTest, StartUpOffersTheUpdateAndTheItemFollowsTheInstallAndTheCh
     QTest::mouseClick(button(panel, "Check for Updates\u2026"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, 30000));
     EXPECT_TRUE(error->text().startsWith("Couldn't check for updates: ")) << error->text().toStdString();
+    // The sentence takes its own lines: nothing under it is squeezed.
+    QTest::qWait(50);
+    EXPECT_EQ(test::cutLabels(panel), QStringList());
 
     // The same build as the running one: nothing on offer any more.
     server.setRoute(feedPath, {200, feed(10, "1.10", std::string(64, 'a')), std::nullopt, {}});

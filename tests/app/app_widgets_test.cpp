@@ -210,6 +210,9 @@ TEST_F(WidgetTest, PrompterAnswersAllowAndEscapeAndShowsPlainText)
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_EQ(box->text().toStdString(), text.message);
     EXPECT_TRUE(box->informativeText().contains("012 345"));
+    // The app's own icon, where a bare message box would show a warning sign.
+    ASSERT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_EQ(box->iconPixmap().toImage(), QApplication::windowIcon().pixmap(64, 64).toImage());
     QPushButton* allow = nullptr;
     for (QAbstractButton* button : box->buttons()) {
         if (button->text() == "Allow") {

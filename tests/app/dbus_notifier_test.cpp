@@ -2,10 +2,12 @@
 // the test notification server, and sets the bus address before Qt first touches the bus.
 
 #include "host/app/gui/dbus_notifier.h"
+#include "host/app/gui/icons.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
 #include <QTest>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 namespace lw {
@@ -39,10 +41,14 @@ TEST(DbusNotifier, SendsTheExactArgumentsAndReplacesByIdentifier)
     notifier->post({"Codex needs you \u00B7 api", "Other", "pending-2"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return lines(temp / "server.log").size() >= 4; }, 10000));
     const QStringList got = lines(temp / "server.log");
+    // Each names the app's icon file and its desktop entry, so the desktop shows the app's icon.
+    const QString icon = "\t" + QUrl::fromLocalFile(QString::fromStdString(appIconFile().string())).toString() +
+                         "\tLanternwick";
+    EXPECT_TRUE(icon.startsWith("\tfile:///")) << icon.toStdString();
     EXPECT_EQ(got[1], QString::fromUtf8("Lanternwick\t0\tClaude needs you \u00B7 shop\t"
-                                        "Run &lt;rm -rf build&gt; &amp; then \"tests\""));
-    EXPECT_EQ(got[2], QString::fromUtf8("Lanternwick\t7\tClaude needs you \u00B7 shop\tSecond"));
-    EXPECT_EQ(got[3], QString::fromUtf8("Lanternwick\t0\tCodex needs you \u00B7 api\tOther"));
+                                        "Run &lt;rm -rf build&gt; &amp; then \"tests\"") + icon);
+    EXPECT_EQ(got[2], QString::fromUtf8("Lanternwick\t7\tClaude needs you \u00B7 shop\tSecond") + icon);
+    EXPECT_EQ(got[3], QString::fromUtf8("Lanternwick\t0\tCodex needs you \u00B7 api\tOther") + icon);
 
     nettest::stopProgram(server);
     nettest::stopProgram(daemon);

@@ -1,6 +1,7 @@
 // The widget tests' entry: one QApplication for the process (offscreen, set by ctest), whose
 // event loop is the main queue, as in the app.
 
+#include "host/app/gui/icons.h"
 #include "platform/dispatch.h"
 
 #include <QApplication>
@@ -14,7 +15,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Lanternwick"));
+    // Named, and with its icon, as the app is.
+    lw::useAppIdentity();
     QApplication::setQuitOnLastWindowClosed(false);
     lw::Queue::setMainBackend([](std::function<void()> work) {
         QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);

@@ -2,6 +2,7 @@
 // the real autostart entry and Claude Code's real settings file, all in temporary folders.
 
 #include "host/agents/hook_settings.h"
+#include "host/app/gui/text_labels.h"
 #include "host/app/gui/settings_window.h"
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
@@ -25,6 +26,13 @@
 
 namespace lw {
 namespace {
+
+// The text a label was given; one that shortens itself to its width keeps it whole too.
+QString wholeText(const QLabel* label)
+{
+    const auto* elided = dynamic_cast<const ElidedLabel*>(label);
+    return elided ? elided->fullText() : label->text();
+}
 
 constexpr double march1 = 1740819907; // 2025-03-01T09:05:07Z
 
@@ -105,7 +113,7 @@ protected:
     {
         QStringList out;
         for (const QLabel* label : window->deviceList()->findChildren<QLabel*>(objectName)) {
-            out << label->text();
+            out << wholeText(label);
         }
         return out;
     }
@@ -115,7 +123,7 @@ protected:
         QStringList out;
         for (const QWidget* entry : window->activityList()->findChildren<QWidget*>("entry")) {
             const QLabel* label = entry->findChild<QLabel*>(objectName);
-            out << (label->isVisibleTo(entry) ? label->text() : QString());
+            out << (label->isVisibleTo(entry) ? wholeText(label) : QString());
         }
         return out;
     }

@@ -24,8 +24,14 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 
 namespace lw {
 namespace {
@@ -246,6 +252,87 @@ TEST_F(TrayTest, TheItemRegistersWithItsTitleAndIconWhichFollowsConnectionsAndAc
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell->panel()->isVisible(); }, 10000));
     item.call("org.kde.StatusNotifierItem", "Activate", {10, 10});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !shell->panel()->isVisible(); }, 10000));
+}
+
+// The icon in an XEmbed tray (trayer) whose panel is `panel`, drawn by an app whose palette is
+// `palette`: a few dozen of its pixels stand out from the panel by a clear step of
+// lightness. The cases pair a dark panel with a light palette and the other way round, as a
+// desktop does whose panel and windows differ: the app cannot know the panel's colour.
+class TrayContrastTest : public TrayTest
+{
+protected:
+    void expectVisibleOn(QColor panel, const QPalette& palette)
+    {
+        if (!nettest::haveProgram("trayer") || !nettest::haveProgram("xdotool")) {
+            GTEST_SKIP() << "trayer and xdotool are not installed (scripts/setup installs them)";
+        }
+        char tint[16];
+        std::snprintf(tint, sizeof tint, "0x%06x", panel.rgb() & 0xffffff);
+        trayer = nettest::startProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                        "--height", "28", "--transparent", "true", "--alpha", "0", "--tint", tint},
+                                       {{"DISPLAY", display->display()}}, temp / "trayer.log");
+        makeApplication();
+        ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000));
+        QApplication::setPalette(palette);
+        const auto shell = makeShell();
+        shell->start();
+        ASSERT_TRUE(shell->hasTray());
+        QRect icon;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                icon = shell->tray()->geometry();
+                return icon.width() >= 16;
+            },
+            20000));
+        QTest::qWait(300); // embedded and drawn
+        // The tray's panel as the X server shows it (trayer sizes it to the icons it holds).
+        const auto found = nettest::runProgram(
+            {"xdotool", "search", "--name", "^panel$", "getwindowgeometry", "--shell"}, {{"DISPLAY", display->display()}});
+        std::map<std::string, int> geometry;
+        std::istringstream lines(found.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (const auto equals = line.find('='); equals != std::string::npos) {
+                geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+            }
+        }
+        ASSERT_GE(geometry["WIDTH"], 16) << found.output;
+        const QImage shot = QGuiApplication::primaryScreen()
+                                ->grabWindow(0, geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"])
+                                .toImage();
+        if (const char* folder = std::getenv("LW_GRAB_FOLDER")) {
+            shot.save(QStringLiteral("%1/tray-on-%2.png").arg(QString::fromUtf8(folder), panel.name().mid(1)));
+        }
+        int standing = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                if (std::abs(qGray(shot.pixel(x, y)) - qGray(panel.rgb())) >= 100) {
+                    ++standing;
+                }
+            }
+        }
+        EXPECT_GE(standing, 40) << "the icon is barely visible on the panel " << panel.name().toStdString();
+    }
+
+    void TearDown() override
+    {
+        TrayTest::TearDown();
+        nettest::stopProgram(trayer);
+    }
+
+    pid_t trayer = -1;
+};
+
+TEST_F(TrayContrastTest, TheIconOfALightPaletteStandsOutOnADarkPanel)
+{
+    expectVisibleOn(QColor(0x20, 0x20, 0x20), QPalette(QColor(0xef, 0xef, 0xef)));
+}
+
+TEST_F(TrayContrastTest, TheIconOfADarkPaletteStandsOutOnALightPanel)
+{
+    QPalette dark(QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::Window, QColor(0x2a, 0x2a, 0x2a));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    expectVisibleOn(QColor(0xf0, 0xf0, 0xf0), dark);
 }
 
 TEST_F(TrayTest, WithNoTrayHostThePanelIsAWindowAtStartAndOnReopen)

@@ -13,6 +13,7 @@
 #include "platform/defaults.h"
 #include "platform/login_item.h"
 #include "tests/app/qr_grab.h"
+#include "tests/app/window_checks.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
@@ -503,14 +504,7 @@ TEST_F(WelcomeTest, LightGrab)
 
 TEST_F(WelcomeTest, DarkGrab)
 {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(30, 30, 30));
-    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    dark.setColor(QPalette::Base, QColor(25, 25, 25));
-    dark.setColor(QPalette::Text, QColor(235, 235, 235));
-    dark.setColor(QPalette::Button, QColor(50, 50, 50));
-    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-    QApplication::setPalette(dark);
+    QApplication::setPalette(test::darkPalette());
     hooks->status = {{"claudeInstalled", true}, {"claude", true}};
     store->addDevice(Data(32, 1), "Ann's iPhone", "iOS");
     auto window = makeWindow();

@@ -1,6 +1,7 @@
 #include "host/app/core/updater.h"
 
 #include "host/app/core/relaunch.h"
+#include "host/app/core/update_failure.h"
 #include "host/app/core/update_archive.h"
 #include "host/server/relay_transport.h"
 #include "platform/dispatch.h"
@@ -176,7 +177,11 @@ void Updater::checked(bool automatic, std::error_code error, unsigned status, co
 {
     std::optional<std::string> failure;
     if (error) {
-        failure = error.message();
+        if (!automatic) {
+            m_lastError = checkFailureText(error);
+            notify();
+        }
+        return;
     } else if (status != 200) {
         return;
     } else {

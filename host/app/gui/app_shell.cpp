@@ -2,6 +2,7 @@
 
 #include "host/app/core/updater.h"
 #include "host/app/gui/icons.h"
+#include "host/app/gui/window_style.h"
 #include "host/server/host_store.h"
 #include "platform/defaults.h"
 
@@ -9,6 +10,7 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -36,9 +38,10 @@ AppShell::AppShell(AppShellSetup setup, QObject* parent)
     panel.act = [this](FooterAction action) { act(action); };
     m_panel = new MenuPanel(std::move(panel));
 
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (m_setup.tray || QSystemTrayIcon::isSystemTrayAvailable()) {
         m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
-        m_tray = new QSystemTrayIcon(this);
+        m_tray = m_setup.tray ? m_setup.tray : new QSystemTrayIcon(this);
+        m_tray->setParent(this);
         m_tray->setToolTip(QStringLiteral("Lanternwick"));
         connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger) {
@@ -140,7 +143,47 @@ void AppShell::reopen()
 void AppShell::showPanelWindow()
 {
     m_panel->show();
+    if (!m_panelPlaced) {
+        // Centred at its first showing, as the other windows are, at the height its rows give it
+        // once its layouts have run; the user's moves stay after.
+        m_panelPlaced = true;
+        QTimer::singleShot(0, m_panel, [panel = m_panel] {
+            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+                QRect frame = panel->frameGeometry();
+                frame.moveCenter(screen->availableGeometry().center());
+                panel->move(frame.topLeft());
+            }
+        });
+    }
     bringForward(m_panel);
+}
+
+void AppShell::showPanel()
+{
+    if (!m_panel->isVisible()) {
+        togglePanel();
+    } else {
+        m_panel->refreshFooter();
+    }
+}
+
+void AppShell::openWebsite()
+{
+    const QString url = QString::fromUtf8(websiteUrl.data(), static_cast<int>(websiteUrl.size()));
+    const bool opened = m_setup.openUrl ? m_setup.openUrl(url) : QDesktopServices::openUrl(QUrl(url));
+    if (opened) {
+        return;
+    }
+    // Nothing on this desktop opens web pages: say so, with the address to copy.
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Lanternwick"), QString(), QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("noBrowser"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QStringLiteral("Couldn't open %1: this desktop has no web browser set up to open it.").arg(url));
+    box->setInformativeText(QStringLiteral("Open the address in a browser yourself."));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->open();
+    bringForward(box);
 }
 
 void AppShell::togglePanel()
@@ -183,13 +226,7 @@ void AppShell::act(FooterAction action)
         m_router.open("pair");
         break;
     case FooterAction::settings: m_router.open("settings"); break;
-    case FooterAction::website:
-        if (m_setup.openUrl) {
-            m_setup.openUrl(QString::fromUtf8(websiteUrl.data(), static_cast<int>(websiteUrl.size())));
-        } else {
-            QDesktopServices::openUrl(QUrl(QString::fromUtf8(websiteUrl.data(), static_cast<int>(websiteUrl.size()))));
-        }
-        break;
+    case FooterAction::website: openWebsite(); break;
     case FooterAction::installUpdate:
         // Does nothing while an install runs or nothing is on offer.
         if (m_setup.updater) {
@@ -198,7 +235,12 @@ void AppShell::act(FooterAction action)
         break;
     case FooterAction::checkForUpdates:
         if (m_setup.updater) {
-            m_setup.updater->check(false);
+            // The answer shows where the user looks: the panel opens again on it.
+            m_setup.updater->check(false, [self = QPointer<AppShell>(this)] {
+                if (self) {
+                    self->showPanel();
+                }
+            });
         }
         break;
     case FooterAction::quit:
@@ -220,6 +262,12 @@ void AppShell::observeWindows()
 bool AppShell::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::ApplicationPaletteChange:
+        // The desktop changed its colours: the tray symbol takes the new ones.
+        if (watched == qApp) {
+            updateIcon();
+        }
+        break;
     case QEvent::WindowActivate:
     case QEvent::Close:
     case QEvent::Hide:
@@ -263,7 +311,7 @@ void AppShell::updateIcon()
     }
     const bool connected = m_setup.store && !m_setup.store->connected().empty();
     const QString name = connected ? QStringLiteral("macmini.fill") : QStringLiteral("macmini");
-    m_tray->setIcon(symbolIcon(name));
+    m_tray->setIcon(style::traySymbol(name, QApplication::palette()));
     m_tray->setProperty("symbol", name);
 }
 

@@ -41,8 +41,11 @@ struct AppShellSetup
     std::function<void(Presence)> presence;
     // Ends the process; `_exit(0)` when empty.
     std::function<void()> quit;
-    // Opens the product's web site; QDesktopServices when empty.
-    std::function<void(const QString&)> openUrl;
+    // The tray icon, when the caller put it on screen before the host's slower start-up; the shell
+    // takes it over. None: the shell makes its own where the desktop has a tray.
+    QSystemTrayIcon* tray = nullptr;
+    // Opens the product's web site and says whether something did; QDesktopServices when empty.
+    std::function<bool(const QString&)> openUrl;
 };
 
 class AppShell : public QObject
@@ -64,6 +67,8 @@ public:
 
     // A tray click: shows the panel under the icon, or hides it.
     void togglePanel();
+    // Shows the panel (under the icon, or as its window) unless it is on screen already.
+    void showPanel();
     void act(FooterAction action);
 
 protected:
@@ -75,6 +80,7 @@ private:
     void updatePresence();
     void updateIcon();
     void showPanelWindow();
+    void openWebsite();
     FooterState footerState() const;
 
     AppShellSetup m_setup;
@@ -85,6 +91,7 @@ private:
     std::uint64_t m_observer = 0;
     bool m_presenceQueued = false;
     bool m_footerQueued = false;
+    bool m_panelPlaced = false;
 };
 
 } // namespace lw

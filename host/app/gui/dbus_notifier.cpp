@@ -1,5 +1,6 @@
 #include "host/app/gui/dbus_notifier.h"
 
+#include "host/app/gui/icons.h"
 #include "platform/dispatch.h"
 
 #include <QDBusConnection>
@@ -7,9 +8,26 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
+#include <exception>
+
 namespace lw {
+
+namespace {
+
+// The app's icon file as the server reads it; none when there is no home folder to hold it.
+QString iconUri()
+{
+    try {
+        return QUrl::fromLocalFile(QString::fromStdString(appIconFile().string())).toString();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
 
 std::shared_ptr<DbusNotifier> DbusNotifier::make()
 {
@@ -63,7 +81,10 @@ void DbusNotifier::postNow(const LocalNotification& notification)
     QVariantMap hints;
     // The desktop's default sound.
     hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
-    call << QStringLiteral("Lanternwick") << replaces << QString() << QString::fromStdString(notification.title)
+    // The desktop's entry for the app, whose icon and name the server may show as well.
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("Lanternwick"));
+    const QString icon = iconUri();
+    call << QStringLiteral("Lanternwick") << replaces << icon << QString::fromStdString(notification.title)
          << escapeBody(QString::fromStdString(notification.body)) << QStringList() << hints << -1;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished,

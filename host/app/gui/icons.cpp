@@ -1,5 +1,11 @@
 #include "host/app/gui/icons.h"
 
+#include "platform/paths.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QSaveFile>
+
 #include <mutex>
 
 // The resources live in a static library: registered by hand, since nothing else would keep
@@ -11,11 +17,62 @@ static void registerIcons()
 
 namespace lw {
 
-QIcon symbolIcon(const QString& name)
+namespace {
+
+const QString appIconResource = QStringLiteral(":/icons/lanternwick.svg");
+
+void registerOnce()
 {
     static std::once_flag once;
     std::call_once(once, registerIcons);
+}
+
+} // namespace
+
+QIcon symbolIcon(const QString& name)
+{
+    registerOnce();
     return QIcon(":/icons/" + name + ".svg");
+}
+
+QIcon appIcon()
+{
+    return symbolIcon(QStringLiteral("lanternwick"));
+}
+
+void useAppIdentity()
+{
+    QApplication::setApplicationName(QStringLiteral("Lanternwick"));
+    QApplication::setWindowIcon(appIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("Lanternwick"));
+}
+
+std::filesystem::path appIconFile()
+{
+    // Beside the app folder, in the data home's icon theme.
+    return appFolderPath().parent_path() / "icons" / "hicolor" / "scalable" / "apps" / "lanternwick.svg";
+}
+
+bool installAppIcon()
+{
+    registerOnce();
+    QFile bundled(appIconResource);
+    if (!bundled.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray drawing = bundled.readAll();
+    const QString path = QString::fromStdString(appIconFile().string());
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && current.readAll() == drawing) {
+        return true;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(appIconFile().parent_path(), error);
+    if (error) {
+        return false;
+    }
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(drawing) == drawing.size() && file.commit();
 }
 
 } // namespace lw

@@ -1,6 +1,8 @@
 #include "host/app/gui/menu_panel.h"
 
+#include "host/app/gui/text_labels.h"
 #include "host/app/gui/icons.h"
+#include "host/app/gui/window_style.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -20,12 +22,10 @@ QFont textFont(int pointSize, QFont::Weight weight = QFont::Normal)
     return f;
 }
 
-// Plain text always: a device or an agent picks these strings.
-QLabel* label(const QString& text, const QFont& f, bool secondary = false)
+// A label's font, and the secondary colour when asked for.
+template <class Label>
+Label* styled(Label* l, const QFont& f, bool secondary)
 {
-    auto* l = new QLabel;
-    l->setTextFormat(Qt::PlainText);
-    l->setText(text);
     l->setFont(f);
     if (secondary) {
         QPalette p = l->palette();
@@ -33,6 +33,21 @@ QLabel* label(const QString& text, const QFont& f, bool secondary = false)
         l->setPalette(p);
     }
     return l;
+}
+
+// Plain text always: a device or an agent picks these strings.
+QLabel* label(const QString& text, const QFont& f, bool secondary = false)
+{
+    auto* l = new QLabel;
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    return styled(l, f, secondary);
+}
+
+// One line of text that a phone or an agent chose: it ends with "…" where the row is too narrow.
+ElidedLabel* elided(const QString& text, const QFont& f, bool secondary = false)
+{
+    return styled(new ElidedLabel(text), f, secondary);
 }
 
 QLabel* colored(QLabel* l, const QColor& color)
@@ -97,10 +112,10 @@ MenuPanel::MenuPanel(MenuPanelSetup setup, QWidget* parent) : QWidget(parent), m
     auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(14, 12, 14, 10);
     headerLayout->setSpacing(2);
-    auto* name = label(m_setup.computerName, textFont(13, QFont::DemiBold));
+    auto* name = elided(m_setup.computerName, textFont(13, QFont::DemiBold));
     name->setObjectName("computerName");
     headerLayout->addWidget(name);
-    m_status = label({}, textFont(11), true);
+    m_status = elided({}, textFont(11), true);
     m_status->setObjectName("status");
     headerLayout->addWidget(m_status);
     column->addWidget(header);
@@ -176,7 +191,7 @@ void MenuPanel::drawHeader()
         return;
     }
     const auto& store = *m_setup.store;
-    m_status->setText(QString::fromStdString(statusLine(store.lastError(), store.connected().size(), store.devices().size())));
+    m_status->setFullText(QString::fromStdString(statusLine(store.lastError(), store.connected().size(), store.devices().size())));
 }
 
 void MenuPanel::refreshRuns()
@@ -204,9 +219,8 @@ void MenuPanel::drawRuns()
         dot->setFixedSize(7, 7);
         dot->setStyleSheet(QString("background-color: %1; border-radius: 3px;").arg(stateColor(run.state).name()));
         layout->addWidget(dot);
-        auto* title = label(QString::fromStdString(run.title), textFont(13));
+        auto* title = elided(QString::fromStdString(run.title), textFont(13));
         title->setObjectName("runTitle");
-        title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         layout->addWidget(title, 1);
         layout->addSpacing(8);
         QLabel* caption = run.state == Run::State::needsYou
@@ -245,12 +259,12 @@ void MenuPanel::drawDevices()
         const auto symbol = QString::fromUtf8(deviceSymbol(device.platform).data(),
                                               static_cast<int>(deviceSymbol(device.platform).size()));
         icon->setObjectName(symbol);
-        icon->setPixmap(symbolIcon(symbol).pixmap(16, 16));
+        // Drawn in the panel's secondary colour, as its text is: readable on a dark panel too.
+        icon->setPixmap(style::symbol(symbol, 16, palette().color(QPalette::PlaceholderText)));
         icon->setFixedWidth(16);
         layout->addWidget(icon);
-        auto* name = label(QString::fromStdString(device.name), textFont(13));
+        auto* name = elided(QString::fromStdString(device.name), textFont(13));
         name->setObjectName("deviceName");
-        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         layout->addWidget(name, 1);
         QLabel* caption = nullptr;
         if (store.connected().contains(device.id())) {
@@ -271,6 +285,11 @@ void MenuPanel::refreshFooter()
     const auto error = m_setup.updaterError ? m_setup.updaterError() : std::nullopt;
     m_updaterError->setText(error ? QString::fromStdString(*error) : QString());
     m_updaterError->setVisible(error.has_value());
+    // As tall as its wrapped text at the panel's width: a wrapped label's own guess is shorter,
+    // and the rows under it were squeezed to make room.
+    if (error) {
+        m_updaterError->setFixedHeight(std::max(0, m_updaterError->heightForWidth(panelWidth)));
+    }
 
     clear(m_footerRows);
     const FooterState state = m_setup.footer ? m_setup.footer() : FooterState{};

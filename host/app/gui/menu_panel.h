@@ -25,6 +25,8 @@ class QVBoxLayout;
 
 namespace lw {
 
+class ElidedLabel;
+
 struct MenuPanelSetup
 {
     HostStore* store = nullptr;
@@ -76,7 +78,7 @@ private:
     std::vector<Run> m_runs;
     QTimer m_timer;
 
-    QLabel* m_status = nullptr;
+    ElidedLabel* m_status = nullptr;
     QWidget* m_agents = nullptr;
     QVBoxLayout* m_agentRows = nullptr;
     QVBoxLayout* m_deviceRows = nullptr;

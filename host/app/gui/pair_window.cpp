@@ -1,6 +1,7 @@
 #include "host/app/gui/pair_window.h"
 
 #include "host/app/gui/qr_widget.h"
+#include "host/app/gui/text_labels.h"
 #include "host/app/gui/window_style.h"
 
 #include <QFrame>
@@ -52,7 +53,9 @@ PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
     column->addWidget(title);
     auto* intro = plainLabel(qtext(pairtext::intro), pixelFont(13), true);
     intro->setWordWrap(true);
-    intro->setMaximumWidth(340);
+    // A fixed width, so the window's fixed height is the one the text needs at that width (a
+    // wrapped label only guesses its width otherwise, and the window kept that guess).
+    intro->setFixedWidth(wrapWidth);
     column->addWidget(intro, 0, Qt::AlignHCenter);
 
     // The code on a white card whose margin keeps the scanner's quiet zone white in dark mode too.
@@ -67,7 +70,11 @@ PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
     m_card = card;
     column->addWidget(m_card, 0, Qt::AlignHCenter);
 
-    m_countdown = plainLabel(QString(), pixelFont(12), true);
+    // Its digits change every second: each takes the same width, so the text keeps still.
+    m_countdown = new TabularLabel;
+    m_countdown->setFont(pixelFont(12));
+    m_countdown->setAlignment(Qt::AlignCenter);
+    style::colour(m_countdown, m_countdown->palette().color(QPalette::PlaceholderText));
     column->addWidget(m_countdown, 0, Qt::AlignHCenter);
 
     m_badge = new QWidget;
@@ -85,7 +92,7 @@ PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
 
     m_problem = plainLabel(QString(), pixelFont(13), true);
     m_problem->setWordWrap(true);
-    m_problem->setMaximumWidth(340);
+    m_problem->setFixedWidth(wrapWidth);
     column->addWidget(m_problem, 0, Qt::AlignHCenter);
 
     auto* buttons = new QHBoxLayout;

@@ -30,6 +30,8 @@ public:
 
     static constexpr int windowWidth = 420;
     static constexpr int codeSide = 220;
+    // The width of the wrapped sentences.
+    static constexpr int wrapWidth = 340;
 
     explicit PairWindow(
         HostStore& store, Clock now = [] { return std::chrono::system_clock::now(); },

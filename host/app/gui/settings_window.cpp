@@ -1,6 +1,7 @@
 #include "host/app/gui/settings_window.h"
 
 #include "host/agents/agent_services.h"
+#include "host/app/gui/text_labels.h"
 #include "host/app/gui/icons.h"
 #include "host/app/gui/window_style.h"
 #include "platform/defaults.h"
@@ -43,12 +44,22 @@ QLabel* plainLabel(const QString& s, const QFont& font, bool secondary = false)
 }
 
 
+// The tab's own background shows through, as on the tabs that do not scroll.
+void seeThrough(QScrollArea* scroll)
+{
+    scroll->viewport()->setAutoFillBackground(false);
+    if (QWidget* content = scroll->widget()) {
+        content->setAutoFillBackground(false);
+    }
+}
+
 QScrollArea* scrolling(QWidget* content)
 {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(content);
+    seeThrough(scroll);
     return scroll;
 }
 
@@ -271,10 +282,10 @@ void SettingsWindow::drawDevices()
         column->setSpacing(6);
 
         auto* top = new QHBoxLayout;
-        auto* name = plainLabel(QString::fromStdString(device.name), pixelFont(13, QFont::DemiBold));
+        auto* name = new ElidedLabel(QString::fromStdString(device.name));
+        name->setFont(pixelFont(13, QFont::DemiBold));
         name->setObjectName(QStringLiteral("name"));
-        top->addWidget(name);
-        top->addStretch();
+        top->addWidget(name, 1);
         if (connected.contains(device.id())) {
             auto* state = colour(plainLabel(qtext(settingstext::connected), pixelFont(12)), green);
             state->setObjectName(QStringLiteral("connected"));
@@ -328,11 +339,9 @@ void SettingsWindow::loadActivity()
         auto* column = new QVBoxLayout(item);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(2);
-        auto* main = plainLabel(QString::fromStdString(row.main), pixelFont(13));
+        auto* main = new ElidedLabel(QString::fromStdString(row.main), 2);
+        main->setFont(pixelFont(13));
         main->setObjectName(QStringLiteral("main"));
-        main->setWordWrap(true);
-        // At most two lines.
-        main->setMaximumHeight(2 * main->fontMetrics().lineSpacing());
         column->addWidget(main);
         auto* caption = plainLabel(QString::fromStdString(row.caption), pixelFont(10), true);
         caption->setObjectName(QStringLiteral("caption"));
@@ -343,6 +352,7 @@ void SettingsWindow::loadActivity()
     rows->addStretch();
     auto* scroll = static_cast<QScrollArea*>(m_activityStack->widget(1));
     scroll->setWidget(list); // the earlier rows are deleted with it
+    seeThrough(scroll);
     m_activityList = list;
     m_activityStack->setCurrentIndex(lines.empty() ? 0 : 1);
 }

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace lw {
@@ -227,6 +228,11 @@ QPushButton* rowButton(const QString& title)
 {
     auto* button = new QPushButton(title);
     button->setFont(style::font(Text::body));
+    // As wide as its title needs, not the style's 80-pixel least: the row's sentence keeps the
+    // room, so it wraps less and the page fits the window.
+    const int padding = 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(title) + padding + 8);
+    button->setMaximumWidth(button->minimumWidth());
     return button;
 }
 
@@ -389,8 +395,16 @@ WelcomeWindow::WelcomeWindow(WelcomeWindowSetup setup, QWidget* parent)
     store->addWidget(codeCard(qs(onboarding::appStoreCode), 76, 6, 10), 0, Qt::AlignVCenter);
     auto* storeTexts = new QVBoxLayout;
     storeTexts->setSpacing(3);
-    storeTexts->addWidget(style::label(qs(onboarding::appStoreTitle), Text::headline));
-    storeTexts->addWidget(secondaryText(onboarding::appStoreText, Text::callout));
+    // The title and its paragraph together, centred against the code: the space the row has
+    // beyond them goes above and below, never between them.
+    storeTexts->addStretch(1);
+    auto* storeTitle = style::label(qs(onboarding::appStoreTitle), Text::headline);
+    storeTitle->setObjectName(QStringLiteral("appStoreTitle"));
+    storeTexts->addWidget(storeTitle);
+    auto* storeText = secondaryText(onboarding::appStoreText, Text::callout);
+    storeText->setObjectName(QStringLiteral("appStoreText"));
+    storeTexts->addWidget(storeText);
+    storeTexts->addStretch(1);
     store->addLayout(storeTexts, 1);
     left->addLayout(store);
     left->addStretch(1);
@@ -567,8 +581,9 @@ void WelcomeWindow::refreshPermissions()
 
 void WelcomeWindow::setNotifications(bool authorized)
 {
-    if (m_permissions.notifOK != authorized) {
+    if (m_permissions.notifOK != authorized || !m_permissions.notifKnown) {
         m_permissions.notifOK = authorized;
+        m_permissions.notifKnown = true;
         drawPermissions();
     }
 }

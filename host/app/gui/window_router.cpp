@@ -47,7 +47,10 @@ QWidget* WindowRouter::open(const QString& id)
         window = factory();
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         m_windows.insert(id, window);
-        window->adjustSize();
+        // A window that chose its own size keeps it; the others take their content's.
+        if (!window->testAttribute(Qt::WA_Resized)) {
+            window->adjustSize();
+        }
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             QRect frame = window->frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());

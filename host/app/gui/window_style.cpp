@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QImage>
+#include <QPainter>
 
 namespace lw::style {
 
@@ -94,6 +95,43 @@ QPixmap symbol(const QString& name, int size, const QColor& colour)
     QPixmap tinted = QPixmap::fromImage(image);
     tinted.setDevicePixelRatio(drawn.devicePixelRatio());
     return tinted;
+}
+
+QPixmap traySymbolPixmap(const QString& name, int size, const QColor& ink, const QColor& halo)
+{
+    // The symbol drawn a little smaller, so the halo around it stays inside the square.
+    const int ring = std::max(1, size / 16);
+    const QPixmap shape = symbol(name, size - 2 * ring, ink);
+    const QPixmap ringShape = symbol(name, size - 2 * ring, halo);
+    if (shape.isNull()) {
+        return shape;
+    }
+    const qreal ratio = shape.devicePixelRatio();
+    QPixmap out(QSize(size, size) * ratio);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    for (int dx = -ring; dx <= ring; ++dx) {
+        for (int dy = -ring; dy <= ring; ++dy) {
+            if (dx != 0 || dy != 0) {
+                painter.drawPixmap(ring + dx, ring + dy, ringShape);
+            }
+        }
+    }
+    painter.drawPixmap(ring, ring, shape);
+    return out;
+}
+
+QIcon traySymbol(const QString& name, const QPalette& palette)
+{
+    const QColor ink = palette.color(QPalette::WindowText);
+    QColor halo = palette.color(QPalette::Window);
+    halo.setAlphaF(0.85f);
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        icon.addPixmap(traySymbolPixmap(name, size, ink, halo));
+    }
+    return icon;
 }
 
 QWidget* divider(Qt::Orientation orientation)

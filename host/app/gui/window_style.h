@@ -8,6 +8,8 @@
 
 #include <QColor>
 #include <QFont>
+#include <QIcon>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 
@@ -45,6 +47,13 @@ inline const QColor red{255, 59, 48};
 
 // The bundled symbol drawn in one colour at `size` pixels.
 QPixmap symbol(const QString& name, int size, const QColor& colour);
+
+// The tray's symbol as the desktop's palette colours it: the palette's text colour, ringed by a
+// thin halo of its window colour so it stays visible on a panel of either lightness (a tray's
+// own colour is not known to the app). Pixmaps from 16 to 64 pixels.
+QIcon traySymbol(const QString& name, const QPalette& palette);
+// One size of it.
+QPixmap traySymbolPixmap(const QString& name, int size, const QColor& ink, const QColor& halo);
 
 // A horizontal or vertical line.
 QWidget* divider(Qt::Orientation orientation);

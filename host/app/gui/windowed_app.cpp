@@ -4,10 +4,12 @@
 #include "host/app/core/updater.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
+#include "host/app/gui/icons.h"
 #include "host/app/gui/message_box_prompter.h"
 #include "host/app/gui/pair_window.h"
 #include "host/app/gui/permission_helper.h"
 #include "host/app/gui/welcome_window.h"
+#include "host/app/gui/window_style.h"
 #include "host/app/gui/settings_window.h"
 #include "host/app/instance_guard.h"
 #include "host/app/pair_watch.h"
@@ -17,6 +19,7 @@
 #include "platform/dispatch.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <chrono>
@@ -29,8 +32,15 @@ namespace lw {
 void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Lanternwick"));
+    useAppIdentity();
     QApplication::setQuitOnLastWindowClosed(false);
+    // The tray icon first, at a bare tray program's cost: the host's services start after it.
+    static QSystemTrayIcon* tray = nullptr;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = new QSystemTrayIcon(style::traySymbol(QStringLiteral("macmini"), QApplication::palette()));
+        tray->setToolTip(QStringLiteral("Lanternwick"));
+        tray->show();
+    }
     Queue::setMainBackend([](std::function<void()> work) {
         QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
     });
@@ -51,7 +61,12 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             context->server->setPairingPrompter(std::make_shared<MessageBoxPrompter>());
             context->server->setLocalNotifier(DbusNotifier::make());
 
+            // For the desktop's notifications and the autostart entry; a failure leaves them
+            // with the desktop's generic icon.
+            installAppIcon();
+
             AppShellSetup setup;
+            setup.tray = tray;
             setup.store = context->store.get();
             setup.defaults = context->defaults.get();
             setup.computerName = QString::fromStdString(computerName());

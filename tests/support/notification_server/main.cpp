@@ -1,6 +1,7 @@
 // A desktop notification server for tests: owns org.freedesktop.Notifications on the session
 // bus it is given, prints each Notify call as one line of tab-separated fields (app name,
-// replaces_id, summary, body) and answers with ids counting up from 7.
+// replaces_id, summary, body, app icon, the "desktop-entry" hint) and answers with ids counting
+// up from 7.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -19,12 +20,11 @@ public slots:
     uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
                 const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout)
     {
-        Q_UNUSED(icon);
         Q_UNUSED(actions);
-        Q_UNUSED(hints);
         Q_UNUSED(timeout);
         const uint id = replacesId != 0 ? replacesId : m_next++;
-        std::printf("%s\t%u\t%s\t%s\n", qPrintable(appName), replacesId, qPrintable(summary), qPrintable(body));
+        std::printf("%s\t%u\t%s\t%s\t%s\t%s\n", qPrintable(appName), replacesId, qPrintable(summary),
+                    qPrintable(body), qPrintable(icon), qPrintable(hints.value("desktop-entry").toString()));
         std::fflush(stdout);
         return id;
     }

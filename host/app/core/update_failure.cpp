@@ -1,0 +1,55 @@
+#include "host/app/core/update_failure.h"
+
+#include "host/app/core/updater.h"
+#include "host/server/relay_transport.h"
+
+#include <string_view>
+
+namespace lw {
+
+namespace {
+
+bool named(const std::error_code& error, std::string_view part)
+{
+    return std::string_view(error.category().name()).find(part) != std::string_view::npos;
+}
+
+std::string_view whatWentWrong(const std::error_code& error)
+{
+    // The resolver's own category, or getaddrinfo's codes.
+    if (named(error, "netdb") || named(error, "addrinfo")) {
+        return "this computer couldn't look up the update service; is it online?";
+    }
+    if (error == std::errc::connection_refused) {
+        return "the update service refused the connection";
+    }
+    if (error == std::errc::timed_out) {
+        return "the update service didn't answer in time";
+    }
+    if (error == std::errc::network_unreachable || error == std::errc::host_unreachable ||
+        error == std::errc::network_down) {
+        return "this computer has no route to the update service; is it online?";
+    }
+    if (error == std::errc::connection_reset || error == std::errc::connection_aborted || named(error, "misc")) {
+        return "the connection to the update service broke off";
+    }
+    if (named(error, "ssl")) {
+        return "the update service's identity couldn't be verified";
+    }
+    if (error.category() == fetchErrorCategory()) {
+        return "the update service's answer couldn't be used";
+    }
+    return "the update service couldn't be reached";
+}
+
+} // namespace
+
+std::string checkFailureText(std::error_code error)
+{
+    std::string text = updateText::checkFailed;
+    text += whatWentWrong(error);
+    text += " (" + error.message() + ").";
+    return text;
+}
+
+} // namespace lw
