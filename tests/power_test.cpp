@@ -25,35 +25,45 @@ using namespace std::chrono_literals;
 TEST(Power, CommandActionsRunTheirProgram)
 {
     test::FakePrograms fakes;
-    fakes.add("pmset", {});
-    fakes.add("osascript", {});
+    for (const char* program : {"pmset", "osascript", "systemctl", "loginctl"}) {
+        fakes.add(program, {});
+    }
     struct Case
     {
+        PowerTools tools;
         PowerAction action;
         test::FakePrograms::Call call;
     };
     const Case cases[] = {
-        {PowerAction::sleep, {"pmset", {"sleepnow"}}},
-        {PowerAction::restart, {"osascript", {"-e", "tell application \"System Events\" to restart"}}},
-        {PowerAction::shutdown, {"osascript", {"-e", "tell application \"System Events\" to shut down"}}},
-        {PowerAction::lock, {"pmset", {"displaysleepnow"}}},
-        {PowerAction::displaySleep, {"pmset", {"displaysleepnow"}}},
+        {PowerTools::macOS, PowerAction::sleep, {"pmset", {"sleepnow"}}},
+        {PowerTools::macOS, PowerAction::restart,
+         {"osascript", {"-e", "tell application \"System Events\" to restart"}}},
+        {PowerTools::macOS, PowerAction::shutdown,
+         {"osascript", {"-e", "tell application \"System Events\" to shut down"}}},
+        {PowerTools::macOS, PowerAction::lock, {"pmset", {"displaysleepnow"}}},
+        {PowerTools::macOS, PowerAction::displaySleep, {"pmset", {"displaysleepnow"}}},
+        {PowerTools::systemd, PowerAction::sleep, {"systemctl", {"suspend"}}},
+        {PowerTools::systemd, PowerAction::restart, {"systemctl", {"reboot"}}},
+        {PowerTools::systemd, PowerAction::shutdown, {"systemctl", {"poweroff"}}},
+        {PowerTools::systemd, PowerAction::lock, {"loginctl", {"lock-session"}}},
     };
-    Power power;
-    for (const Case& c : cases) {
-        EXPECT_EQ(power.powerAction(c.action), Reply(ReplyCase::Ok{}));
-    }
     std::vector<test::FakePrograms::Call> expected;
     for (const Case& c : cases) {
+        Power::Options options;
+        options.tools = c.tools;
+        EXPECT_EQ(Power(options).powerAction(c.action), Reply(ReplyCase::Ok{}));
         expected.push_back(c.call);
     }
     EXPECT_EQ(fakes.calls(), expected);
+    // With pmset installed, the host's own tools are the Mac's.
+    EXPECT_EQ(hostPowerTools(), PowerTools::macOS);
 
     test::FakePrograms::Program refused;
     refused.out = "ignored";
     refused.err = "  Not authorized to send Apple events to System Events.\n";
     refused.exitCode = 1;
     fakes.add("osascript", refused);
+    Power power;
     EXPECT_EQ(power.powerAction(PowerAction::restart),
               Reply(ReplyCase::Error{"Not authorized to send Apple events to System Events."}));
 }
@@ -183,31 +193,6 @@ Power systemdPower(std::string display = {})
     return Power(options);
 }
 
-TEST(PowerSystemd, CommandActionsRunSystemctlAndLoginctl)
-{
-    test::FakePrograms fakes;
-    fakes.add("systemctl", {});
-    fakes.add("loginctl", {});
-    struct Case
-    {
-        PowerAction action;
-        test::FakePrograms::Call call;
-    };
-    const Case cases[] = {
-        {PowerAction::sleep, {"systemctl", {"suspend"}}},
-        {PowerAction::restart, {"systemctl", {"reboot"}}},
-        {PowerAction::shutdown, {"systemctl", {"poweroff"}}},
-        {PowerAction::lock, {"loginctl", {"lock-session"}}},
-    };
-    Power power = systemdPower();
-    std::vector<test::FakePrograms::Call> expected;
-    for (const Case& c : cases) {
-        EXPECT_EQ(power.powerAction(c.action), Reply(ReplyCase::Ok{}));
-        expected.push_back(c.call);
-    }
-    EXPECT_EQ(fakes.calls(), expected);
-}
-
 TEST(PowerSystemd, FailuresAnswerTheProgramsOwnSentence)
 {
     // What systemd 252's loginctl and systemctl print where systemd is not the init and there is
@@ -225,6 +210,7 @@ TEST(PowerSystemd, FailuresAnswerTheProgramsOwnSentence)
               Reply(ReplyCase::Error{"Call to Suspend failed: Access denied"}));
 
     test::FakePrograms none;
+    EXPECT_EQ(hostPowerTools(), PowerTools::systemd) << "without pmset";
     EXPECT_EQ(power.powerAction(PowerAction::shutdown),
               Reply(ReplyCase::Error{"systemctl is not installed"}));
     EXPECT_EQ(power.powerAction(PowerAction::lock), Reply(ReplyCase::Error{"loginctl is not installed"}));

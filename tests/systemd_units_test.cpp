@@ -3,11 +3,14 @@
 // output and logs its arguments (systemd is installed here but is not the machine's init).
 
 #include "host/machine/systemd_units.h"
+#include "host/machine/shell.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/temp_folder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace lw {
 namespace {
@@ -373,6 +376,37 @@ TEST(SystemdControl, WithoutSystemctlItsNameIsTheAnswer)
     test::FakePrograms none;
     EXPECT_EQ(SystemdUnits().serviceControl("cron.service", ServiceAction::restart),
               Reply(ReplyCase::Error{"systemctl is not installed"}));
+}
+
+} // namespace
+} // namespace lw
+
+namespace lw {
+namespace {
+
+// Against the real user manager where the session has one (a desktop; not CI, where systemd is
+// not the init): a transient unit is listed running with its pid and stopped through the service.
+TEST(SystemdRealManager, ListsAndStopsATransientUnit)
+{
+    const auto reachable = Shell::run("systemctl", {"--user", "show", "-p", "Version"}, std::chrono::seconds{10});
+    if (!Shell::locate("systemd-run") || reachable.status != 0) {
+        GTEST_SKIP() << "no user manager here: " << reachable.err;
+    }
+    const std::string unit = "lw-probe-" + std::to_string(::getpid()) + ".service";
+    const auto started = Shell::run("systemd-run", {"--user", "--unit=" + unit, "/bin/sleep", "600"},
+                                    std::chrono::seconds{30});
+    ASSERT_EQ(started.status, 0) << started.err;
+    SystemdUnits units;
+    const auto rows = units.listServices(false);
+    const auto probe = std::find_if(rows.begin(), rows.end(), [&](const ServiceRow& r) { return r.label == unit; });
+    ASSERT_NE(probe, rows.end());
+    EXPECT_TRUE(probe->pid) << "running";
+    EXPECT_EQ(probe->domain, "user");
+
+    EXPECT_EQ(units.serviceControl(unit, ServiceAction::stop), Reply(ReplyCase::Ok{}));
+    for (const ServiceRow& r : units.listServices(false)) {
+        EXPECT_FALSE(r.label == unit && r.pid) << "still running";
+    }
 }
 
 } // namespace

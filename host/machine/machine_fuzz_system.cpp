@@ -2,7 +2,6 @@
 
 #include "host/machine/launchd.h"
 #include "host/machine/systemd_units.h"
-#include "host/machine/updates.h"
 #include "platform/stats.h"
 #include "platform/utf8.h"
 
@@ -102,36 +101,6 @@ try {
         return exerciseUnitStates(rest);
     }
     return FuzzOutcome::rejected;
-} catch (const std::exception& error) {
-    std::fprintf(stderr, "finding: %s\n", error.what());
-    return FuzzOutcome::broken;
-}
-
-FuzzOutcome exerciseAptList(std::span<const std::uint8_t> output)
-try {
-    const std::string_view text = asText(output);
-    const auto entries = readAptUpgradable(text);
-    for (const std::string& entry : entries) {
-        const auto space = entry.find(' ');
-        if (space == std::string::npos || space == 0 || space + 1 == entry.size() ||
-            entry.find(' ', space + 1) != std::string::npos) {
-            return finding("an entry that is not a name and a version");
-        }
-        if (entry.substr(0, space).find('/') != std::string::npos || holdsLineBreak(entry)) {
-            return finding("a name with a slash, or a line break");
-        }
-    }
-    std::string spaced;
-    for (char c : text) {
-        spaced += c;
-        if (c == '\n') {
-            spaced += '\n';
-        }
-    }
-    if (readAptUpgradable(spaced) != entries) {
-        return finding("blank lines changed the entries");
-    }
-    return entries.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "finding: %s\n", error.what());
     return FuzzOutcome::broken;
