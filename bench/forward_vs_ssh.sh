@@ -4,7 +4,7 @@
 # on 127.0.0.1 to a whole host with its real forwards, and the host writes it to a local sink;
 # next to 1 GiB through `ssh -L` (a throwaway sshd on 127.0.0.1, chacha20-poly1305@openssh.com)
 # to a sink, in the same run. Both are timed at the sink, from the first byte to the last.
-# Installs openssh-server and openssh-client when missing (scripts/setup); removes everything
+# Installs openssh-server and openssh-client when missing (scripts/setup --tests); removes everything
 # it started and made. FORWARD_BYTES overrides the amount.
 # The last line reads: forward 1GiB: ours=<MiB/s> anchor=<MiB/s> ratio=<ours/anchor>
 set -euo pipefail

@@ -3,7 +3,7 @@
 # ChaCha20-Poly1305, in 64 KiB packets), next to 1 GiB through `ssh -L` to a local sink on the
 # same machine in the same run, with a throwaway sshd on 127.0.0.1 using
 # chacha20-poly1305@openssh.com. Both are timed at the receiving end, from the first byte to
-# the last. Installs openssh-server and openssh-client when missing (scripts/setup); removes
+# the last. Installs openssh-server and openssh-client when missing (scripts/setup --tests); removes
 # everything it started and made. STREAM_BYTES overrides the amount.
 # The last line reads: stream 1GiB: ours=<MiB/s> anchor=<MiB/s> ratio=<ours/anchor>
 set -euo pipefail

@@ -4,10 +4,10 @@
 # $work (a private folder it removes), $tool (a program with a free-port command) and the pids
 # array its cleanup stops; its cleanup also runs `ssh_anchor_cleanup`.
 
-# Installs openssh-server and openssh-client when missing (scripts/setup).
+# Installs openssh-server and openssh-client when missing (scripts/setup --tests).
 ssh_anchor_install() {
     if [[ ! -x /usr/sbin/sshd ]] || ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
-        "$root/scripts/setup" >&2
+        "$root/scripts/setup" --tests >&2
     fi
 }
 

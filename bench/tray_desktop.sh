@@ -15,7 +15,7 @@ stop_desktop() {
 trap stop_desktop EXIT
 
 for program in Xvfb dbus-daemon; do
-    command -v "$program" >/dev/null || { echo "$program is not installed (scripts/setup installs it)" >&2; exit 1; }
+    command -v "$program" >/dev/null || { echo "$program is not installed (scripts/setup --tests installs it)" >&2; exit 1; }
 done
 
 # wait_for <seconds> <command...>: polls every 10 ms until the command succeeds.

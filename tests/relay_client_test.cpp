@@ -738,8 +738,10 @@ TEST_F(RelayClientTlsTest, TheTrustStoreOfADataLinkIsReadOffTheNetworkThread)
     held.release();
     // Without a trust store the link ends at once.
     EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_closed >= 1; }));
-    m_clients.clear();
+    // The client's work queue may still hold it for a moment: it must be gone before this
+    // test's I/O threads stop, or its relay socket outlives the context it was made on.
     client.reset();
+    releaseClients();
     m_recorder->forgetLinks();
 }
 
