@@ -14,6 +14,7 @@
 // beside it, but it also holds freed memory the heap keeps for reuse. The last line reads:
 //   slow consumer: growth_mib=<x> bound_mib=4 ratio=<x/4>
 
+#include "bench/pipe_messages.h"
 #include "kit/wire/call.h"
 #include "platform/heap.h"
 #include "tests/support/host_fixture.h"
@@ -100,59 +101,10 @@ private:
     std::thread m_thread;
 };
 
-// Whole messages over the pipes between this process and the phone's.
-bool writeAll(int fd, const void* data, std::size_t size)
-{
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, bytes, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        bytes += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size)
-{
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t done = ::read(fd, bytes, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        bytes += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-bool writeData(int fd, const Data& data)
-{
-    const std::uint64_t size = data.size();
-    return writeAll(fd, &size, sizeof size) && writeAll(fd, data.data(), data.size());
-}
-
-std::optional<Data> readData(int fd)
-{
-    std::uint64_t size = 0;
-    if (!readAll(fd, &size, sizeof size) || size > 1024 * 1024) {
-        return std::nullopt;
-    }
-    Data data(size);
-    if (!readAll(fd, data.data(), data.size())) {
-        return std::nullopt;
-    }
-    return data;
-}
+using bench::readAll;
+using bench::readData;
+using bench::writeAll;
+using bench::writeData;
 
 // The phone's process: told the relay's port, the host's key, an invite and the server's port;
 // answers 1 once connected, opens the forward when asked and answers 1 again, then answers the

@@ -11,6 +11,7 @@
 #include "host/server/call_dispatcher.h"
 #include "host/server/host_store.h"
 #include "host/server/push_sender.h"
+#include "host/server/reply_budget.h"
 #include "host/server/services.h"
 #include "kit/link/keychain.h"
 #include "platform/crypto.h"
@@ -19,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "tests/support/process.h"
 #include "tests/support/recording_services.h"
 #include "tests/support/temp_folder.h"
 
@@ -193,9 +195,11 @@ protected:
 
     std::filesystem::path folder() const { return m_temp / "data" / "Lanternwick"; }
 
-    std::unique_ptr<CallDispatcher> makeDispatcher(const HostServices& services)
+    std::unique_ptr<CallDispatcher> makeDispatcher(const HostServices& services,
+                                                   std::shared_ptr<ReplyBudget> budget = {})
     {
         CallDispatcher::Setup setup;
+        setup.replyBudget = std::move(budget);
         setup.store = m_store.get();
         setup.audit = &m_audit;
         setup.services = &services;
@@ -1132,6 +1136,62 @@ TEST_F(CallDispatcherTest, OneConnectionsStuckCallsAreBoundedAndHoldNobodyElse)
     }
     // Answered calls free their places.
     EXPECT_TRUE(std::holds_alternative<ReplyCase::Ports>(send(*dispatcher, m_ana, CallCase::Ports{}).reply));
+}
+
+// A phone that reads its replies slowly keeps the share its large replies took until they are
+// sent (here: never, until the test lets go); its next large call waits, its small calls do not,
+// and another phone's large call is served from the rest of the budget.
+TEST_F(CallDispatcherTest, ASlowPhonesLargeRepliesWaitOnItsOwnShareAndAFastPhoneIsServed)
+{
+    const Call read = CallCase::FileRead{"/some/file", 1000};
+    const std::size_t cost = replyCost(read);
+    const auto budget = ReplyBudget::make(2 * cost, cost);
+    const auto dispatcher = makeDispatcher(m_fakes.services, budget);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Reply> slowAnswers;
+    std::vector<std::shared_ptr<const void>> unsent; // the slow phone's frames, never written
+    const auto slowSender = [&](Reply reply, std::shared_ptr<const void> hold) {
+        std::lock_guard guard(lock);
+        slowAnswers.push_back(std::move(reply));
+        unsent.push_back(std::move(hold));
+        changed.notify_all();
+    };
+    const auto slowAnswered = [&](std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, replyDeadline, [&] { return slowAnswers.size() >= count; });
+    };
+    dispatcher->dispatch(m_ana, read, CallDispatcher::ReplySender(slowSender));
+    ASSERT_TRUE(slowAnswered(1));
+    EXPECT_EQ(budget->held(), cost);
+    dispatcher->dispatch(m_ana, read, CallDispatcher::ReplySender(slowSender));
+    ASSERT_TRUE(nettest::waitUntil([&] { return budget->waiting() == 1; }, replyDeadline));
+
+    // The slow phone's small call, and the fast phone's large one, are served meanwhile.
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Devices>(send(*dispatcher, m_ana, CallCase::Devices{}).reply));
+    EXPECT_EQ(kindOf(send(*dispatcher, m_ben, read).reply), kindOf(slowAnswers.front()));
+    EXPECT_TRUE(nettest::waitUntil([&] { return budget->held() == cost; }, replyDeadline))
+        << "a sent reply gives its share back";
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(slowAnswers.size(), 1u);
+        ASSERT_EQ(unsent.size(), 1u);
+        EXPECT_NE(unsent.front(), nullptr);
+    }
+
+    // Its first reply sent, the slow phone's second call goes on.
+    {
+        std::lock_guard guard(lock);
+        unsent.clear();
+    }
+    ASSERT_TRUE(slowAnswered(2));
+    {
+        std::lock_guard guard(lock);
+        unsent.clear();
+    }
+    EXPECT_TRUE(nettest::waitUntil([&] { return budget->held() == 0; }, replyDeadline));
+    EXPECT_EQ(budget->waiting(), 0u);
 }
 
 TEST_F(CallDispatcherTest, AServiceThatThrowsFailsOnlyItsOwnCall)

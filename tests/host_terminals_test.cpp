@@ -268,6 +268,73 @@ TEST_F(TerminalsEndToEnd, YesBehindAPhoneThatStopsReadingIsHeldAtTheBound)
     EXPECT_EQ(connection->call(CallCase::TerminalClose{channel}), Reply(ReplyCase::Ok{}));
 }
 
+// A phone typing into a program that never reads (`sleep`) faster than the terminal takes it:
+// past the channel's bound the terminal is hung up on and the phone hears channelClosed, instead
+// of the host queueing the input without end; another phone's terminal goes on answering.
+TEST_F(TerminalsEndToEnd, InputPastTheBoundForAProgramThatNeverReadsClosesOnlyThatTerminal)
+{
+    auto flooding = pair();
+    auto other = pair();
+    ASSERT_TRUE(flooding && other);
+    const auto sleeping = channelOf(flooding->call(CallCase::TerminalOpen{TerminalTargetCase::Shell{}, 80, 24}));
+    const auto answering = channelOf(other->call(CallCase::TerminalOpen{TerminalTargetCase::Shell{}, 80, 24}));
+    flooding->send(sleeping, "exec sleep 600\n");
+    ASSERT_TRUE(nettest::waitUntil([&] { return childRunning("sleep") != 0; }, 10s));
+
+    std::string line(1023, 'x');
+    line += '\n';
+    std::string chunk;
+    while (chunk.size() < 256 * 1024) {
+        chunk += line;
+    }
+    // Twice the bound: whatever the terminal itself buffers, the host must have refused some.
+    for (std::size_t sent = 0; sent < 2 * streamChannelBound; sent += chunk.size()) {
+        flooding->send(sleeping, chunk);
+    }
+    ASSERT_TRUE(flooding->waitFor([](const PhoneConnection::Seen& s) { return !closedEvents(s).empty(); }, 20s));
+    const auto closed = closedEvents(flooding->seen());
+    EXPECT_EQ(closed[0]._0, sleeping);
+    EXPECT_EQ(closed[0].exitCode, std::nullopt) << "the hang-up ended it";
+    EXPECT_FALSE(flooding->seen().closed);
+
+    other->send(answering, "echo still$((2+3))\n");
+    EXPECT_TRUE(other->waitText(answering, "still5"));
+    EXPECT_TRUE(closedEvents(other->seen()).empty());
+    // The flooding phone's connection goes on too.
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Machine>(flooding->call(CallCase::Machine{})));
+}
+
+// The same for a forward whose far end never reads: once the socket buffers are full and the
+// channel's bound is passed, the forward closes with channelClosed; the phone's other forward
+// still carries bytes.
+TEST_F(TerminalsEndToEnd, InputPastTheBoundForAServerThatNeverReadsClosesOnlyThatForward)
+{
+    auto connection = pair();
+    ASSERT_TRUE(connection);
+    nettest::LoopbackServer deaf;
+    nettest::LoopbackServer listening;
+    const auto stuck = channelOf(connection->call(CallCase::ForwardOpen{deaf.port()}));
+    const auto served = channelOf(connection->call(CallCase::ForwardOpen{listening.port()}));
+    auto deafEnd = deaf.accept(10s);
+    auto listeningEnd = listening.accept(10s);
+    ASSERT_TRUE(deafEnd && listeningEnd);
+
+    // Far more than the kernel's socket buffers on both sides hold, and the bound on top.
+    const std::string chunk(1024 * 1024, 'y');
+    for (int i = 0; i < 48; ++i) {
+        connection->send(stuck, chunk);
+    }
+    ASSERT_TRUE(connection->waitFor([](const PhoneConnection::Seen& s) { return !closedEvents(s).empty(); }, 20s));
+    EXPECT_EQ(closedEvents(connection->seen())[0]._0, stuck);
+
+    connection->send(served, "still here");
+    const auto arrived = listeningEnd->read(10, 10s);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(std::string(arrived->begin(), arrived->end()), "still here");
+    EXPECT_EQ(closedEvents(connection->seen()).size(), 1u);
+    EXPECT_FALSE(connection->seen().closed);
+}
+
 // --- Port forwards through the command-line phone, as `ssh -L` is used ---
 
 class ForwardEndToEnd : public TerminalsEndToEnd

@@ -176,7 +176,21 @@ TEST(PortForward, TenMegabytesGoBothWaysThroughAnEchoServerInBoundedPieces)
     for (int i = 0; sent.size() < 10'000'000; ++i) {
         sent += std::to_string(i) + ";";
     }
+    // In rounds of 2 MB, each sent once the echo of the one before is back: a phone that sends
+    // far past what the server has taken loses the forward (InputBacklog).
     for (std::size_t at = 0; at < sent.size(); at += 100000) {
+        if (at % 2'000'000 == 0 && at > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                {
+                    std::lock_guard guard(phone.lock);
+                    if (phone.received.size() >= at) {
+                        break;
+                    }
+                }
+                std::this_thread::yield();
+            }
+        }
         forward->send(bytes(sent.substr(at, 100000)));
     }
     forward->send(Data{});

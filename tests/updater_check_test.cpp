@@ -85,6 +85,14 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
         {"a redirect loop, manual",
          [](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {302, "", "latest.json", {}}); }, false, true,
          11, prefixed("the update service's answer couldn't be used (too many redirects).")},
+        {"a redirect to plain http, manual: refused before connecting",
+         [](UpdateFixture& f) {
+             const std::string plain = "http://127.0.0.1:" + std::to_string(closedPort()) + "/mac/latest.json";
+             f.server.setRoute("/mac/latest.json", {302, "", plain, {}});
+         },
+         false, true, 11,
+         prefixed("the update service's answer couldn't be used (the server redirected from https to plain http, "
+                  "which isn't safe).")},
         {"connection refused, manual", {}, false, false, std::nullopt, prefixed("the update service refused the connection (Connection refused)."), true},
         {"connection refused, automatic", {}, true, false, std::nullopt, std::nullopt, true},
     };

@@ -47,6 +47,7 @@ struct InstallCase
     std::function<std::string(const std::string& sha)> feedSha{}; // default: the real digest
     std::function<std::optional<std::string>(UpdateFixture&, const std::string& sha)> signature{}; // none: no .sig
     std::function<void(Updater::Setup&)> adjust{};
+    std::function<void(UpdateFixture&)> serve{}; // after the archive and signature routes
     bool downloads = true;
     std::vector<std::filesystem::path> mustNotExist{};
 };
@@ -131,6 +132,41 @@ TEST(UpdaterInstall, EveryBadInputEndsWithItsSentenceAndChangesNothing)
                  return upper;
              },
          .signature = validSignature},
+        {.name = "an archive without end, past the largest size",
+         .sentence = "Couldn't download the update: the server sent more data than expected.",
+         .adjust = [](Updater::Setup& setup) { setup.maxArchive = 1024 * 1024; },
+         .serve = [](UpdateFixture& f) { f.server.setRoute("/dl/update.zip", {.endless = true}); }},
+        {.name = "an archive a byte at a time, past the total time",
+         .sentence = "Couldn't download the update: the server took too long.",
+         .adjust = [](Updater::Setup& setup) { setup.archiveTime = std::chrono::milliseconds(800); },
+         .serve =
+             [](UpdateFixture& f) {
+                 f.server.setRoute("/dl/update.zip", {.trickle = std::chrono::milliseconds(20)});
+             }},
+        {.name = "an archive redirected to plain http",
+         .sentence = "Couldn't download the update: the server redirected from https to plain http, which isn't safe.",
+         .serve =
+             [](UpdateFixture& f) {
+                 const std::string plain = "http://127.0.0.1:" + std::to_string(f.server.port()) + "/dl/update.zip";
+                 f.server.setRoute("/dl/update.zip", {.status = 302, .location = plain});
+             }},
+        {.name = "a signature a byte at a time, past its total time",
+         .sentence = updateText::notSigned,
+         .signature = validSignature,
+         .adjust = [](Updater::Setup& setup) { setup.signatureTime = std::chrono::milliseconds(800); },
+         .serve =
+             [](UpdateFixture& f) {
+                 f.server.setRoute("/dl/update.zip.sig", {.trickle = std::chrono::milliseconds(20)});
+             }},
+        {.name = "a signature redirected to plain http",
+         .sentence = updateText::notSigned,
+         .signature = validSignature,
+         .serve =
+             [](UpdateFixture& f) {
+                 const std::string plain =
+                     "http://127.0.0.1:" + std::to_string(f.server.port()) + "/dl/update.zip.sig";
+                 f.server.setRoute("/dl/update.zip.sig", {.status = 302, .location = plain});
+             }},
         {.name = "an app that is not executable",
          .sentence = updateText::notSigned,
          .entries = {{"Lanternwick.app/Lanternwick", ZipEntry::Kind::file, app, 0644}},
@@ -152,6 +188,9 @@ TEST(UpdaterInstall, EveryBadInputEndsWithItsSentenceAndChangesNothing)
                 fixture.server.setRoute("/dl/update.zip.sig", {200, *signature, std::nullopt, {}});
             }
         }
+        if (row.serve) {
+            row.serve(fixture);
+        }
         fixture.serveFeed(fixture.release(11, row.feedSha ? row.feedSha(sha) : sha));
         auto setup = fixture.setup();
         if (row.adjust) {
@@ -170,15 +209,12 @@ TEST(UpdaterInstall, EveryBadInputEndsWithItsSentenceAndChangesNothing)
         EXPECT_EQ(test::readFile(fixture.home / "Lanternwick.app" / "Lanternwick"), "old app");
         EXPECT_EQ(fixture.server.count("/dl/update.zip"), row.downloads ? 1 : 0);
 
-        // The home holds the bundle and the cache; the cache the download and the work folder.
-        auto top = listing(fixture.home.path());
-        std::erase_if(top, [](const std::string& path) { return path.starts_with("cache/lwk-update-11/"); });
+        // The home holds the bundle and the cache, which a refused download leaves empty: the
+        // download and the work folder are removed.
+        const auto top = listing(fixture.home.path());
         std::set<std::string> expected = {"Lanternwick.app", "Lanternwick.app/Lanternwick"};
         if (row.downloads) {
-            expected.insert({"cache", "cache/lwk-update-11.zip"});
-            if (top.contains("cache/lwk-update-11")) {
-                expected.insert("cache/lwk-update-11");
-            }
+            expected.insert("cache");
         }
         EXPECT_EQ(top, expected);
         for (const auto& path : row.mustNotExist) {

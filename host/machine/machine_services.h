@@ -24,6 +24,7 @@
 #include "kit/wire/packet.h"
 #include "kit/wire/reply.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,42 @@ inline constexpr bool streamHasRoom(std::size_t unsent, std::size_t frame)
     return unsent + frame <= streamFrameBudget;
 }
 inline constexpr std::size_t streamResumeAt = 1024 * 1024;
+
+// The other direction: bytes from the phone waiting to be typed into a terminal's program or
+// written to a forward's far end. A phone can send them far faster than a program that is busy
+// (or never reads, like `sleep`) takes them, and the link cannot stop one channel without
+// stopping the whole connection, so a channel keeps at most streamChannelBound of them and is
+// closed (the phone hears channelClosed) when the phone sends past that; a person typing or
+// pasting never comes near it.
+//
+// Thread-safety: admit() from the thread that receives the phone's bytes, taken() from the
+// channel's own strand; both may run at once.
+class InputBacklog
+{
+public:
+    // Counts `size` more waiting bytes and answers true while they fit the bound. Past it,
+    // answers false, now and for every later call: the channel must close, and the bytes are
+    // not kept.
+    bool admit(std::size_t size)
+    {
+        if (m_overflowed.load()) {
+            return false;
+        }
+        if (m_waiting.fetch_add(size) + size > streamChannelBound) {
+            m_waiting.fetch_sub(size);
+            m_overflowed.store(true);
+            return false;
+        }
+        return true;
+    }
+    // `size` admitted bytes were written or dropped.
+    void taken(std::size_t size) { m_waiting.fetch_sub(size); }
+    std::size_t waiting() const { return m_waiting.load(); }
+
+private:
+    std::atomic<std::size_t> m_waiting{0};
+    std::atomic<bool> m_overflowed{false};
+};
 
 // The phone of one connection, as its terminals and forwards send to it. The host server builds
 // it over a weak reference to the connection: every member does nothing once that is gone. Any
@@ -194,7 +231,9 @@ public:
     // ended the program. Both run on the terminal's own strand.
     virtual void setHandlers(std::function<void(Data)> onOutput,
                              std::function<void(std::optional<std::int32_t>)> onExit) = 0;
-    // Types the bytes into the program, in order; dropped once it has ended. Never blocks.
+    // Types the bytes into the program, in order; dropped once it has ended. Never blocks. Past
+    // the channel's InputBacklog bound the program is hung up on as by close(), except that its
+    // end is still reported (so the phone hears channelClosed).
     virtual void write(Data bytes) = 0;
     // Sets the window size (each value held to 0...65,535); ignored once ended. Never blocks.
     virtual void resize(std::int64_t cols, std::int64_t rows) = 0;
@@ -264,7 +303,8 @@ public:
     // Connects; bytes sent before the connection is ready wait, in order. `onClose` runs once,
     // when the connection ends for any reason (also after close() or cancel()).
     virtual void start(std::function<void()> onClose) = 0;
-    // Bytes from the phone; empty bytes close the sending half.
+    // Bytes from the phone; empty bytes close the sending half. Past the channel's InputBacklog
+    // bound the connection ends (and onClose runs).
     virtual void send(Data bytes) = 0;
     // Ends the connection (the phone asked).
     virtual void close() = 0;

@@ -70,10 +70,17 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
         asio::async_write(socket, asio::buffer(writes.front()),
                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                               self->writing = false;
+                              if (self->closed) {
+                                  return; // end() dropped the queue, this write's bytes with it
+                              }
+                              self->input.taken(self->writes.front().size());
                               self->writes.pop_front();
                               if (error) {
                                   // The reading side reports the end; what was not written is lost
                                   // with the connection.
+                                  for (const Data& waiting : self->writes) {
+                                      self->input.taken(waiting.size());
+                                  }
                                   self->writes.clear();
                                   return;
                               }
@@ -152,6 +159,9 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
         closed = true;
         boost::system::error_code ignored;
         socket.close(ignored);
+        for (const Data& waiting : writes) {
+            input.taken(waiting.size());
+        }
         writes.clear();
         auto handler = std::move(onClose);
         onClose = nullptr;
@@ -167,6 +177,7 @@ struct TcpPortForward::Impl : std::enable_shared_from_this<TcpPortForward::Impl>
     const std::shared_ptr<PhoneSender> send;
     std::function<void()> onClose;
     std::deque<Data> writes;
+    InputBacklog input;
     bool ready = false;
     bool closed = false;
     bool writing = false;
@@ -197,9 +208,14 @@ void TcpPortForward::start(std::function<void()> onClose)
 
 void TcpPortForward::send(Data bytes)
 {
+    if (!m_impl->input.admit(bytes.size())) {
+        asio::post(m_impl->strand, [impl = m_impl] { impl->end(); });
+        return;
+    }
     asio::post(m_impl->strand, [impl = m_impl, bytes = std::move(bytes)]() mutable {
         // Bytes after the phone's end are kept while that end still waits behind the backlog.
         if (impl->closed || impl->shutDown) {
+            impl->input.taken(bytes.size());
             return;
         }
         if (bytes.empty()) {

@@ -196,7 +196,7 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
         exited = true;
         master.close(ignored);
         writeRetry.cancel();
-        writes.clear();
+        dropWrites();
         auto exitHandler = std::move(onExit);
         onOutput = nullptr;
         onExit = nullptr;
@@ -220,6 +220,7 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
                 ::write(master.native_handle(), front.data() + writeOffset, front.size() - writeOffset);
             if (count > 0) {
                 writeOffset += static_cast<std::size_t>(count);
+                input.taken(static_cast<std::size_t>(count));
                 continue;
             }
             if (count < 0 && errno == EINTR) {
@@ -236,9 +237,45 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
                 });
                 return;
             }
+            input.taken(front.size() - writeOffset);
             writes.pop_front();
             writeOffset = 0;
         }
+    }
+
+    // Whatever waits to be typed is dropped.
+    void dropWrites()
+    {
+        std::size_t dropped = 0;
+        for (const Data& waiting : writes) {
+            dropped += waiting.size();
+        }
+        input.taken(dropped - writeOffset);
+        writes.clear();
+        writeOffset = 0;
+    }
+
+    // The phone sent more than the program takes: it is hung up on (killed 2 s later if it
+    // ignores that), and its end goes to the owner as any other end would.
+    void refuseInput()
+    {
+        dropWrites();
+        if (exited || closed || hungUp || pid < 1) {
+            return;
+        }
+        hungUp = true;
+        ::kill(pid, SIGHUP);
+        killLater();
+    }
+
+    void killLater()
+    {
+        killTimer.expires_after(killDelay);
+        killTimer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error && !self->collected) {
+                ::kill(self->pid, SIGKILL);
+            }
+        });
     }
 
     void closeChild()
@@ -256,12 +293,7 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
         onExit = nullptr;
         watchEnd();
         watchOutput();
-        killTimer.expires_after(killDelay);
-        killTimer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-            if (!error && !self->collected) {
-                ::kill(self->pid, SIGKILL);
-            }
-        });
+        killLater();
     }
 
     Strand strand;
@@ -275,6 +307,7 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
     std::function<void(std::optional<std::int32_t>)> onExit;
     std::deque<Data> writes;
     std::size_t writeOffset = 0;
+    InputBacklog input;
     bool delivering = false;   // both callbacks installed
     bool closed = false;       // the owner closed it: nothing more is delivered
     bool exited = false;       // the end was handled
@@ -284,6 +317,7 @@ struct PosixPty::Impl : std::enable_shared_from_this<PosixPty::Impl>
     bool paused = false;       // the phone is behind
     bool watchingEnd = false;  // an end watch is pending
     bool retryScheduled = false;
+    bool hungUp = false;       // the phone sent more than the program took
 };
 
 std::shared_ptr<PosixPty> PosixPty::start(const std::string& executable,
@@ -382,8 +416,13 @@ void PosixPty::write(Data bytes)
     if (bytes.empty()) {
         return;
     }
+    if (!m_impl->input.admit(bytes.size())) {
+        asio::post(m_impl->strand, [impl = m_impl] { impl->refuseInput(); });
+        return;
+    }
     asio::post(m_impl->strand, [impl = m_impl, bytes = std::move(bytes)]() mutable {
         if (impl->exited) {
+            impl->input.taken(bytes.size());
             return;
         }
         impl->writes.push_back(std::move(bytes));

@@ -1,10 +1,12 @@
 #include "host/server/call_dispatcher.h"
 
+#include "host/machine/files.h"
 #include "host/machine/shell.h"
 #include "host/machine/terminal_hub.h"
 #include "host/server/audit_log.h"
 #include "host/server/host_store.h"
 #include "host/server/push_sender.h"
+#include "host/server/reply_budget.h"
 #include "host/server/services.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -151,6 +153,28 @@ CallRule callRule(const Call& call)
         call);
 }
 
+std::size_t replyCost(const Call& call)
+{
+    // The content, then its encoded form twice: the packet's text and the frame it is sealed in.
+    const auto cost = [](std::int64_t content) {
+        const auto bytes = static_cast<std::size_t>(std::clamp<std::int64_t>(content, 1, LocalFiles::maxReadBytes));
+        return bytes + 2 * (bytes / 3 + 1) * 4 + 64 * 1024;
+    };
+    return std::visit(
+        [&](const auto& value) -> std::size_t {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, CallCase::FileRead>) {
+                return cost(value.maxBytes);
+            } else if constexpr (std::is_same_v<T, CallCase::Screenshot> || std::is_same_v<T, CallCase::ContainerLogs> ||
+                                 std::is_same_v<T, CallCase::RunDiff> || std::is_same_v<T, CallCase::RunSteps>) {
+                return cost(LocalFiles::maxReadBytes);
+            } else {
+                return 0;
+            }
+        },
+        call);
+}
+
 std::int64_t clampProcessLimit(std::int64_t limit)
 {
     return std::clamp(limit, minProcessLimit, maxProcessLimit);
@@ -180,6 +204,7 @@ std::optional<std::uint32_t> drawForwardChannel(const std::function<bool(std::sp
 struct CallDispatcher::Impl
 {
     Setup setup;
+    std::shared_ptr<ReplyBudget> budget;
 
     const HostServices& services() const { return *setup.services; }
 
@@ -577,7 +602,8 @@ CallDispatcher::CallDispatcher(Setup setup)
     require(static_cast<bool>(setup.relayUrl), "the relay URL");
     require(static_cast<bool>(setup.snapshot), "the snapshot");
     require(static_cast<bool>(setup.modelName), "the model name");
-    m_impl = std::make_shared<const Impl>(Impl{std::move(setup)});
+    auto budget = setup.replyBudget ? setup.replyBudget : ReplyBudget::make(replyBudgetBytes, replyBudgetPerConnection);
+    m_impl = std::make_shared<const Impl>(Impl{std::move(setup), std::move(budget)});
 }
 
 void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
@@ -612,6 +638,12 @@ void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
 void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call,
                               std::function<void(Reply)> reply) const
 {
+    dispatch(std::move(client), std::move(call),
+             ReplySender([reply = std::move(reply)](Reply answer, std::shared_ptr<const void>) { reply(std::move(answer)); }));
+}
+
+void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call, ReplySender reply) const
+{
     // The dispatcher may be gone by the time the task runs; the task holds a copy of `this`'s
     // state instead (everything it points to outlives the calls, as the header requires).
     const CallDispatcher self = *this;
@@ -619,25 +651,36 @@ void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call,
     {
         std::lock_guard lock(lane.lock);
         if (lane.inFlight >= CallLane::maxInFlight) {
-            Queue::main().async([reply = std::move(reply)] { reply(error(replySentence::busy)); });
+            Queue::main().async([reply = std::move(reply)] { reply(error(replySentence::busy), nullptr); });
             return;
         }
         ++lane.inFlight;
     }
     Queue::main().async([self, client = std::move(client), call = std::move(call),
                          reply = std::move(reply)]() mutable {
-        const auto shared = std::make_shared<std::pair<Call, std::function<void(Reply)>>>(std::move(call),
-                                                                                            std::move(reply));
-        runOnLane(client, [self, client, shared] {
-            self.handle(client, std::move(shared->first), [client, reply = std::move(shared->second)](Reply answer) {
-                {
-                    CallLane& done = client->callLane();
-                    std::lock_guard lock(done.lock);
-                    --done.inFlight;
-                }
-                Queue::main().async([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+        const std::size_t cost = replyCost(call);
+        const auto shared = std::make_shared<std::pair<Call, ReplySender>>(std::move(call), std::move(reply));
+        auto start = [self, client, shared](ReplyBudget::Hold hold) {
+            runOnLane(client, [self, client, shared, hold = std::move(hold)] {
+                self.handle(client, std::move(shared->first),
+                            [client, reply = std::move(shared->second), hold](Reply answer) {
+                                {
+                                    CallLane& done = client->callLane();
+                                    std::lock_guard lock(done.lock);
+                                    --done.inFlight;
+                                }
+                                Queue::main().async([reply, answer = std::move(answer), hold]() mutable {
+                                    reply(std::move(answer), hold);
+                                });
+                            });
             });
-        });
+        };
+        if (cost == 0) {
+            start(nullptr);
+        } else {
+            // The connection itself is the owner of its share.
+            self.m_impl->budget->take(client.get(), cost, std::move(start));
+        }
     });
 }
 

@@ -115,6 +115,20 @@ std::int64_t clampProcessLimit(std::int64_t limit);
 inline constexpr std::uint32_t firstForwardChannel = 1'000'000;
 std::optional<std::uint32_t> drawForwardChannel(const std::function<bool(std::span<std::uint8_t>)>& random);
 
+// Large replies in flight across every phone (ReplyBudget): a call whose reply may take tens of
+// megabytes waits for room before it is carried out, and its share is given back once its
+// reply's frame has left the link's queue. 512 MiB keeps the host well under a gigabyte however
+// many phones pipeline such calls; no connection holds more than half, so one phone that reads
+// slowly leaves room for the others.
+inline constexpr std::size_t replyBudgetBytes = 512 * 1024 * 1024;
+inline constexpr std::size_t replyBudgetPerConnection = replyBudgetBytes / 2;
+// The bytes a call's reply may take while it is built and sent: the content, its encoded form
+// and the sealed frame (its Base64 or escaped text is about a third larger than the content).
+// fileRead counts what its maxBytes allows; the other calls whose reply may be large (screen
+// pictures, container logs, diffs, steps) count the largest reply a link carries; every other
+// call 0.
+std::size_t replyCost(const Call& call);
+
 // The calls of one connection inside the dispatcher. At most maxInFlight are admitted at once
 // (waiting or running; the next is answered "Busy" at once), so one phone cannot make the
 // computer hold calls without end, and at most maxRunning of them run at once on the service-call
@@ -173,9 +187,15 @@ private:
     const std::unique_ptr<CallLane> m_lane = std::make_unique<CallLane>();
 };
 
+class ReplyBudget;
+
 class CallDispatcher
 {
 public:
+    // Answers a call; `hold` is the share of the large-reply budget its reply took (null for a
+    // small reply), which the sender keeps until the reply has been sent.
+    using ReplySender = std::function<void(Reply reply, std::shared_ptr<const void> hold)>;
+
     struct Setup
     {
         // Required. Touched on the main queue only.
@@ -205,6 +225,8 @@ public:
         // Fills the buffer from a secure random source; false when it cannot. Draws the
         // forward channels. Empty: the system's secure random generator.
         std::function<bool(std::span<std::uint8_t>)> random;
+        // The large-reply budget. Empty: one of replyBudgetBytes, replyBudgetPerConnection.
+        std::shared_ptr<ReplyBudget> replyBudget;
     };
 
     // Throws std::invalid_argument when a required member is missing.
@@ -214,6 +236,11 @@ public:
     // call out on the service-call pool and calls `reply` exactly once, on the main queue. A
     // connection with CallLane::maxInFlight calls unanswered gets "Busy" at once instead. Returns at
     // once. The client is held until the reply.
+    // A call whose reply may be large (replyCost) first waits for its share of the budget,
+    // holding neither a thread nor a place of its connection's lane.
+    void dispatch(std::shared_ptr<CallClient> client, Call call, ReplySender reply) const;
+    // The same for a sender that has no use for the hold: the share is given back as soon as
+    // `reply` returns.
     void dispatch(std::shared_ptr<CallClient> client, Call call, std::function<void(Reply)> reply) const;
 
     // The dispatch itself: the read-only rule, the audit line, carrying the call out. Calls

@@ -546,9 +546,12 @@ void HostServer::receive(const std::shared_ptr<Client>& client, Call call, Peer:
     // The call starts on the main queue, is carried out on the blocking pool and answered from
     // the main queue (the dispatcher's rule). The reply holds the server, so everything the
     // dispatcher reaches stays alive until the call is answered.
-    m_dispatcher->dispatch(
-        client, std::move(call),
-        [self = shared_from_this(), reply = std::move(reply)](Reply answer) { reply(std::move(answer)); });
+    // The reply keeps its share of the large-reply budget until its frame has been written.
+    m_dispatcher->dispatch(client, std::move(call),
+                           CallDispatcher::ReplySender([self = shared_from_this(), reply = std::move(reply)](
+                                                           Reply answer, std::shared_ptr<const void> hold) {
+                               reply(std::move(answer), std::move(hold));
+                           }));
 }
 
 void HostServer::subscribe(const std::shared_ptr<Client>& client, const std::vector<Topic>& topics)

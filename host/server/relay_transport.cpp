@@ -364,6 +364,7 @@ asio::awaitable<void> runFetch(FetchJob job)
                                                     : std::chrono::steady_clock::time_point::max();
     std::string current = job.url;
     Hop result;
+    bool secure = false;
     for (int redirects = 0;; ++redirects) {
         const auto url = parseWebUrl(current, UrlScheme::web);
         if (!url) {
@@ -374,7 +375,15 @@ asio::awaitable<void> runFetch(FetchJob job)
             result = failed(job.tlsError);
             break;
         }
+        if (redirects > 0 && secure && !url->secure) {
+            result = failed(make_error_code(FetchError::insecureRedirect));
+            break;
+        }
+        secure = url->secure;
         result = co_await fetchHop(*url, job, total);
+        if (result.error == std::error_code(boost::system::error_code(beast::error::timeout))) {
+            result = failed(make_error_code(FetchError::tooSlow));
+        }
         if (result.error || !result.location) {
             break;
         }
@@ -720,6 +729,10 @@ public:
             return "the server redirected to an address that can't be used";
         case FetchError::tooLarge:
             return "the server sent more data than expected";
+        case FetchError::insecureRedirect:
+            return "the server redirected from https to plain http, which isn't safe";
+        case FetchError::tooSlow:
+            return "the server took too long";
         }
         return "fetch error";
     }

@@ -84,13 +84,16 @@ enum class FetchError
     tooManyRedirects = 1, // more than HttpsFetcher::maxRedirects
     badRedirect,          // a Location that is not an http or https URL
     tooLarge,             // the body is longer than the limit asked for
+    insecureRedirect,     // an https request redirected to plain http
+    tooSlow,              // a time limit of the request passed
 };
 const std::error_category& fetchErrorCategory();
 std::error_code make_error_code(FetchError error);
 
 // GET requests whose bodies the caller reads piece by piece (into memory, or into a file
 // while hashing it). Redirects are followed, each over a new connection, up to
-// maxRedirects; TLS is verified as for HttpsPoster. Every request asks for a fresh copy
+// maxRedirects, but never from https to plain http: that would let anyone on the path answer
+// for the server the caller trusted. TLS is verified as for HttpsPoster. Every request asks for a fresh copy
 // ("Cache-Control: no-cache").
 //
 // Thread-safety: immutable after construction; get() may be called from any thread at

@@ -372,7 +372,7 @@ void Peer::dispatch(Packet packet)
             auto onCall = state.handlers.onCall;
             onCall(std::move(call->_1), reply(call->id));
         } else if (state.early.size() >= maxEarlyCalls) {
-            sendReplyNow(call->id, ReplyCase::Error{std::string(replySentence::busy)});
+            sendReplyNow(call->id, ReplyCase::Error{std::string(replySentence::busy)}, nullptr);
         } else {
             state.early.emplace_back(call->id, std::move(call->_1));
         }
@@ -461,22 +461,32 @@ Peer::SendResult Peer::sealAndSend(Data frame, Link::WrittenHandler written)
 
 Peer::ReplyFunction Peer::reply(std::uint32_t id)
 {
-    return [weak = weak_from_this(), id](Reply answer) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        asio::post(self->m_link->executor(), [weak, id, answer = std::move(answer)]() mutable {
-            if (auto peer = weak.lock()) {
-                peer->sendReplyNow(id, std::move(answer));
-            }
-        });
-    };
+    return ReplyFunction(weak_from_this(), id);
 }
 
-void Peer::sendReplyNow(std::uint32_t id, Reply answer)
+void Peer::ReplyFunction::operator()(Reply reply, std::shared_ptr<const void> hold) const
 {
-    const auto result = trySendNow(Packet{Message{MessageCase::Reply{id, std::move(answer)}}});
+    auto self = m_peer.lock();
+    if (!self) {
+        return;
+    }
+    asio::post(self->m_link->executor(),
+               [weak = m_peer, id = m_id, answer = std::move(reply), hold = std::move(hold)]() mutable {
+                   if (auto peer = weak.lock()) {
+                       peer->sendReplyNow(id, std::move(answer), std::move(hold));
+                   }
+               });
+}
+
+void Peer::sendReplyNow(std::uint32_t id, Reply answer, std::shared_ptr<const void> hold)
+{
+    // The hold goes with the frame: its handler is dropped, and the hold with it, once the
+    // frame has been written or the link has dropped it.
+    Link::WrittenHandler written;
+    if (hold) {
+        written = [hold = std::move(hold)] {};
+    }
+    const auto result = trySendNow(Packet{Message{MessageCase::Reply{id, std::move(answer)}}}, std::move(written));
     std::string_view instead;
     if (result == SendResult::unencodable) {
         instead = peerSentence::unencodableReply;

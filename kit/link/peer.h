@@ -147,7 +147,23 @@ public:
     // so a sender that reserves it has its chunk sent without a second copy.
     static constexpr std::size_t streamFrameRoom = 1 + 4 + 16;
 
-    using ReplyFunction = std::function<void(Reply reply)>;
+    // Answers one call of the other end; see reply(). Copyable, and callable from any thread.
+    class ReplyFunction
+    {
+    public:
+        ReplyFunction() = default;
+        void operator()(Reply reply) const { (*this)(std::move(reply), nullptr); }
+        // The same, keeping `hold` until the reply's frame has left the link's queue or was
+        // dropped: an owner that accounts for the memory of large replies lets go of it then,
+        // not while the frame still waits for a slow reader.
+        void operator()(Reply reply, std::shared_ptr<const void> hold) const;
+
+    private:
+        friend class Peer;
+        ReplyFunction(std::weak_ptr<Peer> peer, std::uint32_t id) : m_peer(std::move(peer)), m_id(id) {}
+        std::weak_ptr<Peer> m_peer;
+        std::uint32_t m_id = 0;
+    };
     using CallHandler = std::function<void(Call call, ReplyFunction reply)>;
     using EventHandler = std::function<void(Event event)>;
     using SubscribeHandler = std::function<void(std::vector<Topic> topics)>;
@@ -335,7 +351,7 @@ private:
     void tick();
     void scheduleTick(Clock::time_point at);
     void flushEarly();
-    void sendReplyNow(std::uint32_t id, Reply reply);
+    void sendReplyNow(std::uint32_t id, Reply reply, std::shared_ptr<const void> hold);
     void startCall(Call call, Clock::duration timeout, CallCompletion done);
     void callTimedOut(std::uint32_t id, std::uint64_t serial);
     // The device is not admitted yet: the link's frame limit stays low until admit().

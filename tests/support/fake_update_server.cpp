@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -85,6 +86,10 @@ struct FakeUpdateServer::Impl
             asio::steady_timer wait(io, route->delay);
             co_await wait.async_wait(useTuple);
         }
+        if (route->endless || route->trickle.count() > 0) {
+            co_await sendWithoutEnd(stream, *route);
+            co_return;
+        }
         http::response<http::string_body> response{static_cast<http::status>(route->status), request.version()};
         if (route->location) {
             response.set(http::field::location, *route->location);
@@ -98,6 +103,34 @@ struct FakeUpdateServer::Impl
         (void)written;
         auto [shutdownError] = co_await stream.async_shutdown(useTuple);
         (void)shutdownError;
+    }
+
+    // A body without a length, ended only by the connection: zeros as fast as they are taken,
+    // or one byte at a time with a pause between.
+    template <class Stream>
+    asio::awaitable<void> sendWithoutEnd(Stream& stream, const Route& route)
+    {
+        const std::string header =
+            "HTTP/1.1 " + std::to_string(route.status) + " OK\r\nConnection: close\r\n\r\n";
+        auto& lowest = beast::get_lowest_layer(stream);
+        lowest.expires_after(std::chrono::seconds{30});
+        auto [headerError, headerSize] = co_await asio::async_write(stream, asio::buffer(header), useTuple);
+        (void)headerSize;
+        const std::string zeros(64 * 1024, '\0');
+        for (bool failed = static_cast<bool>(headerError); !failed;) {
+            lowest.expires_after(std::chrono::seconds{30});
+            if (route.endless) {
+                auto [error, size] = co_await asio::async_write(stream, asio::buffer(zeros), useTuple);
+                (void)size;
+                failed = static_cast<bool>(error);
+                continue;
+            }
+            asio::steady_timer wait(io, route.trickle);
+            co_await wait.async_wait(useTuple);
+            auto [error, size] = co_await asio::async_write(stream, asio::buffer("0", 1), useTuple);
+            (void)size;
+            failed = static_cast<bool>(error);
+        }
     }
 
     asio::io_context io;

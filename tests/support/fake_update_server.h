@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the update service: HTTPS on 127.0.0.1 at a port of its own choosing,
 // with a certificate the test makes. Each path answers what the test set for it (status,
-// body, a Location header, a delay before the answer); any other path answers 404. Every
+// body, a Location header, a delay before the answer, or a body without end); any other path
+// answers 404. Every
 // request is recorded.
 //
 // Thread-safety: every member may be called from any thread. The server runs on a thread
@@ -27,6 +28,10 @@ public:
         std::string body;
         std::optional<std::string> location;
         std::chrono::milliseconds delay{0};
+        // Instead of `body`: zeros without end, as fast as the client takes them.
+        bool endless = false;
+        // Instead of `body`: one byte of it at a time, this long apart, for ever.
+        std::chrono::milliseconds trickle{0};
     };
 
     struct Request

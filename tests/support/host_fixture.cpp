@@ -1,5 +1,6 @@
 #include "tests/support/host_fixture.h"
 
+#include "host/machine/files.h"
 #include "host/machine/port_forward.h"
 #include "host/machine/terminal_hub.h"
 
@@ -60,6 +61,9 @@ HostFixture::HostFixture(Config config)
     options.services.forwards = forwarding;
     if (!config.withoutTerminals) {
         options.services.terminals = terminals;
+    }
+    if (config.realFiles) {
+        options.services.files = std::make_shared<LocalFiles>();
     }
     if (config.realTerminals) {
         options.services.terminals = std::make_shared<LocalTerminals>();

@@ -42,6 +42,9 @@ struct HostFixtureConfig
     // The real terminals and port forwards (pseudo-terminals, sockets to 127.0.0.1) instead of
     // the recording fakes.
     bool realTerminals = false;
+    // The real files service (reads and writes of this computer's files) instead of the
+    // recording fake.
+    bool realFiles = false;
     // The relay to use (away access on); absent: away access off, so no test reaches out to the
     // built-in relay.
     std::optional<std::string> relayUrl;

@@ -257,6 +257,8 @@ void Updater::install(Finished finished)
     std::weak_ptr<Updater> weak = weak_from_this();
     HttpsFetcher::Limits limits;
     limits.idle = downloadIdleTimeout;
+    limits.total = m_setup.archiveTime;
+    limits.maxBody = m_setup.maxArchive;
     fetcher().get(
         job->release.url, limits, [sink](std::string_view piece) { return sink->write(piece); },
         [weak, job, sink](std::error_code error, unsigned) {
@@ -275,7 +277,7 @@ void Updater::install(Finished finished)
 void Updater::downloaded(std::shared_ptr<Install> job, std::error_code error, std::string digestHex)
 {
     if (error) {
-        fail(job, error.message());
+        fail(job, updateText::downloadFailed + error.message() + ".");
         return;
     }
     if (digestHex != lowercase(job->release.sha256)) {
@@ -292,6 +294,7 @@ void Updater::downloaded(std::shared_ptr<Install> job, std::error_code error, st
     std::weak_ptr<Updater> weak = weak_from_this();
     HttpsFetcher::Limits limits;
     limits.idle = downloadIdleTimeout;
+    limits.total = m_setup.signatureTime;
     limits.maxBody = 4096;
     const bool started = fetcher().get(
         job->release.url + ".sig", limits,
@@ -351,6 +354,9 @@ void Updater::unpacked(std::shared_ptr<Install> job, std::optional<std::string> 
         fail(job, "Couldn't start the update: " + error.message() + ".");
         return;
     }
+    // Unpacked: the archive is not needed any more.
+    std::error_code ignored;
+    std::filesystem::remove(job->archive, ignored);
     if (m_setup.audit) {
         m_setup.audit->audit("update", "Mac", "installing build " + std::to_string(job->release.build));
     }
@@ -369,6 +375,15 @@ void Updater::unpacked(std::shared_ptr<Install> job, std::optional<std::string> 
 
 void Updater::fail(const std::shared_ptr<Install>& job, std::string message)
 {
+    // A partial or refused download and a half-unpacked work folder would only take space: the
+    // next install starts both afresh.
+    std::error_code ignored;
+    if (!job->archive.empty()) {
+        std::filesystem::remove(job->archive, ignored);
+    }
+    if (!job->work.empty()) {
+        std::filesystem::remove_all(job->work, ignored);
+    }
     m_lastError = std::move(message);
     m_busy = false;
     notify();

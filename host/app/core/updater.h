@@ -7,7 +7,8 @@
 // line and ends the process.
 //
 // Nothing unsigned is ever unpacked: without a signing key compiled in every install is
-// refused. The app replaces itself only when it runs from a folder named
+// refused. Every fetch has a total time limit and the archive a largest size; a download
+// that fails or is refused is removed, with the work folder, so nothing is left in the cache. The app replaces itself only when it runs from a folder named
 // `Lanternwick.app` (its executable at `Lanternwick.app/Lanternwick`), so a build tree or
 // a system folder is never moved away.
 //
@@ -43,6 +44,14 @@ public:
     static constexpr std::size_t maxFeedSize = 1024 * 1024;
     // The longest pause in a download before it is given up.
     static constexpr std::chrono::seconds downloadIdleTimeout{60};
+    // Past these an archive download is given up, whatever the server sends: a real archive is
+    // a few tens of megabytes and arrives in minutes, while a server streaming without end
+    // would fill the disk, and one sending a byte now and then would keep the install busy for
+    // days.
+    static constexpr std::size_t maxArchiveSize = 1024ull * 1024 * 1024;
+    static constexpr std::chrono::minutes archiveTimeout{30};
+    // The signature is 64 bytes; a fetch of it ends within this, pauses or not.
+    static constexpr std::chrono::seconds signatureTimeout{60};
 
     struct Setup
     {
@@ -62,6 +71,10 @@ public:
         std::function<bool()> nobodyConnected;
         // Ends the process once the relaunch script runs; `_exit(0)` when empty.
         std::function<void()> exitProcess;
+        // The download limits; tests make them small.
+        std::size_t maxArchive = maxArchiveSize;
+        std::chrono::milliseconds archiveTime = archiveTimeout;
+        std::chrono::milliseconds signatureTime = signatureTimeout;
     };
 
     using Finished = std::function<void()>;
@@ -119,6 +132,7 @@ private:
 // The sentences an install can end with.
 namespace updateText {
 inline constexpr const char* checkFailed = "Couldn't check for updates: ";
+inline constexpr const char* downloadFailed = "Couldn't download the update: ";
 inline constexpr const char* notInBundle =
     "Lanternwick isn't running from its Lanternwick.app folder, so it can't replace itself.";
 inline constexpr const char* mismatch = "The download didn't match. Try again later.";

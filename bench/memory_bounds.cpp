@@ -1,0 +1,377 @@
+// What phones can make the host hold, for bench/memory_bounds.sh.
+//
+//   lw_memory_bounds replies [--connections 16] [--pipelined 4]
+//   lw_memory_bounds terminal [--mib 256]
+//
+// A whole host in this process (the tests' fixture with the real files, terminals and port
+// forwards) and its phones in a child process of their own, forked before any thread starts, so
+// what the phones hold is not counted as the host's.
+//
+// replies: each of `connections` phones sends `pipelined` fileRead calls at once for a 10 GB
+// sparse file (each cut to the largest read a reply carries), and waits for all of them; another
+// phone meanwhile asks for `machine` every 100 ms. The host's peak resident size is the kernel's
+// high-water mark of this process. The last line reads:
+//   replies: peak_rss_mib=<x> bound_mib=1024 answered=<n>/<n> machine_max_ms=<y> bound_ms=1000
+//
+// terminal: one phone opens a terminal running `sleep 600` and types `mib` MiB into it as fast
+// as its link takes them. The host's resident size is read before and every 20 ms until the
+// phone has sent everything and the host has answered a call after it. The last line reads:
+//   terminal input: growth_mib=<x> bound_mib=64 closed=<yes|no>
+
+#include "bench/pipe_messages.h"
+#include "host/machine/files.h"
+#include "host/server/host_store.h"
+#include "kit/link/identity.h"
+#include "kit/wire/call.h"
+#include "platform/dispatch.h"
+#include "platform/heap.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/host_phone.h"
+#include "tests/support/phone_crowd.h"
+#include "tests/support/temp_folder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using bench::readAll;
+using bench::readData;
+using bench::writeAll;
+using bench::writeData;
+
+constexpr double mib = 1024.0 * 1024.0;
+
+// The kernel's high-water mark of this process's resident size, in bytes.
+std::size_t peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        std::size_t kib = 0;
+        if (key == "VmHWM:" && status >> kib) {
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+// The phones' process, forked while this one has a single thread: `body` runs there with the
+// ends of the pipes from and to the host, and its result ends the process.
+struct Phones
+{
+    pid_t pid;
+    int in;  // from the phones
+    int out; // to the phones
+};
+
+std::optional<Phones> forkPhones(const std::function<int(int fromHost, int toHost)>& body)
+{
+    int toPhones[2];
+    int fromPhones[2];
+    if (::pipe2(toPhones, O_CLOEXEC) != 0 || ::pipe2(fromPhones, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("fork");
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::_Exit(body(toPhones[0], fromPhones[1]));
+    }
+    return Phones{child, fromPhones[0], toPhones[1]};
+}
+
+// The phones' process for `replies`: connects `identities` as known devices (the last one asks
+// for machine), answers 1, then sends the file reads when told and answers the number of
+// answered reads, the number of data replies and the longest machine wait in milliseconds.
+int replyPhones(std::vector<Identity> identities, int pipelined, int in, int out)
+{
+    std::uint16_t port = 0;
+    const auto hostKey = readData(in);
+    const auto path = readData(in);
+    if (!hostKey || !path || !readAll(in, &port, sizeof port)) {
+        return 1;
+    }
+    std::vector<std::unique_ptr<test::HostPhone>> phones;
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (auto& identity : identities) {
+        phones.push_back(std::make_unique<test::HostPhone>("Phone", "iOS", std::move(identity)));
+        auto result = phones.back()->start(port, {*hostKey, {}}).get();
+        if (!result) {
+            std::cerr << "a phone could not connect: " << result.errorText << '\n';
+            return 1;
+        }
+        result.peer->install({});
+        peers.push_back(result.peer);
+    }
+    std::uint8_t answer = 1;
+    writeAll(out, &answer, 1);
+    if (!readAll(in, &answer, 1)) {
+        return 1;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t answered = 0;
+    std::uint64_t data = 0;
+    const std::uint64_t expected = static_cast<std::uint64_t>(peers.size() - 1) * static_cast<std::uint64_t>(pipelined);
+    const Call read = CallCase::FileRead{std::string(path->begin(), path->end()), std::int64_t{1} << 40};
+    for (std::size_t i = 0; i + 1 < peers.size(); ++i) {
+        for (int j = 0; j < pipelined; ++j) {
+            peers[i]->call(read, 300s, [&](std::error_code error, Reply reply) {
+                std::lock_guard guard(lock);
+                ++answered;
+                data += !error && std::holds_alternative<ReplyCase::Data>(reply) ? 1 : 0;
+                changed.notify_all();
+            });
+        }
+    }
+    std::uint64_t longest = 0;
+    const auto& machine = peers.back();
+    for (;;) {
+        {
+            std::unique_lock guard(lock);
+            if (changed.wait_for(guard, 100ms, [&] { return answered == expected; })) {
+                break;
+            }
+        }
+        const auto asked = Clock::now();
+        try {
+            (void)machine->callAndWait(CallCase::Machine{}, 30s);
+        } catch (const std::exception& failure) {
+            std::cerr << "machine failed: " << failure.what() << '\n';
+            longest = 30000;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+        longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(waited));
+    }
+    const std::uint64_t results[3] = {answered, data, longest};
+    writeAll(out, results, sizeof results);
+    return 0;
+}
+
+int replies(int connections, int pipelined)
+{
+    // The phones' keys are made before the fork, so both processes know them.
+    std::vector<Identity> identities;
+    for (int i = 0; i <= connections; ++i) {
+        identities.push_back(Identity::generate());
+    }
+    const auto phones = forkPhones(
+        [&](int fromHost, int toHost) { return replyPhones(std::move(identities), pipelined, fromHost, toHost); });
+    if (!phones) {
+        return 1;
+    }
+    const auto [child, in, out] = *phones;
+
+    test::TempFolder folder;
+    const auto file = folder / "sparse.bin";
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, std::int64_t{10} * 1000 * 1000 * 1000) != 0) {
+            std::perror("sparse file");
+            return 1;
+        }
+        ::close(fd);
+    }
+    test::HostFixture::Config config;
+    config.realTerminals = true;
+    config.realFiles = true;
+    config.tickInterval = 2s;
+    test::HostFixture host(config);
+    test::HostFixture::onMain([&] {
+        for (const auto& identity : identities) {
+            host.context().store->addDevice(identity.publicKey(), "Phone", "iOS");
+        }
+    });
+    const std::string path = file.string();
+    const std::uint16_t port = host.port();
+    std::uint8_t answer = 0;
+    if (!writeData(out, host.hostKey()) || !writeData(out, Data(path.begin(), path.end())) ||
+        !writeAll(out, &port, sizeof port) || !readAll(in, &answer, 1) || answer != 1) {
+        std::cerr << "the phones could not connect\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    const std::size_t before = test::residentBytes();
+    const auto started = Clock::now();
+    std::uint64_t results[3] = {};
+    if (!writeAll(out, &answer, 1) || !readAll(in, results, sizeof results)) {
+        std::cerr << "the phones went away\n";
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double peak = static_cast<double>(peakResidentBytes()) / mib;
+    const auto expected = static_cast<std::uint64_t>(connections) * static_cast<std::uint64_t>(pipelined);
+    std::printf("%d connections x %d reads of %.1f MiB each in %.1f s; resident before %.1f MiB; "
+                "%llu data replies\n",
+                connections, pipelined, static_cast<double>(LocalFiles::maxReadBytes) / mib, seconds,
+                static_cast<double>(before) / mib, static_cast<unsigned long long>(results[1]));
+    std::printf("replies: peak_rss_mib=%.1f bound_mib=1024 answered=%llu/%llu machine_max_ms=%llu bound_ms=1000\n",
+                peak, static_cast<unsigned long long>(results[0]), static_cast<unsigned long long>(expected),
+                static_cast<unsigned long long>(results[2]));
+    std::fflush(stdout);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return results[1] == expected && peak < 1024 && results[2] < 1000 ? 0 : 1;
+}
+
+// The phone's process for `terminal`: connects as a known device, opens a shell, starts `sleep
+// 600` in it, types `mib` MiB (lines of 1 KiB) as fast as its link takes them, then makes one
+// call, and answers whether the channel was closed.
+int terminalPhone(Identity identity, int mibToSend, int in, int out)
+{
+    std::uint16_t port = 0;
+    const auto hostKey = readData(in);
+    if (!hostKey || !readAll(in, &port, sizeof port)) {
+        return 1;
+    }
+    test::HostPhone phone("Phone", "iOS", std::move(identity));
+    auto result = phone.start(port, {*hostKey, {}}).get();
+    if (!result) {
+        std::cerr << "the phone could not connect: " << result.errorText << '\n';
+        return 1;
+    }
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    Peer::Handlers handlers;
+    handlers.onEvent = [closed](Event event) {
+        if (std::holds_alternative<EventCase::ChannelClosed>(event)) {
+            *closed = true;
+        }
+    };
+    const auto peer = result.peer;
+    peer->install(std::move(handlers));
+    const auto opened = peer->callAndWait(CallCase::TerminalOpen{TerminalTargetCase::Shell{}, 80, 24}, 10s);
+    const auto* channel = std::get_if<ReplyCase::Channel>(&opened);
+    if (!channel) {
+        std::cerr << "no terminal\n";
+        return 1;
+    }
+    const std::string start = "exec sleep 600\n";
+    peer->sendStream(channel->_0, Data(start.begin(), start.end()));
+    std::this_thread::sleep_for(1s);
+    std::uint8_t answer = 1;
+    writeAll(out, &answer, 1);
+    if (!readAll(in, &answer, 1)) {
+        return 1;
+    }
+    std::string line(1023, 'x');
+    line += '\n';
+    Data chunk;
+    while (chunk.size() < 256 * 1024) {
+        chunk.insert(chunk.end(), line.begin(), line.end());
+    }
+    const std::size_t total = static_cast<std::size_t>(mibToSend) * 1024 * 1024;
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+        // The phone's own queue stays short: the host, not the phone, is measured.
+        if (peer->sendStream(channel->_0, chunk) > 8 * 1024 * 1024) {
+            std::promise<void> drained;
+            peer->whenStreamDrained(channel->_0, 1024 * 1024, [&] { drained.set_value(); });
+            drained.get_future().wait();
+        }
+    }
+    (void)peer->callAndWait(CallCase::Machine{}, 30s);
+    answer = closed->load() ? 1 : 0;
+    writeAll(out, &answer, 1);
+    return 0;
+}
+
+int terminal(int mibToSend)
+{
+    Identity identity = Identity::generate();
+    const Data key = identity.publicKey();
+    const auto phones = forkPhones(
+        [&](int fromHost, int toHost) { return terminalPhone(std::move(identity), mibToSend, fromHost, toHost); });
+    if (!phones) {
+        return 1;
+    }
+    const auto [child, in, out] = *phones;
+    test::HostFixture::Config config;
+    config.realTerminals = true;
+    config.tickInterval = 2s;
+    test::HostFixture host(config);
+    test::HostFixture::onMain([&] { host.context().store->addDevice(key, "Phone", "iOS"); });
+    const std::uint16_t port = host.port();
+    std::uint8_t answer = 0;
+    if (!writeData(out, host.hostKey()) || !writeAll(out, &port, sizeof port) || !readAll(in, &answer, 1) ||
+        answer != 1) {
+        std::cerr << "the phone could not connect\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t before = test::residentBytes();
+    std::size_t peak = before;
+    std::atomic<bool> done = false;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak, test::residentBytes());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto started = Clock::now();
+    const bool ok = writeAll(out, &answer, 1) && readAll(in, &answer, 1);
+    done = true;
+    sampler.join();
+    peak = std::max(peak, test::residentBytes());
+    if (!ok) {
+        std::cerr << "the phone went away\n";
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double growth = static_cast<double>(peak - before) / mib;
+    std::printf("%d MiB typed into `sleep 600` in %.1f s; resident before %.1f MiB, peak %.1f MiB\n", mibToSend,
+                seconds, static_cast<double>(before) / mib, static_cast<double>(peak) / mib);
+    std::printf("terminal input: growth_mib=%.1f bound_mib=64 closed=%s\n", growth, answer == 1 ? "yes" : "no");
+    std::fflush(stdout);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return growth < 64 && answer == 1 ? 0 : 1;
+}
+
+} // namespace
+} // namespace lw
+
+int main(int argc, char** argv)
+{
+    lw::keepFreedHeapForReuse();
+    if (argc < 2) {
+        std::cerr << "usage: lw_memory_bounds replies|terminal [--option value]...\n";
+        return 2;
+    }
+    const std::string mode = argv[1];
+    std::map<std::string, std::string> options;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        options[std::string(argv[i]).substr(2)] = argv[i + 1];
+    }
+    const auto option = [&](const std::string& name, int fallback) {
+        return options.contains(name) ? std::stoi(options[name]) : fallback;
+    };
+    // The child processes are forked before the host starts any thread.
+    const int status = mode == "replies" ? lw::replies(option("connections", 16), option("pipelined", 4))
+                                         : lw::terminal(option("mib", 256));
+    std::_Exit(status);
+}

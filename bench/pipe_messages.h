@@ -1,0 +1,67 @@
+#pragma once
+// Whole messages over the pipes between a benchmark's host process and the phone process it
+// forks: raw values, and byte strings with their length before them.
+
+#include "kit/model/value.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <unistd.h>
+
+namespace lw::bench {
+
+inline bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t done = ::write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+inline bool readAll(int fd, void* data, std::size_t size)
+{
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t done = ::read(fd, bytes, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+inline bool writeData(int fd, const Data& data)
+{
+    const std::uint64_t size = data.size();
+    return writeAll(fd, &size, sizeof size) && writeAll(fd, data.data(), data.size());
+}
+
+inline std::optional<Data> readData(int fd)
+{
+    std::uint64_t size = 0;
+    if (!readAll(fd, &size, sizeof size) || size > 1024 * 1024) {
+        return std::nullopt;
+    }
+    Data data(size);
+    if (!readAll(fd, data.data(), data.size())) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+} // namespace lw::bench
