@@ -73,4 +73,20 @@ std::variant<std::vector<std::uint8_t>, Failure> capture(const std::string& disp
 // Whether `display` can be opened (opened and closed again at once).
 bool displayOpens(const std::string& display);
 
+// What putting the display's monitors to sleep came to.
+enum class DisplayPower
+{
+    off,          // DPMS has switched them off; any input wakes them again
+    noDisplay,    // the display could not be opened
+    notSupported, // the server has no DPMS, or its monitors cannot be switched
+};
+
+// Switches the monitors of `display` off at once (the DPMS "off" level), enabling DPMS first when
+// it is disabled, since the server refuses a level otherwise. The screen saver's own settings
+// decide whether waking them asks for a password.
+DisplayPower switchMonitorsOff(const std::string& display);
+
+// The display's current DPMS level when DPMS is enabled: 0 on, 1 standby, 2 suspend, 3 off.
+std::optional<int> monitorPowerLevel(const std::string& display);
+
 } // namespace lw::screen

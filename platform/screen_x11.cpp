@@ -8,6 +8,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -371,6 +372,46 @@ std::variant<std::vector<std::uint8_t>, Failure> capture(const std::string& disp
 bool displayOpens(const std::string& displayName)
 {
     return openDisplay(displayName) != nullptr;
+}
+
+DisplayPower switchMonitorsOff(const std::string& displayName)
+{
+    const DisplayHandle display = openDisplay(displayName);
+    if (!display) {
+        return DisplayPower::noDisplay;
+    }
+    int eventBase = 0;
+    int errorBase = 0;
+    if (!DPMSQueryExtension(display.get(), &eventBase, &errorBase) || !DPMSCapable(display.get())) {
+        return DisplayPower::notSupported;
+    }
+    CARD16 level = 0;
+    BOOL enabled = False;
+    DPMSInfo(display.get(), &level, &enabled);
+    if (!enabled) {
+        DPMSEnable(display.get());
+    }
+    DPMSForceLevel(display.get(), DPMSModeOff);
+    // The requests are only queued until the connection is flushed; a round trip also makes sure
+    // the server has acted on them before the phone is told so.
+    XSync(display.get(), False);
+    return DisplayPower::off;
+}
+
+std::optional<int> monitorPowerLevel(const std::string& displayName)
+{
+    const DisplayHandle display = openDisplay(displayName);
+    int eventBase = 0;
+    int errorBase = 0;
+    if (!display || !DPMSQueryExtension(display.get(), &eventBase, &errorBase)) {
+        return std::nullopt;
+    }
+    CARD16 level = 0;
+    BOOL enabled = False;
+    if (!DPMSInfo(display.get(), &level, &enabled) || !enabled) {
+        return std::nullopt;
+    }
+    return static_cast<int>(level);
 }
 
 } // namespace lw::screen

@@ -1,6 +1,7 @@
 // Approval requests built from a tool call: the whole record for each kind of tool, and the risk
 // pattern on hostile input.
 #include "host/agents/agent_pending.h"
+#include "host/agents/pattern_search.h"
 #include "platform/utf8.h"
 #include "tests/support/transcript_helpers.h"
 
@@ -155,6 +156,28 @@ TEST(AgentPending, PathsWithoutASessionAndRisk)
     for (const auto& [command, risky] : commands) {
         EXPECT_EQ(isRiskyCommand(command), risky) << command.substr(0, 40);
         EXPECT_EQ(pendingFromHook("h", "Bash", {{"command", command}}, nullptr, "/", Date{}).risky, risky);
+    }
+}
+
+// The risk check asks for the answer "risky" when the engine gives up; the session logs ask for
+// "no match". A search the engine finishes answers what it found, whatever the caller named.
+TEST(AgentPending, APatternTheEngineGivesUpOnAnswersWhatItsCallerNames)
+{
+    const boost::regex explosive(R"((\w+\s?)*$)"); // nested repeats: exponential on "aaa…a!"
+    const boost::regex plain(R"(\bsudo\b)", boost::regex::perl | boost::regex::icase);
+    const std::string endless = std::string(1'000, 'a') + "!";
+    const struct
+    {
+        const boost::regex& pattern;
+        std::string text;
+        bool whenGivenUp;
+        bool want;
+    } cases[] = {
+        {explosive, endless, true, true}, {explosive, endless, false, false},
+        {plain, endless, true, false},    {plain, "SUDO ls", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(searchPattern(c.pattern, c.text, c.whenGivenUp), c.want) << c.text.substr(0, 8) << c.whenGivenUp;
     }
 }
 

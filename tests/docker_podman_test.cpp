@@ -1,7 +1,8 @@
 // The engine client against a real engine: Podman's Docker-compatible service, as root, with its
-// storage in the test's own folder and an image made from busybox-static. A container is created
-// with the podman command (starting one needs rights CI containers do not give), then listed, its
-// log read and removed through our client. Skipped, saying why, where the service cannot run.
+// storage in the test's own folder and an image made from busybox-static, serving on the socket
+// path rootless Podman uses in a runtime folder. A container is created with the podman command
+// (starting one needs rights CI containers do not give), then listed, its log read and removed
+// through our client. Skipped, saying why, where the service cannot run.
 
 #include "host/machine/docker.h"
 #include "tests/support/process.h"
@@ -35,6 +36,7 @@ public:
             !podman({"import", (m_folder / "image.tar").string(), "localhost/lw-busybox:1"})) {
             return;
         }
+        std::filesystem::create_directories(m_folder / "runtime/podman");
         m_service = nettest::startProgram(
             command({"system", "service", "--time=0", "unix://" + socket()}), {}, m_folder / "service.log");
         const bool up = nettest::waitUntil(
@@ -55,7 +57,9 @@ public:
     }
 
     const std::string& skipReason() const { return m_skip; }
-    std::string socket() const { return (m_folder / "engine.sock").string(); }
+    // The service listens where rootless Podman puts its socket in a session's runtime folder.
+    std::string runtimeDir() const { return (m_folder / "runtime").string(); }
+    std::string socket() const { return runtimeDir() + "/podman/podman.sock"; }
 
     bool podman(const std::vector<std::string>& arguments) { return run(command(arguments)); }
 
@@ -104,7 +108,9 @@ TEST(DockerPodman, ListsReadsLogsAndRemovesARealContainer)
                                "hello"}))
         << engine.skipReason();
 
-    DockerClient client([&] { return docker::EngineLocations{"/nonexistent-home", engine.socket()}; });
+    DockerClient client([&] {
+        return docker::EngineLocations{"/nonexistent-home", engine.socket(), "", "/nonexistent-podman.sock"};
+    });
     ASSERT_EQ(client.engines(), (std::vector<DockerEngine>{{"docker", engine.socket()}}));
 
     const auto rows = client.containers();
@@ -127,6 +133,30 @@ TEST(DockerPodman, ListsReadsLogsAndRemovesARealContainer)
     ASSERT_TRUE(again);
     EXPECT_NE(again->find("lw-box"), std::string::npos) << *again;
     EXPECT_EQ(client.logs("lw-box", "docker", 10), Reply(ReplyCase::Error{"No logs"}));
+}
+
+TEST(DockerPodman, FoundOnItsSocketInTheRuntimeFolder)
+{
+    PodmanEngine engine;
+    if (!engine.skipReason().empty()) {
+        GTEST_SKIP() << engine.skipReason();
+    }
+    ASSERT_TRUE(engine.podman({"create", "--network", "none", "--name", "lw-found", "localhost/lw-busybox:1",
+                               "/bin/busybox", "true"}))
+        << engine.skipReason();
+
+    DockerClient client([&] {
+        return docker::EngineLocations{"/nonexistent-home", "/nonexistent.sock", engine.runtimeDir(),
+                                       "/nonexistent-podman.sock"};
+    });
+    ASSERT_EQ(client.engines(), (std::vector<DockerEngine>{{"podman", engine.socket()}}));
+    const auto rows = client.containers();
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [](const ContainerRow& r) { return r.name == "lw-found"; });
+    ASSERT_NE(found, rows.end());
+    EXPECT_EQ(found->context, "podman");
+    EXPECT_EQ(found->state, "created");
+    EXPECT_EQ(client.perform(found->id, "podman", ContainerAction::remove), Reply(ReplyCase::Ok{}));
 }
 
 } // namespace

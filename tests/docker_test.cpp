@@ -5,6 +5,7 @@
 
 #include "host/machine/docker.h"
 #include "tests/support/fake_docker_engine.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstring>
@@ -200,10 +201,15 @@ class DockerEnginesTest : public ::testing::Test
 {
 protected:
     void touch(const std::filesystem::path& relative) { m_home.write(relative, ""); }
-    docker::EngineLocations where() const { return {m_home.path().string(), (m_system / "docker.sock").string()}; }
+    docker::EngineLocations where() const
+    {
+        return {m_home.path().string(), (m_system / "docker.sock").string(), m_runtime.path().string(),
+                (m_system / "podman.sock").string()};
+    }
 
     test::TempFolder m_home;
     test::TempFolder m_system;
+    test::TempFolder m_runtime;
 };
 
 TEST_F(DockerEnginesTest, ListsProfilesThenTheFixedEngines)
@@ -241,6 +247,45 @@ TEST_F(DockerEnginesTest, AFixedPathAlreadyListedIsNotRepeated)
     const auto engines = docker::findEngines(locations);
     ASSERT_EQ(engines.size(), 1u);
     EXPECT_EQ(engines[0].name, "desktop");
+}
+
+TEST_F(DockerEnginesTest, TheLinuxEnginesFollowInTheirOrder)
+{
+    touch(".docker/desktop/docker.sock");
+    m_runtime.write("docker.sock", "");
+    m_runtime.write("podman/podman.sock", "");
+    m_system.write("podman.sock", "");
+    touch(".docker/run/docker.sock");
+    const std::string home = m_home.path().string();
+    const std::vector<DockerEngine> expected = {
+        {"desktop", home + "/.docker/run/docker.sock"},
+        {"desktop-linux", home + "/.docker/desktop/docker.sock"},
+        {"rootless", (m_runtime / "docker.sock").string()},
+        {"podman", (m_runtime / "podman/podman.sock").string()},
+        {"podman-root", (m_system / "podman.sock").string()},
+    };
+    EXPECT_EQ(docker::findEngines(where()), expected);
+
+    // Without a runtime folder the user's engines are not looked for ("/docker.sock" is no
+    // socket of theirs), and a path already listed is not listed again.
+    auto locations = where();
+    locations.runtimeDir.clear();
+    locations.podmanRootSocket = home + "/.docker/desktop/docker.sock";
+    EXPECT_EQ(docker::findEngines(locations), (std::vector<DockerEngine>{expected[0], expected[1]}));
+}
+
+TEST(DockerEngineLocations, TheRuntimeFolderComesFromTheSession)
+{
+    {
+        test::ScopedVariable runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(docker::defaultLocations().runtimeDir, "/run/user/1000");
+        EXPECT_EQ(docker::defaultLocations().podmanRootSocket, "/run/podman/podman.sock");
+    }
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("run/user/1000")}) {
+        test::ScopedVariable runtime("XDG_RUNTIME_DIR", value);
+        EXPECT_EQ(docker::defaultLocations().runtimeDir, "");
+    }
 }
 
 nlohmann::json element(std::string_view json)
@@ -346,7 +391,9 @@ protected:
     std::filesystem::path desktopSocket() const { return m_home / ".docker/run/docker.sock"; }
 
     test::TempFolder m_home;
-    DockerClient m_client{[this] { return docker::EngineLocations{m_home.path().string(), "/nonexistent.sock"}; }};
+    DockerClient m_client{[this] {
+        return docker::EngineLocations{m_home.path().string(), "/nonexistent.sock", "", "/nonexistent-podman.sock"};
+    }};
 };
 
 TEST_F(DockerClientTest, ListsEveryAnsweringEngine)

@@ -50,6 +50,8 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"launchctl_list", exerciseLaunchctlList, 6, 4},
         {"plist_label", exercisePlistLabel, 3, 6},
         {"process_stat", exerciseProcessStat, 3, 5},
+        {"systemd_output", exerciseSystemdOutput, 7, 6},
+        {"apt_list", exerciseAptList, 3, 4},
         {"docker_reply", exerciseDockerReply, 6, 3},
         {"git_output", exerciseGitOutput, 8, 9},
         {"hook", exerciseHookRequest, 5, 5},

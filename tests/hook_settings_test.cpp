@@ -283,13 +283,15 @@ TEST(AllowRule, TakesUpToTwoWordsOfABashCommand)
     {
         std::string tool;
         std::optional<std::string> command;
-        std::string rule;
+        std::optional<std::string> rule;
     };
     const std::vector<Case> cases = {
         {"Bash", "git   status --short", "Bash(git status:*)"},
         {"Bash", "  ls", "Bash(ls:*)"},
-        {"Bash", "   ", "Bash"},
-        {"Bash", std::nullopt, "Bash"},
+        // No word: the bare "Bash" would allow every command, so there is no rule.
+        {"Bash", "   ", std::nullopt},
+        {"Bash", "", std::nullopt},
+        {"Bash", std::nullopt, std::nullopt},
         {"Edit", "ignored", "Edit"},
         {"mcp__files__read", std::nullopt, "mcp__files__read"},
     };
@@ -329,6 +331,15 @@ TEST_F(AllowRuleFileTest, LeavesAFileThatIsNotAnObjectAndUnusableFoldersAlone)
     put(local, "[\"Bash\"]");
     hooks().addAllowRule("Edit", std::nullopt, project.string());
     EXPECT_EQ(test::readFile(local), "[\"Bash\"]");
+
+    // A Bash call without a word has no rule: nothing is made or written.
+    const std::filesystem::path other = folder / "other";
+    std::filesystem::create_directory(other);
+    for (const char* command : {"", "    "}) {
+        hooks().addAllowRule("Bash", std::string(command), other.string());
+    }
+    hooks().addAllowRule("Bash", std::nullopt, other.string());
+    EXPECT_TRUE(std::filesystem::is_empty(other));
 
     const std::filesystem::path gone = folder / "gone";
     hooks().addAllowRule("Edit", std::nullopt, gone.string());

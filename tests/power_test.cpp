@@ -1,9 +1,13 @@
-// Power actions against fake pmset and osascript, and keep-awake through an injected program.
+// Power actions against fake pmset and osascript, and keep-awake through an injected program; on
+// Linux against fake systemctl, loginctl and systemd-inhibit (systemd is not this machine's init),
+// and display sleep on a private Xvfb.
 
 #include "host/machine/power.h"
+#include "platform/screen.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/xvfb.h"
 
 #include <csignal>
 #include <filesystem>
@@ -169,6 +173,119 @@ TEST_F(KeepAwake, EightAtOnceLeaveOneProcess)
     }
     ASSERT_TRUE(nettest::waitUntil([] { return sleepingChildren().size() == 1; }, 5s));
     EXPECT_EQ(sleepingChildren().front(), power.keepAwakePid());
+}
+
+Power systemdPower(std::string display = {})
+{
+    Power::Options options;
+    options.tools = PowerTools::systemd;
+    options.display = [display] { return display; };
+    return Power(options);
+}
+
+TEST(PowerSystemd, CommandActionsRunSystemctlAndLoginctl)
+{
+    test::FakePrograms fakes;
+    fakes.add("systemctl", {});
+    fakes.add("loginctl", {});
+    struct Case
+    {
+        PowerAction action;
+        test::FakePrograms::Call call;
+    };
+    const Case cases[] = {
+        {PowerAction::sleep, {"systemctl", {"suspend"}}},
+        {PowerAction::restart, {"systemctl", {"reboot"}}},
+        {PowerAction::shutdown, {"systemctl", {"poweroff"}}},
+        {PowerAction::lock, {"loginctl", {"lock-session"}}},
+    };
+    Power power = systemdPower();
+    std::vector<test::FakePrograms::Call> expected;
+    for (const Case& c : cases) {
+        EXPECT_EQ(power.powerAction(c.action), Reply(ReplyCase::Ok{}));
+        expected.push_back(c.call);
+    }
+    EXPECT_EQ(fakes.calls(), expected);
+}
+
+TEST(PowerSystemd, FailuresAnswerTheProgramsOwnSentence)
+{
+    // What systemd 252's loginctl and systemctl print where systemd is not the init and there is
+    // no logind, as on this machine.
+    const std::string notBooted =
+        "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+        "Failed to connect to bus: Host is down";
+    test::FakePrograms fakes;
+    fakes.add("loginctl", {.out = "", .err = notBooted + "\n", .exitCode = 1, .sleep = {}});
+    fakes.add("systemctl",
+              {.out = "", .err = "Call to Suspend failed: Access denied\n", .exitCode = 1, .sleep = {}});
+    Power power = systemdPower();
+    EXPECT_EQ(power.powerAction(PowerAction::lock), Reply(ReplyCase::Error{notBooted}));
+    EXPECT_EQ(power.powerAction(PowerAction::sleep),
+              Reply(ReplyCase::Error{"Call to Suspend failed: Access denied"}));
+
+    test::FakePrograms none;
+    EXPECT_EQ(power.powerAction(PowerAction::shutdown),
+              Reply(ReplyCase::Error{"systemctl is not installed"}));
+    EXPECT_EQ(power.powerAction(PowerAction::lock), Reply(ReplyCase::Error{"loginctl is not installed"}));
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate),
+              Reply(ReplyCase::Error{"systemd-inhibit is not installed"}));
+    EXPECT_EQ(power.keepAwakePid(), 0);
+}
+
+TEST(PowerSystemd, DisplaySleepSwitchesTheXDisplaysMonitorsOff)
+{
+    test::Xvfb server;
+    if (server.display().empty()) {
+        GTEST_SKIP() << "Xvfb did not start: " << server.log();
+    }
+    test::FakePrograms none; // nothing is run for it
+    // Debian's Xvfb is built without the DPMS extension, so it answers that its monitors cannot
+    // sleep; a server with DPMS has them switched off.
+    const Reply reply = systemdPower(server.display()).powerAction(PowerAction::displaySleep);
+    if (reply == Reply(ReplyCase::Ok{})) {
+        EXPECT_EQ(screen::monitorPowerLevel(server.display()), 3) << "DPMS off";
+    } else {
+        EXPECT_EQ(reply, Reply(ReplyCase::Error{std::string(displayCannotSleep)}));
+    }
+    EXPECT_TRUE(none.calls().empty());
+
+    const Reply noDisplay = ReplyCase::Error{std::string(noDisplayToSleep)};
+    EXPECT_EQ(systemdPower("").powerAction(PowerAction::displaySleep), noDisplay);
+    const std::string gone = server.display() + "9"; // a display nobody serves
+    EXPECT_EQ(systemdPower(gone).powerAction(PowerAction::displaySleep), noDisplay);
+}
+
+TEST(PowerSystemd, KeepAwakeHoldsOneInhibitorUntilLetSleep)
+{
+    test::FakePrograms fakes;
+    fakes.addScript("systemd-inhibit", "exec /bin/sleep 1000");
+    struct Reaper
+    {
+        ~Reaper()
+        {
+            for (const pid_t pid : sleepingChildren()) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    } reaper;
+    Power power = systemdPower();
+
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    const pid_t first = power.keepAwakePid();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(power.keepAwakePid(), first);
+    ASSERT_TRUE(nettest::waitUntil([] { return sleepingChildren().size() == 1; }, 5s));
+    const std::vector<test::FakePrograms::Call> calls = {
+        {"systemd-inhibit",
+         {"--what=idle:sleep", "--who=Lanternwick", "--why=Kept awake from a paired phone", "sleep",
+          "infinity"}}};
+    EXPECT_EQ(fakes.calls(), calls);
+
+    EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(power.keepAwakePid(), 0);
+    EXPECT_TRUE(nettest::waitUntil([&] { return gone(first); }, 5s)) << "ended and reaped, no zombie";
 }
 
 } // namespace

@@ -204,6 +204,7 @@ TEST(ShellLookup, FixedFolderListInItsOrder)
         home + "/.local/bin",
         home + "/.bun/bin",
         home + "/.cargo/bin",
+        "/home/linuxbrew/.linuxbrew/bin",
     };
     EXPECT_EQ(split(Shell::searchPath(), ':'), expected);
     // The fixed list finds real programs by name.

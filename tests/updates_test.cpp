@@ -1,8 +1,12 @@
+#include "host/machine/shell.h"
 #include "host/machine/updates.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace lw {
 namespace {
@@ -39,6 +43,80 @@ TEST(SoftwareUpdatesReading, SystemUpdateTitles)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(readSystemUpdateTitles(c.output), c.titles);
     }
+}
+
+TEST(SoftwareUpdatesReading, AptUpgradablePackages)
+{
+    struct Case
+    {
+        const char* what;
+        std::string output;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"apt's own lines, the heading left out",
+         "Listing...\n"
+         "appstream/oldstable 0.16.1-2+b1 amd64 [upgradable from: 0.16.1-2]\n"
+         "apt-transport-https/oldstable-security 2.6.2 all [upgradable from: 2.6.1]\n",
+         {"appstream 0.16.1-2+b1", "apt-transport-https 2.6.2"}},
+        {"one line per architecture, as apt prints them",
+         "libc6/stable 2.36-9+deb12u10 amd64 [upgradable from: 2.36-9]\n"
+         "libc6/stable 2.36-9+deb12u10 i386 [upgradable from: 2.36-9]\n",
+         {"libc6 2.36-9+deb12u10", "libc6 2.36-9+deb12u10"}},
+        {"a package from several suites keeps its name",
+         "firefox-esr/stable-security,stable 128.5.1esr-1 amd64\n",
+         {"firefox-esr 128.5.1esr-1"}},
+        {"lines without \"/\", or with a space before it, add nothing",
+         "Listing... Done\nN: There is 1 additional version. Please use the '-a' switch to see it\n"
+         "WARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n",
+         {}},
+        {"a line without a version adds nothing", "lonely/stable\nfoo/stable \nbar/stable  1.0 all\n", {}},
+        {"a line starting with \"/\" adds nothing", "/stable 1.0 all\n", {}},
+        {"blank lines and a missing last line end", "\n\nzlib1g/stable 1:1.2.13 amd64", {"zlib1g 1:1.2.13"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readAptUpgradable(c.output), c.entries);
+    }
+}
+
+TEST(SoftwareUpdatesCommands, WithoutSoftwareupdateTheSystemsUpdatesComeFromApt)
+{
+    test::FakePrograms fakes;
+    fakes.add("apt",
+              {.out = "Listing...\nbash/stable 5.2.15-2+b8 amd64 [upgradable from: 5.2.15-2+b7]\n",
+               .err = "\nWARNING: apt does not have a stable CLI interface. Use with caution in scripts.\n\n",
+               .exitCode = 0,
+               .sleep = {}});
+    fakes.add("brew", {.out = "jq\n", .err = "", .exitCode = 0, .sleep = {}});
+    const UpdatesInfo info = CommandUpdates{}.checkUpdates();
+    EXPECT_EQ(info.macOS, std::vector<std::string>{"bash 5.2.15-2+b8"});
+    EXPECT_EQ(info.brew, std::vector<std::string>{"jq"});
+    auto calls = fakes.calls();
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.program < b.program; });
+    EXPECT_EQ(calls, (std::vector<test::FakePrograms::Call>{{"apt", {"list", "--upgradable"}},
+                                                            {"brew", {"outdated", "--quiet"}}}));
+}
+
+// The real apt of this machine, read through the runner's own folders: one entry per package line
+// it prints, named and versioned as awk splits the same lines.
+TEST(SoftwareUpdatesCommands, ReadsThisMachinesAptForReal)
+{
+    if (!Shell::locate("apt")) {
+        GTEST_SKIP() << "apt is not installed";
+    }
+    const auto printed = nettest::runProgram(
+        {"sh", "-c",
+         "apt list --upgradable 2>/dev/null | awk -F'[/ ]' '/\\[upgradable from: / { print $1 \" \" $3 }'"},
+        {}, std::chrono::seconds{90});
+    ASSERT_EQ(printed.exitCode, 0) << printed.output;
+    std::vector<std::string> expected;
+    std::istringstream lines(printed.output);
+    for (std::string line; std::getline(lines, line);) {
+        expected.push_back(line);
+    }
+    const UpdatesInfo info = CommandUpdates{}.checkUpdates();
+    EXPECT_EQ(info.macOS, expected);
 }
 
 TEST(SoftwareUpdatesCommands, BothProgramsAreAskedAndReadWithoutTheirStatus)

@@ -1,10 +1,8 @@
 #include "host/agents/agent_pending.h"
 
+#include "host/agents/pattern_search.h"
 #include "platform/utf8.h"
 
-#include <boost/regex.hpp>
-
-#include <stdexcept>
 #include <vector>
 
 namespace lw {
@@ -230,13 +228,8 @@ Pending build(std::string id, const std::string& rawTool, const nlohmann::json& 
 
 bool isRiskyCommand(std::string_view command)
 {
-    try {
-        boost::cmatch found;
-        return boost::regex_search(command.data(), command.data() + command.size(), found, riskyCommandPattern(),
-                                   boost::match_not_dot_newline);
-    } catch (const std::runtime_error&) {
-        return false; // too complex to decide counts as no match
-    }
+    // A command the engine cannot finish reading may hide anything: it asks for a careful look.
+    return searchPattern(riskyCommandPattern(), command, /*whenGivenUp=*/true);
 }
 
 std::string editDiff(const nlohmann::json& edit)

@@ -28,7 +28,7 @@ inline constexpr std::size_t pendingInputLimit = 2'000;
 
 // A recursive rm, git push, git reset --hard, sudo, deploy, drop table, mkfs, shutdown, kill -9,
 // output into /dev/ or curl piped into a shell, anywhere in the command, in any case. A command
-// too complex for the matcher counts as not risky.
+// the pattern engine gives up on counts as risky.
 bool isRiskyCommand(std::string_view command);
 
 // One edit object ("old_string", "new_string") as "-" lines, a line feed, "+" lines.

@@ -2,12 +2,12 @@
 // turned into steps and the run's facts.
 
 #include "host/agents/log_json.h"
+#include "host/agents/pattern_search.h"
 #include "host/agents/transcript_state.h"
 #include "platform/crypto.h"
 
 #include <algorithm>
 #include <bit>
-#include <boost/regex.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -156,17 +156,6 @@ void appendMarkedLines(std::string& out, std::string_view text, char mark, std::
     }
 }
 
-bool matches(const boost::regex& pattern, std::string_view text, boost::cmatch* found = nullptr)
-{
-    try {
-        boost::cmatch local;
-        return boost::regex_search(text.data(), text.data() + text.size(), found ? *found : local, pattern,
-                                   boost::match_not_dot_newline);
-    } catch (const std::runtime_error&) {
-        return false; // too complex to decide counts as no match
-    }
-}
-
 const boost::regex& testCommandPattern()
 {
     static const boost::regex pattern(
@@ -219,7 +208,7 @@ std::optional<TestSummary> testSummary(std::string_view output)
     static const boost::regex failureCount(R"((\d+) failures?)");
     for (const auto& pattern : patterns) {
         boost::cmatch found;
-        if (!matches(pattern, output, &found)) {
+        if (!searchPattern(pattern, output, /*whenGivenUp=*/false, &found)) {
             continue;
         }
         const auto begin = static_cast<std::size_t>(found[0].first - output.data());
@@ -300,7 +289,7 @@ Step TranscriptState::toolStep(const std::string& toolId, const std::string& nam
         // Every name the pattern knows holds one of these words: most commands skip the regex.
         const bool mayTest = command.find("test") != std::string::npos || command.find("jest") != std::string::npos ||
                              command.find("rspec") != std::string::npos || command.find("phpunit") != std::string::npos;
-        step.kind = mayTest && matches(testCommandPattern(), command) ? Step::Kind::test : Step::Kind::command;
+        step.kind = mayTest && searchPattern(testCommandPattern(), command, /*whenGivenUp=*/false) ? Step::Kind::test : Step::Kind::command;
         const std::string description = inputText(input, "description");
         step.title = description.empty() ? summaryLine(command, 120) : description;
         step.detail = command;

@@ -218,11 +218,11 @@ std::filesystem::path claudeSettingsPath()
     return homeFolder() / ".claude" / "settings.json";
 }
 
-std::string allowRule(const std::string& tool, const std::optional<std::string>& command)
+std::optional<std::string> allowRule(const std::string& tool, const std::optional<std::string>& command)
 {
-    if (tool == "Bash" && command) {
+    if (tool == "Bash") {
         std::vector<std::string_view> words;
-        std::string_view rest = *command;
+        std::string_view rest = command ? std::string_view(*command) : std::string_view();
         while (words.size() < 2) {
             const std::size_t start = rest.find_first_not_of(' ');
             if (start == std::string_view::npos) {
@@ -241,6 +241,7 @@ std::string allowRule(const std::string& tool, const std::optional<std::string>&
             }
             return rule + ":*)";
         }
+        return std::nullopt;
     }
     return tool;
 }
@@ -402,6 +403,10 @@ void ClaudeHooks::uninstallHooks()
 void ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std::string>& command,
                                const std::string& cwd)
 {
+    const std::optional<std::string> rule = allowRule(tool, command);
+    if (!rule) {
+        return; // the answer still allows this one call
+    }
     // The folder comes from the agent's request: only an existing absolute folder is written into
     // (a relative one would land in the host's own folder, a gone one would be made again).
     const std::filesystem::path folder(cwd);
@@ -432,9 +437,8 @@ void ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std:
     if (const auto found = permissions.find("allow"); found != permissions.end() && found->is_array()) {
         allow = *found; // the user's entries stay, whatever their type
     }
-    const std::string rule = allowRule(tool, command);
-    if (std::find(allow.begin(), allow.end(), json(rule)) == allow.end()) {
-        allow.push_back(rule);
+    if (std::find(allow.begin(), allow.end(), json(*rule)) == allow.end()) {
+        allow.push_back(*rule);
     }
     permissions["allow"] = std::move(allow);
     settings["permissions"] = std::move(permissions);

@@ -33,8 +33,10 @@ namespace lw {
 std::filesystem::path claudeSettingsPath();
 
 // The rule that always allows a call: for "Bash" with a command of at least one word,
-// "Bash(<first word>[ <second word>]:*)" (words split at spaces); else the tool's name.
-std::string allowRule(const std::string& tool, const std::optional<std::string>& command);
+// "Bash(<first word>[ <second word>]:*)" (words split at spaces); for "Bash" without a word
+// (no command, an empty one, only spaces) none, since the bare rule "Bash" would allow every
+// command; else the tool's name.
+std::optional<std::string> allowRule(const std::string& tool, const std::optional<std::string>& command);
 
 // The path of this process's executable (without a " (deleted)" mark), for the hook command.
 std::string runningExecutable();
@@ -61,8 +63,9 @@ public:
     // replaced by fresh ones after the user's own. Other agents: `ok`, nothing done.
     Reply installHooks(AgentKind agent) override;
     void uninstallHooks() override;
-    // Into <cwd>/.claude/settings.local.json, when `cwd` is an existing absolute folder; appended
-    // when absent. A local settings file that is not a JSON object is left alone.
+    // Into <cwd>/.claude/settings.local.json, when `cwd` is an existing absolute folder and the
+    // call has a rule (allowRule); appended when absent. A local settings file that is not a JSON
+    // object is left alone.
     void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
                       const std::string& cwd) override;
 

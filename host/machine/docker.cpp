@@ -5,6 +5,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -86,7 +87,14 @@ std::optional<std::string> composeProject(const nlohmann::json& element)
 
 EngineLocations defaultLocations()
 {
-    return EngineLocations{expandPath("~")};
+    EngineLocations where;
+    where.home = expandPath("~");
+    // Read, never written: the host never calls setenv once threads run. A relative value is
+    // ignored, as the base-directory rules say.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        where.runtimeDir = runtime;
+    }
+    return where;
 }
 
 std::vector<DockerEngine> findEngines(const EngineLocations& where)
@@ -105,11 +113,17 @@ std::vector<DockerEngine> findEngines(const EngineLocations& where)
             engines.push_back({profile == "default" ? "colima" : "colima-" + profile, socket});
         }
     }
-    const DockerEngine fixed[] = {
+    std::vector<DockerEngine> fixed = {
         {"orbstack", where.home + "/.orbstack/run/docker.sock"},
         {"desktop", where.home + "/.docker/run/docker.sock"},
         {"docker", where.systemSocket},
+        {"desktop-linux", where.home + "/.docker/desktop/docker.sock"},
     };
+    if (!where.runtimeDir.empty()) {
+        fixed.push_back({"rootless", where.runtimeDir + "/docker.sock"});
+        fixed.push_back({"podman", where.runtimeDir + "/podman/podman.sock"});
+    }
+    fixed.push_back({"podman-root", where.podmanRootSocket});
     for (const auto& candidate : fixed) {
         const bool listed = std::any_of(engines.begin(), engines.end(),
                                         [&](const DockerEngine& e) { return e.socket == candidate.socket; });

@@ -29,19 +29,25 @@ inline constexpr std::size_t replyLimit = 20'971'520;
 // One receive's buffer.
 inline constexpr std::size_t receiveSize = 65'536;
 
-// Where the engines' sockets are looked for. Production: the user's home folder and the system
-// socket; tests point both at fixture folders.
+// Where the engines' sockets are looked for. Production: the user's home folder, the user's
+// runtime folder and the system sockets; tests point them at fixture folders.
 struct EngineLocations
 {
     std::string home;                            // colima, OrbStack and Docker Desktop live under it
     std::string systemSocket = "/var/run/docker.sock"; // the "docker" engine
+    // $XDG_RUNTIME_DIR, where rootless Docker and rootless Podman put their sockets; empty when
+    // the session has none (then neither is looked for).
+    std::string runtimeDir;
+    std::string podmanRootSocket = "/run/podman/podman.sock"; // Podman's system service
 };
 
 // The locations of the user the host runs as.
 EngineLocations defaultLocations();
 
 // The engines whose socket file exists: every colima profile (sorted by name), then OrbStack,
-// Docker Desktop and the system engine, each unless an earlier engine has the same path text.
+// Docker Desktop and the system engine, then the Linux engines: Docker Desktop for Linux
+// ("desktop-linux"), rootless Docker ("rootless"), rootless Podman ("podman") and Podman's system
+// service ("podman-root"); each unless an earlier engine has the same path text.
 std::vector<DockerEngine> findEngines(const EngineLocations& where);
 
 // One engine's answer; `status` is 0 when the status line cannot be read.

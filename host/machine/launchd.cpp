@@ -47,15 +47,6 @@ bool hiddenSystemLabel(std::string_view label)
            label.find(".anonymous.") != std::string_view::npos;
 }
 
-// Failed (no process, a non-zero last exit), running, then the rest.
-int group(const ServiceRow& row)
-{
-    if (!row.pid && row.lastExit && *row.lastExit != 0) {
-        return 0;
-    }
-    return row.pid ? 1 : 2;
-}
-
 // The whole file when it is a regular file of a sensible size; a FIFO or device dropped into
 // a LaunchAgents folder must not hang or flood the listing.
 std::optional<std::string> readSmallFile(const std::string& path)
@@ -305,6 +296,29 @@ std::optional<std::int32_t> strictInt32(std::string_view text)
     return static_cast<std::int32_t>(value);
 }
 
+bool exitedBadly(const ServiceRow& row)
+{
+    return !row.pid && row.lastExit && *row.lastExit != 0;
+}
+
+std::vector<ServiceRow> orderServices(std::vector<ListedService> listed)
+{
+    const auto group = [](const ListedService& service) {
+        return service.failed ? 0 : service.row.pid ? 1 : 2;
+    };
+    std::stable_sort(listed.begin(), listed.end(), [&](const ListedService& a, const ListedService& b) {
+        const int groupA = group(a);
+        const int groupB = group(b);
+        return groupA != groupB ? groupA < groupB : a.row.label < b.row.label;
+    });
+    std::vector<ServiceRow> rows;
+    rows.reserve(listed.size());
+    for (ListedService& service : listed) {
+        rows.push_back(std::move(service.row));
+    }
+    return rows;
+}
+
 std::vector<LaunchctlJob> parseLaunchctlList(std::string_view output, bool includeSystem)
 {
     std::vector<LaunchctlJob> jobs;
@@ -421,7 +435,7 @@ std::vector<ServiceRow> Launchd::listServices(bool includeSystem)
     Shell::Options options;
     options.grace = m_options.grace;
     const Shell::Result listed = Shell::run("launchctl", {"list"}, m_options.listTimeout, options);
-    std::vector<ServiceRow> rows;
+    std::vector<ListedService> rows;
     std::set<std::string> labels;
     for (LaunchctlJob& job : parseLaunchctlList(listed.out, includeSystem)) {
         ServiceRow row;
@@ -433,7 +447,8 @@ std::vector<ServiceRow> Launchd::listServices(bool includeSystem)
         row.domain = domain();
         labels.insert(job.label);
         row.label = std::move(job.label);
-        rows.push_back(std::move(row));
+        const bool failed = exitedBadly(row);
+        rows.push_back({std::move(row), failed});
     }
     // The user's own agents that launchd has not loaded; the machine's never.
     const std::string homeFolder = home();
@@ -445,14 +460,9 @@ std::vector<ServiceRow> Launchd::listServices(bool includeSystem)
         row.label = label;
         row.plist = path;
         row.domain = domain();
-        rows.push_back(std::move(row));
+        rows.push_back({std::move(row), false});
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const ServiceRow& a, const ServiceRow& b) {
-        const int groupA = group(a);
-        const int groupB = group(b);
-        return groupA != groupB ? groupA < groupB : a.label < b.label;
-    });
-    return rows;
+    return orderServices(std::move(rows));
 }
 
 Reply Launchd::serviceControl(const std::string& label, ServiceAction action)

@@ -41,6 +41,21 @@ std::optional<std::string> plistLabel(std::string_view text);
 // Signed decimal within Int32: an optional "+" or "-", then digits, nothing else.
 std::optional<std::int32_t> strictInt32(std::string_view text);
 
+// A listed service and whether it failed, which the row alone may not tell (a systemd unit's
+// state is not part of it).
+struct ListedService
+{
+    ServiceRow row;
+    bool failed = false;
+};
+
+// Whether a row's job has no process and last exited with a status other than 0.
+bool exitedBadly(const ServiceRow& row);
+
+// The rows in the order the phone shows them: failed, then running (with a pid), then the rest,
+// each group by label in byte order; stable.
+std::vector<ServiceRow> orderServices(std::vector<ListedService> listed);
+
 class Launchd final : public ServiceControl
 {
 public:

@@ -1,7 +1,8 @@
 #pragma once
 // The bodies of the fuzz targets for the command output and system files machine control reads
 // (fuzz/tmux_list_fuzzer.cpp, fuzz/lsof_ports_fuzzer.cpp, fuzz/updates_fuzzer.cpp,
-// fuzz/launchctl_list_fuzzer.cpp, fuzz/plist_label_fuzzer.cpp, fuzz/process_stat_fuzzer.cpp),
+// fuzz/launchctl_list_fuzzer.cpp, fuzz/plist_label_fuzzer.cpp, fuzz/process_stat_fuzzer.cpp,
+// fuzz/systemd_output_fuzzer.cpp, fuzz/apt_list_fuzzer.cpp),
 // shared with the ordinary test that replays their corpora. Each describes a finding on stderr
 // and never throws.
 //
@@ -35,5 +36,15 @@ FuzzOutcome exercisePlistLabel(std::span<const std::uint8_t> text);
 
 // A /proc/<pid>/stat line: decoded when it reads; the name is well-formed UTF-8.
 FuzzOutcome exerciseProcessStat(std::span<const std::uint8_t> text);
+
+// systemctl's output; the first line names the reader: "units" (list-units JSON), "files"
+// (list-unit-files JSON) or "show" (show blocks). Decoded when a name or a block reads. Names are
+// never empty and read back equal when written as systemctl would; blocks have an Id, hold no
+// line break and read back equal, also with extra blank lines between them.
+FuzzOutcome exerciseSystemdOutput(std::span<const std::uint8_t> input);
+
+// `apt list --upgradable` output: decoded when an entry reads. Every entry is "<name> <version>",
+// both parts non-empty, the name without "/", no line break; blank lines change nothing.
+FuzzOutcome exerciseAptList(std::span<const std::uint8_t> output);
 
 } // namespace lw

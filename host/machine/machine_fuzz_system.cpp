@@ -1,10 +1,15 @@
 #include "host/machine/machine_fuzz.h"
 
 #include "host/machine/launchd.h"
+#include "host/machine/systemd_units.h"
+#include "host/machine/updates.h"
 #include "platform/stats.h"
 #include "platform/utf8.h"
 
 #include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace lw {
@@ -22,7 +27,115 @@ FuzzOutcome finding(const char* what)
     return FuzzOutcome::broken;
 }
 
+bool holdsLineBreak(std::string_view text)
+{
+    return text.find('\n') != std::string_view::npos;
+}
+
+FuzzOutcome exerciseUnitNames(std::string_view json, bool files)
+{
+    const auto names = files ? readUnitFileNames(json) : readUnitNames(json);
+    nlohmann::json written = nlohmann::json::array();
+    for (const std::string& name : names) {
+        if (name.empty()) {
+            return finding("an empty unit name");
+        }
+        written.push_back({{files ? "unit_file" : "unit", name}, {"state", "static"}});
+    }
+    const std::string text = written.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if ((files ? readUnitFileNames(text) : readUnitNames(text)) != names) {
+        return finding("names written back read differently");
+    }
+    return names.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+}
+
+std::string writeStates(const std::vector<UnitState>& states, const char* between)
+{
+    std::string text;
+    for (const UnitState& state : states) {
+        text += "Id=" + state.id + "\n";
+        text += "MainPID=" + (state.mainPid ? std::to_string(*state.mainPid) : std::string("0")) + "\n";
+        if (state.execMainStatus) {
+            text +=
+                "ExecMainStartTimestampMonotonic=1\nExecMainStatus=" + std::to_string(*state.execMainStatus) +
+                "\n";
+        }
+        text += "FragmentPath=" + state.fragmentPath + "\nActiveState=" + state.activeState + "\n" + between;
+    }
+    return text;
+}
+
+FuzzOutcome exerciseUnitStates(std::string_view output)
+{
+    const auto states = readUnitStates(output);
+    for (const UnitState& state : states) {
+        if (state.id.empty()) {
+            return finding("a block without an Id");
+        }
+        if (holdsLineBreak(state.id) || holdsLineBreak(state.fragmentPath) ||
+            holdsLineBreak(state.activeState)) {
+            return finding("a line break inside a value");
+        }
+        if (state.mainPid && *state.mainPid == 0) {
+            return finding("a main pid of 0");
+        }
+    }
+    if (readUnitStates(writeStates(states, "\n")) != states ||
+        readUnitStates(writeStates(states, "\n\n\n")) != states) {
+        return finding("blocks written back read differently");
+    }
+    return states.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+}
+
 } // namespace
+
+FuzzOutcome exerciseSystemdOutput(std::span<const std::uint8_t> input)
+try {
+    const std::string_view text = asText(input);
+    const auto end = text.find('\n');
+    const std::string_view reader = text.substr(0, end);
+    const std::string_view rest = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (reader == "units" || reader == "files") {
+        return exerciseUnitNames(rest, reader == "files");
+    }
+    if (reader == "show") {
+        return exerciseUnitStates(rest);
+    }
+    return FuzzOutcome::rejected;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "finding: %s\n", error.what());
+    return FuzzOutcome::broken;
+}
+
+FuzzOutcome exerciseAptList(std::span<const std::uint8_t> output)
+try {
+    const std::string_view text = asText(output);
+    const auto entries = readAptUpgradable(text);
+    for (const std::string& entry : entries) {
+        const auto space = entry.find(' ');
+        if (space == std::string::npos || space == 0 || space + 1 == entry.size() ||
+            entry.find(' ', space + 1) != std::string::npos) {
+            return finding("an entry that is not a name and a version");
+        }
+        if (entry.substr(0, space).find('/') != std::string::npos || holdsLineBreak(entry)) {
+            return finding("a name with a slash, or a line break");
+        }
+    }
+    std::string spaced;
+    for (char c : text) {
+        spaced += c;
+        if (c == '\n') {
+            spaced += '\n';
+        }
+    }
+    if (readAptUpgradable(spaced) != entries) {
+        return finding("blank lines changed the entries");
+    }
+    return entries.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "finding: %s\n", error.what());
+    return FuzzOutcome::broken;
+}
 
 FuzzOutcome exerciseLaunchctlList(std::span<const std::uint8_t> output)
 {

@@ -1,7 +1,10 @@
 #include "host/machine/power.h"
 
+#include "host/machine/screen.h"
 #include "host/machine/shell.h"
+#include "host/machine/shell_reply.h"
 #include "platform/dispatch.h"
+#include "platform/screen.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,14 +22,6 @@ extern char** environ;
 namespace lw {
 
 namespace {
-
-Reply commandReply(const Shell::Result& result)
-{
-    if (auto text = Shell::replyText(result)) {
-        return ReplyCase::Error{std::move(*text)};
-    }
-    return ReplyCase::Ok{};
-}
 
 // Starts `program` with `arguments` (the program's path first) and the host's environment and
 // standard streams, following the runner's rules for children: nothing above stderr inherited,
@@ -100,7 +95,18 @@ struct Power::Process
     boost::asio::posix::stream_descriptor descriptor;
 };
 
-Power::Power() : Power(Options{}) {}
+PowerTools hostPowerTools()
+{
+    return Shell::locate("pmset") ? PowerTools::macOS : PowerTools::systemd;
+}
+
+Power::Power() : Power([] {
+    Options options;
+    options.tools = hostPowerTools();
+    return options;
+}())
+{
+}
 
 Power::Power(Options options) : m_options(std::move(options)) {}
 
@@ -111,8 +117,31 @@ Power::~Power() = default;
 Reply Power::powerAction(PowerAction action)
 {
     auto run = [&](const char* program, std::vector<std::string> arguments) {
-        return commandReply(Shell::run(program, arguments, m_options.timeout));
+        return Shell::reply(Shell::run(program, arguments, m_options.timeout));
     };
+    if (action == PowerAction::caffeinate) {
+        return keepAwake();
+    }
+    if (action == PowerAction::uncaffeinate) {
+        return letSleep();
+    }
+    if (m_options.tools == PowerTools::systemd) {
+        switch (action) {
+        case PowerAction::sleep:
+            return run("systemctl", {"suspend"});
+        case PowerAction::restart:
+            return run("systemctl", {"reboot"});
+        case PowerAction::shutdown:
+            return run("systemctl", {"poweroff"});
+        case PowerAction::lock:
+            return run("loginctl", {"lock-session"});
+        case PowerAction::displaySleep:
+            return displayOff();
+        default:
+            break;
+        }
+        return ReplyCase::Error{"Unknown power action."};
+    }
     switch (action) {
     case PowerAction::sleep:
         return run("pmset", {"sleepnow"});
@@ -124,12 +153,24 @@ Reply Power::powerAction(PowerAction action)
     case PowerAction::lock:
     case PowerAction::displaySleep:
         return run("pmset", {"displaysleepnow"});
-    case PowerAction::caffeinate:
-        return keepAwake();
-    case PowerAction::uncaffeinate:
-        return letSleep();
+    default:
+        break;
     }
     return ReplyCase::Error{"Unknown power action."};
+}
+
+Reply Power::displayOff()
+{
+    const std::string display = m_options.display ? m_options.display() : currentScreenSession().display;
+    switch (screen::switchMonitorsOff(display)) {
+    case screen::DisplayPower::off:
+        return ReplyCase::Ok{};
+    case screen::DisplayPower::noDisplay:
+        return ReplyCase::Error{std::string(noDisplayToSleep)};
+    case screen::DisplayPower::notSupported:
+        break;
+    }
+    return ReplyCase::Error{std::string(displayCannotSleep)};
 }
 
 Reply Power::keepAwake()
@@ -138,8 +179,22 @@ Reply Power::keepAwake()
     if (m_keepAwake && m_keepAwake->running()) {
         return ReplyCase::Ok{};
     }
+    std::string program = m_options.keepAwakeProgram;
+    std::vector<std::string> arguments = {program, "-dimsu"};
+    if (m_options.tools == PowerTools::systemd) {
+        // Holds an idle and sleep inhibitor for as long as its command runs; when it ends (our
+        // SIGTERM) the lock goes, and the command, killed with it, follows.
+        const auto found = Shell::locate("systemd-inhibit");
+        if (!found) {
+            return ReplyCase::Error{"systemd-inhibit is not installed"};
+        }
+        program = *found;
+        arguments = {
+            program, "--what=idle:sleep", "--who=Lanternwick", "--why=Kept awake from a paired phone",
+            "sleep", "infinity"};
+    }
     pid_t pid = -1;
-    if (const int error = spawnDetached(m_options.keepAwakeProgram, {m_options.keepAwakeProgram, "-dimsu"}, pid)) {
+    if (const int error = spawnDetached(program, std::move(arguments), pid)) {
         return ReplyCase::Error{std::strerror(error)};
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -57,8 +57,9 @@ const std::string& fixedSearchPath()
     // A function-local static is initialised exactly once, safely from any thread.
     static const std::string folders = [] {
         std::string home = homeFolder().value_or("");
+        // Homebrew on Linux lives in a folder of its own, last so it never shadows the system's.
         return "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" + home +
-               "/.local/bin:" + home + "/.bun/bin:" + home + "/.cargo/bin";
+               "/.local/bin:" + home + "/.bun/bin:" + home + "/.cargo/bin:/home/linuxbrew/.linuxbrew/bin";
     }();
     return folders;
 }

@@ -65,10 +65,10 @@ struct Options
 };
 
 // The folder list searched for programs, joined with ":": /opt/homebrew/bin, /opt/homebrew/sbin,
-// /usr/local/bin, /usr/bin, /bin, /usr/sbin, /sbin, then <home>/.local/bin, <home>/.bun/bin and
-// <home>/.cargo/bin. Made on first use and never changed afterwards (the Homebrew folders do not
-// exist on Linux and stay, harmless). The host's own PATH is never searched: a folder a user or an
-// agent prepends to it must not decide which "git" the host runs.
+// /usr/local/bin, /usr/bin, /bin, /usr/sbin, /sbin, <home>/.local/bin, <home>/.bun/bin,
+// <home>/.cargo/bin, then Homebrew on Linux's /home/linuxbrew/.linuxbrew/bin. Made once, never
+// changed (the macOS Homebrew folders do not exist on Linux and stay, harmless). The host's own
+// PATH is never searched: a folder prepended to it must not decide which "git" the host runs.
 std::string searchPath();
 
 // The absolute path of an executable regular file for `name`: a name beginning with "/" is

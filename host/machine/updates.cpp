@@ -52,19 +52,48 @@ std::vector<std::string> readSystemUpdateTitles(std::string_view output)
     return titles;
 }
 
+std::vector<std::string> readAptUpgradable(std::string_view output)
+{
+    std::vector<std::string> entries;
+    forEachLine(output, [&](std::string_view line) {
+        const auto slash = line.find('/');
+        const auto space = line.find(' ');
+        if (slash == 0 || slash == std::string_view::npos ||
+            (space != std::string_view::npos && space < slash)) {
+            return; // "Listing...", a notice, or a line that names no package
+        }
+        if (space == std::string_view::npos) {
+            return;
+        }
+        std::string_view version = line.substr(space + 1);
+        version = version.substr(0, version.find(' '));
+        if (version.empty()) {
+            return;
+        }
+        entries.push_back(std::string(line.substr(0, slash)) + " " + std::string(version));
+    });
+    return entries;
+}
+
 UpdatesInfo CommandUpdates::checkUpdates()
 {
     // softwareupdate gets a thread of its own rather than a pool thread: this call already holds
     // one pool thread while it waits, and a pool full of such waiters would starve.
+    // softwareupdate where it exists; apt, the stand-in on Linux, gets the same time-out.
+    const bool mac = Shell::locate("softwareupdate").has_value();
     std::promise<Shell::Result> systemPromise;
     std::future<Shell::Result> system = systemPromise.get_future();
     std::jthread systemThread;
     Shell::runAsync(
-        "softwareupdate", {"-l"}, systemUpdateTimeout, {},
+        mac ? "softwareupdate" : "apt",
+        mac ? std::vector<std::string>{"-l"} : std::vector<std::string>{"list", "--upgradable"},
+        systemUpdateTimeout, {},
         [&systemPromise](Shell::Result result) { systemPromise.set_value(std::move(result)); },
         [&systemThread](Shell::Job job) { systemThread = std::jthread(std::move(job)); });
     const Shell::Result brew = Shell::run("brew", {"outdated", "--quiet"}, brewTimeout);
-    return UpdatesInfo{.macOS = readSystemUpdateTitles(system.get().out), .brew = readOutdatedBrew(brew.out)};
+    const std::string systemOut = system.get().out;
+    return UpdatesInfo{.macOS = mac ? readSystemUpdateTitles(systemOut) : readAptUpgradable(systemOut),
+                       .brew = readOutdatedBrew(brew.out)};
 }
 
 } // namespace lw

@@ -10,6 +10,8 @@
 #include "host/machine/process_sampler.h"
 #include "host/machine/docker.h"
 #include "host/machine/screen.h"
+#include "host/machine/shell.h"
+#include "host/machine/systemd_units.h"
 #include "host/machine/terminal_hub.h"
 #include "host/agents/agent_hub.h"
 #include "host/agents/git.h"
@@ -26,7 +28,13 @@ HostServices makeRunningServices()
     // One sampler for the whole host: every phone's share is measured since the last sample.
     services.processes = std::make_shared<ProcessTable>();
     services.files = std::make_shared<LocalFiles>();
-    services.services = std::make_shared<Launchd>();
+    // launchd where launchctl exists (a Mac); systemd's units everywhere else.
+    if (Shell::locate("launchctl")) {
+        services.services = std::make_shared<Launchd>();
+    } else {
+        services.services = std::make_shared<SystemdUnits>();
+    }
+    // Chooses pmset and its kin, or systemd and logind, by what is installed.
     services.power = std::make_shared<Power>();
     services.screen = std::make_shared<ScreenService>();
     services.docker = std::make_shared<DockerClient>();

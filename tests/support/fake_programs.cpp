@@ -73,30 +73,35 @@ FakePrograms::~FakePrograms()
     std::filesystem::remove_all(m_folder, ignored);
 }
 
-void FakePrograms::add(const std::string& name, const Program& program)
+std::string FakePrograms::recordingScript(const std::string& name) const
 {
     if (name.empty() || name.find('/') != std::string::npos || name.front() == '.') {
         throw std::invalid_argument("a fake program needs a plain name: " + name);
     }
+    // One record per call: the argument count, the name, then the arguments, each ended by a NUL,
+    // so empty arguments and line breaks survive. A single printf is a single small append.
+    return "#!/bin/sh\n"
+           "printf '%s\\0' \"$#\" " +
+           shellQuoted(name) + " \"$@\" >> " + shellQuoted(m_log) + "\n";
+}
+
+void FakePrograms::add(const std::string& name, const Program& program)
+{
+    std::string script = recordingScript(name);
     const std::string base = m_folder + "/." + name;
     writeFile(base + ".out", program.out, 0644);
     writeFile(base + ".err", program.err, 0644);
-    // One record per call: the argument count, the name, then the arguments, each ended by a NUL,
-    // so empty arguments and line breaks survive. A single printf is a single small append.
-    std::string script = "#!/bin/sh\n"
-                         "printf '%s\\0' \"$#\" " +
-                         shellQuoted(name) + " \"$@\" >> " + shellQuoted(m_log) +
-                         "\n"
-                         "/bin/cat " +
-                         shellQuoted(base + ".out") +
-                         "\n"
-                         "/bin/cat " +
-                         shellQuoted(base + ".err") + " >&2\n";
+    script += "/bin/cat " + shellQuoted(base + ".out") + "\n/bin/cat " + shellQuoted(base + ".err") + " >&2\n";
     if (program.sleep.count() > 0) {
         script += "/bin/sleep " + std::to_string(program.sleep.count() / 1000.0) + "\n";
     }
     script += "exit " + std::to_string(program.exitCode) + "\n";
     writeFile(m_folder + "/" + name, script, 0755);
+}
+
+void FakePrograms::addScript(const std::string& name, const std::string& script)
+{
+    writeFile(m_folder + "/" + name, recordingScript(name) + script + "\n", 0755);
 }
 
 std::vector<FakePrograms::Call> FakePrograms::calls() const

@@ -45,12 +45,20 @@ public:
     // Adds or replaces the fake called `name` (a plain name, no "/").
     void add(const std::string& name, const Program& program);
 
+    // The same for a fake whose answer depends on how it is called: after the call is recorded it
+    // runs `script`, a /bin/sh fragment that sees the call's arguments as "$@", and exits as the
+    // fragment does.
+    void addScript(const std::string& name, const std::string& script);
+
     // Every call of every fake so far, in the order they were made.
     std::vector<Call> calls() const;
 
     const std::string& folder() const { return m_folder; }
 
 private:
+    // The script's start: the shebang and the line that records the call.
+    std::string recordingScript(const std::string& name) const;
+
     std::string m_folder;
     std::string m_log;
     std::unique_ptr<Shell::SearchPathOverride> m_override;

@@ -1,0 +1,17 @@
+// libFuzzer target: systemctl's unit listings and show blocks (the first line
+// names the reader), through lw::exerciseSystemdOutput.
+// Build with CXX=clang++ -DLW_FUZZ=ON; seeds in fuzz/corpus/systemd_output/, replayed by
+// tests/fuzz_corpus_test.cpp.
+#include "host/machine/machine_fuzz.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (lw::exerciseSystemdOutput({data, size}) == lw::FuzzOutcome::broken) {
+        std::abort(); // libFuzzer keeps the input as a crash
+    }
+    return 0;
+}
