@@ -25,7 +25,9 @@ endif()
 if(LW_FUZZ)
   # Coverage instrumentation in every library, so the fuzzer is guided by the
   # decoders' own branches and not only by the few lines of each target.
-  target_compile_options(lw_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops the run, so libFuzzer saves the input instead of only printing.
+  target_compile_options(lw_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                              -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(lw_options INTERFACE -fsanitize=address,undefined)
 endif()
 target_compile_definitions(lw_options INTERFACE
