@@ -5,6 +5,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
 #include "platform/paths.h"
+#include "platform/shell_quote.h"
 
 #include <nlohmann/json.hpp>
 
@@ -284,7 +285,7 @@ std::filesystem::path ClaudeHooks::lockFile() const
 
 std::string ClaudeHooks::hookCommand(const std::string& event) const
 {
-    return '"' + m_options.executable + "\" --hook " + event;
+    return shellQuote(m_options.executable) + " --hook " + event;
 }
 
 std::map<std::string, bool> ClaudeHooks::hookStatus()

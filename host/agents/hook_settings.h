@@ -3,8 +3,9 @@
 // Claude Code's two settings files that the host edits:
 //  - the user's settings (`claudeSettingsPath()`), where the host installs, checks and removes its
 //    hook entries: for "PermissionRequest", "Notification" and "Stop", each a group of its own
-//    {"matcher": "", "hooks": [{"type": "command", "command": "\"<exe>\" --hook <Event>"}]}, with
-//    "timeout": 900 on the permission-request entry;
+//    {"matcher": "", "hooks": [{"type": "command", "command": "'<exe>' --hook <Event>"}]}, with
+//    "timeout": 900 on the permission-request entry. The agent runs the command with `sh -c`, so
+//    the executable's path is one single-quoted word whatever folder it is in;
 //  - a project's `.claude/settings.local.json`, where the phone's "allow always" adds a rule to
 //    "permissions" -> "allow".
 //
@@ -69,7 +70,8 @@ public:
     void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
                       const std::string& cwd) override;
 
-    // The command line of our entry for `event`.
+    // The command line of our entry for `event`: the executable as one shell word, "--hook", the
+    // event.
     std::string hookCommand(const std::string& event) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "host/agents/agent_hub.h"
 #include "host/machine/shell_reply.h"
+#include "platform/shell_quote.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -158,15 +159,7 @@ std::string agentShellText(const std::vector<std::string>& command, const std::s
         if (!text.empty()) {
             text += ' ';
         }
-        text += '\'';
-        for (const char c : element) {
-            if (c == '\'') {
-                text += "'\\''";
-            } else {
-                text += c;
-            }
-        }
-        text += '\'';
+        text += shellQuote(element);
     }
     return text + "; exec " + shell + " -l";
 }

@@ -1,5 +1,7 @@
 #include "tests/support/fake_programs.h"
 
+#include "platform/shell_quote.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,15 +15,6 @@
 namespace lw::test {
 
 namespace {
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode)
 {
@@ -85,13 +78,13 @@ void FakePrograms::add(const std::string& name, const Program& program)
     // so empty arguments and line breaks survive. A single printf is a single small append.
     std::string script = "#!/bin/sh\n"
                          "printf '%s\\0' \"$#\" " +
-                         shellQuoted(name) + " \"$@\" >> " + shellQuoted(m_log) +
+                         shellQuote(name) + " \"$@\" >> " + shellQuote(m_log) +
                          "\n"
                          "/bin/cat " +
-                         shellQuoted(base + ".out") +
+                         shellQuote(base + ".out") +
                          "\n"
                          "/bin/cat " +
-                         shellQuoted(base + ".err") + " >&2\n";
+                         shellQuote(base + ".err") + " >&2\n";
     if (program.sleep.count() > 0) {
         script += "/bin/sleep " + std::to_string(program.sleep.count() / 1000.0) + "\n";
     }
