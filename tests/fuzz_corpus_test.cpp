@@ -51,7 +51,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"plist_label", exercisePlistLabel, 3, 6},
         {"process_stat", exerciseProcessStat, 3, 5},
         {"docker_reply", exerciseDockerReply, 6, 3},
-        {"git_output", exerciseGitOutput, 8, 9},
+        {"git_output", exerciseGitOutput, 11, 13},
         {"hook", exerciseHookRequest, 5, 5},
         {"pair_line", exercisePairLine, 5, 5},
         {"agent_input", exerciseAgentInput, 12, 8},

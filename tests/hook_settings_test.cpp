@@ -344,7 +344,7 @@ protected:
 
 TEST_F(AllowRuleFileTest, AddsEachRuleOnceAndKeepsEverythingElse)
 {
-    hooks().addAllowRule("Bash", "npm run build", project.string());
+    EXPECT_EQ(hooks().addAllowRule("Bash", "npm run build", project.string()), Reply{ReplyCase::Ok{}});
     EXPECT_EQ(json::parse(test::readFile(local)), json({{"permissions", {{"allow", {"Bash(npm run:*)"}}}}}));
 
     put(local, json({{"env", {{"X", "1"}}},
@@ -378,6 +378,31 @@ TEST_F(AllowRuleFileTest, LeavesAFileThatIsNotAnObjectAndUnusableFoldersAlone)
     EXPECT_FALSE(std::filesystem::exists(gone));
     hooks().addAllowRule("Edit", std::nullopt, "relative/folder");
     EXPECT_FALSE(std::filesystem::exists("relative"));
+}
+
+// A project's ".claude" or its settings file committed as a link to somewhere outside: the rule
+// is not written through it, the outside stays as it was, and the answer names the link.
+TEST_F(AllowRuleFileTest, ALinkedFolderOrFileIsNeverWrittenThrough)
+{
+    const std::filesystem::path outside = folder / "outside";
+    for (const std::string level : {".claude", ".claude/settings.local.json"}) {
+        SCOPED_TRACE(level);
+        std::filesystem::remove_all(project / ".claude");
+        std::filesystem::remove_all(outside);
+        put(outside / "settings.local.json", "{\"mine\": true}");
+        if (level == ".claude") {
+            std::filesystem::create_directory_symlink(outside, project / level);
+        } else {
+            std::filesystem::create_directory(project / ".claude");
+            std::filesystem::create_symlink(outside / "settings.local.json", project / level);
+        }
+        EXPECT_EQ(hooks().addAllowRule("Bash", "make test", project.string()),
+                  Reply{ReplyCase::Error{std::string(ruleNotSaved) + (project / level).string() +
+                                         " is a symbolic link, so nothing was written through it."}});
+        EXPECT_EQ(test::readFile(outside / "settings.local.json"), "{\"mine\": true}");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+        EXPECT_TRUE(std::filesystem::is_symlink(project / level));
+    }
 }
 
 TEST_F(AllowRuleFileTest, RulesAddedAtTheSameTimeAreAllKept)

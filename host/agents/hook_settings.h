@@ -33,6 +33,9 @@ namespace lw {
 // <home>/.claude/settings.json.
 std::filesystem::path claudeSettingsPath();
 
+// The start of the sentence when a link stops an allow rule: the call itself is still allowed.
+inline constexpr std::string_view ruleNotSaved = "Allowed this once. The rule wasn't saved: ";
+
 // The rule that always allows a call: for "Bash" with a command of at least one word,
 // "Bash(<first word>[ <second word>]:*)" (words split at spaces); for "Bash" without a word
 // (no command, an empty one, only spaces) none, since the bare rule "Bash" would allow every
@@ -66,9 +69,10 @@ public:
     void uninstallHooks() override;
     // Into <cwd>/.claude/settings.local.json, when `cwd` is an existing absolute folder and the
     // call has a rule (allowRule); appended when absent. A local settings file that is not a JSON
-    // object is left alone.
-    void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
-                      const std::string& cwd) override;
+    // object is left alone. ".claude" and the file are never followed when they are links: then
+    // nothing is written and the answer is a sentence naming the link.
+    Reply addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                       const std::string& cwd) override;
 
     // The command line of our entry for `event`: the executable as one shell word, "--hook", the
     // event.
