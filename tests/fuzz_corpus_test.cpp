@@ -53,7 +53,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"systemd_output", exerciseSystemdOutput, 7, 6},
         {"apt_list", exerciseAptList, 3, 4},
         {"docker_reply", exerciseDockerReply, 6, 3},
-        {"git_output", exerciseGitOutput, 8, 9},
+        {"git_output", exerciseGitOutput, 11, 13},
         {"hook", exerciseHookRequest, 5, 5},
         {"pair_line", exercisePairLine, 5, 5},
         {"agent_input", exerciseAgentInput, 12, 8},

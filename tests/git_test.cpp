@@ -214,6 +214,92 @@ TEST_F(PullRequestTest, WithoutGhNothingRuns)
     EXPECT_EQ(box.gitRuns(), before);
 }
 
+// A branch whose name git would read as a refspec of its own (given alone, "+main" force-pushes
+// main) goes to exactly the remote branch of its name. Each row: a teammate's commit on origin's
+// main stays, and the run's commit is on origin under the branch's own name; from no branch at
+// all nothing is pushed and the phone gets a sentence.
+TEST_F(PullRequestTest, APushGoesToTheBranchOfItsOwnNameOnly)
+{
+    fakes.add("gh", printing("https://github.com/o/r/pull/9\n", "", 0));
+    const struct
+    {
+        std::string branch; // empty: a detached HEAD
+        bool pullRequest;
+    } cases[] = {
+        {"+main", false}, {"+main", true}, {"+refs/heads/main", false}, {"", false}, {"", true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.branch + (c.pullRequest ? " (pull request)" : " (commit)"));
+        const std::string name = "row" + std::to_string(++row);
+        const fs::path ours = box.makeRepo(name);
+        const fs::path origin = box.addBareOrigin(ours, name + ".git");
+        box.git(ours, {"push", "-q", "origin", "main"});
+        const fs::path mate = box / (name + "-mate");
+        box.git(box.root(), {"clone", "-q", origin.string(), mate.string()});
+        box.commitFile(mate, "mate.txt", "teammate's work\n");
+        box.git(mate, {"push", "-q", "origin", "main"});
+        const std::string matesMain = box.git(origin, {"rev-parse", "main"});
+
+        if (c.branch.empty()) {
+            box.git(ours, {"checkout", "-q", "--detach"});
+        } else {
+            box.git(ours, {"checkout", "-q", "-b", c.branch});
+        }
+        writeFile(ours / "ours.txt", "run's work\n");
+        const std::size_t ghBefore = ghCalls().size();
+        const Reply reply = c.pullRequest ? git.openPullRequest(ours.string(), "t", "b")
+                                          : git.commit(ours.string(), "Ours", true);
+
+        EXPECT_EQ(box.git(origin, {"rev-parse", "main"}), matesMain);
+        if (c.branch.empty()) {
+            EXPECT_EQ(errorOf(reply), gitSentence::noBranch);
+            EXPECT_EQ(ghCalls().size(), ghBefore);
+            EXPECT_EQ(box.git(origin, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main\n");
+            continue;
+        }
+        EXPECT_EQ(reply, c.pullRequest ? Reply(ReplyCase::Url{"https://github.com/o/r/pull/9"}) : Reply(ReplyCase::Ok{}));
+        if (!c.pullRequest) {
+            EXPECT_EQ(box.git(origin, {"rev-parse", "refs/heads/" + c.branch}), box.git(ours, {"rev-parse", "HEAD"}));
+        }
+        if (c.pullRequest) {
+            ASSERT_EQ(ghCalls().size(), ghBefore + 1);
+            EXPECT_EQ(ghCalls().back().arguments.back(), c.branch);
+        }
+    }
+}
+
+TEST(GitBranchNames, ReadAndPushedAsExactlyOneBranch)
+{
+    const struct
+    {
+        std::string_view output; // of `git symbolic-ref -q HEAD`
+        std::optional<std::string> branch;
+    } cases[] = {
+        {"refs/heads/main\n", "main"},
+        {"refs/heads/+main\n", "+main"},
+        {"refs/heads/lwk/fix-123", "lwk/fix-123"},
+        {"refs/heads/\xc3\xa9t\xc3\xa9\n", "\xc3\xa9t\xc3\xa9"},
+        {"", std::nullopt},
+        {"HEAD\n", std::nullopt},
+        {"refs/tags/v1\n", std::nullopt},
+        {"refs/heads/\n", std::nullopt},
+        {"refs/heads/a:b\n", std::nullopt},
+        {"refs/heads/a b\n", std::nullopt},
+        {"refs/heads/a\nrefs/heads/b\n", std::nullopt},
+        {"refs/heads/main\n\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.output));
+        EXPECT_EQ(checkedOutBranch(c.output), c.branch);
+    }
+    EXPECT_EQ(pushRefspec("+main"), "HEAD:refs/heads/+main");
+    for (const auto& [name, plain] : std::vector<std::pair<std::string, bool>>{
+             {"main", true}, {"lwk/x", true}, {"a+b", true}, {"", false}, {"+main", false}, {"-b", false}}) {
+        EXPECT_EQ(plainBranchStart(name), plain) << name;
+    }
+}
+
 // ---- worktrees ----
 
 TEST_F(GitTest, MakesAndDiscardsARunWorktree)
@@ -271,7 +357,7 @@ TEST_F(GitTest, DiscardOfAMainCheckoutUnderAWorktreesFolderStaysInIt)
 TEST_F(GitTest, WantedBranchesThatAreNoBranchNamesAreRefused)
 {
     fs::path repo = box.makeRepo("app");
-    for (const char* branch : {"-b", "--orphan", "a..b", "x y", "ends.lock"}) {
+    for (const char* branch : {"-b", "--orphan", "a..b", "x y", "ends.lock", "+main", "+refs/heads/main"}) {
         SCOPED_TRACE(branch);
         auto made = git.makeWorktree(repo.string(), "s", std::string(branch));
         ASSERT_TRUE(std::holds_alternative<LocalGit::Failure>(made));

@@ -182,7 +182,7 @@ protected:
         options.addAllowRule = [lock = work / "settings.lock"](const std::string& tool,
                                                                const std::optional<std::string>& command,
                                                                const std::string& cwd) {
-            ClaudeHooks({.executable = "/bin/true", .lockFile = lock}).addAllowRule(tool, command, cwd);
+            return ClaudeHooks({.executable = "/bin/true", .lockFile = lock}).addAllowRule(tool, command, cwd);
         };
         hub = LocalAgentHub::make(std::move(options));
         HostFixture::Config config;

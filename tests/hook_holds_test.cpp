@@ -334,6 +334,7 @@ protected:
         options.addAllowRule = [watched](const std::string& tool, const std::optional<std::string>& command,
                                          const std::string& cwd) {
             watched->update([&](Seen& s) { s.rules.push_back(tool + "|" + command.value_or("-") + "|" + cwd); });
+            return Reply(ReplyCase::Ok{});
         };
         options.pause = [watched](std::chrono::milliseconds pause) {
             watched->update([&](Seen& s) { s.pauses.push_back(pause); });

@@ -2,6 +2,7 @@
 // CLAUDE_CONFIG_DIR, and project folders made by the test.
 
 #include "host/agents/hook_settings.h"
+#include "host/machine/shell.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
@@ -32,7 +33,7 @@ void put(const std::filesystem::path& file, std::string_view text)
 
 json ourGroup(const std::string& event, const std::string& executable = exe)
 {
-    json entry = {{"type", "command"}, {"command", "\"" + executable + "\" --hook " + event}};
+    json entry = {{"type", "command"}, {"command", "'" + executable + "' --hook " + event}};
     if (event == "PermissionRequest") {
         entry["timeout"] = 900;
     }
@@ -137,7 +138,7 @@ TEST_F(HookSettingsTest, WritesTheExpectedTextForANewFile)
       {
         "hooks": [
           {
-            "command": "\"/opt/Lanternwick/Lanternwick\" --hook Notification",
+            "command": "'/opt/Lanternwick/Lanternwick' --hook Notification",
             "type": "command"
           }
         ],
@@ -148,7 +149,7 @@ TEST_F(HookSettingsTest, WritesTheExpectedTextForANewFile)
       {
         "hooks": [
           {
-            "command": "\"/opt/Lanternwick/Lanternwick\" --hook PermissionRequest",
+            "command": "'/opt/Lanternwick/Lanternwick' --hook PermissionRequest",
             "timeout": 900,
             "type": "command"
           }
@@ -160,7 +161,7 @@ TEST_F(HookSettingsTest, WritesTheExpectedTextForANewFile)
       {
         "hooks": [
           {
-            "command": "\"/opt/Lanternwick/Lanternwick\" --hook Stop",
+            "command": "'/opt/Lanternwick/Lanternwick' --hook Stop",
             "type": "command"
           }
         ],
@@ -272,9 +273,40 @@ TEST(HookSettingsPath, FollowsTheConfigFolderOrTheHome)
 
 TEST(HookCommand, NamesThisExecutable)
 {
-    EXPECT_EQ(ClaudeHooks({.executable = "/a b/Lanternwick", .lockFile = {}}).hookCommand("Stop"), "\"/a b/Lanternwick\" --hook Stop");
+    EXPECT_EQ(ClaudeHooks({.executable = "/a b/Lanternwick", .lockFile = {}}).hookCommand("Stop"), "'/a b/Lanternwick' --hook Stop");
     EXPECT_TRUE(runningExecutable().starts_with("/"));
     EXPECT_EQ(runningExecutable().find(" (deleted)"), std::string::npos);
+}
+
+// Claude Code runs a hook's command with `sh -c`. Installed from a folder whose name holds shell
+// syntax, each command must start exactly our program with "--hook" and its event, and run
+// nothing written in the name.
+TEST_F(HookSettingsTest, TheHookCommandRunsOnlyTheProgramFromAnyFolder)
+{
+    const std::string names[] = {
+        "a\"$(touch marker)\"b", "it's $(touch marker)", "`touch marker`", "semi;touch marker", "back\\slash \\\"",
+        "$HOME x", "line\nfeed",
+    };
+    const auto record = folder / "arguments";
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto program = folder / name / "Lanternwick";
+        put(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + "'\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        std::filesystem::remove(record);
+
+        ASSERT_EQ(ClaudeHooks({.executable = program.string(), .lockFile = folder / "edit.lock"})
+                      .installHooks(AgentKind::claude),
+                  Reply{ReplyCase::Ok{}});
+        const std::string command = settingsJson()["hooks"]["Stop"].back()["hooks"][0]["command"];
+        Shell::Options options;
+        options.cwd = folder.path().string();
+        const auto ran = Shell::run("/bin/sh", {"-c", command}, std::chrono::seconds{10}, options);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(test::readFile(record), "--hook|Stop|");
+        EXPECT_FALSE(std::filesystem::exists(folder / "marker"));
+        EXPECT_FALSE(std::filesystem::exists(folder / name / "marker"));
+    }
 }
 
 TEST(AllowRule, TakesUpToTwoWordsOfABashCommand)
@@ -312,7 +344,7 @@ protected:
 
 TEST_F(AllowRuleFileTest, AddsEachRuleOnceAndKeepsEverythingElse)
 {
-    hooks().addAllowRule("Bash", "npm run build", project.string());
+    EXPECT_EQ(hooks().addAllowRule("Bash", "npm run build", project.string()), Reply{ReplyCase::Ok{}});
     EXPECT_EQ(json::parse(test::readFile(local)), json({{"permissions", {{"allow", {"Bash(npm run:*)"}}}}}));
 
     put(local, json({{"env", {{"X", "1"}}},
@@ -346,6 +378,31 @@ TEST_F(AllowRuleFileTest, LeavesAFileThatIsNotAnObjectAndUnusableFoldersAlone)
     EXPECT_FALSE(std::filesystem::exists(gone));
     hooks().addAllowRule("Edit", std::nullopt, "relative/folder");
     EXPECT_FALSE(std::filesystem::exists("relative"));
+}
+
+// A project's ".claude" or its settings file committed as a link to somewhere outside: the rule
+// is not written through it, the outside stays as it was, and the answer names the link.
+TEST_F(AllowRuleFileTest, ALinkedFolderOrFileIsNeverWrittenThrough)
+{
+    const std::filesystem::path outside = folder / "outside";
+    for (const std::string level : {".claude", ".claude/settings.local.json"}) {
+        SCOPED_TRACE(level);
+        std::filesystem::remove_all(project / ".claude");
+        std::filesystem::remove_all(outside);
+        put(outside / "settings.local.json", "{\"mine\": true}");
+        if (level == ".claude") {
+            std::filesystem::create_directory_symlink(outside, project / level);
+        } else {
+            std::filesystem::create_directory(project / ".claude");
+            std::filesystem::create_symlink(outside / "settings.local.json", project / level);
+        }
+        EXPECT_EQ(hooks().addAllowRule("Bash", "make test", project.string()),
+                  Reply{ReplyCase::Error{std::string(ruleNotSaved) + (project / level).string() +
+                                         " is a symbolic link, so nothing was written through it."}});
+        EXPECT_EQ(test::readFile(outside / "settings.local.json"), "{\"mine\": true}");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+        EXPECT_TRUE(std::filesystem::is_symlink(project / level));
+    }
 }
 
 TEST_F(AllowRuleFileTest, RulesAddedAtTheSameTimeAreAllKept)

@@ -176,7 +176,8 @@ TEST(RunStart, AttachmentsAreWrittenOnlyInsideTheirFolder)
 
 TEST(RunStart, ALinkedAttachmentFolderOrFileIsNeverFollowed)
 {
-    // Each a link a repository could commit, pointing outside the run's folder.
+    // Each a link a repository could commit, pointing outside the run's folder. A linked folder
+    // level stops the files with a sentence naming it; a linked file is a taken name.
     const std::string levels[] = {".lanternwick", ".lanternwick/attachments", ".lanternwick/attachments/1750000000",
                                   ".lanternwick/attachments/1750000000/x.txt"};
     for (const auto& level : levels) {
@@ -187,22 +188,53 @@ TEST(RunStart, ALinkedAttachmentFolderOrFileIsNeverFollowed)
         fs::create_directories(outside);
         test::writeFile(outside / "x.txt", "theirs");
         fs::create_directories((folder / level).parent_path());
-        if (level.ends_with("x.txt")) {
+        const bool file = level.ends_with("x.txt");
+        if (file) {
             fs::create_symlink(outside / "x.txt", folder / level);
         } else {
             fs::create_directory_symlink(outside, folder / level);
         }
 
-        const auto paths = saveAttachments({{"x.txt", bytes("phone")}}, folder.string(), 1'750'000'000);
-        ASSERT_EQ(paths.size(), 1u);
+        std::string refusal;
+        const auto paths = saveAttachments({{"x.txt", bytes("phone")}}, folder.string(), 1'750'000'000, &refusal);
         EXPECT_EQ(entries(outside), std::set<std::string>{"x.txt"});
         EXPECT_EQ(test::readFile(outside / "x.txt"), "theirs");
-        if (level.ends_with("x.txt")) { // the name is taken, so the file gets the next one
+        if (file) { // the name is taken, so the file gets the next one
+            EXPECT_EQ(refusal, "");
+            ASSERT_EQ(paths.size(), 1u);
             EXPECT_EQ(paths[0], (folder / ".lanternwick/attachments/1750000000/x-2.txt").string());
             EXPECT_EQ(test::readFile(paths[0]), "phone");
-        } else { // not written, still named
-            EXPECT_EQ(paths[0], (folder / ".lanternwick/attachments/1750000000/x.txt").string());
+        } else {
+            EXPECT_TRUE(paths.empty());
+            EXPECT_EQ(refusal, std::string(attachmentsNotSaved) + (folder / level).string() +
+                                   " is a symbolic link, so nothing was written through it.");
         }
+    }
+}
+
+// A repository whose git folder holds a linked "info" or "info/exclude" gets no line written
+// through it: the outside file is unchanged and the caller gets the sentence that stops the files.
+TEST(RunStart, ALinkedExcludeFileIsNeverWritten)
+{
+    for (const std::string level : {"info", "info/exclude"}) {
+        SCOPED_TRACE(level);
+        test::GitSandbox sandbox;
+        const auto repo = fs::canonical(sandbox.makeRepo("app"));
+        const auto outside = sandbox.root() / "outside";
+        fs::create_directories(outside);
+        test::writeFile(outside / "exclude", "victim\n");
+        fs::remove_all(repo / ".git" / level);
+        if (level == "info") {
+            fs::create_directory_symlink(outside, repo / ".git" / level);
+        } else {
+            fs::create_symlink(outside / "exclude", repo / ".git" / level);
+        }
+        LocalGit git(sandbox.runner());
+        EXPECT_EQ(excludeAttachmentFolder(git, repo.string()),
+                  std::string(attachmentsNotSaved) + (repo / ".git" / level).string() +
+                      " is a symbolic link, so nothing was written through it.");
+        EXPECT_EQ(test::readFile(outside / "exclude"), "victim\n");
+        EXPECT_EQ(entries(outside), std::set<std::string>{"exclude"});
     }
 }
 
@@ -225,8 +257,8 @@ TEST(RunStart, TheAttachmentFolderIsExcludedOnceAndNeverCommitted)
     ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made));
     const auto worktree = std::get<LocalGit::Worktree>(made).path;
 
-    excludeAttachmentFolder(git, worktree);
-    excludeAttachmentFolder(git, repo.string());
+    EXPECT_EQ(excludeAttachmentFolder(git, worktree), std::nullopt);
+    EXPECT_EQ(excludeAttachmentFolder(git, repo.string()), std::nullopt);
     const std::string exclude = test::readFile(repo / ".git" / "info" / "exclude");
     std::size_t count = 0;
     for (std::size_t at = exclude.find("\n/.lanternwick/\n"); at != std::string::npos;

@@ -3,6 +3,7 @@
 // service, ends, and the relaunch script swaps the folders and starts the new app. Then
 // the script alone, on the two paths the install cannot show.
 #include "host/app/core/relaunch.h"
+#include "platform/shell_quote.h"
 #include "host/server/audit_log.h"
 #include "kit/link/identity.h"
 #include "tests/support/process.h"

@@ -117,8 +117,8 @@ public:
         // to ClaudeHooks, keys to TmuxCommands, the pause before a note sleeps, the approval wait
         // is a timer on queue() (`after` must run its function there), ids come from
         // crypto::fillRandom.
-        std::function<void(const std::string& tool, const std::optional<std::string>& command,
-                           const std::string& cwd)>
+        std::function<Reply(const std::string& tool, const std::optional<std::string>& command,
+                            const std::string& cwd)>
             addAllowRule;
         std::function<Reply(const std::string& target, const std::string& keys, bool enter)> sendKeys;
         std::function<void(std::chrono::milliseconds)> pause;
@@ -185,7 +185,9 @@ private:
     void publish(std::vector<Run> sorted);
     std::string expandFolder(const std::string& path) const;
     // Keeps the folder out of commits, then writes the files (run_start.h).
-    std::vector<std::string> saveAttachmentsIn(const std::vector<Attachment>& attachments, const std::string& folder);
+    // `refusal` gets a sentence, and nothing is written, when a folder or file on the way is a link.
+    std::vector<std::string> saveAttachmentsIn(const std::vector<Attachment>& attachments, const std::string& folder,
+                                               std::string& refusal);
     std::vector<Run> sortedRunsHere() const;
     // Held hook calls (hook_holds.cpp); on the queue.
     void holdHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);

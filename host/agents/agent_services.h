@@ -122,9 +122,10 @@ public:
     // settings file as it was.
     virtual void uninstallHooks() = 0;
     // Lets the agent run such calls in the folder `cwd` from now on without asking (the phone's
-    // "allow always"). Failures are ignored.
-    virtual void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
-                              const std::string& cwd) = 0;
+    // "allow always"). `ok`, also when writing failed; an error sentence when a link inside the
+    // folder kept the rule from being written.
+    virtual Reply addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                               const std::string& cwd) = 0;
 };
 
 } // namespace lw

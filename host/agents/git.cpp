@@ -149,6 +149,35 @@ bool isLetterMarkOrNumber(utf8proc_int32_t codepoint)
 
 } // namespace
 
+bool plainBranchStart(std::string_view name)
+{
+    return !name.empty() && name.front() != '-' && name.front() != '+';
+}
+
+std::optional<std::string> checkedOutBranch(std::string_view symbolicRef)
+{
+    constexpr std::string_view heads = "refs/heads/";
+    if (symbolicRef.ends_with('\n')) {
+        symbolicRef.remove_suffix(1);
+    }
+    if (!symbolicRef.starts_with(heads) || symbolicRef.size() == heads.size()) {
+        return std::nullopt;
+    }
+    const std::string_view branch = symbolicRef.substr(heads.size());
+    for (const char c : branch) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7f || c == ':') {
+            return std::nullopt;
+        }
+    }
+    return std::string(branch);
+}
+
+std::string pushRefspec(std::string_view branch)
+{
+    return "HEAD:refs/heads/" + std::string(branch);
+}
+
 Reply replyOf(const Shell::Result& result)
 {
     auto text = Shell::replyText(result);
@@ -222,8 +251,24 @@ Reply LocalGit::commit(const std::string& path, const std::string& message, bool
     if (!push) {
         return ReplyCase::Ok{};
     }
-    std::string branch = trim(run({"rev-parse", "--abbrev-ref", "HEAD"}, path).out);
-    return replyOf(run({"push", "-u", "origin", branch}, path, pushTimeout));
+    const auto branch = currentBranch(path);
+    if (!branch) {
+        return ReplyCase::Error{std::string(gitSentence::noBranch)};
+    }
+    return replyOf(pushBranch(path, *branch));
+}
+
+std::optional<std::string> LocalGit::currentBranch(const std::string& path) const
+{
+    // The full ref name: "--abbrev-ref" shortens it ambiguously ("heads/x" beside a tag "x").
+    const Shell::Result head = run({"symbolic-ref", "-q", "HEAD"}, path);
+    return head.status == 0 ? checkedOutBranch(head.out) : std::nullopt;
+}
+
+Shell::Result LocalGit::pushBranch(const std::string& path, const std::string& branch) const
+{
+    // Given alone, a branch named "+main" is the refspec that force-pushes main.
+    return run({"push", "-u", "--", "origin", pushRefspec(branch)}, path, pushTimeout);
 }
 
 Reply LocalGit::openPullRequest(const std::string& path, const std::string& title, const std::string& body)
@@ -232,13 +277,16 @@ Reply LocalGit::openPullRequest(const std::string& path, const std::string& titl
     if (!gh) {
         return ReplyCase::Error{std::string(gitSentence::noGh)};
     }
-    std::string branch = trim(run({"rev-parse", "--abbrev-ref", "HEAD"}, path).out);
+    const auto branch = currentBranch(path);
+    if (!branch) {
+        return ReplyCase::Error{std::string(gitSentence::noBranch)};
+    }
     // A branch that did not reach the remote shows up as gh's own failure.
-    run({"push", "-u", "origin", branch}, path, pushTimeout);
+    pushBranch(path, *branch);
     Shell::Options options;
     options.cwd = path;
     Shell::Result created =
-        m_runner(*gh, {"pr", "create", "--title", title, "--body", body, "--head", branch}, ghTimeout, options);
+        m_runner(*gh, {"pr", "create", "--title", title, "--body", body, "--head", *branch}, ghTimeout, options);
     if (created.status == 0) {
         auto lines = nonEmptyLines(created.out);
         return ReplyCase::Url{lines.empty() ? std::string() : trimSpaces(lines.back())};
@@ -320,8 +368,9 @@ std::variant<LocalGit::Worktree, LocalGit::Failure> LocalGit::makeWorktree(
 {
     bool wanted = wantedBranch && !wantedBranch->empty();
     if (wanted) {
-        // git creates the branch without "--", so a name such as "--orphan" would be an option.
-        if (wantedBranch->front() == '-' ||
+        // git creates the branch without "--", so a name such as "--orphan" would be an option,
+        // and a later push would read "+main" as a forced update of main.
+        if (!plainBranchStart(*wantedBranch) ||
             run({"check-ref-format", "--branch", *wantedBranch}, repo).status != 0) {
             return Failure{std::string(gitSentence::badBranch)};
         }

@@ -38,7 +38,23 @@ inline constexpr std::string_view mainCheckout = "This run works in your main ch
                                                  "deleted. Discard its changes on the Mac.";
 inline constexpr std::string_view noGh = "GitHub CLI (gh) isn't installed on the Mac: brew install gh, then gh auth login";
 inline constexpr std::string_view badBranch = "That isn't a valid branch name.";
+inline constexpr std::string_view noBranch = "This run isn't on a branch, so there is nothing to push.";
 } // namespace gitSentence
+
+// Whether a branch name the phone asks for may reach git as a new branch, beside git's own rules
+// (check-ref-format): not empty, and not beginning with "-" (git would read an option) or "+" (a
+// push would read a forced update, resetting the remote branch of the name that follows).
+bool plainBranchStart(std::string_view name);
+
+// The branch HEAD is on, read from the output of `git symbolic-ref -q HEAD` ("refs/heads/<branch>"
+// and a line feed). Absent for a detached HEAD (no output) and for output that names no single
+// plain branch: another kind of ref, a second line, an empty name, or white space, a control
+// character or ":" in it.
+std::optional<std::string> checkedOutBranch(std::string_view symbolicRef);
+
+// The refspec that pushes the commit checked out to exactly the branch `branch` of the remote and
+// never forces it: "HEAD:refs/heads/<branch>", so no branch name is read as a refspec of its own.
+std::string pushRefspec(std::string_view branch);
 
 // How a command runs: Shell::run by default; tests wrap it to count or isolate the runs.
 using CommandRunner = std::function<Shell::Result(std::string_view program, const std::vector<std::string>& arguments,
@@ -79,6 +95,8 @@ public:
     // (not a repository, no commit yet, git missing).
     std::optional<Repo> repoSummary(const std::string& folder) const;
 
+    // A push sends HEAD to the remote branch of the same name only (pushRefspec), and sets it as
+    // the branch's upstream.
     Reply commit(const std::string& path, const std::string& message, bool push) override;
     Reply openPullRequest(const std::string& path, const std::string& title, const std::string& body) override;
 
@@ -105,6 +123,11 @@ public:
     std::vector<FileDiff> diff(const std::string& path) const;
 
 private:
+    // The branch checked out in `path` (checkedOutBranch of `git symbolic-ref -q HEAD`).
+    std::optional<std::string> currentBranch(const std::string& path) const;
+    // `git push -u -- origin HEAD:refs/heads/<branch>`.
+    Shell::Result pushBranch(const std::string& path, const std::string& branch) const;
+
     CommandRunner m_runner;
 };
 

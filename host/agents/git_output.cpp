@@ -1,5 +1,7 @@
 #include "host/agents/git_output.h"
 
+#include "host/agents/git.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -226,6 +228,27 @@ FuzzOutcome exerciseStatus(std::string_view body)
     return count.skipped > 0 ? FuzzOutcome::rejected : FuzzOutcome::decoded;
 }
 
+// The same bytes as `symbolic-ref -q HEAD` output and as a branch name the phone asks for.
+FuzzOutcome exerciseBranch(std::string_view body)
+{
+    if (plainBranchStart(body) && (body.empty() || body.front() == '-' || body.front() == '+')) {
+        return broken("a name git would read as an option or a forced push passed");
+    }
+    const auto branch = checkedOutBranch(body);
+    if (!branch) {
+        return FuzzOutcome::rejected;
+    }
+    const std::string refspec = pushRefspec(*branch);
+    if (branch->empty() || refspec != "HEAD:refs/heads/" + *branch || refspec.find(':', 5) != std::string::npos ||
+        branch->find_first_of(std::string_view(" \t\n\0", 4)) != std::string::npos) {
+        return broken("the branch does not make exactly one plain refspec");
+    }
+    if (checkedOutBranch("refs/heads/" + *branch + "\n") != branch) {
+        return broken("the branch does not read back");
+    }
+    return FuzzOutcome::decoded;
+}
+
 } // namespace
 
 FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input)
@@ -245,6 +268,9 @@ FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input)
     }
     if (kind == "status") {
         return exerciseStatus(body);
+    }
+    if (kind == "symbolic-ref") {
+        return exerciseBranch(body);
     }
     return FuzzOutcome::rejected;
 }

@@ -72,10 +72,12 @@ std::string writeNumstat(const std::vector<NumstatEntry>& entries);
 std::optional<std::int64_t> readCount(std::string_view text);
 
 // The body of the fuzz target fuzz/git_output_fuzzer.cpp, also replayed over its corpus by
-// tests/fuzz_corpus_test.cpp. The first line names the reader ("numstat", "name-status" or
-// "status"), the rest is its input. Decoded: every record read, and what was read writes back to
-// output that reads the same; rejected: a record was skipped or the reader is unknown; broken: a
-// listing over its limit, an empty path, a negative count, or a round trip that differs.
+// tests/fuzz_corpus_test.cpp. The first line names the reader ("numstat", "name-status", "status"
+// or "symbolic-ref", git.h's checkedOutBranch, with the same bytes checked as a wanted branch
+// name), the rest is its input. Decoded: every record read, and what was read writes back to
+// output that reads the same; rejected: a record was skipped, no branch was read, or the reader is
+// unknown; broken: a listing over its limit, an empty path, a negative count, a round trip that
+// differs, or a branch that is not exactly one plain refspec.
 FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input);
 
 } // namespace lw

@@ -333,21 +333,20 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
 
     if (looked.held) {
         HeldHook& held = *looked.held;
+        Reply rule = ReplyCase::Ok{};
         if (decision.choice == Decision::Choice::allowAlways && looked.run) {
             const auto tool = held.pending.tool.value_or("");
-            if (m_options.addAllowRule) {
-                m_options.addAllowRule(tool, held.pending.command, looked.run->path);
-            } else {
-                ClaudeHooks().addAllowRule(tool, held.pending.command, looked.run->path);
-            }
+            rule = m_options.addAllowRule ? m_options.addAllowRule(tool, held.pending.command, looked.run->path)
+                                          : ClaudeHooks().addAllowRule(tool, held.pending.command, looked.run->path);
         }
+        // The call is allowed either way; a rule a link kept from being saved is said.
         held.respond(hookAnswerLine(held.event, decision));
         m_queue.async([weak = weak_from_this()] {
             if (const auto self = weak.lock()) {
                 self->refresh();
             }
         });
-        return ReplyCase::Ok{};
+        return rule;
     }
     if (!looked.typeable) {
         return ReplyCase::Error{std::string(unreachablePromptSentence)};

@@ -4,7 +4,9 @@
 #include "host/machine/shell.h"
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
+#include "platform/open_under.h"
 #include "platform/paths.h"
+#include "platform/shell_quote.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,14 +57,9 @@ struct FileBytes
     int error = 0;
 };
 
-FileBytes readWhole(const std::filesystem::path& path)
+FileBytes readAll(int fd)
 {
     FileBytes result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        result.error = errno;
-        return result;
-    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -75,8 +72,16 @@ FileBytes readWhole(const std::filesystem::path& path)
             break;
         }
     }
-    ::close(fd);
     return result;
+}
+
+FileBytes readWhole(const std::filesystem::path& path)
+{
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return {.bytes = {}, .error = errno};
+    }
+    return readAll(fd.get());
 }
 
 // The bytes as a JSON object, or a discarded value.
@@ -284,7 +289,7 @@ std::filesystem::path ClaudeHooks::lockFile() const
 
 std::string ClaudeHooks::hookCommand(const std::string& event) const
 {
-    return '"' + m_options.executable + "\" --hook " + event;
+    return shellQuote(m_options.executable) + " --hook " + event;
 }
 
 std::map<std::string, bool> ClaudeHooks::hookStatus()
@@ -400,34 +405,46 @@ void ClaudeHooks::uninstallHooks()
     }
 }
 
-void ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std::string>& command,
-                               const std::string& cwd)
+Reply ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                                const std::string& cwd)
 {
     const std::optional<std::string> rule = allowRule(tool, command);
     if (!rule) {
-        return; // the answer still allows this one call
+        return ReplyCase::Ok{}; // the answer still allows this one call
     }
     // The folder comes from the agent's request: only an existing absolute folder is written into
     // (a relative one would land in the host's own folder, a gone one would be made again).
     const std::filesystem::path folder(cwd);
     std::error_code error;
     if (!folder.is_absolute() || !std::filesystem::is_directory(folder, error)) {
-        return;
+        return ReplyCase::Ok{};
     }
-    const std::filesystem::path claudeFolder = folder / ".claude";
-    std::filesystem::create_directory(claudeFolder, error);
-    const std::filesystem::path path = claudeFolder / "settings.local.json";
+    // The project's ".claude" and its settings file come with the repository: neither is followed
+    // when it is a link, which could point anywhere the user can write.
+    const OpenedUnder claudeFolder = openUnder(folder, ".claude", O_RDONLY | O_DIRECTORY, 0, true);
+    if (!claudeFolder) {
+        return claudeFolder.link.empty() ? Reply(ReplyCase::Ok{})
+                                         : ReplyCase::Error{std::string(ruleNotSaved) + linkSentence(folder, claudeFolder)};
+    }
 
     const EditLock lock(lockFile());
     json settings = json::object();
-    const FileBytes file = readWhole(path);
-    if (file.error == 0) {
-        settings = decodeObject(file.bytes);
+    mode_t mode = 0600;
+    const OpenedUnder file = openUnder(claudeFolder.fd.get(), "settings.local.json", O_RDONLY);
+    if (file) {
+        const FileBytes read = readAll(file.fd.get());
+        settings = read.error == 0 ? decodeObject(read.bytes) : json(json::value_t::discarded);
         if (settings.is_discarded()) {
-            return;
+            return ReplyCase::Ok{};
         }
+        struct stat info{};
+        if (::fstat(file.fd.get(), &info) == 0) {
+            mode = info.st_mode & 07777;
+        }
+    } else if (!file.link.empty()) {
+        return ReplyCase::Error{std::string(ruleNotSaved) + linkSentence(folder / ".claude", file)};
     } else if (file.error != ENOENT) {
-        return;
+        return ReplyCase::Ok{};
     }
     json permissions = json::object();
     if (const auto found = settings.find("permissions"); found != settings.end() && found->is_object()) {
@@ -443,10 +460,13 @@ void ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std:
     permissions["allow"] = std::move(allow);
     settings["permissions"] = std::move(permissions);
     try {
-        store(path, settings);
+        // Through the folder already opened: the name is replaced in it, never followed.
+        writeFileAtomically("/proc/self/fd/" + std::to_string(claudeFolder.fd.get()) + "/settings.local.json",
+                            encode(settings), mode);
     } catch (const FileError&) {
         // Reports nothing.
     }
+    return ReplyCase::Ok{};
 }
 
 } // namespace lw

@@ -3,8 +3,9 @@
 // Claude Code's two settings files that the host edits:
 //  - the user's settings (`claudeSettingsPath()`), where the host installs, checks and removes its
 //    hook entries: for "PermissionRequest", "Notification" and "Stop", each a group of its own
-//    {"matcher": "", "hooks": [{"type": "command", "command": "\"<exe>\" --hook <Event>"}]}, with
-//    "timeout": 900 on the permission-request entry;
+//    {"matcher": "", "hooks": [{"type": "command", "command": "'<exe>' --hook <Event>"}]}, with
+//    "timeout": 900 on the permission-request entry. The agent runs the command with `sh -c`, so
+//    the executable's path is one single-quoted word whatever folder it is in;
 //  - a project's `.claude/settings.local.json`, where the phone's "allow always" adds a rule to
 //    "permissions" -> "allow".
 //
@@ -31,6 +32,9 @@ namespace lw {
 // $CLAUDE_CONFIG_DIR/settings.json when the variable is set and not empty, else
 // <home>/.claude/settings.json.
 std::filesystem::path claudeSettingsPath();
+
+// The start of the sentence when a link stops an allow rule: the call itself is still allowed.
+inline constexpr std::string_view ruleNotSaved = "Allowed this once. The rule wasn't saved: ";
 
 // The rule that always allows a call: for "Bash" with a command of at least one word,
 // "Bash(<first word>[ <second word>]:*)" (words split at spaces); for "Bash" without a word
@@ -65,11 +69,13 @@ public:
     void uninstallHooks() override;
     // Into <cwd>/.claude/settings.local.json, when `cwd` is an existing absolute folder and the
     // call has a rule (allowRule); appended when absent. A local settings file that is not a JSON
-    // object is left alone.
-    void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
-                      const std::string& cwd) override;
+    // object is left alone. ".claude" and the file are never followed when they are links: then
+    // nothing is written and the answer is a sentence naming the link.
+    Reply addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                       const std::string& cwd) override;
 
-    // The command line of our entry for `event`.
+    // The command line of our entry for `event`: the executable as one shell word, "--hook", the
+    // event.
     std::string hookCommand(const std::string& event) const;
 
 private:

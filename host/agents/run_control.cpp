@@ -53,7 +53,12 @@ Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
     }
     std::string message = text;
     if (!attachments.empty()) {
-        message = withAttachmentLines(text, saveAttachmentsIn(attachments, run->path), !text.empty());
+        std::string refusal;
+        const auto paths = saveAttachmentsIn(attachments, run->path, refusal);
+        if (!refusal.empty()) {
+            return ReplyCase::Error{std::move(refusal)};
+        }
+        message = withAttachmentLines(text, paths, !text.empty());
     }
     if (run->tmux) {
         return TmuxCommands().sendKeys(*run->tmux, message, true);

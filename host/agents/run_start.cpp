@@ -2,6 +2,8 @@
 
 #include "host/agents/agent_hub.h"
 #include "host/machine/shell_reply.h"
+#include "platform/open_under.h"
+#include "platform/shell_quote.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -52,16 +54,6 @@ std::string lastComponent(std::string_view path)
     }
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Opens the folder `name` inside `parent`, making it first when it is missing; never through a
-// symbolic link. An invalid descriptor when it cannot be made or opened.
-UniqueFd openFolderIn(int parent, const std::string& name)
-{
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return {};
-    }
-    return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool writeAll(int fd, const Data& bytes)
@@ -158,15 +150,7 @@ std::string agentShellText(const std::vector<std::string>& command, const std::s
         if (!text.empty()) {
             text += ' ';
         }
-        text += '\'';
-        for (const char c : element) {
-            if (c == '\'') {
-                text += "'\\''";
-            } else {
-                text += c;
-            }
-        }
-        text += '\'';
+        text += shellQuote(element);
     }
     return text + "; exec " + shell + " -l";
 }
@@ -203,39 +187,38 @@ std::string attachmentFileName(std::string_view name, int copy)
 }
 
 std::vector<std::string> saveAttachments(const std::vector<Attachment>& attachments, const std::string& folder,
-                                         std::int64_t unixSeconds)
+                                         std::int64_t unixSeconds, std::string* refusal)
 {
     const std::filesystem::path target =
         std::filesystem::path(folder) / std::string(attachmentsFolder) / std::to_string(unixSeconds);
 
     // The run's folder itself is the user's choice and may be reached through a link; below it,
     // no level is followed, so a committed ".lanternwick" link cannot send the files elsewhere.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const std::string& level : {std::string(".lanternwick"), std::string("attachments"),
-                                     std::to_string(unixSeconds)}) {
-        if (!dir) {
-            break;
+    const std::string levels = std::string(attachmentsFolder) + "/" + std::to_string(unixSeconds);
+    OpenedUnder dir = openUnder(std::filesystem::path(folder), levels, O_RDONLY | O_DIRECTORY, 0, true);
+    if (!dir.link.empty()) {
+        if (refusal != nullptr) {
+            *refusal = std::string(attachmentsNotSaved) + linkSentence(folder, dir);
         }
-        dir = openFolderIn(dir.get(), level);
+        return {};
     }
 
     std::vector<std::string> paths;
     for (const Attachment& attachment : attachments) {
         std::string chosen = attachmentFileName(attachment.name);
-        for (int copy = 1; dir && copy <= maxCopies; ++copy) {
+        for (int copy = 1; dir.fd && copy <= maxCopies; ++copy) {
             const std::string name = attachmentFileName(attachment.name, copy);
-            UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   0666));
+            OpenedUnder file = openUnder(dir.fd.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0666);
             if (!file) {
-                if (errno == EEXIST) {
+                if (file.error == EEXIST) {
                     continue;
                 }
                 break;
             }
             chosen = name;
-            if (!writeAll(file.get(), attachment.data) || file.close() != 0) {
+            if (!writeAll(file.fd.get(), attachment.data) || file.fd.close() != 0) {
                 // Half a file is worse than none: the agent would read it as the whole.
-                ::unlinkat(dir.get(), name.c_str(), 0);
+                ::unlinkat(dir.fd.get(), name.c_str(), 0);
             }
             break;
         }
@@ -259,25 +242,28 @@ std::string withAttachmentLines(const std::string& text, const std::vector<std::
     return result;
 }
 
-void excludeAttachmentFolder(const LocalGit& git, const std::string& folder)
+std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const std::string& folder)
 {
     const Shell::Result common = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, folder);
     const std::string commonDir = trimmed(common.out);
     if (common.status != 0 || commonDir.empty() || commonDir.front() != '/') {
-        return;
+        return std::nullopt;
     }
-    const std::filesystem::path info = std::filesystem::path(commonDir) / "info";
-    std::error_code ignored;
-    std::filesystem::create_directories(info, ignored);
-    const std::string exclude = (info / "exclude").string();
+    // git names its own folder; inside it neither "info" nor "exclude" is followed.
+    OpenedUnder exclude = openUnder(std::filesystem::path(commonDir), "info/exclude", O_RDWR | O_CREAT | O_APPEND,
+                                    0666, true);
+    if (!exclude) {
+        if (!exclude.link.empty()) {
+            return std::string(attachmentsNotSaved) + linkSentence(commonDir, exclude);
+        }
+        return std::nullopt;
+    }
 
     std::string current;
-    if (UniqueFd in(::open(exclude.c_str(), O_RDONLY | O_CLOEXEC)); in) {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(in.get(), buffer, sizeof buffer)) > 0) {
-            current.append(buffer, static_cast<std::size_t>(got));
-        }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(exclude.fd.get(), buffer, sizeof buffer)) > 0) {
+        current.append(buffer, static_cast<std::size_t>(got));
     }
     std::size_t at = 0;
     while (at <= current.size()) {
@@ -290,16 +276,14 @@ void excludeAttachmentFolder(const LocalGit& git, const std::string& folder)
             line.remove_suffix(1);
         }
         if (line == attachmentsExcludeLine) {
-            return;
+            return std::nullopt;
         }
         at = end + 1;
     }
     std::string added = current.empty() || current.ends_with('\n') ? std::string() : std::string("\n");
     added += std::string(attachmentsExcludeLine) + "\n";
-    UniqueFd out(::open(exclude.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-    if (out) {
-        (void)writeAll(out.get(), Data(added.begin(), added.end()));
-    }
+    (void)writeAll(exclude.fd.get(), Data(added.begin(), added.end()));
+    return std::nullopt;
 }
 
 std::string newRunSession(const std::string& slug)
@@ -355,11 +339,14 @@ Reply LocalAgentHub::startInTmux(const std::string& session, const std::string& 
 }
 
 std::vector<std::string> LocalAgentHub::saveAttachmentsIn(const std::vector<Attachment>& attachments,
-                                                          const std::string& folder)
+                                                          const std::string& folder, std::string& refusal)
 {
-    excludeAttachmentFolder(m_git, folder);
+    if (auto excluded = excludeAttachmentFolder(m_git, folder)) {
+        refusal = std::move(*excluded);
+        return {};
+    }
     const auto seconds = static_cast<std::int64_t>(std::floor(m_options.now().seconds));
-    return saveAttachments(attachments, folder, seconds);
+    return saveAttachments(attachments, folder, seconds, &refusal);
 }
 
 std::optional<Run> LocalAgentHub::newestRun(const std::string& folder)
@@ -402,7 +389,12 @@ Reply LocalAgentHub::newRun(const NewRunRequest& request)
 
     std::string prompt = request.prompt;
     if (!request.attachments.empty()) {
-        prompt = withAttachmentLines(prompt, saveAttachmentsIn(request.attachments, runFolder), true);
+        std::string refusal;
+        const auto paths = saveAttachmentsIn(request.attachments, runFolder, refusal);
+        if (!refusal.empty()) {
+            return ReplyCase::Error{std::move(refusal)};
+        }
+        prompt = withAttachmentLines(prompt, paths, true);
     }
 
     const std::string session = newRunSession(slug);

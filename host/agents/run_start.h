@@ -35,6 +35,8 @@ inline constexpr std::string_view runNotFound = "Run not found";
 // Where the phone's files go inside a run's folder, and the line that keeps them out of commits.
 inline constexpr std::string_view attachmentsFolder = ".lanternwick/attachments";
 inline constexpr std::string_view attachmentsExcludeLine = "/.lanternwick/";
+// The start of the sentence when a link on the way stops the attachments.
+inline constexpr std::string_view attachmentsNotSaved = "The attached files weren't saved: ";
 
 // The prefix of every tmux session the host starts for a run.
 inline constexpr std::string_view runSessionPrefix = "lwk-";
@@ -68,19 +70,22 @@ std::string attachmentFileName(std::string_view name, int copy = 1);
 // Writes the attachments into `<folder>/.lanternwick/attachments/<unixSeconds>/`, each under
 // attachmentFileName() (the first free copy number), and gives their full paths in order. Every
 // folder level below `folder` and every file is opened without following a symbolic link, and a
-// file is only ever created, never replaced, so nothing is written outside that folder. A file
-// or folder that cannot be written is left out silently; its path is still given. An empty list
-// writes nothing and gives nothing (the folder is still made).
+// file is only ever created, never replaced, so nothing is written outside that folder. A folder
+// level that is a link stops everything: no path is given and `refusal` (when given) gets a
+// sentence naming it. A file or folder that cannot be written otherwise is left out silently; its
+// path is still given. An empty list writes nothing and gives nothing (the folder is still made).
 std::vector<std::string> saveAttachments(const std::vector<Attachment>& attachments, const std::string& folder,
-                                         std::int64_t unixSeconds);
+                                         std::int64_t unixSeconds, std::string* refusal = nullptr);
 
 // `text`, then for each path a line "Attached: <path>" (joined by line feeds, none after the
 // last). A blank line separates them from the text when `blankLine` is true. No paths: `text`.
 std::string withAttachmentLines(const std::string& text, const std::vector<std::string>& paths, bool blankLine);
 
 // When `folder` is in a git work tree, makes sure the repository's `info/exclude` holds the line
-// "/.lanternwick/", so a commit of everything never takes the phone's files. Failures are ignored.
-void excludeAttachmentFolder(const LocalGit& git, const std::string& folder);
+// "/.lanternwick/", so a commit of everything never takes the phone's files. "info" and
+// "exclude" are opened without following a link: one that is a link gives a sentence naming it
+// (the files must then not be written). Other failures are ignored.
+std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const std::string& folder);
 
 // The tmux session of a new run: "lwk-" and the first 24 characters of its slug.
 std::string newRunSession(const std::string& slug);

@@ -49,7 +49,10 @@ public:
         return installReply;
     }
     void uninstallHooks() override {}
-    void addAllowRule(const std::string&, const std::optional<std::string>&, const std::string&) override {}
+    Reply addAllowRule(const std::string&, const std::optional<std::string>&, const std::string&) override
+    {
+        return ReplyCase::Ok{};
+    }
 
     std::map<std::string, bool> status;
     Reply installReply = ReplyCase::Ok{};

@@ -1,5 +1,6 @@
 #include "tests/support/fake_agents.h"
 
+#include "platform/shell_quote.h"
 #include "tests/support/temp_folder.h"
 
 #include <filesystem>
@@ -9,15 +10,6 @@
 namespace lw::test {
 
 namespace {
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (const char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
 
 // Written under another name and renamed into place: a script is never run half written.
 void writeScript(const std::filesystem::path& file, const std::string& text)
@@ -39,21 +31,21 @@ FakeAgents::FakeAgents(const std::filesystem::path& root, const std::filesystem:
         const auto record = root / (name + ".argv");
         std::string script = "#!/bin/bash\n";
         if (name == "claude") {
-            script += "if [ -e " + quoted((root / "write-log").string()) + " ]; then\n"
+            script += "if [ -e " + shellQuote((root / "write-log").string()) + " ]; then\n"
                       "  dir=\"$HOME/.claude/projects/fake\"; mkdir -p \"$dir\"\n"
                       "  printf '{\"type\":\"user\",\"cwd\":\"%s\",\"uuid\":\"u1\",\"message\":{\"role\":\"user\","
                       "\"content\":\"hi\"}}\\n' \"$(pwd -P)\" > \"$dir/tmp.$$\"\n"
                       "  mv \"$dir/tmp.$$\" \"$dir/sess-$$.jsonl\"\n"
                       "fi\n";
         }
-        script += "printf '%s\\0' " + name + " \"$@\" > " + quoted(record.string() + ".tmp") + "\n";
-        script += "mv " + quoted(record.string() + ".tmp") + " " + quoted(record.string()) + "\n";
+        script += "printf '%s\\0' " + name + " \"$@\" > " + shellQuote(record.string() + ".tmp") + "\n";
+        script += "mv " + shellQuote(record.string() + ".tmp") + " " + shellQuote(record.string()) + "\n";
         script += "exec -a claude sleep 60\n";
         writeScript(bin / name, script);
     }
-    writeFile(home / ".profile", "PATH=" + quoted(bin.string()) + ":\"$PATH\"; export PATH\n");
+    writeFile(home / ".profile", "PATH=" + shellQuote(bin.string()) + ":\"$PATH\"; export PATH\n");
     m_shell = (root / "login-shell").string();
-    writeScript(m_shell, "#!/bin/sh\nHOME=" + quoted(home.string()) + "; export HOME\nexec /bin/bash \"$@\"\n");
+    writeScript(m_shell, "#!/bin/sh\nHOME=" + shellQuote(home.string()) + "; export HOME\nexec /bin/bash \"$@\"\n");
 }
 
 void FakeAgents::writeLogs(bool on) const

@@ -1,5 +1,7 @@
 #include "tests/support/fake_programs.h"
 
+#include "platform/shell_quote.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,15 +15,6 @@
 namespace lw::test {
 
 namespace {
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode)
 {
@@ -82,7 +75,7 @@ std::string FakePrograms::recordingScript(const std::string& name) const
     // so empty arguments and line breaks survive. A single printf is a single small append.
     return "#!/bin/sh\n"
            "printf '%s\\0' \"$#\" " +
-           shellQuoted(name) + " \"$@\" >> " + shellQuoted(m_log) + "\n";
+           shellQuote(name) + " \"$@\" >> " + shellQuote(m_log) + "\n";
 }
 
 void FakePrograms::add(const std::string& name, const Program& program)
@@ -91,7 +84,7 @@ void FakePrograms::add(const std::string& name, const Program& program)
     const std::string base = m_folder + "/." + name;
     writeFile(base + ".out", program.out, 0644);
     writeFile(base + ".err", program.err, 0644);
-    script += "/bin/cat " + shellQuoted(base + ".out") + "\n/bin/cat " + shellQuoted(base + ".err") + " >&2\n";
+    script += "/bin/cat " + shellQuote(base + ".out") + "\n/bin/cat " + shellQuote(base + ".err") + " >&2\n";
     if (program.sleep.count() > 0) {
         script += "/bin/sleep " + std::to_string(program.sleep.count() / 1000.0) + "\n";
     }

@@ -547,10 +547,11 @@ public:
         return ReplyCase::Ok{};
     }
     void uninstallHooks() override { m_s->record("AgentHooks::uninstallHooks"); }
-    void addAllowRule(const std::string& tool, const std::optional<std::string>& command,
-                      const std::string& cwd) override
+    Reply addAllowRule(const std::string& tool, const std::optional<std::string>& command,
+                       const std::string& cwd) override
     {
         m_s->record("AgentHooks::addAllowRule", text(tool, command.value_or(""), cwd));
+        return ReplyCase::Ok{};
     }
 
 private:

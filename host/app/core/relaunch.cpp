@@ -1,5 +1,7 @@
 #include "host/app/core/relaunch.h"
 
+#include "platform/shell_quote.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,20 +10,6 @@
 extern char** environ;
 
 namespace lw {
-
-std::string shellQuote(std::string_view text)
-{
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += "'";
-    return quoted;
-}
 
 std::string relaunchScript(pid_t pid, const std::filesystem::path& bundle, const std::filesystem::path& work)
 {

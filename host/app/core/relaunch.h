@@ -13,14 +13,10 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
 #include <system_error>
 
 namespace lw {
-
-// `text` as one single-quoted shell word, each "'" written as '\''.
-std::string shellQuote(std::string_view text);
 
 // The script, waiting for `pid`; `bundle` is the running app's folder and `work` the
 // folder holding the unpacked `Lanternwick.app`.
