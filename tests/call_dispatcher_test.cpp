@@ -39,6 +39,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -514,6 +515,31 @@ TEST_F(CallDispatcherTest, SignalReachesAChildProcess)
     EXPECT_EQ(lastAuditFields().at(2), "signal (pid: " + std::to_string(pid) + ", signal: 15)");
 }
 
+// A thread of this process that lives as long as the object.
+class HostThread
+{
+public:
+    HostThread()
+        : m_thread([this] {
+              m_id.set_value(::gettid());
+              m_done.get_future().wait();
+          })
+    {
+    }
+    ~HostThread()
+    {
+        m_done.set_value();
+        m_thread.join();
+    }
+    pid_t id() const { return m_idValue; }
+
+private:
+    std::promise<pid_t> m_id;
+    std::promise<void> m_done;
+    std::thread m_thread;
+    pid_t m_idValue = m_id.get_future().get();
+};
+
 TEST_F(CallDispatcherTest, SignalsThatCannotBeSent)
 {
     Child live({"/bin/sleep", "30"});
@@ -522,6 +548,8 @@ TEST_F(CallDispatcherTest, SignalsThatCannotBeSent)
     ASSERT_GT(dead.pid(), 1);
     const pid_t deadPid = dead.pid();
     dead.wait();
+    // kill() with the id of one of the host's threads would stop the whole host.
+    const HostThread hostThread;
 
     struct Case
     {
@@ -538,6 +566,9 @@ TEST_F(CallDispatcherTest, SignalsThatCannotBeSent)
         {"a process group", -live.pid(), SIGKILL, errorOf(cannotStopSentence)},
         {"a process that has ended", deadPid, SIGTERM, errorOf("No such process")},
         {"a signal that does not exist", live.pid(), 999, errorOf("Invalid argument")},
+        // Harmless if sent, so a host that sends it shows as "ok" rather than stopping.
+        {"the host itself", ::getpid(), SIGCONT, errorOf(hostItselfSentence)},
+        {"a thread of the host", hostThread.id(), SIGCONT, errorOf(hostItselfSentence)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

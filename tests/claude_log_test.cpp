@@ -3,6 +3,7 @@
 #include "tests/support/transcript_helpers.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace lw {
 namespace {
@@ -119,6 +120,43 @@ TEST(ClaudeLog, UsageRemembersOnlyTheLatestMessageIds)
     const auto reader = readLogEverySplit(AgentKind::claude, log);
     EXPECT_EQ(reader->tokens, want);
     EXPECT_EQ(reader->rememberedUsageIds(), TranscriptState::usageIdsKept);
+}
+
+TEST(ClaudeLog, HostileUsageCountsNeitherOverflowNorGoNegative)
+{
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const auto usage = [](const std::string& uuid, const std::string& id, const std::string& counts) {
+        return assistant(uuid, "[]", (id.empty() ? "" : R"("id":")" + id + R"(",)") + R"("usage":{)" + counts + "},");
+    };
+    const std::string max = std::to_string(largest);
+    const std::string min = std::to_string(std::numeric_limits<std::int64_t>::min());
+    struct Case
+    {
+        const char* name;
+        std::string log;
+        std::int64_t tokens;
+    };
+    const Case cases[] = {
+        {"three largest counts stop at the largest sum",
+         usage("a", "m", R"("input_tokens":)" + max + R"(,"output_tokens":)" + max +
+                             R"(,"cache_creation_input_tokens":)" + max),
+         largest},
+        {"negative counts read as 0",
+         usage("a", "m", R"("input_tokens":-5,"output_tokens":10,"cache_creation_input_tokens":)" + min), 10},
+        {"messages without an id add up to the largest sum",
+         usage("a", "", R"("input_tokens":)" + max) + usage("b", "", R"("output_tokens":)" + max), largest},
+        {"a message's later line cannot bring a saturated sum back down",
+         usage("a", "m", R"("input_tokens":)" + max) + usage("b", "m", R"("input_tokens":3)"), largest},
+        {"a later line of a message replaces its count below the largest",
+         usage("a", "m", R"("input_tokens":100)") + usage("b", "m", R"("input_tokens":-100)") +
+             usage("c", "n", R"("input_tokens":7)"),
+         7},
+        {"a count beyond 64 signed bits is no count", usage("a", "m", R"("input_tokens":18446744073709551615)"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readLogEverySplit(AgentKind::claude, c.log)->tokens, c.tokens);
+    }
 }
 
 TEST(ClaudeLog, ToolResultThenTextAddsPromptWithIndexedId)

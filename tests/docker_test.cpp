@@ -474,6 +474,25 @@ TEST_F(DockerClientTest, AnIdStaysOneSegment)
     EXPECT_EQ(docker::pathSegment("Az09-._~"), "Az09-._~");
 }
 
+TEST_F(DockerClientTest, DotIdsAreRefusedAndNothingIsSent)
+{
+    // Unencoded, "." and ".." would make "/containers/..?force=1" and the like.
+    FakeDockerEngine engine(colimaSocket(), FakeDockerEngine::reply(200, ""));
+    const Reply refused = ReplyCase::Error{std::string(docker::notAContainerSentence)};
+    for (const std::string id : {".", ".."}) {
+        SCOPED_TRACE(id);
+        for (const auto action : {ContainerAction::start, ContainerAction::stop, ContainerAction::restart,
+                                  ContainerAction::remove}) {
+            EXPECT_EQ(m_client.perform(id, "colima", action), refused);
+        }
+        EXPECT_EQ(m_client.logs(id, "colima", 5), refused);
+    }
+    EXPECT_TRUE(engine.requests().empty());
+    // Dots inside a longer id still name a container.
+    EXPECT_EQ(m_client.perform("...", "colima", ContainerAction::start), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(engine.requests().size(), 1u);
+}
+
 TEST_F(DockerClientTest, UnknownAndSilentEngines)
 {
     const Reply notRunning = ReplyCase::Error{"Docker engine docker isn't running"};

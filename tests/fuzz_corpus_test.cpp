@@ -45,6 +45,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"hello", exerciseHelloDecoding, 8, 4},    {"invite", exerciseInviteUrl, 5, 5},
         {"frame", exerciseFrameSplitting, 5, 2},
         {"tmux_list", exerciseTmuxListing, 6, 4},  {"lsof_ports", exerciseLsofPorts, 5, 3},
+        {"tmux_argument", exerciseTmuxArguments, 5, 3},
         {"updates", exerciseUpdateListings, 4, 2},
         {"claude_log", exerciseClaudeLog, 6, 3},   {"codex_log", exerciseCodexLog, 6, 3},
         {"launchctl_list", exerciseLaunchctlList, 6, 4},

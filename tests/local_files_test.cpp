@@ -5,12 +5,16 @@
 #include "kit/wire/message.h"
 #include "tests/support/temp_folder.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lw {
@@ -67,8 +71,9 @@ class LocalFilesTest : public ::testing::Test
 {
 protected:
     HomeFolder home;
-    fs::path keys = home.folder() / ".local/share/Lanternwick/keychain";
-    LocalFiles files{keys};
+    fs::path app = home.folder() / ".local/share/Lanternwick";
+    fs::path keys = app / "keychain";
+    LocalFiles files{keys, {app / "push.json"}};
 };
 
 TEST_F(LocalFilesTest, ListingSortsFoldersFirstAndSkipsHidden)
@@ -237,6 +242,147 @@ TEST_F(LocalFilesTest, TheKeyFolderIsRefusedHoweverItIsNamed)
     // A neighbour whose name only begins the same is not inside.
     EXPECT_EQ(files.readFile("~/.local/share/Lanternwick/keychain-notes/x", 100),
               Reply(ReplyCase::Data{bytes("fine")}));
+
+    // A path the guard can't resolve (a loop of links) counts as inside.
+    fs::create_symlink("loop", elsewhere / "loop");
+    EXPECT_EQ(files.readFile((elsewhere / "loop/x").string(), 100), error(refused));
+    EXPECT_EQ(files.writeFile((elsewhere / "loop/x").string(), bytes("x")), error(refused));
+}
+
+TEST_F(LocalFilesTest, SecretsBesideTheKeysAreRefusedAsTheKeysAre)
+{
+    home.folder().write(".local/share/Lanternwick/push.json", "tokens");
+    home.folder().write(".local/share/Lanternwick/push.json.bad", "old tokens");
+    home.folder().write(".local/share/Lanternwick/.push.json.tmp-a1b2c3", "new tokens");
+    home.folder().write(".local/share/Lanternwick/keychain/host/relay.token", "relay secret");
+    home.folder().write(".local/share/Lanternwick/push.jsonl", "not a secret");
+    test::TempFolder elsewhere;
+    fs::create_symlink(app / "push.json", elsewhere / "link");
+    fs::create_hard_link(app / "push.json", elsewhere / "hard");
+
+    const std::string refused(keyFolderRefusal);
+    struct Case
+    {
+        const char* name;
+        fs::path path; // read and written: the sentence, and the secret unchanged
+        fs::path secret;
+    };
+    const Case cases[] = {
+        {"the push targets", app / "push.json", app / "push.json"},
+        {"their moved-aside copy", app / "push.json.bad", app / "push.json.bad"},
+        {"their temporary file", app / ".push.json.tmp-a1b2c3", app / ".push.json.tmp-a1b2c3"},
+        {"through the home sign", "~/.local/share/Lanternwick/push.json", app / "push.json"},
+        {"the relay token", keys / "host/relay.token", keys / "host/relay.token"},
+        {"a hard link elsewhere", elsewhere / "hard", app / "push.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test::readFile(c.secret);
+        EXPECT_EQ(files.readFile(c.path.string(), 100), error(refused));
+        EXPECT_EQ(files.writeFile(c.path.string(), bytes("x")), error(refused));
+        EXPECT_EQ(test::readFile(c.secret), before);
+    }
+    // A link to a secret is looked at as the secret.
+    EXPECT_EQ(files.readFile((elsewhere / "link").string(), 100), error(refused));
+    EXPECT_EQ(files.writeFile((elsewhere / "link").string(), bytes("mine")), error(refused));
+    EXPECT_EQ(test::readFile(app / "push.json"), "tokens");
+
+    // The app folder itself still lists, and a file whose name only begins the same still reads.
+    EXPECT_EQ(names(files.listFiles(app.string())),
+              (std::vector<std::string>{"keychain", "push.json", "push.json.bad", "push.jsonl"}));
+    EXPECT_EQ(files.readFile((app / "push.jsonl").string(), 100), Reply(ReplyCase::Data{bytes("not a secret")}));
+}
+
+TEST_F(LocalFilesTest, AWriteReplacesALinkWithANewFileAndLeavesItsTargetAlone)
+{
+    test::TempFolder elsewhere;
+    const fs::path target = elsewhere / "theirs";
+    elsewhere.write("theirs", "their text");
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    fs::create_symlink(target, home.folder() / "link");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+
+    ASSERT_EQ(files.writeFile("~/link", bytes("mine")), Reply(ReplyCase::Ok{}));
+    const fs::path written = home.folder() / "link";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+    EXPECT_EQ(test::readFile(written), "mine");
+    EXPECT_EQ(modeOf(written), 0666 & ~mask) << "a new file's mode, not the link target's";
+    EXPECT_EQ(test::readFile(target), "their text");
+    EXPECT_EQ(modeOf(target), 0666u);
+}
+
+// Swaps a harmless entry and a link into the key folder, as fast as it can, while it lives.
+class Swapper
+{
+public:
+    Swapper(fs::path a, fs::path b)
+        : m_a(std::move(a)), m_b(std::move(b)), m_thread([this] {
+              while (!m_stop.load()) {
+                  ::renameat2(AT_FDCWD, m_a.c_str(), AT_FDCWD, m_b.c_str(), RENAME_EXCHANGE);
+              }
+          })
+    {
+    }
+    ~Swapper()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    fs::path m_a;
+    fs::path m_b;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(LocalFilesTest, ALinkSwappedInAfterTheLookGetsNothing)
+{
+    const std::string key = "PRIVATE-KEY-BYTES";
+    home.folder().write(".local/share/Lanternwick/keychain/host/host.identity", key);
+    test::TempFolder race;
+    race.write("decoy", "decoy");
+    fs::create_symlink(keys / "host/host.identity", race / "swap");
+    race.write("folder/plain", "p");
+    fs::create_symlink(keys / "host", race / "folder-swap");
+    const std::set<std::string> keyItems = {"host.identity"};
+    const std::string refused(keyFolderRefusal);
+    constexpr int rounds = 300;
+
+    {
+        Swapper swapper(race / "decoy", race / "swap");
+        for (int i = 0; i < rounds; ++i) {
+            const Reply reply = files.readFile((race / "decoy").string(), 100);
+            if (const auto* data = std::get_if<ReplyCase::Data>(&reply)) {
+                ASSERT_EQ(std::string(data->_0.begin(), data->_0.end()), "decoy") << "round " << i;
+            } else {
+                ASSERT_EQ(reply, error(refused)) << "round " << i;
+            }
+        }
+    }
+    {
+        Swapper swapper(race / "folder", race / "folder-swap");
+        for (int i = 0; i < rounds; ++i) {
+            const Reply listed = files.listFiles((race / "folder").string());
+            if (std::holds_alternative<ReplyCase::Files>(listed)) {
+                for (const std::string& name : names(listed)) {
+                    ASSERT_TRUE(name == "plain" || name == "new") << "round " << i << ": " << name;
+                }
+            } else {
+                ASSERT_EQ(listed, error(refused)) << "round " << i;
+            }
+            const Reply written = files.writeFile((race / "folder" / "new").string(), bytes("planted"));
+            ASSERT_TRUE(written == Reply(ReplyCase::Ok{}) || written == error(refused))
+                << "round " << i << ": " << ::testing::PrintToString(written);
+        }
+    }
+    std::set<std::string> items;
+    for (const auto& entry : fs::directory_iterator(keys / "host")) {
+        items.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(items, keyItems) << "nothing was written into the key folder";
+    EXPECT_EQ(test::readFile(keys / "host/host.identity"), key);
 }
 
 } // namespace

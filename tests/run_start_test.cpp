@@ -365,6 +365,31 @@ TEST_F(NewRun, StartsTheAgentInItsSessionAndAnswersWithItsRun)
     EXPECT_TRUE(hub->read([&](AgentHub& h) { return h.runByID(run.id); }));
 }
 
+TEST_F(NewRun, AFolderOrSessionNameRunsNothingInTmux)
+{
+    // A repository whose name would run a command and name a pane if tmux expanded it.
+    const auto folder = home / ("demo" + test::TmuxServer::hostileFormat);
+    fs::create_directories(folder);
+    NewRunRequest request;
+    request.repo = folder.string();
+    request.agent = AgentKind::claude;
+    request.prompt = "look around";
+    const lw::Run run = runOf(hub->newRun(request));
+    EXPECT_EQ(agents.waitForArgv("claude"), (Argv{"claude", "--", "look around"}));
+    EXPECT_EQ(run.path, folder.string());
+    ASSERT_TRUE(run.id.starts_with("pending-")) << run.id;
+    EXPECT_EQ(paneOf(newRunSession(run.id.substr(8))), folder.string() + "\n");
+
+    // A resumed run's session is named from its log's id, which is outside text too.
+    const std::string session = "lwk-" + test::TmuxServer::hostileName;
+    ASSERT_EQ(sandbox.runner()("tmux", agentSessionArguments(session, folder.string(), shell, {"true"}), 10s,
+                               Shell::Options{})
+                  .status,
+              0);
+    EXPECT_EQ(paneOf(session), folder.string() + "\n");
+    EXPECT_FALSE(tmux.ranHostileFormat()) << "a name or folder ran a command";
+}
+
 TEST_F(NewRun, EachAgentGetsItsCommandLineAndAPlaceholderWhenNoLogAppears)
 {
     const auto folder = root / "plain";

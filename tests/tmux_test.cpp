@@ -1,6 +1,7 @@
 #include "host/machine/tmux.h"
 #include "platform/text.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/tmux_server.h"
 
 #include <cstdlib>
@@ -116,6 +117,12 @@ TEST(TmuxTargets, AreExact)
         {"$3", "=$3", "$3"},
         {"@0", "=@0", "@0"},
         {"%12", "=%12", "%12"},
+        // A final ";" would end tmux's command: written "\;", which tmux reads as ";".
+        {"dev;", "=dev\\;", "=dev;:"},
+        {"dev:0;", "=dev_0\\;", "=dev:0\\;"},
+        {"%3;", "=%3\\;", "%3\\;"},
+        // tmux expands no formats in targets.
+        {"a#{pane_id}", "=a#{pane_id}", "=a#{pane_id}:"},
         {":1", "=_1", std::nullopt},
         {":", "=_", std::nullopt},
         {"", "=", std::nullopt},
@@ -146,6 +153,9 @@ TEST(TmuxViewSession, ArgumentsNameAnExactSessionAndAFreshView)
         const std::string other = windowed[4];
         EXPECT_EQ(std::vector<std::string>(windowed.end() - 4, windowed.end()),
                   (std::vector<std::string>{";", "select-window", "-t", other + ":2"}));
+        // A window ending in ";" must not end the command early.
+        const auto semicolon = Tmux::viewSessionArguments("s", "2;");
+        EXPECT_EQ(semicolon.back(), semicolon[4] + ":2\\;");
     }
 }
 
@@ -291,6 +301,66 @@ TEST(TmuxCommandsReal, KeysAreTypedLiterallyIntoTheExactPane)
     EXPECT_EQ(server.capture("=keysdev:").find_first_not_of('\n'), std::string::npos) << "the other session stays empty";
     EXPECT_EQ(tmux.sendKeys("nothing", "x", true), error("can't find session: nothing"));
     EXPECT_EQ(tmux.sendKeys(":0", "x", true), error("The tmux target names no session."));
+}
+
+TEST(TmuxCommandsReal, OutsideNamesAndFoldersArriveExactlyAndRunNothing)
+{
+    TmuxServer server;
+    TmuxCommands tmux;
+    test::TempFolder temp;
+    struct Case
+    {
+        std::string name; // must be the session's exact name, reachable by keys and kill
+        std::string folder; // a folder name under temp: the pane's exact start folder
+    };
+    const Case cases[] = {
+        {"n" + TmuxServer::hostileName, "d" + TmuxServer::hostileFormat},
+        {"semi;", "back\\;"},
+        {";", ";;"},
+        {"hash#", "#"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = temp / c.folder;
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(tmux.newSession(c.name, folder.string()), ok);
+        EXPECT_EQ(server.sessionNames(), std::vector<std::string>{c.name});
+        const std::string exact = "=" + c.name + ":";
+        EXPECT_EQ(server.run({"display-message", "-p", "-t", Tmux::argument(exact), "#{pane_current_path}"}).out,
+                  folder.string() + "\n");
+        // The shell's answer, not the echoed command line, shows "\ntyped".
+        EXPECT_EQ(tmux.sendKeys(c.name, "echo ty''ped", true), ok);
+        const std::string shown = server.waitForText(Tmux::argument(exact), "\ntyped");
+        EXPECT_NE(shown.find("\ntyped"), std::string::npos) << shown;
+        EXPECT_EQ(tmux.killSession(c.name), ok);
+        EXPECT_TRUE(server.sessionNames().empty());
+    }
+    EXPECT_FALSE(server.ranHostileFormat()) << "a name or folder ran a command";
+}
+
+TEST(TmuxCommandsReal, KeysEndingInASemicolonArriveExactly)
+{
+    TmuxServer server;
+    server.newSession("keys", "cat");
+    TmuxCommands tmux;
+    // cat echoes each whole line back, so every line shows twice.
+    const std::string cases[] = {
+        "ls;",
+        "a \\;",
+        ";",
+        "two;;",
+        "\\\\;",
+        TmuxServer::hostileFormat,
+    };
+    std::string expected;
+    for (const std::string& keys : cases) {
+        SCOPED_TRACE(keys);
+        ASSERT_EQ(tmux.sendKeys("keys", keys, true), ok);
+        expected += keys + "\n" + keys + "\n";
+        const std::string shown = server.waitForText("=keys:", expected);
+        EXPECT_NE(shown.find(expected), std::string::npos) << shown;
+    }
+    EXPECT_FALSE(server.ranHostileFormat());
 }
 
 TEST(TmuxCommandsReal, KillEndsOnlyTheSessionOfExactlyThatName)

@@ -577,13 +577,15 @@ void TranscriptState::ingestClaude(const simdjson::dom::object& record)
         }
     }
     if (simdjson::dom::object usage; message.usage && message.usage->get(usage) == simdjson::SUCCESS) {
-        const std::int64_t count = integerMember(usage, "input_tokens").value_or(0) +
-                                   integerMember(usage, "output_tokens").value_or(0) +
-                                   integerMember(usage, "cache_creation_input_tokens").value_or(0);
+        // A negative count reads as 0.
+        std::int64_t count = 0;
+        for (const std::string_view key : {"input_tokens", "output_tokens", "cache_creation_input_tokens"}) {
+            count = tokenSum(count, std::max<std::int64_t>(integerMember(usage, key).value_or(0), 0));
+        }
         if (const auto messageId = ClaudeRecord::text(message.id)) {
             countUsage(*messageId, count);
         } else {
-            tokens += count;
+            tokens = tokenSum(tokens, count);
         }
     }
     std::string generated;

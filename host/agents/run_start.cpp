@@ -2,6 +2,7 @@
 
 #include "host/agents/agent_hub.h"
 #include "host/machine/shell_reply.h"
+#include "host/machine/tmux.h"
 #include "platform/open_under.h"
 #include "platform/shell_quote.h"
 #include "platform/text.h"
@@ -158,7 +159,10 @@ std::string agentShellText(const std::vector<std::string>& command, const std::s
 std::vector<std::string> agentSessionArguments(const std::string& session, const std::string& folder,
                                                const std::string& shell, const std::vector<std::string>& command)
 {
-    return {"new-session", "-d", "-s", session, "-c", folder, shell, "-lc", agentShellText(command, shell)};
+    // tmux expands formats in the name and the folder: a repository named "demo#(touch x)" must
+    // not run anything.
+    return {"new-session", "-d", "-s", Tmux::formatArgument(session), "-c", Tmux::formatArgument(folder),
+            shell, "-lc", agentShellText(command, shell)};
 }
 
 std::string attachmentFileName(std::string_view name, int copy)

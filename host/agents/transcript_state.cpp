@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -572,7 +573,11 @@ void TranscriptState::countUsage(std::string_view messageId, std::int64_t count)
     for (std::size_t i = 0; i < m_usageIds; ++i) {
         CountedUsage& known = m_countedUsage[(m_usageNext + usageIdsKept - 1 - i) % usageIdsKept];
         if (known.messageId == messageId) {
-            tokens += count - known.count;
+            // Below the largest count the total is exact and holds the earlier count; at it, the
+            // exact total is lost and the total stays there.
+            if (tokens != std::numeric_limits<std::int64_t>::max()) {
+                tokens = tokenSum(tokens - known.count, count);
+            }
             known.count = count;
             return;
         }
@@ -582,7 +587,13 @@ void TranscriptState::countUsage(std::string_view messageId, std::int64_t count)
     slot.count = count;
     m_usageNext = (m_usageNext + 1) % usageIdsKept;
     m_usageIds = std::min(m_usageIds + 1, usageIdsKept);
-    tokens += count;
+    tokens = tokenSum(tokens, count);
+}
+
+std::int64_t tokenSum(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
 }
 
 void TranscriptState::endRead()

@@ -142,8 +142,8 @@ private:
     void recordLineTime(const simdjson::dom::object& record, Date& t);
     void recordLineTime(const simdjson::dom::element* stamp, Date& t);
     void reserveBuffer(std::size_t bytes);
-    // Adds a message's usage count to the tokens, replacing what an earlier line of the same
-    // message added.
+    // Adds a message's usage count (never negative) to the tokens, replacing what an earlier line
+    // of the same message added. The sum saturates (tokenSum).
     void countUsage(std::string_view messageId, std::int64_t count);
     void codexToolCall(const simdjson::dom::object& payload, const std::string& idBase, Date t);
     void codexToolOutput(const simdjson::dom::object& payload);
@@ -256,6 +256,10 @@ std::optional<Date> parseTimestamp(const simdjson::dom::element* value);
 
 // Character (grapheme cluster) cuts that skip the Unicode tables for ASCII text.
 std::string firstCharacters(std::string_view text, std::size_t count);
+
+// The sum of two token counts that are never negative, stopping at the largest 64-bit count: a
+// log line may claim any count, and a sum must neither overflow nor wrap.
+std::int64_t tokenSum(std::int64_t a, std::int64_t b);
 std::string lastCharacters(std::string_view text, std::size_t count);
 bool longerThan(std::string_view text, std::size_t count);
 

@@ -245,6 +245,12 @@ namespace {
 constexpr double listTimeout = 10;
 constexpr double actionTimeout = 40;
 
+// "." and ".." stay unencoded in a path segment and would name another resource.
+bool namesAContainer(std::string_view id)
+{
+    return id != "." && id != "..";
+}
+
 std::string notRunning(const std::string& context)
 {
     return "Docker engine " + context + " isn't running";
@@ -298,6 +304,9 @@ std::vector<ContainerRow> DockerClient::containers()
 
 Reply DockerClient::perform(const std::string& id, const std::string& context, ContainerAction action)
 {
+    if (!namesAContainer(id)) {
+        return ReplyCase::Error{std::string(docker::notAContainerSentence)};
+    }
     const auto engine = engineNamed(context);
     if (!engine) {
         return ReplyCase::Error{notRunning(context)};
@@ -325,6 +334,9 @@ Reply DockerClient::perform(const std::string& id, const std::string& context, C
 
 Reply DockerClient::logs(const std::string& id, const std::string& context, std::int64_t lines)
 {
+    if (!namesAContainer(id)) {
+        return ReplyCase::Error{std::string(docker::notAContainerSentence)};
+    }
     const auto engine = engineNamed(context);
     if (!engine) {
         return ReplyCase::Error{notRunning(context)};

@@ -85,6 +85,10 @@ std::optional<Answer> request(const std::string& socket, std::string_view method
 // The id as one path segment: every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
 std::string pathSegment(std::string_view id);
 
+// The refusal of a container id that is "." or "..": such a segment stays unencoded and the
+// engine's path would name another resource ("/containers/..?force=1").
+inline constexpr std::string_view notAContainerSentence = "That isn't a container id.";
+
 // One element of an engine's container list as a row; absent without a string "Id".
 std::optional<ContainerRow> containerRow(const nlohmann::json& element, const std::string& context);
 

@@ -77,22 +77,53 @@ std::optional<fs::path> resolved(const fs::path& path)
     return real;
 }
 
-// Writes `bytes` into a new file beside `target` and renames it over `target`, so a reader sees
-// the old content or the new, never a part. A file that was there keeps its mode (and, when we
-// are root, its owner): replacing a 0600 ~/.ssh/config must not leave it readable by everyone,
-// and a script must keep its execute bit. A new file gets 0666 less the umask, as any editor's.
-int replaceAtomically(const fs::path& target, const Data& bytes)
+// Where an open descriptor really is, as the kernel names it; absent when it can't say.
+std::optional<fs::path> descriptorPath(int fd)
 {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == "..") {
-        return EISDIR;
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (error || !path.is_absolute()) {
+        return std::nullopt;
     }
+    return path;
+}
+
+// Whether `path` is `base` or below it, on a "/" boundary (".../keychain-notes" is not inside
+// ".../keychain").
+bool isWithin(const fs::path& path, const fs::path& base)
+{
+    const std::string text = path.string();
+    const std::string top = base.string();
+    return text == top || text.starts_with(top.ends_with('/') ? top : top + "/");
+}
+
+// A secret file's own name, its moved-aside copies ("push.json.bad") and the temporary files it is
+// written through (".push.json.tmp-…").
+bool isSecretName(std::string_view name, std::string_view secret)
+{
+    const std::string dotted = std::string(secret) + ".";
+    return name == secret || name.starts_with(dotted) || name.starts_with("." + dotted);
+}
+
+bool sameObject(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Writes `bytes` into a new file beside `name` in the folder `folder` and renames it over
+// `name`, so a reader sees the old content or the new, never a part. Everything happens in the
+// folder already opened, so swapping a link in for it changes nothing. A file that was there keeps
+// its mode (and, when we are root, its owner): replacing a 0600 ~/.ssh/config must not leave it
+// readable by everyone, and a script must keep its execute bit. A new file, and one that replaces
+// a symbolic link, gets 0666 less the umask, as any editor's: the link's target is never looked at.
+int replaceAtomically(int folder, const std::string& name, const Data& bytes)
+{
     struct stat old = {};
-    const bool existed = ::stat(target.c_str(), &old) == 0;
+    const bool existed = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && S_ISDIR(old.st_mode)) {
         return EISDIR;
     }
+    const bool keepMode = existed && !S_ISLNK(old.st_mode);
 
     // A name nobody else picks, opened exclusively so an existing file (or a link planted under
     // that name) is never written through.
@@ -100,8 +131,8 @@ int replaceAtomically(const fs::path& target, const Data& bytes)
     std::string temporary;
     int opened = -1;
     for (int attempt = 0; attempt < 100 && opened < 0; ++attempt) {
-        temporary = (folder / ("." + name + ".lwk-" + std::to_string(entropy()))).string();
-        opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        temporary = "." + name + ".lwk-" + std::to_string(entropy());
+        opened = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (opened < 0 && errno != EEXIST) {
             return errno;
         }
@@ -111,7 +142,7 @@ int replaceAtomically(const fs::path& target, const Data& bytes)
     }
     UniqueFd file(opened);
     auto fail = [&](int error) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return error;
     };
     std::size_t done = 0;
@@ -125,7 +156,7 @@ int replaceAtomically(const fs::path& target, const Data& bytes)
         }
         done += static_cast<std::size_t>(wrote);
     }
-    if (existed) {
+    if (keepMode) {
         if (::geteuid() == 0 && ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
             return fail(errno);
         }
@@ -140,11 +171,11 @@ int replaceAtomically(const fs::path& target, const Data& bytes)
     if (::close(fd) != 0) {
         return fail(errno);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
         return fail(errno);
     }
     // Without this the rename itself may be lost in a crash, bringing the old file back.
-    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) {
         ::fsync(directory.get());
     }
@@ -153,7 +184,8 @@ int replaceAtomically(const fs::path& target, const Data& bytes)
 
 } // namespace
 
-LocalFiles::LocalFiles(std::optional<std::filesystem::path> keyFolder) : m_keyFolder(std::move(keyFolder))
+LocalFiles::LocalFiles(std::optional<std::filesystem::path> keyFolder, std::vector<std::filesystem::path> secretFiles)
+    : m_keyFolder(std::move(keyFolder)), m_secretFiles(std::move(secretFiles))
 {
     if (!m_keyFolder) {
         try {
@@ -164,34 +196,74 @@ LocalFiles::LocalFiles(std::optional<std::filesystem::path> keyFolder) : m_keyFo
     }
 }
 
-bool LocalFiles::insideKeyFolder(const std::string& expanded) const
+bool LocalFiles::guardsFolder(const fs::path& real) const
 {
     if (!m_keyFolder) {
         return false;
     }
+    // Our own folder can't be resolved: nothing can be said to be outside it.
     const auto folder = resolved(*m_keyFolder);
-    const auto path = resolved(expanded);
-    if (!folder || !path) {
-        // Nothing to compare: the operation itself fails the same way on a path that cannot be
-        // resolved (a loop of links, a part that may not be searched).
-        return false;
+    return !folder || isWithin(real, *folder);
+}
+
+bool LocalFiles::guardsEntry(const fs::path& folder, std::string_view name, const struct stat* object) const
+{
+    for (const fs::path& secret : m_secretFiles) {
+        const auto secretFolder = resolved(secret.parent_path());
+        if (!secretFolder || (*secretFolder == folder && isSecretName(name, secret.filename().string()))) {
+            return true;
+        }
+        // The same file under another name (a hard link) is the same secret.
+        struct stat info = {};
+        if (object != nullptr && ::stat(secret.c_str(), &info) == 0 && sameObject(info, *object)) {
+            return true;
+        }
     }
-    const std::string base = folder->string();
-    const std::string target = path->string();
-    // On a "/" boundary, so ".../keychain-notes" is not inside ".../keychain".
-    return target == base || target.starts_with(base.ends_with('/') ? base : base + "/");
+    return false;
+}
+
+bool LocalFiles::guardsPath(const std::string& expanded) const
+{
+    // A first look by name, so that nothing is opened, made or told apart (missing or present)
+    // inside a guarded place; the opened object is checked again. A path that can't be resolved
+    // counts as guarded.
+    const auto path = resolved(expanded);
+    if (!path) {
+        return true;
+    }
+    return guardsFolder(*path) || guardsEntry(path->parent_path(), path->filename().string(), nullptr);
+}
+
+bool LocalFiles::guardsDescriptor(int fd) const
+{
+    const auto path = descriptorPath(fd);
+    struct stat info = {};
+    if (!path || ::fstat(fd, &info) != 0) {
+        return true;
+    }
+    return guardsFolder(*path) || guardsEntry(path->parent_path(), path->filename().string(), &info);
 }
 
 Reply LocalFiles::listFiles(const std::string& path)
 {
     const std::string folder = expandPath(path);
-    if (insideKeyFolder(folder)) {
+    if (guardsPath(folder)) {
         return ReplyCase::Error{std::string(keyFolderRefusal)};
     }
-    DIR* directory = ::opendir(folder.c_str());
+    // Decided on the folder opened, not on its path: a link swapped in after the look by name
+    // is caught here.
+    UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    if (opened.get() < 0) {
+        return errorReply(errno);
+    }
+    if (guardsDescriptor(opened.get())) {
+        return ReplyCase::Error{std::string(keyFolderRefusal)};
+    }
+    DIR* directory = ::fdopendir(opened.get());
     if (directory == nullptr) {
         return errorReply(errno);
     }
+    opened.release();
     const int descriptor = ::dirfd(directory);
     std::vector<FileEntry> entries;
     while (const dirent* entry = ::readdir(directory)) {
@@ -236,7 +308,7 @@ Reply LocalFiles::listFiles(const std::string& path)
 Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
 {
     const std::string file = expandPath(path);
-    if (insideKeyFolder(file)) {
+    if (guardsPath(file)) {
         return ReplyCase::Error{std::string(keyFolderRefusal)};
     }
     // Non-blocking, so opening a FIFO that has no writer returns at once instead of pinning a
@@ -244,6 +316,10 @@ Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
     UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (descriptor.get() < 0) {
         return ReplyCase::Error{"Can't open " + file};
+    }
+    // Decided on the file opened: a link swapped in after the look by name is caught here.
+    if (guardsDescriptor(descriptor.get())) {
+        return ReplyCase::Error{std::string(keyFolderRefusal)};
     }
     ReplyCase::Data reply;
     struct stat info = {};
@@ -286,18 +362,48 @@ Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
 Reply LocalFiles::writeFile(const std::string& path, const Data& data)
 {
     const std::string file = expandPath(path);
-    if (insideKeyFolder(file)) {
+    if (guardsPath(file)) {
         return ReplyCase::Error{std::string(keyFolderRefusal)};
     }
     const fs::path target(file);
-    if (target.has_parent_path()) {
-        std::error_code error;
-        fs::create_directories(target.parent_path(), error);
-        if (error) {
-            return ReplyCase::Error{error.message()};
-        }
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return errorReply(EISDIR);
     }
-    if (const int error = replaceAtomically(target, data)) {
+    // The parent folders are opened (and made, as mkdir -p does) one by one, each checked as
+    // opened, and the file is then written inside the last one opened: nothing can be steered
+    // into a guarded folder by swapping a link in after the look by name.
+    UniqueFd folder(::open(target.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        return errorReply(errno);
+    }
+    for (const fs::path& part : target.parent_path().relative_path()) {
+        const std::string step = part.string();
+        if (step.empty() || step == ".") {
+            continue;
+        }
+        UniqueFd next(::openat(folder.get(), step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0 && errno == ENOENT) {
+            if (guardsDescriptor(folder.get())) {
+                return ReplyCase::Error{std::string(keyFolderRefusal)};
+            }
+            if (::mkdirat(folder.get(), step.c_str(), 0777) != 0 && errno != EEXIST) {
+                return errorReply(errno);
+            }
+            next.reset(::openat(folder.get(), step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (next.get() < 0) {
+            return errorReply(errno);
+        }
+        folder = std::move(next);
+    }
+    const auto where = descriptorPath(folder.get());
+    struct stat existing = {};
+    const bool exists = ::fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!where || guardsFolder(*where) || guardsEntry(*where, name, exists ? &existing : nullptr)) {
+        return ReplyCase::Error{std::string(keyFolderRefusal)};
+    }
+    if (const int error = replaceAtomically(folder.get(), name, data)) {
         return errorReply(error);
     }
     return ReplyCase::Ok{};

@@ -4,7 +4,15 @@
 //
 // Every path goes through expandPath() first. Every call refuses a path inside the key folder
 // (KeychainStore::defaultRoot()): on this host the host's private key is a plain file there,
-// and any paired device, read-only ones included, could otherwise read it.
+// and any paired device, read-only ones included, could otherwise read it. The secret files the
+// host keeps beside it (the phones' push tokens) are refused the same way, with their moved-aside
+// copies and temporary files.
+//
+// The refusal is decided on the object opened, not on the path looked at before: a local process
+// that swaps a link in between the look and the open gets nothing. Reads and listings check the
+// opened descriptor (where the kernel says it is, and for secret files its device and inode);
+// writes open each parent folder in turn and write inside the last one opened. A path or a
+// descriptor whose place can't be told counts as guarded.
 //
 // Thread-safety: no state but the key folder's path, fixed when made; any thread, many at once.
 
@@ -14,6 +22,8 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
+#include <vector>
 
 namespace lw {
 
@@ -29,16 +39,27 @@ public:
     static const std::int64_t maxReadBytes;
 
     // `keyFolder` absent: KeychainStore::defaultRoot() (when there is a home folder).
-    explicit LocalFiles(std::optional<std::filesystem::path> keyFolder = std::nullopt);
+    // `secretFiles`: further files refused as the key folder is.
+    explicit LocalFiles(std::optional<std::filesystem::path> keyFolder = std::nullopt,
+                        std::vector<std::filesystem::path> secretFiles = {});
 
     Reply listFiles(const std::string& path) override;
     Reply readFile(const std::string& path, std::int64_t maxBytes) override;
     Reply writeFile(const std::string& path, const Data& data) override;
 
 private:
-    bool insideKeyFolder(const std::string& expanded) const;
+    // Whether a resolved path is inside the key folder.
+    bool guardsFolder(const std::filesystem::path& real) const;
+    // Whether the entry `name` of the resolved folder `folder` is a secret file, by name or, with
+    // `object` (its lstat or fstat), as the same file.
+    bool guardsEntry(const std::filesystem::path& folder, std::string_view name, const struct stat* object) const;
+    // The look by name before anything is opened.
+    bool guardsPath(const std::string& expanded) const;
+    // The check of what was opened.
+    bool guardsDescriptor(int fd) const;
 
     std::optional<std::filesystem::path> m_keyFolder;
+    std::vector<std::filesystem::path> m_secretFiles;
 };
 
 } // namespace lw

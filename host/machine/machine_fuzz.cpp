@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,38 @@ FuzzOutcome finding(const char* what)
 {
     std::fprintf(stderr, "finding: %s\n", what);
     return FuzzOutcome::broken;
+}
+
+// What tmux 3.3a makes of one argument of its command line: a final ";" ends the command (absent
+// here), unless a "\" stands before it, which becomes the ";".
+std::optional<std::string> tmuxReadsArgument(std::string_view argument)
+{
+    if (!argument.ends_with(';')) {
+        return std::string(argument);
+    }
+    std::string read(argument.substr(0, argument.size() - 1));
+    if (read.empty() || read.back() != '\\') {
+        return std::nullopt;
+    }
+    read.back() = ';';
+    return read;
+}
+
+// What tmux's format expansion leaves of a text: "##" becomes "#"; any other "#" would expand
+// (absent here).
+std::optional<std::string> tmuxExpands(std::string_view text)
+{
+    std::string expanded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '#') {
+            if (i + 1 == text.size() || text[i + 1] != '#') {
+                return std::nullopt;
+            }
+            ++i;
+        }
+        expanded += text[i];
+    }
+    return expanded;
 }
 
 bool holdsLineBreak(std::string_view text)
@@ -76,6 +109,37 @@ try {
         return finding("blank lines changed the list");
     }
     return sessions.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "finding: %s\n", error.what());
+    return FuzzOutcome::broken;
+}
+
+FuzzOutcome exerciseTmuxArguments(std::span<const std::uint8_t> bytes)
+try {
+    const std::string_view text = asText(bytes);
+    if (tmuxReadsArgument(Tmux::argument(text)) != std::string(text)) {
+        return finding("an argument tmux reads differently");
+    }
+    const auto formatRead = tmuxReadsArgument(Tmux::formatArgument(text));
+    if (!formatRead || tmuxExpands(*formatRead) != std::string(text)) {
+        return finding("a format argument tmux expands differently");
+    }
+    const auto pane = Tmux::paneTarget(text);
+    const bool namesSession = !text.empty() && text.front() != ':';
+    if (!pane) {
+        return namesSession ? finding("a target naming a session refused") : FuzzOutcome::rejected;
+    }
+    if (!namesSession) {
+        return finding("a target naming no session accepted");
+    }
+    const auto target = tmuxReadsArgument(*pane);
+    if (!target || target->empty() || std::string_view("=$@%").find(target->front()) == std::string_view::npos) {
+        return finding("a pane target that is not exact");
+    }
+    if (!tmuxReadsArgument(Tmux::sessionTarget(text))) {
+        return finding("a session target that ends tmux's command");
+    }
+    return FuzzOutcome::decoded;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "finding: %s\n", error.what());
     return FuzzOutcome::broken;

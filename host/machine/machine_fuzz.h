@@ -1,6 +1,7 @@
 #pragma once
 // The bodies of the fuzz targets for the command output and system files machine control reads
-// (fuzz/tmux_list_fuzzer.cpp, fuzz/lsof_ports_fuzzer.cpp, fuzz/updates_fuzzer.cpp,
+// (fuzz/tmux_list_fuzzer.cpp, fuzz/tmux_argument_fuzzer.cpp,
+// fuzz/lsof_ports_fuzzer.cpp, fuzz/updates_fuzzer.cpp,
 // fuzz/launchctl_list_fuzzer.cpp, fuzz/plist_label_fuzzer.cpp, fuzz/process_stat_fuzzer.cpp,
 // fuzz/systemd_output_fuzzer.cpp, fuzz/apt_list_fuzzer.cpp),
 // shared with the ordinary test that replays their corpora. Each describes a finding on stderr
@@ -18,6 +19,12 @@ namespace lw {
 // Reads the bytes as tmux's window listing. The sessions must be unique, each with a window,
 // none a view session, newest activity first; blank lines added between the lines change nothing.
 FuzzOutcome exerciseTmuxListing(std::span<const std::uint8_t> output);
+
+// Reads the bytes as a tmux target and as text handed to tmux (Tmux::paneTarget, Tmux::argument,
+// Tmux::formatArgument). Decoded when the target is accepted; refused exactly when it is empty or
+// names no session. tmux, as it reads its command line and expands formats, must get every text
+// back exactly and never see the end of a command.
+FuzzOutcome exerciseTmuxArguments(std::span<const std::uint8_t> text);
 
 // Reads the bytes as lsof's field output. Rows ordered by port, one per port and process,
 // addresses without brackets at their ends; blank lines added change nothing.

@@ -65,9 +65,8 @@ Shell::Result runTmux(const std::vector<std::string>& arguments, std::chrono::mi
     return Shell::run("tmux", arguments, timeout);
 }
 
-} // namespace
-
-std::string Tmux::sessionTarget(std::string_view name)
+// "=" and the name as tmux stores it, before argument().
+std::string exactSession(std::string_view name)
 {
     std::string target = "=";
     target.reserve(name.size() + 1);
@@ -77,10 +76,40 @@ std::string Tmux::sessionTarget(std::string_view name)
     return target;
 }
 
+} // namespace
+
+std::string Tmux::argument(std::string_view text)
+{
+    std::string written(text);
+    if (written.ends_with(';')) {
+        // tmux drops the ";" and turns the "\" before it into ";".
+        written.insert(written.size() - 1, 1, '\\');
+    }
+    return written;
+}
+
+std::string Tmux::formatArgument(std::string_view text)
+{
+    std::string doubled;
+    doubled.reserve(text.size());
+    for (char c : text) {
+        if (c == '#') {
+            doubled += '#';
+        }
+        doubled += c;
+    }
+    return argument(doubled);
+}
+
+std::string Tmux::sessionTarget(std::string_view name)
+{
+    return argument(exactSession(name));
+}
+
 std::optional<std::string> Tmux::paneTarget(std::string_view target)
 {
     if (!target.empty() && (target.front() == '$' || target.front() == '@' || target.front() == '%')) {
-        return std::string(target);
+        return argument(target);
     }
     const auto colon = target.find(':');
     const std::string_view session = target.substr(0, colon);
@@ -88,7 +117,7 @@ std::optional<std::string> Tmux::paneTarget(std::string_view target)
         return std::nullopt;
     }
     const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : target.substr(colon + 1);
-    return sessionTarget(session) + ":" + std::string(rest);
+    return argument(exactSession(session) + ":" + std::string(rest));
 }
 
 std::string_view Tmux::refusedTargetSentence(std::string_view target)
@@ -108,7 +137,7 @@ std::vector<std::string> Tmux::viewSessionArguments(std::string_view session,
                                        ";",           "set-option", "status",
                                        "off"};
     if (window) {
-        arguments.insert(arguments.end(), {";", "select-window", "-t", view + ":" + *window});
+        arguments.insert(arguments.end(), {";", "select-window", "-t", argument(view + ":" + *window)});
     }
     return arguments;
 }
@@ -166,9 +195,9 @@ Reply TmuxCommands::newSession(const std::string& name, const std::optional<std:
     if (name.empty()) {
         return ReplyCase::Error{std::string(Tmux::emptyNameSentence)};
     }
-    std::vector<std::string> arguments{"new-session", "-d", "-s", name};
+    std::vector<std::string> arguments{"new-session", "-d", "-s", Tmux::formatArgument(name)};
     if (path) {
-        arguments.insert(arguments.end(), {"-c", expandPath(*path)});
+        arguments.insert(arguments.end(), {"-c", Tmux::formatArgument(expandPath(*path))});
     }
     return Shell::reply(runTmux(arguments, actionTimeout));
 }
@@ -190,7 +219,9 @@ Reply TmuxCommands::sendKeys(const std::string& target, const std::string& keys,
     const std::string& pane = *found;
     if (!keys.empty()) {
         // "--" ends tmux's options: keys such as "-R" or "- fix the bug" are typed, not read as flags.
-        const Shell::Result typed = runTmux({"send-keys", "-t", pane, "-l", "--", keys}, actionTimeout);
+        // send-keys expands no formats, so only a final ";" needs care.
+        const Shell::Result typed =
+            runTmux({"send-keys", "-t", pane, "-l", "--", Tmux::argument(keys)}, actionTimeout);
         if (typed.status != 0) {
             return Shell::reply(typed);
         }

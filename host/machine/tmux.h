@@ -9,6 +9,12 @@
 // pane. A phone or an agent naming one session must never reach another, so every caller that
 // hands tmux a target builds it with sessionTarget() or paneTarget().
 //
+// Texts arrive exactly. tmux reads a final ";" of any argument as the end of its command (and a
+// final "\;" as ";"), and it expands formats in a new session's name and start folder, where
+// "#(cmd)" runs cmd and "#{pane_id}" becomes a pane's id. Every text from outside (a phone's keys, a
+// folder's name, a run's session) reaches tmux through argument() or formatArgument(); the target
+// builders apply argument() themselves.
+//
 // Thread-safety: every function and every TmuxCommands operation may run on many threads at once.
 
 #include "host/machine/machine_services.h"
@@ -29,6 +35,13 @@ inline constexpr std::string_view viewSessionPrefix = "lwk-view-";
 inline constexpr std::string_view emptyNameSentence = "The tmux session name is empty.";
 inline constexpr std::string_view emptyTargetSentence = "The tmux target is empty.";
 inline constexpr std::string_view noSessionSentence = "The tmux target names no session.";
+
+// `text` as one tmux argument that tmux reads back exactly: a final ";" is written "\;".
+std::string argument(std::string_view text);
+
+// The same for an argument tmux expands formats in (new-session's -s and -c): every "#" is also
+// written "##", so nothing in the text runs or is replaced.
+std::string formatArgument(std::string_view text);
 
 // The exact target of the session named `name`: tmux stores ":" and "." in a new session's name
 // as "_" (so "a:b" is session "a_b", and "=a:b" would name session "a"), then "=" asks for exactly

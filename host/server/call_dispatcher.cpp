@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <pwd.h>
 #include <signal.h>
@@ -125,6 +126,11 @@ Reply signalProcess(std::int32_t pid, std::int32_t signal)
     // whole process group: none of them is a process the phone chose from its list.
     if (pid < 2) {
         return error(cannotStopSentence);
+    }
+    // kill() given one of our threads' ids signals the whole process, as our pid does.
+    std::error_code ignored;
+    if (pid == ::getpid() || std::filesystem::exists("/proc/self/task/" + std::to_string(pid), ignored)) {
+        return error(hostItselfSentence);
     }
     if (::kill(pid, signal) == 0) {
         return ReplyCase::Ok{};

@@ -82,6 +82,11 @@ CallRule callRule(const Call& call);
 // and 1 is init.
 inline constexpr std::string_view cannotStopSentence = "That process can't be stopped";
 
+// The sentence of a signal to the host itself (its own pid or one of its threads' ids): a stopped
+// host would leave every phone waiting with no one to answer.
+inline constexpr std::string_view hostItselfSentence =
+    "That process is Lanternwick itself, so a phone can't signal it.";
+
 // A read-only device's screenshot while a pairing invite is current: the picture would show the
 // invite's QR code, which pairs a new device with full rights.
 inline constexpr std::string_view screenWhilePairingSentence =

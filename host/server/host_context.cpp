@@ -49,7 +49,7 @@ std::shared_ptr<PushSender> makePush(const HostContextOptions& options,
                                      const std::shared_ptr<RelayClient>& relay)
 {
     PushSender::Setup setup;
-    setup.file = store->folder() / "push.json";
+    setup.file = store->folder() / PushSender::fileName;
     setup.defaults = defaults;
     setup.hostId = [id = store->identity().id()] { return id; };
     // Pushes and the relay's sockets use one token, kept by the relay client. Held weakly: a

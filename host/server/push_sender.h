@@ -41,6 +41,10 @@ class PushSender
 public:
     using Target = PushTarget;
 
+    // The file's name in the app folder. It holds every phone's push token, so the files calls
+    // refuse it as they refuse the key folder.
+    static constexpr std::string_view fileName = "push.json";
+
     struct Setup
     {
         std::filesystem::path file;               // push.json; its folder must exist for writes to land

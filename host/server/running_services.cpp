@@ -16,6 +16,9 @@
 #include "host/agents/agent_hub.h"
 #include "host/agents/git.h"
 #include "host/agents/hook_settings.h"
+#include "host/server/push_sender.h"
+#include "platform/file_error.h"
+#include "platform/paths.h"
 
 namespace lw {
 
@@ -27,7 +30,14 @@ HostServices makeRunningServices()
     services.updates = std::make_shared<CommandUpdates>();
     // One sampler for the whole host: every phone's share is measured since the last sample.
     services.processes = std::make_shared<ProcessTable>();
-    services.files = std::make_shared<LocalFiles>();
+    // The phones' push tokens sit beside the key folder, in the app folder.
+    std::vector<std::filesystem::path> secrets;
+    try {
+        secrets.push_back(appFolderPath() / PushSender::fileName);
+    } catch (const FileError&) {
+        // No home folder: no app folder either.
+    }
+    services.files = std::make_shared<LocalFiles>(std::nullopt, std::move(secrets));
     // launchd where launchctl exists (a Mac); systemd's units everywhere else.
     if (Shell::locate("launchctl")) {
         services.services = std::make_shared<Launchd>();

@@ -160,6 +160,30 @@ std::string TmuxServer::waitForText(const std::string& target, const std::string
     }
 }
 
+// The command runs in the job's folder, so "cd $TMUX_TMPDIR" puts the marker beside the server's
+// socket folder without naming a path.
+const std::string TmuxServer::hostileFormat = "#(cd $TMUX_TMPDIR;touch lwk-marker)#{pane_id}";
+// Run, the command would leave its marker in the job's folder (the test's own) instead.
+const std::string TmuxServer::hostileName = "#(touch lwk-marker)#{pane_id}";
+
+bool TmuxServer::ranHostileFormat() const
+{
+    const std::filesystem::path folder = processFolder().path();
+    const auto probe = folder / "lwk-probe";
+    // new-session runs the jobs of its name's formats (display-message does not); the name is
+    // "lwk-probe" once expanded.
+    const bool started =
+        run({"new-session", "-d", "-s", "lwk-probe#(cd $TMUX_TMPDIR;touch lwk-probe)", "cat"}).status == 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (started && !std::filesystem::exists(probe) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(probe)) << "tmux ran no format job";
+    std::filesystem::remove(probe);
+    run({"kill-session", "-t", "=lwk-probe"});
+    return std::filesystem::remove(folder / "lwk-marker");
+}
+
 void TmuxServer::killServer() const
 {
     if (std::filesystem::exists(socket())) {

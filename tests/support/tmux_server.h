@@ -18,6 +18,7 @@
 #include "host/machine/shell.h"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ public:
     // Waits until the pane shows `text`, polling, at most `deadline`; gives the last capture.
     std::string waitForText(const std::string& target, const std::string& text,
                             std::chrono::milliseconds deadline = std::chrono::seconds{10}) const;
+
+    // A text that makes tmux run a command (and names a pane) wherever tmux expands formats. It
+    // holds no "/", so it can also be a folder's name. (tmux 3.3a stores a dollar sign, a backslash,
+    // a double quote or a backquote in a session's name with a backslash before it, so a session
+    // name takes hostileName instead.)
+    static const std::string hostileFormat;
+    static const std::string hostileName;
+
+    // Whether anything this server was handed ran hostileFormat's command. Waits first (10 s at
+    // most) until a format job started now has run, so one started earlier has had its turn too.
+    // Forgets the run, so the next call answers for later texts only.
+    bool ranHostileFormat() const;
 
     // Ends the server and every session; nothing when none runs.
     void killServer() const;

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
@@ -37,6 +39,59 @@ std::vector<std::string_view> components(std::string_view name)
     }
     return parts;
 }
+
+// "/"-joined components: one spelling for each path from the top of the tree.
+std::string joined(const std::vector<std::string_view>& parts)
+{
+    std::string path;
+    for (const auto part : parts) {
+        if (!path.empty()) {
+            path += '/';
+        }
+        path += part;
+    }
+    return path;
+}
+
+// The links unpacked so far, and every path their targets pass through on the way to their last
+// component. Each target is checked as text from its own folder, which holds only while no step
+// but the last is itself a link: "a/up" -> ".." and "b" -> "a/up/.." each stay inside as text,
+// and together "b" names the folder above the tree. (A last component that is a link is
+// resolved by that link's own check.)
+class LinkSteps
+{
+public:
+    // Whether a link `name` -> `target` (already found inside as text) passes through no link,
+    // and no earlier target passes through it. Records it when so.
+    bool admit(std::string_view name, std::string_view target)
+    {
+        const auto nameParts = components(name);
+        if (m_passed.contains(joined(nameParts))) {
+            return false;
+        }
+        std::vector<std::string_view> at(nameParts.begin(), nameParts.end() - 1);
+        const auto steps = components(target);
+        std::vector<std::string> passed;
+        for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+            if (steps[i] == "..") {
+                at.pop_back(); // never below the top: isInsideLink held
+                continue;
+            }
+            at.push_back(steps[i]);
+            passed.push_back(joined(at));
+            if (m_links.contains(passed.back())) {
+                return false;
+            }
+        }
+        m_links.insert(joined(nameParts));
+        m_passed.insert(passed.begin(), passed.end());
+        return true;
+    }
+
+private:
+    std::set<std::string> m_links;
+    std::set<std::string> m_passed;
+};
 
 std::string errorOf(archive* handle)
 {
@@ -107,6 +162,7 @@ bool unpackUpdate(const std::filesystem::path& archivePath, const std::filesyste
         problem = errorOf(reader.get());
         return false;
     }
+    LinkSteps links;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -132,6 +188,10 @@ bool unpackUpdate(const std::filesystem::path& archivePath, const std::filesyste
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr || !isInsideLink(name, target)) {
                 problem = "a link out of the folder: " + name;
+                return false;
+            }
+            if (!links.admit(name, target)) {
+                problem = "a link through another link: " + name;
                 return false;
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {

@@ -2,8 +2,9 @@
 // Unpacking a downloaded update (a zip archive) into its work folder, without ever writing
 // outside it. Only regular files, folders and symbolic links whose target stays inside the
 // tree are accepted; a name that is absolute or climbs with "..", a link out of the tree, a
-// hard link or a device node fails the whole unpacking, and nothing is written through a
-// symbolic link. Modes are kept (without set-id and sticky bits), owners never.
+// link whose target passes through another link of the archive (whichever comes first), a hard
+// link or a device node fails the whole unpacking, and nothing is written through a symbolic
+// link. Modes are kept (without set-id and sticky bits), owners never.
 //
 // Thread-safety: blocking; call it from the blocking pool. Different folders may be
 // unpacked at once.

@@ -42,6 +42,23 @@ FuzzOutcome exerciseReleaseFeed(std::span<const std::uint8_t> body)
     }
 }
 
+std::optional<std::filesystem::path> linkLeadingOut(const std::filesystem::path& folder)
+{
+    const std::string top = std::filesystem::canonical(folder).string() + "/";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_symlink()) {
+            continue;
+        }
+        // A loop of links leads nowhere; anything else must stay below the top.
+        std::error_code error;
+        const auto resolved = std::filesystem::weakly_canonical(entry.path(), error);
+        if (!error && !(resolved.string() + "/").starts_with(top)) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
 FuzzOutcome exerciseUpdateArchive(std::span<const std::uint8_t> zip)
 {
     const char* base = std::getenv("TMPDIR");
@@ -67,6 +84,10 @@ FuzzOutcome exerciseUpdateArchive(std::span<const std::uint8_t> zip)
                 std::fprintf(stderr, "archive: %s written beside the work folder\n", name.c_str());
                 outcome = FuzzOutcome::broken;
             }
+        }
+        if (const auto out = linkLeadingOut(root / "work")) {
+            std::fprintf(stderr, "archive: the link %s leads out of the work folder\n", out->c_str());
+            outcome = FuzzOutcome::broken;
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "archive: threw %s\n", error.what());
