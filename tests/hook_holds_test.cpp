@@ -457,8 +457,9 @@ TEST_F(HoldsTest, TheApprovalWaitFollowsTheSetting)
         hub->queue().sync([&] { seen->get().timeOuts.back()(); });
         EXPECT_EQ(client->answer(), "");
         EXPECT_TRUE(released());
+        // A late answer says the request timed out, not that it was answered.
         EXPECT_EQ(hub->answer("sess-1", id, decide(Decision::Choice::allow)),
-                  Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+                  Reply(ReplyCase::Error{std::string(timedOutPromptSentence)}));
     }
 }
 
@@ -471,7 +472,7 @@ TEST_F(HoldsTest, ARealWaitEndsWithNoDecision)
     EXPECT_EQ(client->answer(), "");
     EXPECT_TRUE(released());
     EXPECT_EQ(hub->answer("sess-1", id, decide(Decision::Choice::allow)),
-              Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+              Reply(ReplyCase::Error{std::string(timedOutPromptSentence)}));
 }
 
 TEST_F(HoldsTest, AnAnswerAndTheEndOfTheWaitTogetherAnswerTheHookOnce)
@@ -490,7 +491,7 @@ TEST_F(HoldsTest, AnAnswerAndTheEndOfTheWaitTogetherAnswerTheHookOnce)
         if (reply == Reply(ReplyCase::Ok{})) {
             EXPECT_EQ(received, hookAnswerLine("PermissionRequest", deny) + "\n");
         } else {
-            EXPECT_EQ(reply, Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+            EXPECT_EQ(reply, Reply(ReplyCase::Error{std::string(timedOutPromptSentence)}));
             EXPECT_EQ(received, "");
         }
         EXPECT_TRUE(released());
