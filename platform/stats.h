@@ -160,6 +160,7 @@ enum class ThermalState
 struct ProcessStat
 {
     std::string comm;             // at most 15 bytes as the kernel keeps it, invalid bytes repaired
+    std::int32_t parent = 0;      // ppid; 0 for the first process and kernel threads' parent
     std::uint64_t cpuTicks = 0;   // utime + stime: every thread's processor time, clock ticks
     std::uint64_t startTicks = 0; // starttime: clock ticks after boot
 };

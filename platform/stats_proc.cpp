@@ -622,11 +622,15 @@ StatsResult<ProcessStat> parseProcessStat(std::string_view text, const std::stri
     const auto start = field(22);
     if (!utime || !stime || !start)
         return StatsError{file, "malformed times"};
+    const auto parent = field(4);
+    if (!parent || *parent > static_cast<std::uint64_t>(INT32_MAX))
+        return StatsError{file, "malformed parent process id"};
     const auto cpu = checkedAdd(*utime, *stime);
     if (!cpu)
         return StatsError{file, "processor time out of range"};
     ProcessStat stat;
     stat.comm = toValidUtf8(text.substr(open + 1, close - open - 1));
+    stat.parent = static_cast<std::int32_t>(*parent);
     stat.cpuTicks = *cpu;
     stat.startTicks = *start;
     return stat;

@@ -277,8 +277,8 @@ TEST(AgentHubDiscovery, CodexDatedFoldersAroundMidnight)
 
 // ---------------------------------------------------------------------------------------------
 
-// A hub over a temporary home whose tmux is a script: one pane in /w/app running "claude", and
-// a screen the test sets.
+// A hub over a temporary home whose tmux is a script: one pane in /w/app running "claude" (an
+// agent started before the logs' records), and a screen the test sets.
 struct HubFixture
 {
     TempFolder home;
@@ -309,6 +309,10 @@ struct HubFixture
                 result.status = 127;
             }
             return result;
+        };
+        options.processes = [](const std::vector<std::int32_t>&) {
+            return std::vector<ProcessEntry>{{7, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"},
+                                             {42, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"}};
         };
         hub = LocalAgentHub::make(std::move(options));
         AgentHub::Callbacks callbacks;

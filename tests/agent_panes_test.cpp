@@ -2,15 +2,19 @@
 // prompt, and a real pane on the private tmux server beside a log with an open tool call.
 #include "host/agents/agent_hub.h"
 #include "host/agents/agent_panes.h"
+#include "platform/stats.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_server.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace lw {
 namespace {
@@ -40,16 +44,167 @@ TEST(AgentPanes, ParsesListingLines)
     EXPECT_EQ(paneListFormat.size(), 102u);
 }
 
-TEST(AgentPanes, MatchesTheAgentInTheRunsFolder)
+TEST(AgentPanes, NamesThatPassForAnAgent)
+{
+    const std::tuple<std::string, AgentKind, bool> cases[] = {
+        {"claude", AgentKind::claude, true}, {"Codex", AgentKind::codex, true},  {"codex", AgentKind::claude, false},
+        {"claude", AgentKind::codex, false}, {"node", AgentKind::codex, true},   {"NODE", AgentKind::gemini, true},
+        {"zsh", AgentKind::claude, false},   {"", AgentKind::claude, false},     {"claude", AgentKind::aider, true},
+    };
+    for (const auto& [name, agent, want] : cases) {
+        EXPECT_EQ(agentNameMatches(name, agent), want) << name;
+    }
+}
+
+TEST(AgentPanes, APanesAgentIsTheShallowestAgentProcessOfItsTree)
 {
     const std::vector<TmuxPane> panes = {
-        {"a:0.0", "/w/app", "zsh", 1},     {"b:0.0", "/w/app/sub", "claude", 2}, {"c:0.0", "/w/app", "Codex", 3},
-        {"d:0.0", "/w/app", "node", 4},    {"e:0.0", "/w/app", "claude", 5},
+        {"lwk-a:0.0", "/w/app", "bash", 10}, // login shell -> sh -> agent -> node
+        {"work:0.0", "/w/app", "zsh", 20},   // a plain shell
+        {"old:0.0", "/w/app", "claude", 30}, // its processes could not be read
+        {"dev:0.0", "/w/web", "node", 40},   // a node server is counted, as tmux's name test does
     };
-    EXPECT_EQ(matchPane(panes, "/w/app", AgentKind::codex), "c:0.0");
-    EXPECT_EQ(matchPane(panes, "/w/app", AgentKind::claude), "d:0.0"); // node, earlier than claude
-    EXPECT_EQ(matchPane(panes, "/w/app/", AgentKind::claude), std::nullopt);
-    EXPECT_EQ(matchPane({panes[4]}, "/w/app", AgentKind::gemini), "e:0.0");
+    const std::vector<ProcessEntry> processes = {
+        {10, 1, "bash", {"-bash"}, 100, "/w/app"},
+        {11, 10, "sh", {"/bin/sh", "-c", "x"}, 101, "/w/app"},
+        {12, 11, "sleep", {"claude", "--", "hi"}, 102, "/w/app/sub"},
+        {13, 12, "node", {"node", "server.js"}, 103, "/w/app"},
+        {20, 1, "zsh", {"zsh"}, 90, "/w/app"},
+        {21, 20, "vim", {"vim"}, 91, "/w/app"},
+        {40, 1, "node", {"node", "dev.js"}, 80, ""},
+    };
+    const std::vector<PaneAgent> want = {
+        {"lwk-a:0.0", "/w/app/sub", "sleep claude", {"claude", "--", "hi"}, 102},
+        {"old:0.0", "/w/app", "claude", {}, 0},
+        {"dev:0.0", "/w/web", "node node", {"node", "dev.js"}, 80},
+    };
+    EXPECT_EQ(paneAgents(panes, processes), want);
+
+    // The stat line's parent, whatever the process named itself.
+    const auto stat = parseProcessStat("4242 (a) b (c) S 77 4242 4242 0 -1 0 0 0 0 0 5 6 0 0 20 0 1 0 999 0 0");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->parent, 77);
+    EXPECT_EQ(stat->startTicks, 999u);
+}
+
+TEST(AgentPanes, ReadsThisProcessesTree)
+{
+    const auto processes = readProcessTrees({static_cast<std::int32_t>(::getpid())});
+    ASSERT_FALSE(processes.empty());
+    const auto& own = processes.front();
+    EXPECT_EQ(own.pid, ::getpid());
+    EXPECT_EQ(own.parent, ::getppid());
+    EXPECT_EQ(own.cwd, std::filesystem::current_path().string());
+    ASSERT_FALSE(own.argv.empty());
+    EXPECT_NE(own.argv[0].find("lw_tests"), std::string::npos) << own.argv[0];
+    const double now = static_cast<double>(::time(nullptr));
+    EXPECT_LE(own.started, now + 1);
+    EXPECT_GT(own.started, now - 24 * 3600);
+    EXPECT_TRUE(readProcessTrees({-1}).empty());
+}
+
+TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
+{
+    const auto agent = [](std::string target, double started, std::vector<std::string> argv = {"claude"},
+                          std::string folder = "/w/app") {
+        return PaneAgent{std::move(target), std::move(folder), "claude", std::move(argv), started};
+    };
+    const auto run = [](std::string id, std::optional<double> first, double lastWrite,
+                        AgentKind kind = AgentKind::claude) {
+        return PaneRun{std::move(id), kind, "/w/app", first, lastWrite};
+    };
+    using Targets = std::map<std::string, std::string>;
+    struct Case
+    {
+        std::string name;
+        std::vector<PaneRun> runs;
+        std::vector<PaneAgent> agents;
+        std::map<std::string, std::string> bound;
+        std::vector<PaneLaunch> launches;
+        Targets want;
+        std::map<std::string, std::string> linked = {};
+    };
+    const Case cases[] = {
+        {"the user's agent, then the phone's, in one folder",
+         {run("mine", 100, 500), run("phone", 200, 510)},
+         {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
+         {},
+         {},
+         {{"mine", "work:0.0"}, {"phone", "lwk-p:0.0"}}},
+        {"the user typed into an older agent after the phone's began: only the launch tells",
+         {run("mine", 300, 500), run("phone", 200, 510)},
+         {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
+         {},
+         {{"lwk-p", "/w/app", 194}},
+         {{"mine", "work:0.0"}, {"phone", "lwk-p:0.0"}},
+         {{"phone", "lwk-p"}}},
+        {"the same without the launch: nothing tells them apart",
+         {run("mine", 300, 500), run("phone", 200, 510)},
+         {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
+         {},
+         {},
+         {}},
+        {"a launch with two new logs within a second waits",
+         {run("a", 200, 500), run("b", 200.5, 500)},
+         {agent("lwk-p:0.0", 195)},
+         {},
+         {{"lwk-p", "/w/app", 194}},
+         {}},
+        {"an ended run yields to the live one of the same agent",
+         {run("ended", 50, 60), run("live", 100, 500)},
+         {agent("work:0.0", 40)},
+         {},
+         {},
+         {{"live", "work:0.0"}}},
+        {"an agent started after a run's first record is not its",
+         {run("ended", 50, 60)},
+         {agent("work:0.0", 400)},
+         {},
+         {},
+         {}},
+        {"two runs of one agent written at the same moment: neither",
+         {run("a", 50, 60), run("b", 100, 60)},
+         {agent("work:0.0", 40)},
+         {},
+         {},
+         {}},
+        {"an agent resuming a session by its id",
+         {run("3f2a", 10, 500), run("019a", 10, 500, AgentKind::codex)},
+         {agent("lwk-3f2a:0.0", 400, {"/bin/bash", "/u/claude", "--resume", "3f2a", "--", "hi"}),
+          PaneAgent{"x:0.0", "/w/app", "codex", {"codex", "resume", "019a"}, 400}},
+         {},
+         {},
+         {{"3f2a", "lwk-3f2a:0.0"}, {"019a", "x:0.0"}}},
+        {"a bound run keeps its session's agent, and no run takes an agent there",
+         {run("phone", 10, 500), run("other", 300, 500)},
+         {agent("lwk-p:1.0", 200), agent("lwk-p:2.0", 250)},
+         {{"phone", "lwk-p"}},
+         {},
+         {{"phone", "lwk-p:1.0"}}},
+        {"a bound run whose agent is gone gets no other pane",
+         {run("phone", 300, 500)},
+         {agent("work:0.0", 100)},
+         {{"phone", "lwk-p"}},
+         {},
+         {}},
+        {"the agent's kind and folder must fit",
+         {run("codex", 300, 500, AgentKind::codex), run("here", 300, 500)},
+         {agent("work:0.0", 100), agent("else:0.0", 100, {"claude"}, "/w/other")},
+         {},
+         {},
+         {{"here", "work:0.0"}}},
+        {"no first record, no start: nothing to judge by",
+         {run("none", std::nullopt, 500), run("some", 300, 500)},
+         {agent("work:0.0", 0)},
+         {},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = assignPanes(c.runs, c.agents, c.bound, c.launches);
+        EXPECT_EQ(got.targets, c.want) << c.name;
+        EXPECT_EQ(got.linked, c.linked) << c.name;
+    }
 }
 
 TEST(AgentPanes, RecognisesPrompts)
@@ -73,6 +228,18 @@ TEST(AgentPanes, RecognisesPrompts)
     for (const auto& [text, want] : cases) {
         EXPECT_EQ(isApprovalPrompt(text), want) << text;
     }
+}
+
+// The current time as a log record's timestamp: records written now follow every process that
+// has started.
+std::string timestampNow()
+{
+    const std::time_t t = std::time(nullptr) + 1;
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 void setMtime(const std::filesystem::path& file, double seconds)
@@ -106,7 +273,7 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     const double now = 1'750'000'000.0;
     const auto log = home.write(".claude/projects/-p/sess-1.jsonl",
                                 R"({"type":"assistant","cwd":")" + folder +
-                                    R"(","uuid":"a1","timestamp":"2025-06-01T10:21:00Z","message":{"model":"claude-nova-3","stop_reason":"tool_use","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"make"}}]}})"
+                                    R"(","uuid":"a1","timestamp":")" + timestampNow() + R"(","message":{"model":"claude-nova-3","stop_reason":"tool_use","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"make"}}]}})"
                                     "\n");
     setMtime(log, now - 10);
 

@@ -1,5 +1,6 @@
 // Codex session logs: small logs of each record kind and of each Codex version's tool shapes,
 // each read whole and in every split.
+#include "host/agents/agent_pending.h"
 #include "host/agents/transcript_state.h"
 #include "tests/support/transcript_helpers.h"
 
@@ -96,24 +97,32 @@ TEST(CodexLog, MessagesAndReasoning)
 
 TEST(CodexLog, ToolCallsOfEachVersion)
 {
+    // Each call's input is kept while it is open, the command as one text, so the request shown
+    // when it waits on screen carries the command.
     const struct
     {
         const char* name;
         std::string line;
         Step::Kind kind;
         std::string title;
+        nlohmann::json input;
+        std::string summary;
     } cases[] = {
         {"array command", call("c", "shell", R"({"command":["bash","-lc","ls -la\nmore"]})"), Step::Kind::command,
-         "ls -la"},
+         "ls -la", {{"command", "ls -la\nmore"}}, "Wants to run ls -la"},
         {"0.60 shell_command", call("c", "shell_command", R"({"command":"cargo build","workdir":"/w"})"),
-         Step::Kind::command, "cargo build"},
+         Step::Kind::command, "cargo build", {{"command", "cargo build"}, {"workdir", "/w"}}, "Wants to run cargo build"},
         {"0.114 exec_command", call("c", "exec_command", R"({"cmd":"npm test","yield_time_ms":1000})"),
-         Step::Kind::command, "npm test"},
-        {"arguments not JSON", call("c", "shell", "not json"), Step::Kind::command, ""},
-        {"command of another type", call("c", "shell", R"({"command":5})"), Step::Kind::command, R"({"command":5})"},
+         Step::Kind::command, "npm test", {{"cmd", "npm test"}, {"command", "npm test"}, {"yield_time_ms", 1000}},
+         "Wants to run npm test"},
+        {"arguments not JSON", call("c", "shell", "not json"), Step::Kind::command, "", nlohmann::json::object(),
+         "Wants to use shell"},
+        {"command of another type", call("c", "shell", R"({"command":5})"), Step::Kind::command, R"({"command":5})",
+         {{"command", 5}}, "Wants to use shell"},
         {"0.144 exec", item(R"({"type":"custom_tool_call","call_id":"c","name":"exec","input":"const r = await run('ls');\nreturn r;"})"),
-         Step::Kind::command, "const r = await run('ls');"},
-        {"local shell", item(R"({"type":"local_shell_call","call_id":"c","input":"pwd"})"), Step::Kind::command, "pwd"},
+         Step::Kind::command, "const r = await run('ls');", nlohmann::json::object(), "Wants to use exec"},
+        {"local shell", item(R"({"type":"local_shell_call","call_id":"c","input":"pwd"})"), Step::Kind::command, "pwd",
+         nlohmann::json::object(), "Wants to use shell"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,8 +132,19 @@ TEST(CodexLog, ToolCallsOfEachVersion)
         EXPECT_EQ(reader->steps[0].title, c.title);
         EXPECT_EQ(reader->steps[0].id, "c");
         EXPECT_EQ(reader->lastAssistantStop, "tool_use");
-        EXPECT_EQ(reader->openTools.count("c"), 1u);
+        ASSERT_EQ(reader->openTools.count("c"), 1u);
+        EXPECT_EQ(reader->openTools.at("c").input, c.input);
+        const auto open = reader->lastOpenTool();
+        ASSERT_TRUE(open);
+        const auto pending = pendingFromTerminal(open->id, open->name, open->input, *reader, Date{});
+        EXPECT_EQ(pending.summary, c.summary);
     }
+    const auto risky = readLogEverySplit(AgentKind::codex, call("c", "exec_command", R"({"cmd":"git push -f"})"));
+    const auto open = risky->lastOpenTool();
+    ASSERT_TRUE(open);
+    const auto pending = pendingFromTerminal(open->id, open->name, open->input, *risky, Date{});
+    EXPECT_EQ(pending.command, "git push -f");
+    EXPECT_TRUE(pending.risky);
 }
 
 TEST(CodexLog, PatchesCountLinesAndFiles)

@@ -6,6 +6,7 @@
 #include "host/agents/hook_holds.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
+#include "tests/support/hook_call.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_server.h"
 #include "tests/support/watched.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <regex>
 #include <stdexcept>
@@ -199,60 +201,6 @@ TEST(HookHolds, ReadsWhatACallIsAboutAndNamesItsHold)
 // ---------------------------------------------------------------------------
 // The hub with its hook socket.
 
-// One connection to the hook socket, as the hook client makes it.
-class HookClient
-{
-public:
-    HookClient(const std::filesystem::path& socket, const std::string& event, const json& payload)
-        : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-        }
-        std::string_view line = m_line = hookRequestLine({event, payload});
-        while (!line.empty()) {
-            const ssize_t n = ::send(m_fd, line.data(), line.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-            }
-            line.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    ~HookClient() { hangUp(); }
-    HookClient(const HookClient&) = delete;
-    HookClient& operator=(const HookClient&) = delete;
-
-    // Everything the host sends until it closes the connection.
-    std::string answer()
-    {
-        std::string bytes;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return bytes;
-            }
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    // As when the hook client is killed: the kernel closes its socket.
-    void hangUp()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd;
-    std::string m_line;
-};
-
 void setMtime(const std::filesystem::path& file, double seconds)
 {
     timespec times[2];
@@ -272,6 +220,18 @@ void append(const std::filesystem::path& file, const std::string& line)
 }
 
 constexpr double now = 1'750'000'000.0;
+
+// The current time as a log record's timestamp: records written now follow every process that
+// has started.
+std::string timestampNow()
+{
+    const std::time_t t = std::time(nullptr) + 1;
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 struct Seen
 {
@@ -378,13 +338,13 @@ protected:
         return {{"session_id", session}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
     }
 
-    std::unique_ptr<HookClient> call(const std::string& event, const json& body)
+    std::unique_ptr<test::HookClient> call(const std::string& event, const json& body)
     {
-        return std::make_unique<HookClient>(hub->hookSocketPath(), event, body);
+        return std::make_unique<test::HookClient>(hub->hookSocketPath(), event, body);
     }
 
     // Sends a permission request and waits until the phone is told of it; its pending id.
-    std::string hold(std::unique_ptr<HookClient>& client, const json& body, const std::string& event = "PermissionRequest")
+    std::string hold(std::unique_ptr<test::HookClient>& client, const json& body, const std::string& event = "PermissionRequest")
     {
         const auto before = seen->get().announced.size();
         client = call(event, body);
@@ -439,7 +399,7 @@ TEST_F(HoldsTest, AHeldRequestWaitsForThePhoneAndGetsItsDecisionOnce)
         {"PermissionRequest", decide(C::answer, std::nullopt, "Blue"), {rule, rule}},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<HookClient> client;
+        std::unique_ptr<test::HookClient> client;
         const std::string id = hold(client, payload(), c.event);
         ASSERT_TRUE(std::regex_match(id, std::regex("hook-[0-9A-F]{8}"))) << id;
         const lw::Run shown = seen->get().announced.back();
@@ -466,7 +426,7 @@ TEST_F(HoldsTest, AHeldRequestWaitsForThePhoneAndGetsItsDecisionOnce)
 TEST_F(HoldsTest, AllowAlwaysForAnUnknownRunOnlyAnswersTheHook)
 {
     startHub();
-    std::unique_ptr<HookClient> client;
+    std::unique_ptr<test::HookClient> client;
     const std::string id = hold(client, payload());
     EXPECT_EQ(hub->answer("no-such-run", id, decide(Decision::Choice::allowAlways)), Reply(ReplyCase::Ok{}));
     EXPECT_EQ(client->answer(), hookAnswerLine("PermissionRequest", decide(Decision::Choice::allow)) + "\n");
@@ -491,15 +451,16 @@ TEST_F(HoldsTest, TheApprovalWaitFollowsTheSetting)
     };
     for (const auto& c : cases) {
         c.set(defaults);
-        std::unique_ptr<HookClient> client;
+        std::unique_ptr<test::HookClient> client;
         const std::string id = hold(client, payload());
         EXPECT_EQ(seen->get().waits.back(), c.want);
         // The wait ends: nothing for the agent, and the run no longer waits.
         hub->queue().sync([&] { seen->get().timeOuts.back()(); });
         EXPECT_EQ(client->answer(), "");
         EXPECT_TRUE(released());
+        // A late answer says the request timed out, not that it was answered.
         EXPECT_EQ(hub->answer("sess-1", id, decide(Decision::Choice::allow)),
-                  Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+                  Reply(ReplyCase::Error{std::string(timedOutPromptSentence)}));
     }
 }
 
@@ -507,12 +468,12 @@ TEST_F(HoldsTest, ARealWaitEndsWithNoDecision)
 {
     defaults.setDouble("approvalWaitSeconds", 0.2);
     startHub({.realTimer = true, .runner = {}, .start = true});
-    std::unique_ptr<HookClient> client;
+    std::unique_ptr<test::HookClient> client;
     const std::string id = hold(client, payload());
     EXPECT_EQ(client->answer(), "");
     EXPECT_TRUE(released());
     EXPECT_EQ(hub->answer("sess-1", id, decide(Decision::Choice::allow)),
-              Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+              Reply(ReplyCase::Error{std::string(timedOutPromptSentence)}));
 }
 
 TEST_F(HoldsTest, AnAnswerAndTheEndOfTheWaitTogetherAnswerTheHookOnce)
@@ -520,7 +481,7 @@ TEST_F(HoldsTest, AnAnswerAndTheEndOfTheWaitTogetherAnswerTheHookOnce)
     startHub();
     const Decision deny = decide(Decision::Choice::deny, "no");
     for (int round = 0; round < 12; ++round) {
-        std::unique_ptr<HookClient> client;
+        std::unique_ptr<test::HookClient> client;
         const std::string id = hold(client, payload());
         const auto timeOut = seen->get().timeOuts.back();
         Reply reply;
@@ -531,7 +492,7 @@ TEST_F(HoldsTest, AnAnswerAndTheEndOfTheWaitTogetherAnswerTheHookOnce)
         if (reply == Reply(ReplyCase::Ok{})) {
             EXPECT_EQ(received, hookAnswerLine("PermissionRequest", deny) + "\n");
         } else {
-            EXPECT_EQ(reply, Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+            EXPECT_EQ(reply, Reply(ReplyCase::Error{std::string(timedOutPromptSentence)}));
             EXPECT_EQ(received, "");
         }
         EXPECT_TRUE(released());
@@ -571,7 +532,7 @@ TEST_F(HoldsTest, RequestsNoPhoneWouldSeeAreAnsweredAtOnce)
 TEST_F(HoldsTest, AnOddPayloadStillGivesARequest)
 {
     startHub();
-    std::unique_ptr<HookClient> client;
+    std::unique_ptr<test::HookClient> client;
     const std::string id =
         hold(client, {{"session_id", "sess-1"}, {"tool_input", "rm -rf /"}, {"tool_name", 3}}, "PreToolUse");
     const Pending shown = *seen->get().announced.back().pending;
@@ -585,8 +546,8 @@ TEST_F(HoldsTest, AnOddPayloadStillGivesARequest)
 TEST_F(HoldsTest, ARequestWhoseAgentHangsUpIsLetGo)
 {
     startHub();
-    std::unique_ptr<HookClient> first;
-    std::unique_ptr<HookClient> second;
+    std::unique_ptr<test::HookClient> first;
+    std::unique_ptr<test::HookClient> second;
     const std::string gone = hold(first, payload("sess-1", "make one"));
     // A later request of the same session waits behind the first.
     second = call("PermissionRequest", payload("sess-1", "make two"));
@@ -671,6 +632,11 @@ protected:
             }
         }
         ASSERT_TRUE(renamed);
+        // The session began after its agent started, as a real one does.
+        test::writeFile(log, R"({"type":"user","cwd":")" + folder + R"(","uuid":"u1","timestamp":")" + timestampNow() +
+                                 R"(","message":{"role":"user","content":"Build the parser"}})"
+                                 "\n");
+        setMtime(log, now - 5);
         startHub({.realTimer = false, .runner = Shell::run, .start = false});
     }
 

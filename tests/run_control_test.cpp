@@ -52,22 +52,6 @@ TEST(RunControl, ReviewCommentsText)
     }
 }
 
-TEST(RunControl, OnlyTheHostsOwnSessionsAreEndedByADiscard)
-{
-    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-        {"lwk-fix-x:0.0", "lwk-fix-x"},
-        {"lwk-fix-x", "lwk-fix-x"},
-        {"lwk-3f2a1b:1", "lwk-3f2a1b"},
-        {"work:2", std::nullopt},
-        {"%3", std::nullopt},
-        {"", std::nullopt},
-        {std::nullopt, std::nullopt},
-    };
-    for (const auto& [target, want] : cases) {
-        EXPECT_EQ(hostSessionOf(target), want) << target.value_or("(none)");
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The run check's command.
 
@@ -235,6 +219,12 @@ protected:
         hub->queue().sync([&] { hub->refresh(); });
     }
 
+    // As when the host started `session` for the run.
+    void bind(const std::string& id, const std::string& session) const
+    {
+        hub->queue().sync([&] { hub->bindSession(id, session); });
+    }
+
     std::optional<lw::Run> run(const std::string& id) const
     {
         return hub->read([&](AgentHub& h) { return h.runByID(id); });
@@ -357,6 +347,7 @@ TEST_F(RunControlTmux, DiscardEndsItsOwnSessionOnlyAndRemovesTheWorktree)
     tmux.newSession("work", "sleep 60");
     tmux.newSession("lwk-fix-x2", "sleep 60");
     writeLog("sess-fix", worktree);
+    bind("sess-fix", "lwk-fix-x");
     pass();
     ASSERT_EQ(run("sess-fix")->tmux, "lwk-fix-x:0.0");
 
@@ -364,7 +355,11 @@ TEST_F(RunControlTmux, DiscardEndsItsOwnSessionOnlyAndRemovesTheWorktree)
     EXPECT_EQ(sessions(), (std::set<std::string>{"work", "lwk-fix-x2"}));
     EXPECT_FALSE(fs::exists(worktree));
     EXPECT_EQ(sandbox.git(repo, {"branch", "--list", "lwk/*"}), "");
-    EXPECT_TRUE(run("sess-fix")); // the hub's own passes decide what becomes of it
+    // Gone from the runs: its folder is gone, and later calls say so instead of running git.
+    EXPECT_FALSE(run("sess-fix"));
+    pass();
+    EXPECT_FALSE(run("sess-fix"));
+    EXPECT_EQ(errorOf(hub->discard("sess-fix")), runSentence::runNotFound);
 }
 
 TEST_F(RunControlTmux, DiscardLeavesTheUsersSessionAndANeighbourAlone)
@@ -378,12 +373,15 @@ TEST_F(RunControlTmux, DiscardLeavesTheUsersSessionAndANeighbourAlone)
     tmux.newSession("lwk-fix-x2", "sleep 60");
     writeLog("sess-work", inWork);
     writeLog("sess-fix", fixX);
+    bind("sess-fix", "lwk-fix-x");
     pass();
     ASSERT_EQ(run("sess-work")->tmux, "work:0.0");
     ASSERT_EQ(run("sess-fix")->tmux, "lwk-fix-x:0.0");
 
+    // The user's own session is never ended: only a session the host started for the run is.
     EXPECT_EQ(hub->discard("sess-work"), ok);
     EXPECT_FALSE(fs::exists(inWork));
+    EXPECT_TRUE(sessions().contains("work"));
     // The run's own session has ended by itself; the hub still names it.
     tmux.run({"kill-session", "-t", "=lwk-fix-x"});
     EXPECT_EQ(hub->discard("sess-fix"), ok);
@@ -396,6 +394,7 @@ TEST_F(RunControlTmux, AMainCheckoutRunLosesItsSessionButNotItsFiles)
     const auto repo = fs::canonical(sandbox.makeRepo("app"));
     startAgentPane("lwk-main-run", repo, "sleep 60");
     writeLog("sess-main", repo);
+    bind("sess-main", "lwk-main-run");
     pass();
     ASSERT_EQ(run("sess-main")->tmux, "lwk-main-run:0.0");
 

@@ -75,6 +75,26 @@ TEST(RunStart, TheShellTextQuotesEveryWord)
                     "'claude' '--' 'hi'; exec /bin/zsh -l"}));
 }
 
+TEST(RunStart, TheLaunchTextReadsThePromptFromItsFileAndRemovesIt)
+{
+    // The text as the login shell runs it, with a program that prints its arguments.
+    test::TempFolder folder;
+    const std::string prompt = "it's \"$(touch pwned)\" `x` \\ \n\n";
+    const auto file = folder.write("prompt's file", prompt);
+    const std::string text = agentShellText({"printf", "[%s]", "--", prompt}, "/bin/true", file.string());
+    EXPECT_EQ(text.find(prompt), std::string::npos);
+    const auto result = Shell::run("/bin/bash", {"-c", text}, std::chrono::seconds{10}, Shell::Options{});
+    EXPECT_EQ(result.out, "[--][" + prompt + "]");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+    // A file that cannot be read runs nothing.
+    const auto missing = Shell::run("/bin/bash", {"-c", agentShellText({"echo", "ran", "x"}, "/bin/true",
+                                                                       (folder / "gone").string())},
+                                    std::chrono::seconds{10}, Shell::Options{});
+    EXPECT_EQ(missing.out, "");
+}
+
 TEST(RunStart, ModelNames)
 {
     const std::pair<std::string, bool> cases[] = {
@@ -247,7 +267,7 @@ TEST(RunStart, AttachmentLines)
     EXPECT_EQ(withAttachmentLines("Use it", {}, true), "Use it");
 }
 
-TEST(RunStart, TheAttachmentFolderIsExcludedOnceAndNeverCommitted)
+TEST(RunStart, TheAttachmentFolderAndTheAllowRulesAreExcludedOnceAndNeverCommitted)
 {
     test::GitSandbox sandbox;
     const auto repo = fs::canonical(sandbox.makeRepo("app"));
@@ -257,17 +277,19 @@ TEST(RunStart, TheAttachmentFolderIsExcludedOnceAndNeverCommitted)
     ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made));
     const auto worktree = std::get<LocalGit::Worktree>(made).path;
 
+    // A file holding only the first line, without its line feed, as an older host left it.
+    test::writeFile(repo / ".git" / "info" / "exclude", "# mine\n/.lanternwick/");
     EXPECT_EQ(excludeAttachmentFolder(git, worktree), std::nullopt);
     EXPECT_EQ(excludeAttachmentFolder(git, repo.string()), std::nullopt);
     const std::string exclude = test::readFile(repo / ".git" / "info" / "exclude");
-    std::size_t count = 0;
-    for (std::size_t at = exclude.find("\n/.lanternwick/\n"); at != std::string::npos;
-         at = exclude.find("\n/.lanternwick/\n", at + 1)) {
-        ++count;
-    }
-    EXPECT_EQ(count, 1u) << exclude;
+    EXPECT_EQ(exclude, "# mine\n/.lanternwick/\n/.claude/settings.local.json\n");
+
+    EXPECT_EQ(mainCheckoutOf(git, worktree), repo.string());
+    EXPECT_EQ(mainCheckoutOf(git, repo.string()), repo.string());
 
     saveAttachments({{"notes.txt", bytes("n")}}, worktree, 1'750'000'000);
+    fs::create_directories(fs::path(worktree) / ".claude");
+    test::writeFile(fs::path(worktree) / ".claude" / "settings.local.json", "{}\n");
     test::writeFile(fs::path(worktree) / "change.txt", "c\n");
     EXPECT_EQ(git.commit(worktree, "Change", true), Reply(ReplyCase::Ok{}));
     EXPECT_EQ(sandbox.git(origin, {"ls-tree", "-r", "--name-only", "lwk/fix-x"}), "README.md\nchange.txt\n");
@@ -276,6 +298,7 @@ TEST(RunStart, TheAttachmentFolderIsExcludedOnceAndNeverCommitted)
     test::TempFolder plain;
     excludeAttachmentFolder(git, plain.path().string());
     EXPECT_TRUE(entries(plain.path()).empty());
+    EXPECT_EQ(mainCheckoutOf(git, plain.path().string()), plain.path().string());
 }
 
 // ---------------------------------------------------------------------------------------------

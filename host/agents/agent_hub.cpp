@@ -311,6 +311,9 @@ LocalAgentHub::LocalAgentHub(Options options)
           if (!options.loginShell) {
               options.loginShell = loginShell;
           }
+          if (!options.processes) {
+              options.processes = [](const std::vector<std::int32_t>& roots) { return readProcessTrees(roots); };
+          }
           if (!options.sleep) {
               options.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
           }
@@ -378,18 +381,115 @@ void LocalAgentHub::scanTmuxPanes()
     const auto result = m_options.runner("tmux", std::vector<std::string>{"list-panes", "-a", "-F", std::string(paneListFormat)},
                          std::chrono::seconds{4}, Shell::Options{});
     m_panes = parsePaneList(result.out);
+    std::vector<std::int32_t> roots;
+    for (const auto& pane : m_panes) {
+        if (pane.pid > 0) {
+            roots.push_back(pane.pid);
+        }
+    }
+    m_paneAgents = paneAgents(m_panes, roots.empty() ? std::vector<ProcessEntry>{} : m_options.processes(roots));
+}
+
+void LocalAgentHub::assignRunPanes(bool panesFresh)
+{
+    if (panesFresh) {
+        // A session that no longer exists binds nothing: its name may be taken again.
+        std::set<std::string> sessions;
+        for (const auto& pane : m_panes) {
+            sessions.insert(sessionOfTarget(pane.target));
+        }
+        std::erase_if(m_bound, [&](const auto& entry) { return !sessions.contains(entry.second); });
+        std::erase_if(m_launches, [&](const PaneLaunch& launch) { return !sessions.contains(launch.session); });
+    }
+    std::vector<PaneRun> runs;
+    for (const auto& [id, reader] : m_transcripts) {
+        if (reader->isSidechainOnly || reader->cwd.empty() || m_discarded.contains(id)) {
+            continue;
+        }
+        runs.push_back({id, reader->agent, reader->cwd,
+                        reader->started ? std::optional<double>(reader->started->seconds) : std::nullopt,
+                        reader->fileModified.seconds});
+    }
+    auto assignment = assignPanes(runs, m_paneAgents, m_bound, m_launches);
+    for (const auto& [id, session] : assignment.linked) {
+        m_bound[id] = session;
+        std::erase_if(m_launches, [&](const PaneLaunch& launch) { return launch.session == session; });
+    }
+    m_targets = std::move(assignment.targets);
+}
+
+void LocalAgentHub::noteLaunch(const std::string& session, const std::string& folder, double launched)
+{
+    std::erase_if(m_launches, [&](const PaneLaunch& launch) { return launch.session == session; });
+    m_launches.push_back({session, folder, launched});
+}
+
+void LocalAgentHub::bindSession(const std::string& runId, const std::string& session)
+{
+    std::erase_if(m_bound, [&](const auto& entry) { return entry.second == session; });
+    m_bound[runId] = session;
+}
+
+void LocalAgentHub::followHookTranscript(const nlohmann::json& payload)
+{
+    const std::string session = hookSession(payload);
+    if (session.empty() || m_transcripts.contains(session) || !payload.is_object()) {
+        return;
+    }
+    const auto given = payload.find("transcript_path");
+    if (given == payload.end() || !given->is_string()) {
+        return;
+    }
+    // Only a log in the folders the hub reads anyway: the hook input is the agent's word.
+    const std::filesystem::path file = std::filesystem::path(given->get<std::string>()).lexically_normal();
+    if (!file.is_absolute() || file.extension() != ".jsonl") {
+        return;
+    }
+    const auto under = [&](const std::filesystem::path& root) {
+        const auto relative = file.lexically_relative(root);
+        return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+    };
+    const std::filesystem::path home(m_options.home);
+    std::optional<AgentKind> agent;
+    if (under(home / ".claude" / "projects")) {
+        agent = AgentKind::claude;
+    } else if (under(home / ".codex" / "sessions")) {
+        agent = AgentKind::codex;
+    }
+    if (!agent || sessionIdOf(file, *agent) != session) {
+        return;
+    }
+    const TrackedLog log{file, *agent};
+    if (std::find(m_hookLogs.begin(), m_hookLogs.end(), log) == m_hookLogs.end()) {
+        m_hookLogs.push_back(log);
+        if (m_hookLogs.size() > maxTracked) {
+            m_hookLogs.erase(m_hookLogs.begin());
+        }
+    }
 }
 
 void LocalAgentHub::refresh()
 {
     ++m_tick;
-    if (m_tick % 3 == 1) {
+    const bool panesFresh = m_tick % 3 == 1;
+    if (panesFresh) {
         scanTmuxPanes();
     }
     const Date now = m_options.now();
     const std::int64_t cutoffNs = nanosecondsOf(now) - windowSeconds * 1'000'000'000;
     if (m_tick % 10 == 1 || m_tracked.empty()) {
         m_tracked = discoverTranscripts(m_options.home, cutoffNs, now);
+    }
+    // Logs a hook call named are followed before discovery would come to them.
+    std::erase_if(m_hookLogs, [&](const TrackedLog& log) {
+        const auto mtime = modificationNanoseconds(log.file);
+        return mtime != unknownMtime && mtime < cutoffNs;
+    });
+    for (const auto& log : m_hookLogs) {
+        if (std::find(m_tracked.begin(), m_tracked.end(), log) == m_tracked.end() &&
+            modificationNanoseconds(log.file) != unknownMtime) {
+            m_tracked.push_back(log);
+        }
     }
 
     bool changed = false;
@@ -424,8 +524,9 @@ void LocalAgentHub::refresh()
         }
     }
 
+    assignRunPanes(panesFresh);
     for (auto& [id, reader] : m_transcripts) {
-        if (reader->isSidechainOnly || reader->cwd.empty()) {
+        if (reader->isSidechainOnly || reader->cwd.empty() || m_discarded.contains(id)) {
             continue;
         }
         auto run = buildRun(*reader, now);
@@ -434,9 +535,15 @@ void LocalAgentHub::refresh()
             continue;
         }
         changed = true;
-        const bool announce = run.state == Run::State::needsYou && run.pending &&
-                              (stored == m_runs.end() || stored->second.state != Run::State::needsYou) &&
-                              !m_notified.contains(run.pending->id);
+        // A request that replaces one the agent stopped waiting for (a hold that timed out), or
+        // one answered by keys that left the prompt up, is new to the user.
+        const bool replacesSettled = stored != m_runs.end() && stored->second.pending &&
+                                     (m_timedOut.contains(stored->second.pending->id) ||
+                                      m_answeredPending.contains(stored->second.pending->id));
+        const bool announce =
+            run.state == Run::State::needsYou && run.pending &&
+            (stored == m_runs.end() || stored->second.state != Run::State::needsYou || replacesSettled) &&
+            !m_notified.contains(run.pending->id);
         m_runs[id] = run;
         if (announce) {
             m_notified.insert(run.pending->id);
@@ -459,7 +566,9 @@ Run LocalAgentHub::buildRun(TranscriptState& reader, Date now)
 {
     const double age = now.seconds - reader.fileModified.seconds;
     Run run;
-    run.tmux = matchPane(m_panes, reader.cwd, reader.agent);
+    if (const auto target = m_targets.find(reader.id); target != m_targets.end()) {
+        run.tmux = target->second;
+    }
     // A request held from the agent's hook comes first; the screen is looked at only without one.
     run.pending = heldPending(reader.id);
     if (!run.pending && run.tmux) {
@@ -522,7 +631,15 @@ std::optional<Pending> LocalAgentHub::screenPrompt(const TranscriptState& reader
     if (!open || !(age > m_options.screenQuiet)) {
         return std::nullopt;
     }
-    if (const auto seen = m_promptSeen.find(reader.id); seen != m_promptSeen.end() && seen->second.id == open->id) {
+    // Keys were just typed: the agent gets a pass to take the prompt down before it is looked at.
+    if (const auto held = m_screenHeld.find(reader.id); held != m_screenHeld.end()) {
+        if (m_tick <= held->second) {
+            return std::nullopt;
+        }
+        m_screenHeld.erase(held);
+    }
+    const std::string id = screenPromptId(open->id);
+    if (const auto seen = m_promptSeen.find(reader.id); seen != m_promptSeen.end() && seen->second.id == id) {
         return seen->second;
     }
     const auto exact = Tmux::paneTarget(target);
@@ -535,9 +652,18 @@ std::optional<Pending> LocalAgentHub::screenPrompt(const TranscriptState& reader
     if (!isApprovalPrompt(capture.out)) {
         return std::nullopt;
     }
-    auto pending = pendingFromTerminal(open->id, open->name, open->input, reader, m_options.now());
+    auto pending = pendingFromTerminal(id, open->name, open->input, reader, m_options.now());
     m_promptSeen[reader.id] = pending;
     return pending;
+}
+
+std::string LocalAgentHub::screenPromptId(const std::string& callId) const
+{
+    std::string id = callId;
+    for (int again = 2; m_answeredPending.contains(id); ++again) {
+        id = callId + "-" + std::to_string(again);
+    }
+    return id;
 }
 
 std::vector<Run> LocalAgentHub::sortedRunsHere() const

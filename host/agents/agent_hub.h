@@ -90,6 +90,13 @@ std::string modelDisplayName(const std::string& model);
 std::vector<Step> stepsAfter(const std::vector<Step>& steps, const std::optional<std::string>& after,
                              std::size_t frameBudget = 0);
 
+// What a new run's start finds at one look.
+struct LaunchedRun
+{
+    std::optional<Run> linked;
+    std::optional<Run> newest;
+};
+
 class LocalAgentHub final : public AgentHub, public std::enable_shared_from_this<LocalAgentHub>
 {
 public:
@@ -124,6 +131,8 @@ public:
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> after;
         std::function<void(std::span<std::uint8_t>)> random;
+        // The processes of the panes' trees (readProcessTrees when empty).
+        std::function<std::vector<ProcessEntry>(const std::vector<std::int32_t>& roots)> processes;
     };
 
     static constexpr std::size_t maxTracked = 40;
@@ -156,11 +165,23 @@ public:
                           std::weak_ptr<TerminalHub> terminals) override;
 
     // Starts `command` through the login shell in a new detached tmux session `session` in
-    // `path`: ok, or tmux's error text (a taken name, tmux missing). Blocking, off queue().
+    // `path`, its last element (the prompt) passed through a private file the launch removes: ok,
+    // or tmux's error text (a taken name, tmux missing), or a sentence for a prompt too long
+    // for one argument. Blocking, off queue().
     Reply startInTmux(const std::string& session, const std::string& path, const std::vector<std::string>& command);
     // After one pass, the run working in exactly `folder` that started latest within the last
-    // 30 s. On queue() only.
-    std::optional<Run> newestRun(const std::string& folder);
+    // 30 s (and after `notBefore`, when given). On queue() only.
+    std::optional<Run> newestRun(const std::string& folder, std::optional<double> notBefore = std::nullopt);
+    // After a fresh look at the panes and one pass: the run the host's session `session` is
+    // linked to, and newestRun(folder) begun after the session's launch and in no other pane.
+    // On queue() only.
+    LaunchedRun launchedRun(const std::string& session, const std::string& folder);
+    // Remembers that the host started `session` in `folder` at `launched` (Unix seconds) for a
+    // new run; the first pass that can tell which log its agent writes binds the session to that
+    // run. On queue() only.
+    void noteLaunch(const std::string& session, const std::string& folder, double launched);
+    // Binds `session` to run `runId` (an agent resumed by its id). On queue() only.
+    void bindSession(const std::string& runId, const std::string& session);
 
     // One pass. On queue() only.
     void refresh();
@@ -193,6 +214,17 @@ private:
     void holdHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
     void hookHungUp(const std::string& id);
     std::optional<Pending> heldPending(const std::string& session) const;
+    // Gives each run the pane that is surely its own (agent_panes.h).
+    void assignRunPanes(bool panesFresh);
+    // Starts following the log a hook call names (`transcript_path`) when it lies in the agents'
+    // log folders and the hub does not follow its session yet.
+    void followHookTranscript(const nlohmann::json& payload);
+    // The id a prompt on screen for the open call `callId` is offered under: the call's id, or,
+    // once an answer was typed for it and the prompt stayed, a new one.
+    std::string screenPromptId(const std::string& callId) const;
+    // The folder where an allow rule for a run working in `folder` goes (the main checkout of
+    // a worktree).
+    std::string allowRuleFolder(const std::string& folder) const;
 
     Options m_options;
     RunsChanged m_onChange;
@@ -204,6 +236,14 @@ private:
     std::map<std::string, std::int64_t> m_mtimes; // the reader's fileModified in nanoseconds
     std::map<std::string, Run> m_runs;
     std::vector<TmuxPane> m_panes;
+    std::vector<PaneAgent> m_paneAgents;
+    std::map<std::string, std::string> m_targets; // run id -> its pane, from the last pass
+    std::map<std::string, std::string> m_bound;   // run id -> the host's session running its agent
+    std::vector<PaneLaunch> m_launches;           // sessions started for runs not linked yet
+    std::set<std::string> m_discarded;            // runs discarded from the phone: never shown again
+    std::set<std::string> m_timedOut;             // held calls the agent stopped waiting for
+    std::map<std::string, std::uint64_t> m_screenHeld; // run id -> last pass that must not capture
+    std::vector<TrackedLog> m_hookLogs;           // logs named by hook calls
     std::map<std::string, Pending> m_promptSeen;
     std::set<std::string> m_notified;
     std::uint64_t m_tick = 0;

@@ -43,10 +43,9 @@ FuzzOutcome exercisePanes(std::string_view listing)
     if (parsePaneList(written) != panes) {
         return finding("the panes written back with blank lines read differently");
     }
-    if (!panes.empty()) {
-        const auto target = matchPane(panes, panes.front().path, AgentKind::claude);
-        if (target && !std::any_of(panes.begin(), panes.end(), [&](const TmuxPane& p) { return p.target == *target; })) {
-            return finding("a matched target that is not in the listing");
+    for (const auto& agent : paneAgents(panes, {})) {
+        if (!std::any_of(panes.begin(), panes.end(), [&](const TmuxPane& p) { return p.target == agent.target; })) {
+            return finding("an agent's pane that is not in the listing");
         }
     }
     return panes.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;

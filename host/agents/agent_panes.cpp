@@ -1,9 +1,17 @@
 #include "host/agents/agent_panes.h"
 
+#include "platform/stats.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ctime>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <unistd.h>
 
 namespace lw {
 namespace {
@@ -81,19 +89,303 @@ std::vector<TmuxPane> parsePaneList(std::string_view listing)
     return panes;
 }
 
-std::optional<std::string> matchPane(const std::vector<TmuxPane>& panes, std::string_view cwd, AgentKind agent)
+bool agentNameMatches(std::string_view name, AgentKind agent)
 {
-    const std::string_view name = agent == AgentKind::codex ? "codex" : "claude";
-    for (const auto& pane : panes) {
-        if (pane.path != cwd) {
+    const auto text = lowered(name);
+    return text.find(agent == AgentKind::codex ? "codex" : "claude") != std::string::npos ||
+           text.find("node") != std::string::npos;
+}
+
+namespace {
+
+std::string readWholeFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string baseName(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Whether a process looks like an agent of any kind.
+bool anyAgentName(std::string_view names)
+{
+    return names.find("claude") != std::string_view::npos || names.find("codex") != std::string_view::npos ||
+           names.find("node") != std::string_view::npos;
+}
+
+} // namespace
+
+std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& roots, const std::string& root)
+{
+    const StatsSource source{std::filesystem::path(root)};
+    const auto ids = source.processIds();
+    if (!ids) {
+        return {};
+    }
+    // A process's start is counted in clock ticks after boot; the boot's wall-clock time comes
+    // from the two clocks read together, finer than /proc/stat's whole seconds.
+    timespec real{};
+    timespec boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double bootedAt = static_cast<double>(real.tv_sec - boot.tv_sec) +
+                            static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+
+    std::vector<ProcessEntry> all;
+    std::map<std::int32_t, std::vector<std::size_t>> children;
+    for (const auto pid : *ids) {
+        const auto stat = source.processStat(pid);
+        if (!stat) {
+            continue; // ended meanwhile
+        }
+        ProcessEntry entry;
+        entry.pid = pid;
+        entry.parent = stat->parent;
+        entry.name = stat->comm;
+        if (ticks > 0) {
+            entry.started = bootedAt + static_cast<double>(stat->startTicks) / static_cast<double>(ticks);
+        }
+        children[entry.parent].push_back(all.size());
+        all.push_back(std::move(entry));
+    }
+
+    std::vector<ProcessEntry> trees;
+    std::set<std::int32_t> seen;
+    std::deque<std::int32_t> queue(roots.begin(), roots.end());
+    std::map<std::int32_t, std::size_t> byPid;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        byPid[all[i].pid] = i;
+    }
+    while (!queue.empty()) {
+        const auto pid = queue.front();
+        queue.pop_front();
+        const auto found = byPid.find(pid);
+        if (pid <= 0 || found == byPid.end() || !seen.insert(pid).second) {
             continue;
         }
-        const auto command = lowered(pane.command);
-        if (command.find(name) != std::string::npos || command.find("node") != std::string::npos) {
-            return pane.target;
+        ProcessEntry entry = all[found->second];
+        const auto folder = std::filesystem::path(root) / "proc" / std::to_string(pid);
+        const std::string cmdline = readWholeFile(folder / "cmdline");
+        for (const auto part : split(cmdline, '\0', true)) {
+            entry.argv.emplace_back(part);
+        }
+        if (!entry.argv.empty() && entry.argv.back().empty()) {
+            entry.argv.pop_back(); // the NUL that ends the last argument
+        }
+        std::error_code error;
+        entry.cwd = std::filesystem::read_symlink(folder / "cwd", error).string();
+        if (error) {
+            entry.cwd.clear();
+        }
+        trees.push_back(std::move(entry));
+        for (const auto child : children[pid]) {
+            queue.push_back(all[child].pid);
+        }
+    }
+    return trees;
+}
+
+std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std::vector<ProcessEntry>& processes)
+{
+    std::map<std::int32_t, const ProcessEntry*> byPid;
+    std::map<std::int32_t, std::vector<const ProcessEntry*>> children;
+    for (const auto& process : processes) {
+        byPid[process.pid] = &process;
+        children[process.parent].push_back(&process);
+    }
+    std::vector<PaneAgent> agents;
+    for (const auto& pane : panes) {
+        // Breadth first from the pane's own process: the shallowest agent is the pane's.
+        std::deque<const ProcessEntry*> queue;
+        if (const auto own = byPid.find(pane.pid); own != byPid.end()) {
+            queue.push_back(own->second);
+        }
+        std::set<std::int32_t> seen;
+        const auto before = agents.size();
+        while (!queue.empty()) {
+            const ProcessEntry* process = queue.front();
+            queue.pop_front();
+            if (!seen.insert(process->pid).second) {
+                continue;
+            }
+            const std::string own =
+                lowered(process->name + " " + (process->argv.empty() ? std::string() : baseName(process->argv[0])));
+            if (anyAgentName(own)) {
+                agents.push_back({pane.target, process->cwd.empty() ? pane.path : process->cwd,
+                                  own, process->argv, process->started});
+                break;
+            }
+            for (const auto* child : children[process->pid]) {
+                queue.push_back(child);
+            }
+        }
+        if (agents.size() == before && anyAgentName(lowered(pane.command))) {
+            // Its processes could not be read: the pane's own word, with no start to judge by.
+            agents.push_back({pane.target, pane.path, lowered(pane.command), {}, 0});
+        }
+    }
+    return agents;
+}
+
+std::string sessionOfTarget(std::string_view target)
+{
+    return std::string(target.substr(0, target.find(':')));
+}
+
+namespace {
+
+bool agentFits(const PaneAgent& agent, AgentKind kind)
+{
+    return agentNameMatches(agent.names, kind);
+}
+
+// The session id an agent was started to resume: "--resume <id>", "--resume=<id>", "-r <id>"
+// (Claude Code), "resume <id>" (Codex).
+std::optional<std::string> resumedId(const std::vector<std::string>& argv)
+{
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "--") {
+            break; // the prompt follows
+        }
+        if (argv[i].starts_with("--resume=")) {
+            return argv[i].substr(9);
+        }
+        if ((argv[i] == "--resume" || argv[i] == "-r" || argv[i] == "resume") && i + 1 < argv.size()) {
+            return argv[i + 1];
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<PaneAgent>& agents,
+                           const std::map<std::string, std::string>& bound, const std::vector<PaneLaunch>& launches,
+                           double slack)
+{
+    PaneAssignment result;
+    std::vector<bool> claimed(agents.size(), false);
+    std::map<std::string, std::string> sessions = bound; // run id -> session
+    std::set<std::string> boundSessions;
+    for (const auto& [id, session] : sessions) {
+        boundSessions.insert(session);
+    }
+    const auto runById = [&](const std::string& id) -> const PaneRun* {
+        const auto it = std::find_if(runs.begin(), runs.end(), [&](const PaneRun& r) { return r.id == id; });
+        return it == runs.end() ? nullptr : &*it;
+    };
+
+    // 1. Launches: the first run to write its log in the folder after the launch and its agent.
+    for (const auto& launch : launches) {
+        if (boundSessions.contains(launch.session)) {
+            continue;
+        }
+        const auto agent = std::find_if(agents.begin(), agents.end(), [&](const PaneAgent& a) {
+            return sessionOfTarget(a.target) == launch.session;
+        });
+        if (agent == agents.end()) {
+            continue;
+        }
+        // The launch time is taken before the session starts: no record of its agent precedes it.
+        const double after = std::max(launch.launched, agent->started - slack);
+        std::vector<const PaneRun*> candidates;
+        for (const auto& run : runs) {
+            if (run.cwd == launch.folder && run.firstRecord && *run.firstRecord >= after && !sessions.contains(run.id) &&
+                agentFits(*agent, run.agent)) {
+                candidates.push_back(&run);
+            }
+        }
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const PaneRun* a, const PaneRun* b) { return *a->firstRecord < *b->firstRecord; });
+        if (candidates.empty() ||
+            (candidates.size() > 1 && *candidates[1]->firstRecord - *candidates[0]->firstRecord <= slack)) {
+            continue;
+        }
+        sessions[candidates[0]->id] = launch.session;
+        boundSessions.insert(launch.session);
+        result.linked[candidates[0]->id] = launch.session;
+    }
+
+    // 2. Bound runs keep their session's agent.
+    for (const auto& [id, session] : sessions) {
+        if (!runById(id)) {
+            continue;
+        }
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            if (!claimed[i] && sessionOfTarget(agents[i].target) == session) {
+                claimed[i] = true;
+                result.targets[id] = agents[i].target;
+                break;
+            }
+        }
+    }
+    // No other run may take an agent in a session bound to a run, even one whose agent is gone.
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        if (boundSessions.contains(sessionOfTarget(agents[i].target))) {
+            claimed[i] = true;
+        }
+    }
+
+    // 3. An agent resuming a session by its id.
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        if (claimed[i]) {
+            continue;
+        }
+        const auto resumed = resumedId(agents[i].argv);
+        const PaneRun* run = resumed ? runById(*resumed) : nullptr;
+        if (run && !result.targets.contains(run->id) && agentFits(agents[i], run->agent)) {
+            claimed[i] = true;
+            result.targets[run->id] = agents[i].target;
+        }
+    }
+
+    // 4. The one agent that can be a run's, by folder and start.
+    for (bool progress = true; progress;) {
+        progress = false;
+        std::map<std::size_t, std::vector<const PaneRun*>> wanted; // agent -> runs with it alone
+        for (const auto& run : runs) {
+            if (result.targets.contains(run.id) || sessions.contains(run.id) || !run.firstRecord) {
+                continue;
+            }
+            std::optional<std::size_t> only;
+            int count = 0;
+            for (std::size_t i = 0; i < agents.size(); ++i) {
+                if (!claimed[i] && agents[i].folder == run.cwd && agentFits(agents[i], run.agent) &&
+                    agents[i].started > 0 && agents[i].started <= *run.firstRecord + slack) {
+                    only = i;
+                    ++count;
+                }
+            }
+            if (count == 1) {
+                wanted[*only].push_back(&run);
+            }
+        }
+        for (const auto& [agent, claimants] : wanted) {
+            const PaneRun* latest = nullptr;
+            bool tie = false;
+            for (const PaneRun* run : claimants) {
+                if (!latest || run->lastWrite > latest->lastWrite) {
+                    latest = run;
+                    tie = false;
+                } else if (run->lastWrite == latest->lastWrite) {
+                    tie = true;
+                }
+            }
+            if (tie) {
+                claimed[agent] = true; // nothing tells them apart: neither gets it
+                continue;
+            }
+            claimed[agent] = true;
+            result.targets[latest->id] = agents[agent].target;
+            progress = true;
+        }
+    }
+    return result;
 }
 
 bool isApprovalPrompt(std::string_view capture)

@@ -2,11 +2,13 @@
 // The tmux panes the agents run in, and the approval prompts they show there: the pane listing's
 // lines, which pane belongs to a run, and whether a capture shows a prompt.
 //
-// Pure functions over tmux's output; safe from any thread.
+// Pure functions over tmux's output, apart from readProcessTrees(), which reads /proc; all are
+// safe from any thread.
 
 #include "kit/model/run.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +36,80 @@ std::optional<TmuxPane> parsePaneLine(std::string_view line);
 // Every pane of a listing, in its order.
 std::vector<TmuxPane> parsePaneList(std::string_view listing);
 
-// The target of the first pane in folder `cwd` that runs the agent ("codex" for Codex, "claude"
-// for the others, "node" for any; in any case).
-std::optional<std::string> matchPane(const std::vector<TmuxPane>& panes, std::string_view cwd, AgentKind agent);
+// Whether a program name (a command, a process's name or its argv[0]) passes the name test for
+// runs of `agent`: it holds "codex" for Codex, "claude" for the others, or "node"; in any case.
+bool agentNameMatches(std::string_view name, AgentKind agent);
+
+// A process as /proc shows it.
+struct ProcessEntry
+{
+    std::int32_t pid = 0;
+    std::int32_t parent = 0;
+    std::string name; // the kernel's short name
+    std::vector<std::string> argv;
+    double started = 0; // Unix seconds; 0 when unknown
+    std::string cwd;    // empty when unknown
+};
+
+// The processes `roots` and all their descendants, read from `/proc` under `root`: names, parents
+// and start times for all, arguments and folders for those in the trees.
+std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& roots, const std::string& root = "/");
+
+// The agent a pane runs: the shallowest process of the pane's tree (its own process first) whose
+// name or argv[0] looks like an agent ("claude", "codex" or "node" in any case). Only panes
+// running one are listed.
+struct PaneAgent
+{
+    std::string target;
+    std::string folder; // the agent process's folder, else the pane's
+    std::string names;  // the pane's command, the process's name and argv[0], lower-cased
+    std::vector<std::string> argv;
+    double started = 0; // Unix seconds; 0 when unknown
+    friend bool operator==(const PaneAgent&, const PaneAgent&) = default;
+};
+std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std::vector<ProcessEntry>& processes);
+
+// A run as the pane assignment sees it.
+struct PaneRun
+{
+    std::string id;
+    AgentKind agent = AgentKind::claude;
+    std::string cwd;
+    std::optional<double> firstRecord; // the log's first record, Unix seconds
+    double lastWrite = 0;              // the log's modification time
+};
+
+// A session the host started for a run not linked yet: its agent's first log record comes after
+// `launched`.
+struct PaneLaunch
+{
+    std::string session;
+    std::string folder;
+    double launched = 0;
+};
+
+// Which pane each run is the target of, and the launches newly linked to a run. A pane is the
+// target of at most one run, and a run gets a pane only when the pane is sure to be its own:
+//   1. a launch is linked to the first run of its folder whose first record follows both the
+//      launch and its pane's agent start (less `slack`); two such runs within `slack` of each
+//      other: not yet;
+//   2. a run bound to a session (`bound`: run id -> session) has that session's agent pane;
+//   3. an agent started with "--resume <id>" or "resume <id>" is that run's;
+//   4. otherwise a run's candidates are the agents left in its folder that started before its
+//      first record (plus `slack`); a run with exactly one takes it, repeatedly, and when several
+//      runs have the same one, the run whose log was written last takes it (an older session
+//      whose agent moved on, or ended, yields); with no first record, none.
+struct PaneAssignment
+{
+    std::map<std::string, std::string> targets; // run id -> pane target
+    std::map<std::string, std::string> linked;  // run id -> session, from launches
+};
+PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<PaneAgent>& agents,
+                           const std::map<std::string, std::string>& bound, const std::vector<PaneLaunch>& launches,
+                           double slack = 1.0);
+
+// The session part of a pane target ("lwk-x" of "lwk-x:0.1").
+std::string sessionOfTarget(std::string_view target);
 
 // True when the last 14 non-empty lines of a capture show an approval prompt.
 bool isApprovalPrompt(std::string_view capture);

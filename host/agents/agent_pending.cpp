@@ -151,7 +151,11 @@ Pending build(std::string id, const std::string& rawTool, const nlohmann::json& 
         return homeAbbreviated(path, home);
     };
 
-    if (tool == "Bash") {
+    // Codex's shell calls ("shell", "exec_command", "shell_command", …) carry their command as
+    // the log reader keeps it: asked for as Claude Code's Bash is.
+    const bool codexCommand = context != nullptr && context->agent == AgentKind::codex && tool != "apply_patch" &&
+                              input.is_object() && input.contains("command") && input["command"].is_string();
+    if (tool == "Bash" || codexCommand) {
         const auto command = textOf(input, "command");
         p.summary = "Wants to run " + firstNonEmptyLine(command);
         p.risky = isRiskyCommand(command);

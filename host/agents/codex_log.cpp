@@ -245,10 +245,13 @@ void TranscriptState::codexToolCall(const simdjson::dom::object& payload, const 
 
     std::string text;
     bool decoded = false;
+    nlohmann::json input = nlohmann::json::object();
     if (const auto arguments = stringMember(payload, "arguments")) {
         const simdjson::padded_string argumentText(*arguments);
+        simdjson::dom::element decodedElement;
         simdjson::dom::object decodedArguments;
-        if (innerParser().parse(argumentText).get(decodedArguments) == simdjson::SUCCESS) {
+        if (innerParser().parse(argumentText).get(decodedElement) == simdjson::SUCCESS &&
+            decodedElement.get(decodedArguments) == simdjson::SUCCESS) {
             decoded = true;
             // exec_command names its command "cmd".
             auto command = member(decodedArguments, "command");
@@ -257,6 +260,12 @@ void TranscriptState::codexToolCall(const simdjson::dom::object& payload, const 
             }
             const auto commandText = command ? commandOf(*command) : std::nullopt;
             text = commandText ? *commandText : std::string(*arguments);
+            // Kept as the call asked it, with the command as one text the approval shows and
+            // the risk check reads.
+            input = toJson(decodedElement);
+            if (commandText) {
+                input["command"] = *commandText;
+            }
         }
     }
     if (!decoded) {
@@ -293,7 +302,7 @@ void TranscriptState::codexToolCall(const simdjson::dom::object& payload, const 
                   .titleLength = 120,
                   .detail = TextWork::Detail::whole});
     }
-    openTools[toolId] = OpenTool{static_cast<std::int64_t>(steps.size() - 1), std::move(name), nlohmann::json::object()};
+    openTools[toolId] = OpenTool{static_cast<std::int64_t>(steps.size() - 1), std::move(name), std::move(input)};
 }
 
 void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)

@@ -3,6 +3,7 @@
 #include "host/agents/agent_hub.h"
 #include "host/agents/agent_pending.h"
 #include "host/agents/hook_settings.h"
+#include "host/agents/run_start.h"
 #include "host/machine/tmux.h"
 #include "kit/wire/json_coding.h"
 #include "platform/crypto.h"
@@ -181,7 +182,13 @@ PaneKeys paneKeys(const Decision& decision, const std::optional<Pending>& pendin
 void LocalAgentHub::handleHook(const std::string& event, const nlohmann::json& payload,
                                const HookResponder& respond)
 {
-    switch (hookEffect(event)) {
+    const HookEffect effect = hookEffect(event);
+    if (effect != HookEffect::none) {
+        // A session the hub does not follow yet: its log is looked for now, not at the next
+        // discovery, so the request or the new run is seen in this very pass.
+        followHookTranscript(payload);
+    }
+    switch (effect) {
     case HookEffect::hold:
         holdHook(event, payload, respond);
         return;
@@ -278,6 +285,7 @@ void LocalAgentHub::hookTimedOut(const std::string& id)
         return; // answered already
     }
     node.mapped().respond(std::nullopt);
+    m_timedOut.insert(id);
     refresh();
 }
 
@@ -305,6 +313,14 @@ std::optional<Pending> LocalAgentHub::heldPending(const std::string& session) co
     return first->pending;
 }
 
+std::string LocalAgentHub::allowRuleFolder(const std::string& folder) const
+{
+    // Where the agent itself keeps the rules: a worktree's run shares its repository's.
+    const std::string checkout = mainCheckoutOf(m_git, folder);
+    excludeAttachmentFolder(m_git, checkout);
+    return checkout;
+}
+
 Reply LocalAgentHub::answer(const std::string& runId, const std::string& pendingId, const Decision& decision)
 {
     struct Looked
@@ -312,6 +328,7 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
         std::optional<HeldHook> held;
         std::optional<Run> run;
         bool typeable = false;
+        bool timedOut = false;
     };
     auto looked = m_queue.sync([&] {
         Looked l;
@@ -328,6 +345,7 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
             m_answeredPending.insert(pendingId).second) {
             l.typeable = true;
         }
+        l.timedOut = !l.held && !l.typeable && m_timedOut.contains(pendingId);
         return l;
     });
 
@@ -336,8 +354,9 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
         Reply rule = ReplyCase::Ok{};
         if (decision.choice == Decision::Choice::allowAlways && looked.run) {
             const auto tool = held.pending.tool.value_or("");
-            rule = m_options.addAllowRule ? m_options.addAllowRule(tool, held.pending.command, looked.run->path)
-                                          : ClaudeHooks().addAllowRule(tool, held.pending.command, looked.run->path);
+            const std::string folder = allowRuleFolder(looked.run->path);
+            rule = m_options.addAllowRule ? m_options.addAllowRule(tool, held.pending.command, folder)
+                                          : ClaudeHooks().addAllowRule(tool, held.pending.command, folder);
         }
         // The call is allowed either way; a rule a link kept from being saved is said.
         held.respond(hookAnswerLine(held.event, decision));
@@ -347,6 +366,9 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
             }
         });
         return rule;
+    }
+    if (looked.timedOut) {
+        return ReplyCase::Error{std::string(timedOutPromptSentence)};
     }
     if (!looked.typeable) {
         return ReplyCase::Error{std::string(unreachablePromptSentence)};
@@ -385,6 +407,9 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
     m_queue.async([weak = weak_from_this(), runId] {
         if (const auto self = weak.lock()) {
             self->m_promptSeen.erase(runId);
+            // This pass leaves the screen alone; a prompt still up at the next capture is
+            // offered again under a new id.
+            self->m_screenHeld[runId] = self->m_tick + 1;
             self->refresh();
         }
     });

@@ -32,6 +32,9 @@ namespace lw {
 inline constexpr std::string_view unreachablePromptSentence =
     "This prompt was already answered, or the session isn't reachable.";
 
+inline constexpr std::string_view timedOutPromptSentence =
+    "This request timed out; answer it on the computer or wait for it on screen.";
+
 // How long a held call waits for the phone when the setting gives no usable value.
 inline constexpr double defaultApprovalWaitSeconds = 300;
 

@@ -36,14 +36,6 @@ std::string reviewCommentsText(const std::vector<ReviewComment>& comments)
     return text;
 }
 
-std::optional<std::string> hostSessionOf(const std::optional<std::string>& tmuxTarget)
-{
-    if (!tmuxTarget || !tmuxTarget->starts_with(runSessionPrefix)) {
-        return std::nullopt;
-    }
-    return tmuxTarget->substr(0, tmuxTarget->find(':'));
-}
-
 Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
                              const std::vector<Attachment>& attachments)
 {
@@ -64,9 +56,13 @@ Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
         return TmuxCommands().sendKeys(*run->tmux, message, true);
     }
     // No pane to type into: the agent resumes its own session with the message as its prompt. The
-    // pane scan links the new pane to the run on a later pass; nothing waits for it here.
-    return startInTmux(resumeSession(run->id), run->path,
-                       agentCommand(run->agent, run->id, std::nullopt, message));
+    // session is the run's from now on; the pane scan finds its pane on a later pass.
+    const std::string session = resumeSession(run->id);
+    Reply started = startInTmux(session, run->path, agentCommand(run->agent, run->id, std::nullopt, message));
+    if (std::holds_alternative<ReplyCase::Ok>(started)) {
+        m_queue.sync([&] { bindSession(run->id, session); });
+    }
+    return started;
 }
 
 Reply LocalAgentHub::interrupt(const std::string& runId)
@@ -118,17 +114,45 @@ Reply LocalAgentHub::runDiff(const std::string& runId)
 
 Reply LocalAgentHub::discard(const std::string& runId)
 {
-    const auto run = m_queue.sync([&] { return runByID(runId); });
-    if (!run) {
+    struct Looked
+    {
+        std::optional<Run> run;
+        std::optional<std::string> session;
+    };
+    const auto looked = m_queue.sync([&] {
+        Looked l{runByID(runId), std::nullopt};
+        if (const auto bound = m_bound.find(runId); bound != m_bound.end()) {
+            l.session = bound->second;
+        }
+        return l;
+    });
+    if (!looked.run) {
         return runNotFoundReply();
     }
-    // Only a session the host started, and exactly that one: a plain "-t lwk-fix" would end
+    // Only the session the host started for this very run, and exactly that one: a session the
+    // run merely seemed to be in may hold the user's own work, and a plain "-t lwk-fix" would end
     // "lwk-fix-the-login", another run, once this run's own session had gone.
-    if (const auto session = hostSessionOf(run->tmux)) {
-        (void)m_options.runner("tmux", {"kill-session", "-t", Tmux::sessionTarget(*session)}, tmuxTimeout,
+    if (looked.session) {
+        (void)m_options.runner("tmux", {"kill-session", "-t", Tmux::sessionTarget(*looked.session)}, tmuxTimeout,
                                Shell::Options{});
     }
-    return m_git.discardWorktree(run->path);
+    Reply reply = m_git.discardWorktree(looked.run->path);
+    if (std::holds_alternative<ReplyCase::Ok>(reply)) {
+        // Its folder and branch are gone: the run leaves the list, and later calls on it find no
+        // run instead of running git or a terminal where nothing is left.
+        m_queue.sync([&] {
+            m_discarded.insert(runId);
+            m_bound.erase(runId);
+            if (m_runs.erase(runId) > 0) {
+                auto sorted = sortedRunsHere();
+                publish(sorted);
+                if (m_onChange) {
+                    m_onChange(std::move(sorted));
+                }
+            }
+        });
+    }
+    return reply;
 }
 
 } // namespace lw

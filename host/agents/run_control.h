@@ -1,6 +1,6 @@
 #pragma once
 // Talking to a run from the phone and finishing it: the texts a message and review comments
-// become, and the session a discard ends. LocalAgentHub's message(), interrupt(),
+// become. LocalAgentHub's message(), interrupt(),
 // reviewComments(), typeCheckCommand(), runDiff() and discard() (run_control.cpp) use them.
 //
 // Thread-safety: pure functions.
@@ -19,9 +19,5 @@ inline constexpr std::string_view checkCommandEnd = "; exit\n";
 
 // "Review comments:\n" and one line per comment: "- <path>[:<line>]: <text>", joined by line feeds.
 std::string reviewCommentsText(const std::vector<ReviewComment>& comments);
-
-// The session a discard ends: the name before the first ":" of a run's tmux target, only when the
-// host started that session itself (it begins with "lwk-"); absent for the user's own sessions.
-std::optional<std::string> hostSessionOf(const std::optional<std::string>& tmuxTarget);
 
 } // namespace lw

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -33,6 +34,8 @@ constexpr auto tmuxTimeout = 30s;
 constexpr auto lookInterval = 500ms;
 constexpr int looks = 20;
 constexpr double newRunWindowSeconds = 30;
+// The kernel takes no single argument of this many bytes or more (MAX_ARG_STRLEN).
+constexpr std::size_t maxArgumentBytes = 131'072;
 
 // The longest prefix of `text` with at most `bytes` bytes that does not end inside a UTF-8
 // character (a character has at most four bytes, so at most three are given back).
@@ -71,6 +74,24 @@ bool writeAll(int fd, const Data& bytes)
         done += static_cast<std::size_t>(wrote);
     }
     return true;
+}
+
+// Writes `text` to a new file readable by this user only, in the temporary folder; its path, or
+// nothing when it could not be written whole.
+std::optional<std::string> writePrivateFile(std::string_view text)
+{
+    std::error_code error;
+    const auto folder = std::filesystem::temp_directory_path(error);
+    std::string path = (error ? std::filesystem::path("/tmp") : folder) / "lwk-prompt-XXXXXX";
+    UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC)); // mode 0600
+    if (!fd) {
+        return std::nullopt;
+    }
+    if (!writeAll(fd.get(), Data(text.begin(), text.end())) || fd.close() != 0) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
 }
 
 std::string trimmed(std::string_view text)
@@ -144,25 +165,52 @@ std::vector<std::string> agentCommand(AgentKind agent, const std::optional<std::
     return command;
 }
 
-std::string agentShellText(const std::vector<std::string>& command, const std::string& shell)
+namespace {
+
+void appendQuoted(std::string& text, std::string_view element)
+{
+    if (!text.empty()) {
+        text += ' ';
+    }
+    text += shellQuote(element);
+}
+
+// Reads the last argument from the file named first, removes the file, then runs the rest with
+// it. "x" keeps the file's trailing line feeds, which $(…) would drop.
+constexpr std::string_view readLastArgument =
+    "f=$1; shift; p=$(cat -- \"$f\" && printf x); s=$?; rm -f -- \"$f\"; "
+    "[ \"$s\" -eq 0 ] || exit 1; exec \"$@\" \"${p%x}\"";
+
+} // namespace
+
+std::string agentShellText(const std::vector<std::string>& command, const std::string& shell,
+                           const std::optional<std::string>& lastArgumentFile)
 {
     std::string text;
-    for (const std::string& element : command) {
-        if (!text.empty()) {
-            text += ' ';
+    if (lastArgumentFile && !command.empty()) {
+        for (const std::string_view element : {std::string_view("/bin/sh"), std::string_view("-c"), readLastArgument,
+                                               std::string_view("sh"), std::string_view(*lastArgumentFile)}) {
+            appendQuoted(text, element);
         }
-        text += shellQuote(element);
+        for (std::size_t i = 0; i + 1 < command.size(); ++i) {
+            appendQuoted(text, command[i]);
+        }
+    } else {
+        for (const std::string& element : command) {
+            appendQuoted(text, element);
+        }
     }
     return text + "; exec " + shell + " -l";
 }
 
 std::vector<std::string> agentSessionArguments(const std::string& session, const std::string& folder,
-                                               const std::string& shell, const std::vector<std::string>& command)
+                                               const std::string& shell, const std::vector<std::string>& command,
+                                               const std::optional<std::string>& lastArgumentFile)
 {
     // tmux expands formats in the name and the folder: a repository named "demo#(touch x)" must
     // not run anything.
     return {"new-session", "-d", "-s", Tmux::formatArgument(session), "-c", Tmux::formatArgument(folder),
-            shell, "-lc", agentShellText(command, shell)};
+            shell, "-lc", agentShellText(command, shell, lastArgumentFile)};
 }
 
 std::string attachmentFileName(std::string_view name, int copy)
@@ -269,6 +317,7 @@ std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const st
     while ((got = ::read(exclude.fd.get(), buffer, sizeof buffer)) > 0) {
         current.append(buffer, static_cast<std::size_t>(got));
     }
+    std::set<std::string_view> missing{attachmentsExcludeLine, allowRulesExcludeLine};
     std::size_t at = 0;
     while (at <= current.size()) {
         auto end = current.find('\n', at);
@@ -279,15 +328,30 @@ std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const st
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        if (line == attachmentsExcludeLine) {
-            return std::nullopt;
-        }
+        missing.erase(line);
         at = end + 1;
     }
+    if (missing.empty()) {
+        return std::nullopt;
+    }
     std::string added = current.empty() || current.ends_with('\n') ? std::string() : std::string("\n");
-    added += std::string(attachmentsExcludeLine) + "\n";
+    for (const std::string_view line : {attachmentsExcludeLine, allowRulesExcludeLine}) {
+        if (missing.contains(line)) {
+            added += std::string(line) + "\n";
+        }
+    }
     (void)writeAll(exclude.fd.get(), Data(added.begin(), added.end()));
     return std::nullopt;
+}
+
+std::string mainCheckoutOf(const LocalGit& git, const std::string& folder)
+{
+    const Shell::Result common = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, folder);
+    const std::string commonDir = trimmed(common.out);
+    if (common.status != 0 || !commonDir.starts_with('/') || !commonDir.ends_with("/.git")) {
+        return folder;
+    }
+    return commonDir.substr(0, commonDir.size() - 5);
 }
 
 std::string newRunSession(const std::string& slug)
@@ -338,8 +402,24 @@ Reply LocalAgentHub::startInTmux(const std::string& session, const std::string& 
     if (shell.empty()) {
         return ReplyCase::Error{std::string(runSentence::noLoginShell)};
     }
-    return Shell::reply(m_options.runner("tmux", agentSessionArguments(session, path, shell, command), tmuxTimeout,
-                                         Shell::Options{}));
+    if (!command.empty() && command.back().size() >= maxArgumentBytes) {
+        return ReplyCase::Error{std::string(runSentence::promptTooLong)};
+    }
+    // The prompt travels in a private file the launch's shell reads and removes: tmux refuses a
+    // command much over 16 KB, and a prompt may be far longer.
+    std::optional<std::string> file;
+    if (!command.empty()) {
+        file = writePrivateFile(command.back());
+        if (!file) {
+            return ReplyCase::Error{std::string(runSentence::promptNotSaved)};
+        }
+    }
+    Reply reply = Shell::reply(m_options.runner("tmux", agentSessionArguments(session, path, shell, command, file),
+                                                tmuxTimeout, Shell::Options{}));
+    if (file && !std::holds_alternative<ReplyCase::Ok>(reply)) {
+        ::unlink(file->c_str()); // no shell will read it
+    }
+    return reply;
 }
 
 std::vector<std::string> LocalAgentHub::saveAttachmentsIn(const std::vector<Attachment>& attachments,
@@ -353,10 +433,13 @@ std::vector<std::string> LocalAgentHub::saveAttachmentsIn(const std::vector<Atta
     return saveAttachments(attachments, folder, seconds, &refusal);
 }
 
-std::optional<Run> LocalAgentHub::newestRun(const std::string& folder)
+std::optional<Run> LocalAgentHub::newestRun(const std::string& folder, std::optional<double> notBefore)
 {
     refresh();
-    const double after = m_options.now().seconds - newRunWindowSeconds;
+    double after = m_options.now().seconds - newRunWindowSeconds;
+    if (notBefore) {
+        after = std::max(after, *notBefore);
+    }
     std::optional<Run> newest;
     for (const auto& [id, run] : m_runs) {
         if (run.path == folder && run.started.seconds > after &&
@@ -365,6 +448,35 @@ std::optional<Run> LocalAgentHub::newestRun(const std::string& folder)
         }
     }
     return newest;
+}
+
+LaunchedRun LocalAgentHub::launchedRun(const std::string& session, const std::string& folder)
+{
+    scanTmuxPanes();
+    std::optional<double> launched;
+    for (const auto& launch : m_launches) {
+        if (launch.session == session) {
+            launched = launch.launched;
+        }
+    }
+    LaunchedRun found;
+    found.newest = newestRun(folder, launched);
+    for (const auto& [id, bound] : m_bound) {
+        if (bound == session) {
+            if (const auto run = m_runs.find(id); run != m_runs.end()) {
+                found.linked = run->second;
+            }
+        }
+    }
+    // Only a run that began after the launch, in no other pane, can be its own; never the user's
+    // agent already working in the folder.
+    if (found.newest) {
+        const auto target = m_targets.find(found.newest->id);
+        if (target != m_targets.end() && sessionOfTarget(target->second) != session) {
+            found.newest.reset();
+        }
+    }
+    return found;
 }
 
 Reply LocalAgentHub::newRun(const NewRunRequest& request)
@@ -402,16 +514,26 @@ Reply LocalAgentHub::newRun(const NewRunRequest& request)
     }
 
     const std::string session = newRunSession(slug);
+    const double launched = m_options.now().seconds;
     Reply started = startInTmux(session, runFolder, agentCommand(request.agent, std::nullopt, request.model, prompt));
     if (!std::holds_alternative<ReplyCase::Ok>(started)) {
         return started;
     }
+    m_queue.sync([&] { noteLaunch(session, runFolder, launched); });
 
+    // The run linked to the session, else one that began after the launch and was still not
+    // linked one look later (its agent's processes could not be told).
+    std::optional<std::string> unlinked;
     for (int look = 0; look < looks; ++look) {
         m_options.sleep(lookInterval);
-        if (auto found = m_queue.sync([&] { return newestRun(runFolder); })) {
-            return ReplyCase::Run{std::move(*found)};
+        auto found = m_queue.sync([&] { return launchedRun(session, runFolder); });
+        if (found.linked) {
+            return ReplyCase::Run{std::move(*found.linked)};
         }
+        if (found.newest && unlinked == found.newest->id) {
+            return ReplyCase::Run{std::move(*found.newest)};
+        }
+        unlinked = found.newest ? std::optional<std::string>(found.newest->id) : std::nullopt;
     }
     return ReplyCase::Run{placeholderRun({.request = request,
                                           .folder = folder,

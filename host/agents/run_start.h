@@ -30,6 +30,8 @@ inline constexpr std::string_view folderGone = "That folder isn't on this Mac an
 inline constexpr std::string_view badModel = "That isn't a valid model name.";
 inline constexpr std::string_view noLoginShell = "Couldn't start the agent: no login shell is set for this user.";
 inline constexpr std::string_view runNotFound = "Run not found";
+inline constexpr std::string_view promptTooLong = "That prompt is too long to start an agent with (at most 128 KB).";
+inline constexpr std::string_view promptNotSaved = "Couldn't start the agent: its prompt couldn't be saved for it.";
 } // namespace runSentence
 
 // Where the phone's files go inside a run's folder, and the line that keeps them out of commits.
@@ -37,6 +39,8 @@ inline constexpr std::string_view attachmentsFolder = ".lanternwick/attachments"
 inline constexpr std::string_view attachmentsExcludeLine = "/.lanternwick/";
 // The start of the sentence when a link on the way stops the attachments.
 inline constexpr std::string_view attachmentsNotSaved = "The attached files weren't saved: ";
+// The agent's own file of "allow always" rules, kept out of commits beside them.
+inline constexpr std::string_view allowRulesExcludeLine = "/.claude/settings.local.json";
 
 // The prefix of every tmux session the host starts for a run.
 inline constexpr std::string_view runSessionPrefix = "lwk-";
@@ -54,12 +58,17 @@ std::vector<std::string> agentCommand(AgentKind agent, const std::optional<std::
 
 // The text the login shell runs: each element single-quoted ("'" written as "'\''"), joined by
 // spaces, then "; exec <shell> -l", so the pane becomes a login shell once the agent exits.
-std::string agentShellText(const std::vector<std::string>& command, const std::string& shell);
+// With `lastArgumentFile`, the command's last element (the prompt) is not in the text: /bin/sh
+// reads it whole from that file, removes the file, then runs the command with it as its last
+// argument (a file that cannot be read runs nothing).
+std::string agentShellText(const std::vector<std::string>& command, const std::string& shell,
+                           const std::optional<std::string>& lastArgumentFile = std::nullopt);
 
 // The tmux arguments (without "tmux") of a detached session `session` in `folder` whose pane runs
 // `shell -lc <agentShellText>`.
 std::vector<std::string> agentSessionArguments(const std::string& session, const std::string& folder,
-                                               const std::string& shell, const std::vector<std::string>& command);
+                                               const std::string& shell, const std::vector<std::string>& command,
+                                               const std::optional<std::string>& lastArgumentFile = std::nullopt);
 
 // The file name an attachment is written under: every "/" and NUL becomes "-", a leading "."
 // becomes "_" (so "..", ".env" and "" name no folder and no hidden file), an empty name is
@@ -81,11 +90,16 @@ std::vector<std::string> saveAttachments(const std::vector<Attachment>& attachme
 // last). A blank line separates them from the text when `blankLine` is true. No paths: `text`.
 std::string withAttachmentLines(const std::string& text, const std::vector<std::string>& paths, bool blankLine);
 
-// When `folder` is in a git work tree, makes sure the repository's `info/exclude` holds the line
-// "/.lanternwick/", so a commit of everything never takes the phone's files. "info" and
-// "exclude" are opened without following a link: one that is a link gives a sentence naming it
-// (the files must then not be written). Other failures are ignored.
+// When `folder` is in a git work tree, makes sure the repository's `info/exclude` holds the lines
+// "/.lanternwick/" and "/.claude/settings.local.json", so a commit of everything never takes the
+// phone's files or the rules its "allow always" wrote. "info" and "exclude" are opened without
+// following a link: one that is a link gives a sentence naming it (the files must then not be
+// written). Other failures are ignored.
 std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const std::string& folder);
+
+// The repository's main checkout when `folder` is in a git work tree with a ".git" folder (the
+// folder itself for the main checkout, the main one for a linked worktree); else `folder`.
+std::string mainCheckoutOf(const LocalGit& git, const std::string& folder);
 
 // The tmux session of a new run: "lwk-" and the first 24 characters of its slug.
 std::string newRunSession(const std::string& slug);

@@ -50,6 +50,7 @@ constexpr bool changesComputer =
 
 constexpr std::string_view runNotFound = "Run not found";
 constexpr std::string_view terminalFailed = "Couldn't start the terminal: ";
+constexpr std::string_view runFolderGone = "That run's folder isn't on this computer anymore.";
 constexpr std::string_view noForwardChannel =
     "Couldn't open the port forward: this computer gave no random numbers to number it.";
 
@@ -284,6 +285,11 @@ struct CallDispatcher::Impl
         auto folder = runFolder(*agents, call.id);
         if (auto* reply = std::get_if<Reply>(&folder)) {
             return std::move(*reply);
+        }
+        // A terminal whose folder is gone starts in the host's own: the check would run there.
+        std::error_code missing;
+        if (!std::filesystem::is_directory(expandPath(std::get<std::string>(folder)), missing)) {
+            return error(runFolderGone);
         }
         const Reply reply = startCheckTerminal(*terminals, hub, std::get<std::string>(folder));
         agents->typeCheckCommand(reply, call.command, hub);

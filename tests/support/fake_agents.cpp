@@ -48,6 +48,83 @@ FakeAgents::FakeAgents(const std::filesystem::path& root, const std::filesystem:
     writeScript(m_shell, "#!/bin/sh\nHOME=" + shellQuote(home.string()) + "; export HOME\nexec /bin/bash \"$@\"\n");
 }
 
+void FakeAgents::installInteractive(const std::string& command) const
+{
+    const std::string root = quoted(m_root.string());
+    // Shared by both agents: the key loop, after the log and the prompt are written.
+    const std::string loop =
+        "typed=" + root + "/typed-$id\n"
+        ": > \"$typed\"\n"
+        "echo $$ > " + root + "/pid-$id\n"
+        "answered=\n"
+        "while IFS= read -r -N 1 c; do\n"
+        "  printf '%s' \"$c\" >> \"$typed\"\n"
+        "  if [ -z \"$answered\" ] && [ ! -e " + root + "/keep-prompt ]; then\n"
+        "    answered=1; close_call\n"
+        "    for i in $(seq 1 16); do echo \"working $i\"; done\n"
+        "  fi\n"
+        "done\n";
+    const std::string common = "#!/bin/bash\n"
+                                "stamp() { date -u +%Y-%m-%dT%H:%M:%S.%3NZ; }\n"
+                                "cwd=$(pwd -P)\n"
+                                "command=" + quoted(command) + "\n";
+
+    std::string claude = common +
+        "id=sess-$$\n"
+        "args=(\"$@\")\n"
+        "for ((i = 0; i < ${#args[@]}; i++)); do\n"
+        "  [ \"${args[i]}\" = -- ] && break\n"
+        "  [ \"${args[i]}\" = --resume ] && id=${args[i+1]}\n"
+        "done\n"
+        "printf '%s\\0' claude \"$@\" > " + root + "/argv-$id\n"
+        "dir=\"$HOME/.claude/projects/$(printf '%s' \"$cwd\" | tr / -)\"\n"
+        "mkdir -p \"$dir\"; log=\"$dir/$id.jsonl\"\n"
+        "printf '{\"type\":\"user\",\"cwd\":\"%s\",\"uuid\":\"u-%s\",\"timestamp\":\"%s\",\"message\":"
+        "{\"role\":\"user\",\"content\":\"Build it\"}}\\n' \"$cwd\" $$ \"$(stamp)\" >> \"$log\"\n"
+        "printf '{\"type\":\"assistant\",\"cwd\":\"%s\",\"uuid\":\"a-%s\",\"timestamp\":\"%s\",\"message\":"
+        "{\"model\":\"claude-nova-3\",\"stop_reason\":\"tool_use\",\"content\":[{\"type\":\"tool_use\","
+        "\"id\":\"toolu_%s\",\"name\":\"Bash\",\"input\":{\"command\":\"%s\"}}]}}\\n' "
+        "\"$cwd\" $$ \"$(stamp)\" $$ \"$command\" >> \"$log\"\n"
+        "close_call() {\n"
+        "  printf '{\"type\":\"user\",\"cwd\":\"%s\",\"uuid\":\"r-%s\",\"timestamp\":\"%s\",\"message\":"
+        "{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"toolu_%s\","
+        "\"content\":\"ok\"}]}}\\n' \"$cwd\" $$ \"$(stamp)\" $$ >> \"$log\"\n"
+        "}\n"
+        "printf 'Bash command\\n  %s\\nDo you want to proceed?\\n\\342\\235\\257 1. Yes\\n  2. No\\n' \"$command\"\n" +
+        loop;
+
+    std::string codex = common +
+        "id=$(printf '%08x-0000-4000-8000-%012d' $$ $$)\n"
+        "printf '%s\\0' codex \"$@\" > " + root + "/argv-$id\n"
+        "dir=\"$HOME/.codex/sessions/$(date +%Y/%m/%d)\"\n"
+        "mkdir -p \"$dir\"; log=\"$dir/rollout-2026-01-01T00-00-00-$id.jsonl\"\n"
+        "printf '{\"timestamp\":\"%s\",\"type\":\"session_meta\",\"payload\":{\"id\":\"%s\",\"cwd\":\"%s\"}}\\n' "
+        "\"$(stamp)\" \"$id\" \"$cwd\" >> \"$log\"\n"
+        "printf '{\"timestamp\":\"%s\",\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\","
+        "\"name\":\"exec_command\",\"arguments\":\"{\\\\\"cmd\\\\\":\\\\\"%s\\\\\"}\",\"call_id\":\"call_%s\"}}\\n' "
+        "\"$(stamp)\" \"$command\" $$ >> \"$log\"\n"
+        "close_call() {\n"
+        "  printf '{\"timestamp\":\"%s\",\"type\":\"response_item\",\"payload\":{\"type\":\"function_call_output\","
+        "\"call_id\":\"call_%s\",\"output\":\"ok\"}}\\n' \"$(stamp)\" $$ >> \"$log\"\n"
+        "}\n"
+        "printf '  $ %s\\nWould you like to run the following command?\\n\\342\\200\\272 1. Yes, proceed\\n' \"$command\"\n" +
+        loop;
+
+    const auto bin = m_root / "agents";
+    writeScript(bin / "claude", claude);
+    writeScript(bin / "codex", codex);
+}
+
+void FakeAgents::keepPrompt(bool on) const
+{
+    const auto flag = m_root / "keep-prompt";
+    if (on) {
+        writeFile(flag, "");
+    } else {
+        std::filesystem::remove(flag);
+    }
+}
+
 void FakeAgents::writeLogs(bool on) const
 {
     const auto flag = m_root / "write-log";

@@ -31,6 +31,18 @@ public:
     // Whether "claude" writes its session log (off at first).
     void writeLogs(bool on) const;
 
+    // Replaces "claude" and "codex" with agents that behave as the real ones do in a pane: each
+    // writes a session log (records stamped with the time) whose last call is an open shell call
+    // of `command` ("toolu_<pid>" / "call_<pid>"), draws its agent's approval prompt, and stays
+    // running as a child of the login shell (not the pane's own process), appending every key
+    // it reads to typed(<session id>). The first key closes the call in the log and scrolls the
+    // prompt away, unless keepPrompt() is on. Claude's session is "sess-<pid>", or the id after
+    // "--resume"; Codex's is a 36-character id. argv(<session id>) holds the arguments.
+    void installInteractive(const std::string& command = "make build") const;
+    void keepPrompt(bool on) const;
+    std::filesystem::path typed(const std::string& session) const { return m_root / ("typed-" + session); }
+    std::filesystem::path pidFile(const std::string& session) const { return m_root / ("pid-" + session); }
+
     // The argument vector `name` was last started with (program name first), once it has run;
     // absent after `deadline`. The record is taken: the next call waits for the next start.
     std::optional<std::vector<std::string>> waitForArgv(const std::string& name,

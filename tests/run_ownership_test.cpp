@@ -1,0 +1,462 @@
+// Whole runs on the private tmux server, started with the real launch text: agents that run as
+// children of the login shell (never as the pane's own process), draw their approval prompts and
+// record every key they read, so each test sees which agent an answer, a message or an interrupt
+// reached.
+#include "host/agents/agent_hub.h"
+#include "host/agents/hook_holds.h"
+#include "host/agents/hook_settings.h"
+#include "host/agents/run_start.h"
+#include "host/machine/terminal_hub.h"
+#include "tests/support/fake_agents.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/hook_call.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/tmux_server.h"
+#include "tests/support/wire_print.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace lw {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::errorOf;
+using json = nlohmann::json;
+
+const Reply ok = ReplyCase::Ok{};
+
+Decision decide(Decision::Choice choice)
+{
+    Decision decision;
+    decision.choice = choice;
+    return decision;
+}
+
+class RunOwnership : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        agents.installInteractive();
+        LocalAgentHub::Options options;
+        options.home = home.string();
+        options.hooks.socketPath = root / "hook.sock";
+        options.interval = std::chrono::hours{1}; // passes are the test's
+        options.screenQuiet = 0.2;
+        options.loginShell = [this](std::string&) { return agents.loginShell(); };
+        options.runner = sandbox.runner();
+        options.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(100ms); };
+        options.after = [this](std::chrono::steady_clock::duration, std::function<void()> fn) {
+            const std::lock_guard guard(lock);
+            timeOuts.push_back(std::move(fn));
+        };
+        auto rules = std::make_shared<ClaudeHooks>(
+            ClaudeHooks::Options{.executable = "/usr/bin/true", .lockFile = root / "rules.lock"});
+        options.addAllowRule = [rules](const std::string& tool, const std::optional<std::string>& command,
+                                       const std::string& cwd) { rules->addAllowRule(tool, command, cwd); };
+        hub = LocalAgentHub::make(std::move(options));
+        AgentHub::Callbacks callbacks;
+        callbacks.phoneReachable = [] { return true; };
+        callbacks.onNeedsYou = [this](lw::Run run) {
+            const std::lock_guard guard(lock);
+            announced.push_back(std::move(run));
+        };
+        hub->setCallbacks(std::move(callbacks));
+        hub->start();
+    }
+
+    void pass() const
+    {
+        hub->queue().sync([&] { hub->refresh(); });
+    }
+
+    std::optional<lw::Run> run(const std::string& id) const
+    {
+        return hub->read([&](AgentHub& h) { return h.runByID(id); });
+    }
+
+    // Passes until `done` holds (each pass looks at the panes at least every third time).
+    template <class F>
+    bool eventually(F done, std::chrono::seconds deadline = 20s) const
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            pass();
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    // The user's own agent, started in their session `session` in `folder` as a child of a
+    // shell; its session id once its log is written.
+    std::string startUsersAgent(const std::string& session, const fs::path& folder, const std::string& agent = "claude")
+    {
+        tmux.newSession(session, "HOME='" + home.string() + "'; export HOME; cd '" + folder.string() + "'; . '" +
+                                     (home / ".profile").string() + "'; " + agent + "; exec sleep 600");
+        return waitForSession(session);
+    }
+
+    // The session id the agent in tmux session `session` writes, from its pid file.
+    std::string waitForSession(const std::string& session)
+    {
+        std::string id;
+        for (int i = 0; i < 400 && id.empty(); ++i) {
+            for (const auto& entry : fs::directory_iterator(root / "fakes")) {
+                const auto name = entry.path().filename().string();
+                if (!name.starts_with("pid-") || known.contains(name)) {
+                    continue;
+                }
+                const auto pid = std::stoi(test::readFile(entry.path()));
+                // The agent belongs to this session when tmux's pane is one of its ancestors.
+                const auto panePid = std::stoi(
+                    tmux.run({"display-message", "-p", "-t", "=" + session + ":", "#{pane_pid}"}).out);
+                EXPECT_NE(pid, panePid) << "the agent is the pane's own process";
+                if (isDescendant(pid, panePid)) {
+                    known.insert(name);
+                    id = name.substr(4);
+                }
+            }
+            if (id.empty()) {
+                std::this_thread::sleep_for(25ms);
+            }
+        }
+        return id;
+    }
+
+    static bool isDescendant(int pid, int ancestor)
+    {
+        for (int at = pid, hops = 0; at > 1 && hops < 64; ++hops) {
+            const auto stat = test::readFile("/proc/" + std::to_string(at) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) {
+                return false;
+            }
+            at = std::atoi(stat.c_str() + close + 4); // ") S <ppid>"
+            if (at == ancestor) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string typed(const std::string& session) const
+    {
+        const auto file = agents.typed(session);
+        return fs::exists(file) ? test::readFile(file) : std::string();
+    }
+
+    // Waits until the agent of `session` has read `want` (compared whole).
+    std::string waitForTyped(const std::string& session, const std::string& want) const
+    {
+        std::string got;
+        for (int i = 0; i < 400; ++i) {
+            got = typed(session);
+            if (got == want) {
+                break;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return got;
+    }
+
+    bool agentAlive(const std::string& session) const
+    {
+        const auto pid = std::stoi(test::readFile(agents.pidFile(session)));
+        return ::kill(pid, 0) == 0 && !test::readFile("/proc/" + std::to_string(pid) + "/stat").empty();
+    }
+
+    std::size_t announcedCount(const std::string& id)
+    {
+        const std::lock_guard guard(lock);
+        return static_cast<std::size_t>(
+            std::count_if(announced.begin(), announced.end(), [&](const lw::Run& r) { return r.id == id; }));
+    }
+
+    void fireTimeOuts()
+    {
+        std::vector<std::function<void()>> due;
+        {
+            const std::lock_guard guard(lock);
+            due.swap(timeOuts);
+        }
+        for (auto& fn : due) {
+            hub->queue().sync(fn);
+        }
+    }
+
+    json hookPayload(const std::string& session, const std::string& command) const
+    {
+        return {{"session_id", session},
+                {"tool_name", "Bash"},
+                {"tool_input", {{"command", command}}},
+                {"hook_event_name", "PermissionRequest"}};
+    }
+
+    std::string pendingId(const std::string& id) const
+    {
+        const auto r = run(id);
+        return r && r->pending ? r->pending->id : std::string();
+    }
+
+    test::TmuxServer tmux;
+    test::GitSandbox sandbox;
+    fs::path root = fs::canonical(sandbox.root());
+    fs::path home = root / "home";
+    test::FakeAgents agents{root / "fakes", home};
+    std::set<std::string> known;
+    std::mutex lock;
+    std::vector<lw::Run> announced;
+    std::vector<std::function<void()>> timeOuts;
+    std::shared_ptr<LocalAgentHub> hub;
+};
+
+NewRunRequest request(const fs::path& repo, const std::string& prompt, bool worktree = false)
+{
+    NewRunRequest r;
+    r.repo = repo.string();
+    r.agent = AgentKind::claude;
+    r.prompt = prompt;
+    r.worktree = worktree;
+    return r;
+}
+
+std::string runId(const Reply& reply)
+{
+    const auto* r = std::get_if<ReplyCase::Run>(&reply);
+    return r ? r->_0.id : "(" + errorOf(reply) + ")";
+}
+
+TEST_F(RunOwnership, ThePhonesRunAndTheUsersAgentInOneFolderEachReachOnlyTheirOwn)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string mine = startUsersAgent("work", repo);
+    ASSERT_FALSE(mine.empty());
+
+    const Reply started = hub->newRun(request(repo, "Build it"));
+    const std::string phone = runId(started);
+    ASSERT_TRUE(phone.starts_with("sess-")) << phone;
+    EXPECT_NE(phone, mine);
+    const auto startedTmux = std::get<ReplyCase::Run>(started)._0.tmux;
+    ASSERT_TRUE(startedTmux);
+    EXPECT_TRUE(startedTmux->starts_with("lwk-build-it-")) << *startedTmux;
+    ASSERT_TRUE(eventually([&] {
+        const auto a = run(mine);
+        const auto b = run(phone);
+        return a && b && a->pending && b->pending;
+    })) << "no prompt reached the phone";
+    EXPECT_EQ(run(mine)->tmux, "work:0.0");
+    ASSERT_TRUE(run(phone)->tmux);
+    EXPECT_TRUE(run(phone)->tmux->starts_with("lwk-build-it-")) << *run(phone)->tmux;
+    EXPECT_EQ(run(phone)->state, Run::State::needsYou);
+
+    EXPECT_EQ(hub->answer(phone, pendingId(phone), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(phone, "1"), "1");
+    EXPECT_EQ(hub->message(phone, "then test it", {}), ok);
+    EXPECT_EQ(hub->interrupt(phone), ok);
+    EXPECT_EQ(waitForTyped(phone, "1then test it\n\x1b"), "1then test it\n\x1b");
+
+    EXPECT_EQ(hub->answer(mine, pendingId(mine), decide(Decision::Choice::deny)), ok);
+    EXPECT_EQ(hub->message(mine, "mine", {}), ok);
+    EXPECT_EQ(waitForTyped(mine, "\x1bmine\n"), "\x1bmine\n");
+    EXPECT_EQ(typed(phone), "1then test it\n\x1b"); // nothing of the user's reached the phone's agent
+}
+
+TEST_F(RunOwnership, AnEndedRunYieldsItsFolderToTheLiveOne)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    // A session of an agent that ended an hour ago, in the same folder.
+    const auto folder = home / ".claude" / "projects" / "old";
+    fs::create_directories(folder);
+    test::writeFile(folder / "sess-ended.jsonl",
+                    R"({"type":"user","cwd":")" + repo.string() +
+                        R"(","uuid":"o1","timestamp":"2020-01-01T10:00:00Z","message":{"role":"user","content":"Old work"}})"
+                        "\n");
+    const std::string live = startUsersAgent("work", repo);
+    ASSERT_TRUE(eventually([&] { return run(live) && run(live)->tmux && run("sess-ended"); }));
+    EXPECT_EQ(run(live)->tmux, "work:0.0");
+    EXPECT_FALSE(run("sess-ended")->tmux);
+    EXPECT_EQ(errorOf(hub->interrupt("sess-ended")), runNotInTerminal);
+}
+
+TEST_F(RunOwnership, APromptLeftUpByTypedKeysIsOfferedAgainUnderANewId)
+{
+    agents.keepPrompt(true);
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string id = startUsersAgent("work", repo);
+    ASSERT_TRUE(eventually([&] { return !pendingId(id).empty(); }));
+    const std::string first = pendingId(id);
+    std::string pid = test::readFile(agents.pidFile(id));
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    EXPECT_EQ(first, "toolu_" + pid);
+    EXPECT_EQ(announcedCount(id), 1u);
+
+    EXPECT_EQ(hub->answer(id, first, decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(id, "1"), "1");
+    ASSERT_TRUE(eventually([&] { return pendingId(id) == first + "-2"; })) << pendingId(id);
+    EXPECT_EQ(run(id)->state, Run::State::needsYou);
+    EXPECT_EQ(announcedCount(id), 2u);
+
+    EXPECT_EQ(errorOf(hub->answer(id, first, decide(Decision::Choice::allow))), unreachablePromptSentence);
+    EXPECT_EQ(hub->answer(id, first + "-2", decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(id, "11"), "11");
+}
+
+TEST_F(RunOwnership, AHoldThatTimesOutComesBackFromTheScreenAsNeedingYou)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string id = startUsersAgent("work", repo);
+    // The hook's call comes as the agent asks, before the hub could have looked at its screen.
+    auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
+                                                     hookPayload(id, "make build"));
+    ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
+    const std::string held = pendingId(id);
+    EXPECT_EQ(announcedCount(id), 1u);
+
+    fireTimeOuts();
+    EXPECT_EQ(client->answer(), ""); // the agent asks on its own screen
+    ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("toolu_"); })) << pendingId(id);
+    EXPECT_EQ(run(id)->state, Run::State::needsYou);
+    EXPECT_EQ(announcedCount(id), 2u);
+    EXPECT_EQ(errorOf(hub->answer(id, held, decide(Decision::Choice::allow))), timedOutPromptSentence);
+    EXPECT_EQ(typed(id), "");
+    EXPECT_EQ(hub->answer(id, pendingId(id), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(id, "1"), "1");
+}
+
+TEST_F(RunOwnership, ACodexApprovalCarriesItsCommand)
+{
+    agents.installInteractive("git push origin main");
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string id = startUsersAgent("work", repo, "codex");
+    ASSERT_EQ(id.size(), 36u);
+    ASSERT_TRUE(eventually([&] { return !pendingId(id).empty(); }));
+    const auto pending = run(id)->pending;
+    EXPECT_EQ(pending->summary, "Wants to run git push origin main");
+    EXPECT_EQ(pending->command, "git push origin main");
+    EXPECT_TRUE(pending->risky);
+    EXPECT_EQ(run(id)->tmux, "work:0.0");
+}
+
+TEST_F(RunOwnership, AllowAlwaysInAWorktreeRunLeavesEveryDiffClean)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string id = runId(hub->newRun(request(repo, "Build it", true)));
+    ASSERT_TRUE(id.starts_with("sess-")) << id;
+    const std::string worktree = run(id)->path;
+    ASSERT_NE(worktree, repo.string());
+
+    auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
+                                                     hookPayload(id, "make build"));
+    ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
+    EXPECT_EQ(hub->answer(id, pendingId(id), decide(Decision::Choice::allowAlways)), ok);
+    EXPECT_NE(client->answer().find("\"allow\""), std::string::npos);
+
+    // Where the agent itself keeps its rules: the main checkout, shared by its worktrees.
+    const auto rules = json::parse(test::readFile(repo / ".claude" / "settings.local.json"));
+    EXPECT_EQ(rules["permissions"]["allow"], json::array({"Bash(make build:*)"}));
+    EXPECT_FALSE(fs::exists(fs::path(worktree) / ".claude"));
+    EXPECT_EQ(hub->runDiff(id), Reply(ReplyCase::Diff{}));
+    EXPECT_EQ(sandbox.git(repo, {"status", "--porcelain"}), "");
+}
+
+TEST_F(RunOwnership, ALongPromptArrivesWholeAndATooLongOneIsRefused)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    std::string prompt = "-- it's \"quoted\" $(not run) `nor this`\n";
+    while (prompt.size() < 100'000) {
+        prompt += "line " + std::to_string(prompt.size()) + " \xc3\xa9\t'\n";
+    }
+    prompt.resize(100'000);
+    prompt += "\n\n";
+    const std::string id = runId(hub->newRun(request(repo, prompt)));
+    ASSERT_TRUE(id.starts_with("sess-")) << id;
+    const std::string argv = test::readFile(root / "fakes" / ("argv-" + id));
+    EXPECT_EQ(argv, std::string("claude\0--\0", 10) + prompt + std::string(1, '\0'));
+    // The launch's private file is gone once read.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        if (entry.path().filename().string().starts_with("lwk-prompt-")) {
+            EXPECT_NE(test::readFile(entry.path()), prompt) << entry.path();
+        }
+    }
+
+    EXPECT_EQ(errorOf(hub->newRun(request(repo, std::string(131'072, 'x')))), runSentence::promptTooLong);
+}
+
+TEST_F(RunOwnership, DiscardEndsOnlyItsOwnAgentAndTheRunLeaves)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string mine = startUsersAgent("work", repo);
+    tmux.newSession("lwk-neighbour", "sleep 600");
+    const std::string id = runId(hub->newRun(request(repo, "Fix it", true)));
+    ASSERT_TRUE(id.starts_with("sess-")) << id;
+    const std::string worktree = run(id)->path;
+    ASSERT_TRUE(eventually([&] { return run(id)->tmux && run(mine) && run(mine)->tmux; }));
+    ASSERT_TRUE(agentAlive(id));
+
+    EXPECT_EQ(hub->discard(id), ok);
+    for (int i = 0; i < 200 && agentAlive(id); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_FALSE(agentAlive(id));
+    EXPECT_TRUE(agentAlive(mine));
+    const auto names = tmux.sessionNames();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"work", "lwk-neighbour"}));
+    EXPECT_FALSE(fs::exists(worktree));
+
+    pass();
+    EXPECT_FALSE(run(id));
+    EXPECT_EQ(errorOf(hub->discard(id)), runSentence::runNotFound);
+    EXPECT_EQ(errorOf(hub->runDiff(id)), runSentence::runNotFound);
+    EXPECT_EQ(run(mine)->tmux, "work:0.0");
+}
+
+TEST_F(RunOwnership, AHookCallNamingAnUnfollowedLogShowsItsRunAtOnce)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    fs::create_directories(home / ".claude" / "projects" / "p");
+    fs::create_directories(root / "elsewhere");
+    test::writeFile(home / ".claude" / "projects" / "p" / "sess-first.jsonl",
+                    R"({"type":"user","cwd":")" + repo.string() +
+                        R"(","uuid":"f1","message":{"role":"user","content":"First"}})"
+                        "\n");
+    pass(); // discovery has looked, and will not look again for eight passes
+    ASSERT_TRUE(run("sess-first"));
+    const auto log = home / ".claude" / "projects" / "p" / "sess-new.jsonl";
+    test::writeFile(log, R"({"type":"user","cwd":")" + repo.string() +
+                             R"(","uuid":"n1","message":{"role":"user","content":"Start"}})"
+                             "\n");
+    const auto outside = root / "elsewhere" / "sess-out.jsonl";
+    test::writeFile(outside, test::readFile(log));
+
+    const struct
+    {
+        std::string session;
+        fs::path transcript;
+        bool shown;
+    } cases[] = {
+        {"sess-out", outside, false},
+        {"sess-other", log, false}, // the file is not that session's
+        {"sess-new", home / ".claude" / "projects" / "p" / ".." / "p" / "sess-new.jsonl", true},
+    };
+    for (const auto& c : cases) {
+        test::HookClient call(hub->hookSocketPath(), "UserPromptSubmit",
+                              {{"session_id", c.session}, {"transcript_path", c.transcript.string()}});
+        EXPECT_EQ(call.answer(), "");
+        hub->queue().sync([] {}); // the hook's pass has run
+        EXPECT_EQ(run(c.session).has_value(), c.shown) << c.session;
+    }
+}
+
+} // namespace
+} // namespace lw
