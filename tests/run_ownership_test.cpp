@@ -61,7 +61,7 @@ protected:
         auto rules = std::make_shared<ClaudeHooks>(
             ClaudeHooks::Options{.executable = "/usr/bin/true", .lockFile = root / "rules.lock"});
         options.addAllowRule = [rules](const std::string& tool, const std::optional<std::string>& command,
-                                       const std::string& cwd) { rules->addAllowRule(tool, command, cwd); };
+                                       const std::string& cwd) { return rules->addAllowRule(tool, command, cwd); };
         hub = LocalAgentHub::make(std::move(options));
         AgentHub::Callbacks callbacks;
         callbacks.phoneReachable = [] { return true; };

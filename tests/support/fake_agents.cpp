@@ -50,7 +50,7 @@ FakeAgents::FakeAgents(const std::filesystem::path& root, const std::filesystem:
 
 void FakeAgents::installInteractive(const std::string& command) const
 {
-    const std::string root = quoted(m_root.string());
+    const std::string root = shellQuote(m_root.string());
     // Shared by both agents: the key loop, after the log and the prompt are written.
     const std::string loop =
         "typed=" + root + "/typed-$id\n"
@@ -67,7 +67,7 @@ void FakeAgents::installInteractive(const std::string& command) const
     const std::string common = "#!/bin/bash\n"
                                 "stamp() { date -u +%Y-%m-%dT%H:%M:%S.%3NZ; }\n"
                                 "cwd=$(pwd -P)\n"
-                                "command=" + quoted(command) + "\n";
+                                "command=" + shellQuote(command) + "\n";
 
     std::string claude = common +
         "id=sess-$$\n"
