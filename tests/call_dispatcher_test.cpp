@@ -179,6 +179,7 @@ protected:
         lw::Run run;
         run.id = "r1";
         run.path = (m_temp / "work").string();
+        std::filesystem::create_directories(run.path); // a check runs only in a folder that exists
         m_fakes.knobs->runs[run.id] = run;
 
         m_dispatcher = makeDispatcher(m_fakes.services);
@@ -902,6 +903,14 @@ TEST_F(CallDispatcherTest, RunCallsForARunThatDoesNotExist)
     send(m_ana, CallCase::RunCommit{"r1", "Fix it", true});
     EXPECT_EQ(m_fakes.recorder->entries("Git::commit").back().arguments,
               (m_temp / "work").string() + " Fix it 1");
+}
+
+TEST_F(CallDispatcherTest, RunCheckInAFolderThatIsGoneStartsNothing)
+{
+    std::filesystem::remove_all(m_temp / "work");
+    const Reply reply = send(m_ana, CallCase::RunCheck{"r1", "npm test"}).reply;
+    EXPECT_EQ(describe(reply), errorOf("That run's folder isn't on this computer anymore."));
+    EXPECT_FALSE(m_fakes.lastPtyStart()) << "a check ran outside its run's folder";
 }
 
 TEST_F(CallDispatcherTest, RunCheckWhenTheTerminalCannotStart)

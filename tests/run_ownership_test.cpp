@@ -134,10 +134,20 @@ protected:
         return id;
     }
 
+    // A process's stat line, or "" once it has ended (even between the open and the read).
+    static std::string procStat(int pid)
+    {
+        try {
+            return test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
     static bool isDescendant(int pid, int ancestor)
     {
         for (int at = pid, hops = 0; at > 1 && hops < 64; ++hops) {
-            const auto stat = test::readFile("/proc/" + std::to_string(at) + "/stat");
+            const auto stat = procStat(at);
             const auto close = stat.rfind(')');
             if (close == std::string::npos) {
                 return false;
@@ -173,7 +183,7 @@ protected:
     bool agentAlive(const std::string& session) const
     {
         const auto pid = std::stoi(test::readFile(agents.pidFile(session)));
-        return ::kill(pid, 0) == 0 && !test::readFile("/proc/" + std::to_string(pid) + "/stat").empty();
+        return ::kill(pid, 0) == 0 && !procStat(pid).empty();
     }
 
     std::size_t announcedCount(const std::string& id)

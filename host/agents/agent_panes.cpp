@@ -1,12 +1,15 @@
 #include "host/agents/agent_panes.h"
 
 #include "platform/stats.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <cerrno>
 #include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -98,10 +101,29 @@ bool agentNameMatches(std::string_view name, AgentKind agent)
 
 namespace {
 
+// A process's file under /proc, or "" when it can't be read: the process may end between the open
+// and the read (ESRCH), which a stream would throw for.
 std::string readWholeFile(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return {};
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 std::string baseName(std::string_view path)

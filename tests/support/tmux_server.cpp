@@ -171,16 +171,19 @@ bool TmuxServer::ranHostileFormat() const
     const std::filesystem::path folder = processFolder().path();
     const auto probe = folder / "lwk-probe";
     // new-session runs the jobs of its name's formats (display-message does not); the name is
-    // "lwk-probe" once expanded.
-    const bool started =
-        run({"new-session", "-d", "-s", "lwk-probe#(cd $TMUX_TMPDIR;touch lwk-probe)", "cat"}).status == 0;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (started && !std::filesystem::exists(probe) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(20ms);
+    // "lwk-probe<n>" once expanded. tmux may drop a job whose client has already gone, so the
+    // probe is tried a few times before concluding that no job runs.
+    for (int attempt = 0; attempt < 5 && !std::filesystem::exists(probe); ++attempt) {
+        const std::string name = "lwk-probe" + std::to_string(attempt);
+        const bool started = run({"new-session", "-d", "-s", name + "#(cd $TMUX_TMPDIR;touch lwk-probe)", "cat"}).status == 0;
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (started && !std::filesystem::exists(probe) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+        }
+        run({"kill-session", "-t", "=" + name});
     }
     EXPECT_TRUE(std::filesystem::exists(probe)) << "tmux ran no format job";
     std::filesystem::remove(probe);
-    run({"kill-session", "-t", "=lwk-probe"});
     return std::filesystem::remove(folder / "lwk-marker");
 }
 
