@@ -3,6 +3,7 @@
 #include "host/agents/agent_hub.h"
 #include "host/agents/agent_panes.h"
 #include "platform/stats.h"
+#include "tests/support/fake_agents.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_server.h"
 
@@ -230,18 +231,6 @@ TEST(AgentPanes, RecognisesPrompts)
     }
 }
 
-// The current time as a log record's timestamp: records written now follow every process that
-// has started.
-std::string timestampNow()
-{
-    const std::time_t t = std::time(nullptr) + 1;
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 void setMtime(const std::filesystem::path& file, double seconds)
 {
     timespec times[2];
@@ -273,7 +262,7 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     const double now = 1'750'000'000.0;
     const auto log = home.write(".claude/projects/-p/sess-1.jsonl",
                                 R"({"type":"assistant","cwd":")" + folder +
-                                    R"(","uuid":"a1","timestamp":")" + timestampNow() + R"(","message":{"model":"claude-nova-3","stop_reason":"tool_use","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"make"}}]}})"
+                                    R"(","uuid":"a1","timestamp":")" + test::timestampNow() + R"(","message":{"model":"claude-nova-3","stop_reason":"tool_use","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"make"}}]}})"
                                     "\n");
     setMtime(log, now - 10);
 

@@ -6,6 +6,7 @@
 #include "host/agents/hook_holds.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
+#include "tests/support/fake_agents.h"
 #include "tests/support/hook_call.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_server.h"
@@ -220,18 +221,6 @@ void append(const std::filesystem::path& file, const std::string& line)
 }
 
 constexpr double now = 1'750'000'000.0;
-
-// The current time as a log record's timestamp: records written now follow every process that
-// has started.
-std::string timestampNow()
-{
-    const std::time_t t = std::time(nullptr) + 1;
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 struct Seen
 {
@@ -633,7 +622,7 @@ protected:
         }
         ASSERT_TRUE(renamed);
         // The session began after its agent started, as a real one does.
-        test::writeFile(log, R"({"type":"user","cwd":")" + folder + R"(","uuid":"u1","timestamp":")" + timestampNow() +
+        test::writeFile(log, R"({"type":"user","cwd":")" + folder + R"(","uuid":"u1","timestamp":")" + test::timestampNow() +
                                  R"(","message":{"role":"user","content":"Build the parser"}})"
                                  "\n");
         setMtime(log, now - 5);

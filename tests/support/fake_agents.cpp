@@ -3,6 +3,7 @@
 #include "platform/shell_quote.h"
 #include "tests/support/temp_folder.h"
 
+#include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -156,6 +157,16 @@ std::optional<std::vector<std::string>> FakeAgents::waitForArgv(const std::strin
         at = end0 == std::string::npos ? bytes.size() : end0 + 1;
     }
     return argv;
+}
+
+std::string timestampNow()
+{
+    const std::time_t t = std::time(nullptr) + 1;
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 } // namespace lw::test

@@ -54,4 +54,8 @@ private:
     std::string m_shell;
 };
 
+// The current time as a session-log record's timestamp, a second ahead: records written now follow
+// every process that has started.
+std::string timestampNow();
+
 } // namespace lw::test
