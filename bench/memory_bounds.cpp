@@ -9,8 +9,9 @@
 //
 // replies: each of `connections` phones sends `pipelined` fileRead calls at once for a 10 GB
 // sparse file (each cut to the largest read a reply carries), and waits for all of them; another
-// phone meanwhile asks for `machine` every 100 ms. The host's peak resident size is the kernel's
-// high-water mark of this process. The last line reads:
+// phone, in a process of its own so the readers' decoding never delays it, meanwhile asks for
+// `machine` every 100 ms. The host's peak resident size is the kernel's high-water mark of this
+// process. The last line reads:
 //   replies: peak_rss_mib=<x> bound_mib=1024 answered=<n>/<n> machine_max_ms=<y> bound_ms=1000
 //
 // terminal: one phone opens a terminal running `sleep 600` and types `mib` MiB into it as fast
@@ -44,6 +45,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -105,25 +107,33 @@ std::optional<Phones> forkPhones(const std::function<int(int fromHost, int toHos
     return Phones{child, fromPhones[0], toPhones[1]};
 }
 
-// The phones' process for `replies`: connects `identities` as known devices (the last one asks
-// for machine), answers 1, then sends the file reads when told and answers the number of
-// answered reads, the number of data replies and the longest machine wait in milliseconds.
-int replyPhones(std::vector<Identity> identities, int pipelined, int in, int out)
+// What both phone processes of `replies` are told: the host's key, the file to read, the port.
+struct ReplySetup
 {
+    Data hostKey;
+    std::string path;
     std::uint16_t port = 0;
+};
+
+// Reads the setup, connects `identities` as known devices, answers 1 and waits to be told to go.
+std::optional<std::vector<std::shared_ptr<Peer>>> connectPhones(std::vector<Identity> identities,
+                                                              std::vector<std::unique_ptr<test::HostPhone>>& phones,
+                                                              ReplySetup& setup, int in, int out)
+{
     const auto hostKey = readData(in);
     const auto path = readData(in);
-    if (!hostKey || !path || !readAll(in, &port, sizeof port)) {
-        return 1;
+    if (!hostKey || !path || !readAll(in, &setup.port, sizeof setup.port)) {
+        return std::nullopt;
     }
-    std::vector<std::unique_ptr<test::HostPhone>> phones;
+    setup.hostKey = *hostKey;
+    setup.path.assign(path->begin(), path->end());
     std::vector<std::shared_ptr<Peer>> peers;
     for (auto& identity : identities) {
         phones.push_back(std::make_unique<test::HostPhone>("Phone", "iOS", std::move(identity)));
-        auto result = phones.back()->start(port, {*hostKey, {}}).get();
+        auto result = phones.back()->start(setup.port, {setup.hostKey, {}}).get();
         if (!result) {
             std::cerr << "a phone could not connect: " << result.errorText << '\n';
-            return 1;
+            return std::nullopt;
         }
         result.peer->install({});
         peers.push_back(result.peer);
@@ -131,16 +141,30 @@ int replyPhones(std::vector<Identity> identities, int pipelined, int in, int out
     std::uint8_t answer = 1;
     writeAll(out, &answer, 1);
     if (!readAll(in, &answer, 1)) {
+        return std::nullopt;
+    }
+    return peers;
+}
+
+// The readers' process for `replies`: sends the file reads when told and answers the number of
+// answered reads and the number of data replies.
+int readingPhones(std::vector<Identity> identities, int pipelined, int in, int out)
+{
+    std::vector<std::unique_ptr<test::HostPhone>> phones;
+    ReplySetup setup;
+    const auto connected = connectPhones(std::move(identities), phones, setup, in, out);
+    if (!connected) {
         return 1;
     }
+    const auto& peers = *connected;
 
     std::mutex lock;
     std::condition_variable changed;
     std::uint64_t answered = 0;
     std::uint64_t data = 0;
-    const std::uint64_t expected = static_cast<std::uint64_t>(peers.size() - 1) * static_cast<std::uint64_t>(pipelined);
-    const Call read = CallCase::FileRead{std::string(path->begin(), path->end()), std::int64_t{1} << 40};
-    for (std::size_t i = 0; i + 1 < peers.size(); ++i) {
+    const std::uint64_t expected = static_cast<std::uint64_t>(peers.size()) * static_cast<std::uint64_t>(pipelined);
+    const Call read = CallCase::FileRead{setup.path, std::int64_t{1} << 40};
+    for (std::size_t i = 0; i < peers.size(); ++i) {
         for (int j = 0; j < pipelined; ++j) {
             peers[i]->call(read, 300s, [&](std::error_code error, Reply reply) {
                 std::lock_guard guard(lock);
@@ -150,14 +174,33 @@ int replyPhones(std::vector<Identity> identities, int pipelined, int in, int out
             });
         }
     }
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return answered == expected; });
+    }
+    const std::uint64_t results[2] = {answered, data};
+    writeAll(out, results, sizeof results);
+    return 0;
+}
+
+// The other phone's process for `replies`: asks for machine every 100 ms from the go until told to
+// stop, then answers the longest wait in milliseconds.
+int machinePhone(Identity identity, int in, int out)
+{
+    std::vector<std::unique_ptr<test::HostPhone>> phones;
+    ReplySetup setup;
+    std::vector<Identity> identities;
+    identities.push_back(std::move(identity));
+    const auto connected = connectPhones(std::move(identities), phones, setup, in, out);
+    if (!connected) {
+        return 1;
+    }
+    const auto& machine = connected->front();
     std::uint64_t longest = 0;
-    const auto& machine = peers.back();
     for (;;) {
-        {
-            std::unique_lock guard(lock);
-            if (changed.wait_for(guard, 100ms, [&] { return answered == expected; })) {
-                break;
-            }
+        pollfd stop{in, POLLIN, 0};
+        if (::poll(&stop, 1, 100) != 0) {
+            break; // told to stop, or the host went away
         }
         const auto asked = Clock::now();
         try {
@@ -169,8 +212,7 @@ int replyPhones(std::vector<Identity> identities, int pipelined, int in, int out
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
         longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(waited));
     }
-    const std::uint64_t results[3] = {answered, data, longest};
-    writeAll(out, results, sizeof results);
+    writeAll(out, &longest, sizeof longest);
     return 0;
 }
 
@@ -181,9 +223,13 @@ int replies(int connections, int pipelined)
     for (int i = 0; i <= connections; ++i) {
         identities.push_back(Identity::generate());
     }
+    Identity machineIdentity = identities.back();
+    std::vector<Identity> readers(identities.begin(), identities.end() - 1);
     const auto phones = forkPhones(
-        [&](int fromHost, int toHost) { return replyPhones(std::move(identities), pipelined, fromHost, toHost); });
-    if (!phones) {
+        [&](int fromHost, int toHost) { return readingPhones(std::move(readers), pipelined, fromHost, toHost); });
+    const auto other = forkPhones(
+        [&](int fromHost, int toHost) { return machinePhone(std::move(machineIdentity), fromHost, toHost); });
+    if (!phones || !other) {
         return 1;
     }
     const auto [child, in, out] = *phones;
@@ -210,17 +256,21 @@ int replies(int connections, int pipelined)
     });
     const std::string path = file.string();
     const std::uint16_t port = host.port();
-    std::uint8_t answer = 0;
-    if (!writeData(out, host.hostKey()) || !writeData(out, Data(path.begin(), path.end())) ||
-        !writeAll(out, &port, sizeof port) || !readAll(in, &answer, 1) || answer != 1) {
-        std::cerr << "the phones could not connect\n";
-        return 1;
+    for (const auto& process : {*phones, *other}) {
+        std::uint8_t answer = 0;
+        if (!writeData(process.out, host.hostKey()) || !writeData(process.out, Data(path.begin(), path.end())) ||
+            !writeAll(process.out, &port, sizeof port) || !readAll(process.in, &answer, 1) || answer != 1) {
+            std::cerr << "the phones could not connect\n";
+            return 1;
+        }
     }
     std::this_thread::sleep_for(1s);
     const std::size_t before = test::residentBytes();
     const auto started = Clock::now();
+    const std::uint8_t go = 1;
     std::uint64_t results[3] = {};
-    if (!writeAll(out, &answer, 1) || !readAll(in, results, sizeof results)) {
+    if (!writeAll(other->out, &go, 1) || !writeAll(out, &go, 1) || !readAll(in, results, 2 * sizeof results[0]) ||
+        !writeAll(other->out, &go, 1) || !readAll(other->in, &results[2], sizeof results[2])) {
         std::cerr << "the phones went away\n";
         return 1;
     }
@@ -235,8 +285,10 @@ int replies(int connections, int pipelined)
                 peak, static_cast<unsigned long long>(results[0]), static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(results[2]));
     std::fflush(stdout);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    for (const pid_t process : {child, other->pid}) {
+        ::kill(process, SIGKILL);
+        ::waitpid(process, nullptr, 0);
+    }
     return results[1] == expected && peak < 1024 && results[2] < 1000 ? 0 : 1;
 }
 
