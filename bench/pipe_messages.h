@@ -11,11 +11,13 @@
 
 namespace lw::bench {
 
-inline bool writeAll(int fd, const void* data, std::size_t size)
+// Moves all `size` bytes with `step` (a read or a write), through interruptions; false when the
+// pipe ends or fails first.
+template <class Byte, class Step>
+bool transferAll(Byte* bytes, std::size_t size, Step step)
 {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
-        const ssize_t done = ::write(fd, bytes, size);
+        const ssize_t done = step(bytes, size);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -28,21 +30,16 @@ inline bool writeAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
+inline bool writeAll(int fd, const void* data, std::size_t size)
+{
+    return transferAll(static_cast<const std::uint8_t*>(data), size,
+                       [fd](const std::uint8_t* bytes, std::size_t count) { return ::write(fd, bytes, count); });
+}
+
 inline bool readAll(int fd, void* data, std::size_t size)
 {
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t done = ::read(fd, bytes, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        bytes += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
+    return transferAll(static_cast<std::uint8_t*>(data), size,
+                       [fd](std::uint8_t* bytes, std::size_t count) { return ::read(fd, bytes, count); });
 }
 
 inline bool writeData(int fd, const Data& data)

@@ -114,6 +114,33 @@ bool gone(pid_t pid)
     return !fs::exists("/proc/" + std::to_string(pid));
 }
 
+void killSleepingChildren()
+{
+    for (const pid_t pid : sleepingChildren()) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+// Asked twice to keep the computer awake, the power service holds one process: its pid.
+pid_t keptAwakeOnce(Power& power)
+{
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    const pid_t first = power.keepAwakePid();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(power.keepAwakePid(), first);
+    EXPECT_TRUE(nettest::waitUntil([] { return sleepingChildren().size() == 1; }, 5s));
+    return first;
+}
+
+// Letting the computer sleep ends the held process and reaps it.
+void letSleepReaps(Power& power, pid_t first)
+{
+    EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(power.keepAwakePid(), 0);
+    EXPECT_TRUE(nettest::waitUntil([&] { return gone(first); }, 5s)) << "ended and reaped, no zombie";
+}
+
 class KeepAwake : public ::testing::Test
 {
 protected:
@@ -122,12 +149,7 @@ protected:
         m_folder.write("caffeinate", "#!/bin/sh\nexec /bin/sleep 1000\n");
         fs::permissions(m_folder / "caffeinate", fs::perms::owner_all);
     }
-    ~KeepAwake() override
-    {
-        for (const pid_t pid : sleepingChildren()) {
-            ::kill(pid, SIGKILL);
-        }
-    }
+    ~KeepAwake() override { killSleepingChildren(); }
 
     static Power::Options optionsFor(const test::TempFolder& folder)
     {
@@ -142,16 +164,11 @@ protected:
 
 TEST_F(KeepAwake, TwiceKeepsOneProcessAndLetSleepReapsIt)
 {
-    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
-    const pid_t first = power.keepAwakePid();
+    const pid_t first = keptAwakeOnce(power);
     ASSERT_GT(first, 0);
-    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
-    EXPECT_EQ(power.keepAwakePid(), first);
-    ASSERT_TRUE(nettest::waitUntil([] { return sleepingChildren().size() == 1; }, 5s));
+    ASSERT_EQ(sleepingChildren().size(), 1u);
 
-    EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
-    EXPECT_EQ(power.keepAwakePid(), 0);
-    EXPECT_TRUE(nettest::waitUntil([&] { return gone(first); }, 5s)) << "ended and reaped, no zombie";
+    letSleepReaps(power, first);
     EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
 }
 
@@ -248,30 +265,20 @@ TEST(PowerSystemd, KeepAwakeHoldsOneInhibitorUntilLetSleep)
     fakes.addScript("systemd-inhibit", "exec /bin/sleep 1000");
     struct Reaper
     {
-        ~Reaper()
-        {
-            for (const pid_t pid : sleepingChildren()) {
-                ::kill(pid, SIGKILL);
-            }
-        }
+        ~Reaper() { killSleepingChildren(); }
     } reaper;
     Power power = systemdPower();
 
-    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
-    const pid_t first = power.keepAwakePid();
+    const pid_t first = keptAwakeOnce(power);
     ASSERT_GT(first, 0);
-    EXPECT_EQ(power.powerAction(PowerAction::caffeinate), Reply(ReplyCase::Ok{}));
-    EXPECT_EQ(power.keepAwakePid(), first);
-    ASSERT_TRUE(nettest::waitUntil([] { return sleepingChildren().size() == 1; }, 5s));
+    ASSERT_EQ(sleepingChildren().size(), 1u);
     const std::vector<test::FakePrograms::Call> calls = {
         {"systemd-inhibit",
          {"--what=idle:sleep", "--who=Lanternwick", "--why=Kept awake from a paired phone", "sleep",
           "infinity"}}};
     EXPECT_EQ(fakes.calls(), calls);
 
-    EXPECT_EQ(power.powerAction(PowerAction::uncaffeinate), Reply(ReplyCase::Ok{}));
-    EXPECT_EQ(power.keepAwakePid(), 0);
-    EXPECT_TRUE(nettest::waitUntil([&] { return gone(first); }, 5s)) << "ended and reaped, no zombie";
+    letSleepReaps(power, first);
 }
 
 } // namespace

@@ -159,6 +159,7 @@ std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& root
     const long ticks = ::sysconf(_SC_CLK_TCK);
 
     std::vector<ProcessEntry> all;
+    std::map<std::int32_t, std::size_t> byPid;
     std::map<std::int32_t, std::vector<std::size_t>> children;
     for (const auto pid : *ids) {
         const auto stat = source.processStat(pid);
@@ -172,6 +173,7 @@ std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& root
         if (ticks > 0) {
             entry.started = bootedAt + static_cast<double>(stat->startTicks) / static_cast<double>(ticks);
         }
+        byPid[pid] = all.size();
         children[entry.parent].push_back(all.size());
         all.push_back(std::move(entry));
     }
@@ -179,10 +181,6 @@ std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& root
     std::vector<ProcessEntry> trees;
     std::set<std::int32_t> seen;
     std::deque<std::int32_t> queue(roots.begin(), roots.end());
-    std::map<std::int32_t, std::size_t> byPid;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        byPid[all[i].pid] = i;
-    }
     while (!queue.empty()) {
         const auto pid = queue.front();
         queue.pop_front();
