@@ -711,12 +711,12 @@ void WelcomeWindow::drawPermissions()
             line->addWidget(button, 0, Qt::AlignVCenter);
         }
         card->addLayout(line);
-        // What this desktop lacks or lacks the need for runs under the texts and the control alike,
-        // so it stays one line.
+        // What this desktop lacks, or has no need of, runs under the texts and the control alike
+        // (indented past the icon tile), so it stays one line.
         if (row.note) {
             auto* note = secondaryText(*row.note, Text::caption);
             note->setObjectName(QStringLiteral("rowNote"));
-            note->setContentsMargins(30 + 12, 0, 0, 0);
+            note->setContentsMargins(30 + line->spacing(), 0, 0, 0);
             card->addWidget(note);
         }
         addNow(m_permissionRows, box);
@@ -786,7 +786,8 @@ void WelcomeWindow::drawPairing()
     const auto& invite = m_setup.store ? m_setup.store->pairing() : std::optional<PairingInvite>();
     m_inviteColumn->setVisible(invite.has_value());
     if (invite) {
-        addNow(m_inviteCode, codeCard(QString::fromStdString(invite->url()), inviteCodeSize, 14, 16), Qt::AlignHCenter);
+        addNow(m_inviteCode, codeCard(QString::fromStdString(invite->url()), inviteCodeSize, 14, 16),
+               Qt::AlignHCenter);
     }
 }
 
