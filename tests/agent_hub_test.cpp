@@ -27,14 +27,7 @@ using test::TempFolder;
 
 constexpr double nowSeconds = 1'750'000'000.0;
 
-void setMtime(const std::filesystem::path& file, double seconds)
-{
-    timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(seconds);
-    times[0].tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
-}
+using test::setMtime;
 
 void setMtimeNs(const std::filesystem::path& file, std::int64_t ns)
 {

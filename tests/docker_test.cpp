@@ -7,6 +7,7 @@
 #include "tests/support/fake_docker_engine.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_values.h"
 
 #include <cstring>
 #include <filesystem>
@@ -21,10 +22,7 @@ namespace {
 
 using test::FakeDockerEngine;
 
-Data bytes(std::string_view text)
-{
-    return Data(text.begin(), text.end());
-}
+using test::bytes;
 
 std::string text(const Data& data)
 {

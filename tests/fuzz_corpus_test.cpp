@@ -24,7 +24,7 @@
 namespace lw {
 namespace {
 
-std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
+std::vector<std::uint8_t> readBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -74,7 +74,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
             }
             const std::string name = entry.path().filename().string();
             SCOPED_TRACE(name);
-            const FuzzOutcome outcome = target.exercise(readFile(entry.path()));
+            const FuzzOutcome outcome = target.exercise(readBytes(entry.path()));
             if (name.starts_with("ok-")) {
                 EXPECT_EQ(outcome, FuzzOutcome::decoded);
                 ++okSeeds;

@@ -202,14 +202,7 @@ TEST(HookHolds, ReadsWhatACallIsAboutAndNamesItsHold)
 // ---------------------------------------------------------------------------
 // The hub with its hook socket.
 
-void setMtime(const std::filesystem::path& file, double seconds)
-{
-    timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(seconds);
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
+using test::setMtime;
 
 void append(const std::filesystem::path& file, const std::string& line)
 {

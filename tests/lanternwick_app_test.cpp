@@ -15,6 +15,7 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "tests/support/lw_phone_run.h"
 #include "tests/support/phone_state.h"
 #include "tests/support/process.h"
 #include "tests/support/qr_scan.h"
@@ -37,11 +38,7 @@ using test::ScopedVariable;
 using namespace std::chrono_literals;
 
 
-nettest::ProgramResult lwPhone(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), LW_PHONE_PATH);
-    return nettest::runProgram(arguments, {}, 60s);
-}
+using test::lwPhone;
 
 constexpr std::string_view hintLine = "No display: run Lanternwick --pair to pair a phone.\n";
 

@@ -4,6 +4,7 @@
 #include "kit/link/link.h"
 #include "kit/wire/message.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_values.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,10 +51,7 @@ std::vector<std::string> names(const Reply& reply)
     return result;
 }
 
-Data bytes(std::string_view text)
-{
-    return Data(text.begin(), text.end());
-}
+using test::bytes;
 
 Reply error(const std::string& text)
 {

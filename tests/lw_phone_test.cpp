@@ -6,6 +6,7 @@
 #include "kit/wire/message.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/io_threads.h"
+#include "tests/support/lw_phone_run.h"
 #include "tests/support/phone_state.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
@@ -21,11 +22,7 @@ namespace {
 
 using test::TestHost;
 
-nettest::ProgramResult lwPhone(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), LW_PHONE_PATH);
-    return nettest::runProgram(arguments, {}, std::chrono::seconds{60});
-}
+using test::lwPhone;
 
 // The lines of a program's output.
 std::vector<std::string> linesOf(const std::string& output)

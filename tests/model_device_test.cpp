@@ -4,6 +4,7 @@
 
 #include "kit/model/fingerprint.h"
 #include "tests/support/model_samples.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -15,10 +16,7 @@ using test::decodeFailure;
 using test::withMember;
 using test::without;
 
-Data bytes(std::string_view text)
-{
-    return Data(text.begin(), text.end());
-}
+using test::bytes;
 
 TEST(Fingerprint, KnownDigests)
 {

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace lw {
+namespace lw::onboarding {
 namespace {
-
-using namespace onboarding;
 
 TEST(Onboarding, StepMarksTickEveryStepBeforeThePageShown)
 {
@@ -144,4 +142,4 @@ TEST(Onboarding, PairedLineNamesTheLastDevice)
 }
 
 } // namespace
-} // namespace lw
+} // namespace lw::onboarding

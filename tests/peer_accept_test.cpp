@@ -7,6 +7,7 @@
 #include "tests/support/io_threads.h"
 #include "tests/support/memory_link.h"
 #include "tests/support/raw_end.h"
+#include "tests/support/test_values.h"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -196,10 +197,7 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-Packet callPacket(std::uint32_t id, Call call)
-{
-    return Packet{Message{MessageCase::Call{id, std::move(call)}}};
-}
+using test::callPacket;
 
 TEST_F(AcceptTest, AnswersEachHelloByItsVerdict)
 {

@@ -5,6 +5,7 @@
 #include "tests/support/io_threads.h"
 #include "tests/support/memory_link.h"
 #include "tests/support/raw_end.h"
+#include "tests/support/test_values.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,10 +35,7 @@ SessionPair sessionPair()
     return {Session(one, two), Session(two, one)};
 }
 
-Packet callPacket(std::uint32_t id, Call call)
-{
-    return Packet{Message{MessageCase::Call{id, std::move(call)}}};
-}
+using test::callPacket;
 
 Packet replyPacket(std::uint32_t id, Reply reply)
 {

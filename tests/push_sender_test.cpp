@@ -7,6 +7,7 @@
 #include "tests/support/io_threads.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_values.h"
 
 #include <boost/asio/io_context.hpp>
 #include <future>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using test::FakeRelay;
 using Json = nlohmann::json;
 
-constexpr std::string_view hostId = "0123456789abcdef0123";
+using test::hostId;
 const std::string relayToken(43, 'T');
 
 Run makeRun(Run::State state, std::optional<Pending::Kind> pendingKind)

@@ -6,6 +6,7 @@
 #include "tests/support/io_threads.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_values.h"
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using test::FakeRelay;
 using Seen = FakeRelay::Seen;
 
-constexpr std::string_view hostId = "0123456789abcdef0123";
+using test::hostId;
 constexpr auto waitLimit = 10s;
 
 // What the client reported through its callbacks.

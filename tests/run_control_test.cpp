@@ -11,6 +11,7 @@
 #include "tests/support/git_sandbox.h"
 #include "tests/support/phone_senders.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_values.h"
 #include "tests/support/tmux_server.h"
 #include "tests/support/wire_print.h"
 
@@ -29,14 +30,11 @@ using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-Data bytes(std::string_view text)
-{
-    return Data(text.begin(), text.end());
-}
+using test::bytes;
 
 using test::errorOf;
 
-const Reply ok = ReplyCase::Ok{};
+using test::ok;
 
 TEST(RunControl, ReviewCommentsText)
 {

@@ -11,6 +11,7 @@
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hook_call.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_values.h"
 #include "tests/support/tmux_server.h"
 #include "tests/support/wire_print.h"
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using test::errorOf;
 using json = nlohmann::json;
 
-const Reply ok = ReplyCase::Ok{};
+using test::ok;
 
 Decision decide(Decision::Choice choice)
 {

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path fixtures = fs::path(LW_FIXTURES_DIR) / "systemd252";
+const fs::path systemdFixtures = fs::path(LW_FIXTURES_DIR) / "systemd252";
 
 const std::string noUserManager = "Failed to connect to bus: No medium found";
 const std::string notBootedWithSystemd =
@@ -27,10 +27,10 @@ const std::string notBootedWithSystemd =
 TEST(SystemdReading, UnitNamesFromTheJsonListings)
 {
     EXPECT_EQ(
-        readUnitNames(test::readFile(fixtures / "user-list-units.json")),
+        readUnitNames(test::readFile(systemdFixtures / "user-list-units.json")),
         (std::vector<std::string>{"dbus.service", "dirmngr.service", "gpg-agent.service", "lw-fail.service",
                                   "lw-run.service", "lw-tpl@one.service", "pk-debconf-helper.service"}));
-    const auto files = readUnitFileNames(test::readFile(fixtures / "user-list-unit-files.json"));
+    const auto files = readUnitFileNames(test::readFile(systemdFixtures / "user-list-unit-files.json"));
     ASSERT_EQ(files.size(), 20u);
     EXPECT_EQ(files[5], "lw-data.service");
     EXPECT_EQ(files[10], "lw-tpl@.service");
@@ -61,7 +61,7 @@ TEST(SystemdReading, UnitNamesFromTheJsonListings)
 
 TEST(SystemdReading, ShowBlocksAreReadByKey)
 {
-    const auto states = readUnitStates(test::readFile(fixtures / "user-show.txt"));
+    const auto states = readUnitStates(test::readFile(systemdFixtures / "user-show.txt"));
     ASSERT_EQ(states.size(), 7u);
     EXPECT_EQ(states[0], (UnitState{"dbus.service", std::nullopt, std::nullopt,
                                     "/usr/lib/systemd/user/dbus.service", "inactive"}));
@@ -124,7 +124,7 @@ std::string fakeSystemctl(const fs::path& home, Managers managers)
     const std::string systemDown =
         "printf \"System has not been booted with systemd as init system (PID 1). Can't operate.\\n"
         "Failed to connect to bus: Host is down\\n\" >&2; exit 1";
-    return "F='" + fixtures.string() +
+    return "F='" + systemdFixtures.string() +
            "'\n"
            "case \"$1\" in\n"
            "--user)\n"

@@ -2,6 +2,7 @@
 #include "platform/text.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_values.h"
 #include "tests/support/tmux_server.h"
 
 #include <cstdlib>
@@ -20,7 +21,7 @@ Reply error(std::string_view text)
     return ReplyCase::Error{std::string(text)};
 }
 
-const Reply ok = ReplyCase::Ok{};
+using test::ok;
 
 // One listing line of tmux's format: session, attached, created, activity, window id, index,
 // name, active, command, path, group.

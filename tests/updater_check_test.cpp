@@ -17,7 +17,7 @@ namespace {
 using test::FakeUpdateServer;
 using test::UpdateFixture;
 
-const std::string sha(64, 'a');
+const std::string anySha(64, 'a');
 
 std::string prefixed(const char* reason)
 {
@@ -48,11 +48,11 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
 {
     const std::string missingKey = "{\"build\":11,\"version\":\"1.1\",\"url\":\"https://x/u.zip\"}";
     const std::string buildAsText =
-        "{\"build\":\"5\",\"version\":\"1.1\",\"url\":\"https://x/u.zip\",\"sha256\":\"" + sha + "\"}";
+        "{\"build\":\"5\",\"version\":\"1.1\",\"url\":\"https://x/u.zip\",\"sha256\":\"" + anySha + "\"}";
     const CheckCase cases[] = {
-        {"equal build offers nothing", [](UpdateFixture& f) { f.serveFeed(f.release(10, sha)); }, false, true,
+        {"equal build offers nothing", [](UpdateFixture& f) { f.serveFeed(f.release(10, anySha)); }, false, true,
          std::nullopt, std::nullopt},
-        {"greater build is offered", [](UpdateFixture& f) { f.serveFeed(f.release(11, sha)); }, false, false, 11,
+        {"greater build is offered", [](UpdateFixture& f) { f.serveFeed(f.release(11, anySha)); }, false, false, 11,
          std::nullopt},
         {"a missing key, manual",
          [&](UpdateFixture& f) { f.server.setRoute("/mac/latest.json", {200, missingKey, std::nullopt, {}}); },
@@ -79,7 +79,7 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
         {"a 302 to the feed is followed",
          [](UpdateFixture& f) {
              f.server.setRoute("/mac/latest.json", {302, "", "/moved/feed.json", {}});
-             f.server.setRoute("/moved/feed.json", {200, UpdateFixture::feedJson(f.release(12, sha)), std::nullopt, {}});
+             f.server.setRoute("/moved/feed.json", {200, UpdateFixture::feedJson(f.release(12, anySha)), std::nullopt, {}});
          },
          false, false, 12, std::nullopt},
         {"a redirect loop, manual",
@@ -105,7 +105,7 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
         }
         fixture.make(std::move(setup));
         if (row.offeredFirst) {
-            fixture.serveFeed(fixture.release(11, sha));
+            fixture.serveFeed(fixture.release(11, anySha));
             ASSERT_TRUE(fixture.check(false));
             ASSERT_TRUE(fixture.state().available);
         }
@@ -169,7 +169,7 @@ TEST(UpdaterCheck, AnAutomaticCheckNeverInstallsOutsideApplications)
 {
     UpdateFixture fixture;
     fixture.make(fixture.setup());
-    fixture.serveFeed(fixture.release(11, sha));
+    fixture.serveFeed(fixture.release(11, anySha));
     ASSERT_TRUE(fixture.check(true));
     const auto state = fixture.state();
     ASSERT_TRUE(state.available);

@@ -17,13 +17,13 @@ namespace {
 using test::UpdateFixture;
 using test::ZipEntry;
 
-// Everything under `folder`, as relative paths, without following links.
-std::set<std::string> listing(const std::filesystem::path& folder)
+// Everything under `root`, as relative paths, without following links.
+std::set<std::string> listing(const std::filesystem::path& root)
 {
     std::set<std::string> paths;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder); it != std::filesystem::recursive_directory_iterator();
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
          ++it) {
-        paths.insert(std::filesystem::relative(it->path(), folder).string());
+        paths.insert(std::filesystem::relative(it->path(), root).string());
     }
     return paths;
 }

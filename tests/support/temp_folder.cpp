@@ -1,6 +1,7 @@
 #include "tests/support/temp_folder.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -8,6 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace lw::test {
 
@@ -61,6 +65,17 @@ std::filesystem::path TempFolder::write(const std::filesystem::path& relative, s
 std::string TempFolder::read(const std::filesystem::path& relative) const
 {
     return readFile(m_path / relative);
+}
+
+void setMtime(const std::filesystem::path& file, double seconds)
+{
+    timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "can't set the times of " + file.string());
+    }
 }
 
 } // namespace lw::test

@@ -31,5 +31,7 @@ private:
 // Whole-file helpers for checking what code under test stored; they throw std::runtime_error on failure.
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, std::string_view bytes);
+// Sets a file's access and modification times to `seconds` after the epoch, fractions kept.
+void setMtime(const std::filesystem::path& file, double seconds);
 
 } // namespace lw::test
