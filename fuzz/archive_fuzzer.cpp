@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as an update archive, unpacked into a fresh folder that nothing may leave.
 // Build with CXX=clang++ -DLW_FUZZ=ON; seeds in fuzz/corpus/archive/, replayed by
 // tests/fuzz_corpus_test.cpp.
-#include "host/app/core/update_fuzz.h"
+#include "host/app/updater/update_fuzz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as an update feed, read and written back.
 // Build with CXX=clang++ -DLW_FUZZ=ON; seeds in fuzz/corpus/feed/, replayed by
 // tests/fuzz_corpus_test.cpp.
-#include "host/app/core/update_fuzz.h"
+#include "host/app/updater/update_fuzz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as one line the running instance sends to `Lanternwick --pair`,
 // read, written and read back. Build with CXX=clang++ -DLW_FUZZ=ON;
 // seeds in fuzz/corpus/pair_line/, replayed by tests/fuzz_corpus_test.cpp.
-#include "host/app/pair_line_fuzz.h"
+#include "host/app/pairing/pair_line_fuzz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // order, a second launch's reopen steps and the presence rule.
 
 #include "host/app/app_flow.h"
-#include "host/app/menu_model.h"
+#include "host/app/menu/menu_model.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -4,11 +4,11 @@
 // files and sockets.
 
 #include "host/app/app_arguments.h"
-#include "host/app/expiry_text.h"
 #include "host/app/instance_guard.h"
-#include "host/app/pair_lines.h"
-#include "host/app/pair_watch.h"
-#include "host/app/qr_code.h"
+#include "host/app/pairing/expiry_text.h"
+#include "host/app/pairing/pair_lines.h"
+#include "host/app/pairing/pair_watch.h"
+#include "host/app/pairing/qr_code.h"
 #include "host/server/audit_log.h"
 #include "host/server/host_store.h"
 #include "kit/link/handshake.h"

@@ -1,9 +1,9 @@
 // The pairing and settings windows without widgets: which state the pairing window shows and
 // when it closes, the settings window's choices, and the dates and activity rows they show.
 
-#include "host/app/date_text.h"
-#include "host/app/pair_view.h"
-#include "host/app/settings_view.h"
+#include "host/app/pairing/pair_view.h"
+#include "host/app/settings/date_text.h"
+#include "host/app/settings/settings_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The onboarding window's model: the sidebar marks, the permission and agent rows as the state
 // makes them, the bottom bar and the pairing page's line for the last device.
 
-#include "host/app/onboarding.h"
+#include "host/app/onboarding/onboarding.h"
 
 #include <gtest/gtest.h>
 

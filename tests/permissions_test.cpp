@@ -2,7 +2,7 @@
 // autostart entry in a private config home, the requests' effects on the defaults and the entry,
 // and the System Settings links that are never handed to the desktop.
 
-#include "host/app/permissions.h"
+#include "host/app/onboarding/permissions.h"
 #include "platform/defaults.h"
 #include "platform/login_item.h"
 #include "tests/support/scoped_variable.h"

@@ -1,8 +1,8 @@
 // Unpacking an update archive on its own: links that each stay inside the work folder as text
 // but together lead out of it are refused, whichever is unpacked first; links that stay inside
 // unpack.
-#include "host/app/core/update_archive.h"
-#include "host/app/core/update_fuzz.h"
+#include "host/app/updater/update_archive.h"
+#include "host/app/updater/update_fuzz.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/update_kit.h"
 

@@ -1,7 +1,7 @@
 // The update check against a real HTTPS server on 127.0.0.1: what it offers, when it
 // speaks, and that it keeps what it had when the service misbehaves.
-#include "host/app/core/update_failure.h"
-#include "host/app/core/update_feed.h"
+#include "host/app/updater/update_failure.h"
+#include "host/app/updater/update_feed.h"
 #include "host/server/relay_transport.h"
 #include "tests/support/update_fixture.h"
 

@@ -2,10 +2,10 @@
 // holds shell syntax, installs a signed archive made by scripts/package from the fake
 // service, ends, and the relaunch script swaps the folders and starts the new app. Then
 // the script alone, on the two paths the install cannot show.
-#include "host/app/core/relaunch.h"
-#include "platform/shell_quote.h"
+#include "host/app/updater/relaunch.h"
 #include "host/server/audit_log.h"
 #include "kit/link/identity.h"
+#include "platform/shell_quote.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
 

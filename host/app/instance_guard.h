@@ -13,7 +13,7 @@
 // Thread-safety: InstanceServer's members may be called from any thread; its handlers run on
 // the main queue. InstanceConnection::send and close may be called from any thread.
 
-#include "host/app/pair_lines.h"
+#include "host/app/pairing/pair_lines.h"
 
 #include <chrono>
 #include <filesystem>

@@ -2,8 +2,8 @@
 // service behind a test certificate authority, the install item while it runs and after it
 // fails, and a manual check's message above the footer. Offscreen, so the panel is a window.
 
-#include "host/app/core/updater.h"
 #include "host/app/gui/app_shell.h"
+#include "host/app/updater/updater.h"
 #include "host/server/audit_log.h"
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"

@@ -4,7 +4,7 @@
 
 #include "host/app/gui/pair_window.h"
 #include "host/app/gui/qr_widget.h"
-#include "host/app/pair_watch.h"
+#include "host/app/pairing/pair_watch.h"
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"

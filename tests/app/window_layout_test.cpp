@@ -124,11 +124,10 @@ TEST_P(WindowLayoutTest, TheOnboardingWindowKeepsItsSizeAndItsPagesFit)
         SCOPED_TRACE(page);
         welcome->turnPage(page);
         expectWhole(*window, QStringLiteral("welcome-%1").arg(page));
-        // The permissions page's five rows wrap their sentences in the wide default font (DejaVu
-        // Sans) and need a little more than the window's height: that one page scrolls.
-        if (page != 1) {
-            EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the page scrolls";
-        }
+        // Each page fits the window as it is, in the wide default font (DejaVu Sans): nothing
+        // below the fold, nothing past the right-hand edge (a long phone name included).
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the page scrolls";
+        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << "the page is wider than the window";
     }
 
     // Page 3's two texts about the phone app sit together, whatever the row's height.

@@ -3,7 +3,7 @@
 // Reading a QR code back the way a phone would: the terminal form parsed into modules, drawn
 // as a PNG and decoded by a real scanner (zbarimg from zbar-tools).
 
-#include "host/app/qr_code.h"
+#include "host/app/pairing/qr_code.h"
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 // authority, a signing key, a private folder holding the running app's bundle and the cache,
 // and an Updater driven on the main queue with waits on its own `finished` calls.
 
-#include "host/app/core/updater.h"
+#include "host/app/updater/updater.h"
 #include "tests/support/fake_update_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_ca.h"

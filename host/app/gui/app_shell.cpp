@@ -1,8 +1,8 @@
 #include "host/app/gui/app_shell.h"
 
-#include "host/app/core/updater.h"
 #include "host/app/gui/icons.h"
 #include "host/app/gui/window_style.h"
+#include "host/app/updater/updater.h"
 #include "host/server/host_store.h"
 #include "platform/defaults.h"
 

@@ -9,7 +9,7 @@
 #include "host/app/app_flow.h"
 #include "host/app/gui/menu_panel.h"
 #include "host/app/gui/window_router.h"
-#include "host/app/menu_model.h"
+#include "host/app/menu/menu_model.h"
 
 #include <QObject>
 #include <QPointer>

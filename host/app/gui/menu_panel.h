@@ -9,7 +9,7 @@
 //
 // Thread-safety: the GUI thread, which is the main queue.
 
-#include "host/app/menu_model.h"
+#include "host/app/menu/menu_model.h"
 #include "host/server/host_store.h"
 
 #include <QTimer>

@@ -8,7 +8,7 @@
 //
 // Thread-safety: the GUI thread, which is the main queue.
 
-#include "host/app/pair_view.h"
+#include "host/app/pairing/pair_view.h"
 #include "host/server/host_store.h"
 
 #include <QDialog>

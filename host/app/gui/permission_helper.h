@@ -1,6 +1,6 @@
 #pragma once
 
-// Asks for the privacy permissions and tells whether each is in place (host/app/permissions.h says
+// Asks for the privacy permissions and tells whether each is in place (host/app/onboarding/permissions.h says
 // what each means on this desktop), and shows the drag card: a small floating card near the lower
 // right corner with the app's icon to drag into a settings list, which tests its permission once
 // a second and closes itself once it is granted. At most one card is open at a time.
@@ -10,7 +10,7 @@
 //
 // Thread-safety: the GUI thread only. The notifications check answers there too.
 
-#include "host/app/permissions.h"
+#include "host/app/onboarding/permissions.h"
 
 #include <QObject>
 #include <QPoint>

@@ -1,6 +1,6 @@
 #include "host/app/gui/qr_widget.h"
 
-#include "host/app/qr_code.h"
+#include "host/app/pairing/qr_code.h"
 
 #include <QPainter>
 

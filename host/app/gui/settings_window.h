@@ -15,7 +15,7 @@
 // Thread-safety: the GUI thread, which is the main queue. The hook calls run on the blocking pool
 // (they read and write the agent's settings file under a lock) and their answers come back here.
 
-#include "host/app/settings_view.h"
+#include "host/app/settings/settings_view.h"
 #include "host/server/host_store.h"
 
 #include <QWidget>

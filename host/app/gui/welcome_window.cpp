@@ -4,6 +4,7 @@
 #include "host/app/gui/icons.h"
 #include "host/app/gui/permission_helper.h"
 #include "host/app/gui/qr_widget.h"
+#include "host/app/gui/text_labels.h"
 #include "host/app/gui/window_style.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
@@ -26,6 +27,15 @@ namespace lw {
 namespace {
 
 using style::Text;
+
+// The permission rows sit closer than the other pages' rows: in a wide default font (DejaVu Sans)
+// most of their reasons take two lines, and the five rows must fit the window without scrolling.
+constexpr int rowPaddingY = 8;
+constexpr int permissionRowSpacing = 8;
+// The pairing page's invite code: a little smaller than the 200 pixels the page was drawn for, so
+// the steps beside it keep room for their title on one line in a wide font; phones still read
+// it at a glance.
+constexpr int inviteCodeSize = 176;
 
 QString qs(std::string_view text)
 {
@@ -231,7 +241,7 @@ QPushButton* rowButton(const QString& title)
     // As wide as its title needs, not the style's 80-pixel least: the row's sentence keeps the
     // room, so it wraps less and the page fits the window.
     const int padding = 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
-    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(title) + padding + 8);
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(title) + padding + 4);
     button->setMaximumWidth(button->minimumWidth());
     return button;
 }
@@ -342,7 +352,7 @@ WelcomeWindow::WelcomeWindow(WelcomeWindowSetup setup, QWidget* parent)
     intro->setObjectName(QStringLiteral("permissionsIntro"));
     column->addWidget(intro);
     m_permissionRows = new QVBoxLayout;
-    m_permissionRows->setSpacing(14);
+    m_permissionRows->setSpacing(permissionRowSpacing);
     column->addLayout(m_permissionRows);
 
     // Page 2.
@@ -400,6 +410,9 @@ WelcomeWindow::WelcomeWindow(WelcomeWindowSetup setup, QWidget* parent)
     storeTexts->addStretch(1);
     auto* storeTitle = style::label(qs(onboarding::appStoreTitle), Text::headline);
     storeTitle->setObjectName(QStringLiteral("appStoreTitle"));
+    // Beside the code and the invite's column there is little room left: in a wide font the
+    // title wraps rather than pushing the invite's code past the window's edge.
+    storeTitle->setWordWrap(true);
     storeTexts->addWidget(storeTitle);
     auto* storeText = secondaryText(onboarding::appStoreText, Text::callout);
     storeText->setObjectName(QStringLiteral("appStoreText"));
@@ -660,8 +673,10 @@ void WelcomeWindow::drawPermissions()
     for (const auto& row : rows) {
         auto* box = new RoundedBox(fill, 12);
         box->setObjectName(QStringLiteral("permissionRow"));
-        auto* line = new QHBoxLayout(box);
-        line->setContentsMargins(12, 12, 12, 12);
+        auto* card = new QVBoxLayout(box);
+        card->setContentsMargins(12, rowPaddingY, 12, rowPaddingY);
+        card->setSpacing(2);
+        auto* line = new QHBoxLayout;
         line->setSpacing(12);
         line->addWidget(iconTile(row.icon, 30), 0, Qt::AlignVCenter);
         auto* texts = new QVBoxLayout;
@@ -672,11 +687,6 @@ void WelcomeWindow::drawPermissions()
         auto* why = secondaryText(row.why, Text::callout);
         why->setObjectName(QStringLiteral("rowWhy"));
         texts->addWidget(why);
-        if (row.note) {
-            auto* note = secondaryText(*row.note, Text::caption);
-            note->setObjectName(QStringLiteral("rowNote"));
-            texts->addWidget(note);
-        }
         line->addLayout(texts, 1);
         line->addSpacing(8);
         if (row.done.value_or(false)) {
@@ -699,6 +709,15 @@ void WelcomeWindow::drawPermissions()
                 refreshPermissions();
             });
             line->addWidget(button, 0, Qt::AlignVCenter);
+        }
+        card->addLayout(line);
+        // What this desktop lacks, or has no need of, runs under the texts and the control alike
+        // (indented past the icon tile), so it stays one line.
+        if (row.note) {
+            auto* note = secondaryText(*row.note, Text::caption);
+            note->setObjectName(QStringLiteral("rowNote"));
+            note->setContentsMargins(30 + line->spacing(), 0, 0, 0);
+            card->addWidget(note);
         }
         addNow(m_permissionRows, box);
     }
@@ -755,7 +774,10 @@ void WelcomeWindow::drawPairing()
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         layout->addWidget(symbolLabel(QStringLiteral("checkmark.circle.fill"), 14, style::green));
-        auto* text = style::colour(style::label(QString::fromStdString(*line), Text::headline), style::green);
+        // A phone's name may be longer than the column: it ends with "…" rather than widening the page.
+        auto* text = new ElidedLabel(QString::fromStdString(*line));
+        text->setFont(style::font(Text::headline));
+        style::colour(text, style::green);
         text->setObjectName(QStringLiteral("pairedText"));
         layout->addWidget(text, 1);
         addNow(m_pairedLine, row);
@@ -764,7 +786,8 @@ void WelcomeWindow::drawPairing()
     const auto& invite = m_setup.store ? m_setup.store->pairing() : std::optional<PairingInvite>();
     m_inviteColumn->setVisible(invite.has_value());
     if (invite) {
-        addNow(m_inviteCode, codeCard(QString::fromStdString(invite->url()), 200, 14, 16), Qt::AlignHCenter);
+        addNow(m_inviteCode, codeCard(QString::fromStdString(invite->url()), inviteCodeSize, 14, 16),
+               Qt::AlignHCenter);
     }
 }
 

@@ -11,7 +11,7 @@
 //
 // Thread-safety: the GUI thread, which is the main queue.
 
-#include "host/app/onboarding.h"
+#include "host/app/onboarding/onboarding.h"
 #include "host/server/host_store.h"
 
 #include <QPointer>

@@ -3,7 +3,6 @@
 #include "host/app/gui/icons.h"
 
 #include <QApplication>
-#include <QFrame>
 #include <QLabel>
 #include <QImage>
 #include <QPainter>
@@ -136,11 +135,16 @@ QIcon traySymbol(const QString& name, const QPalette& palette)
 
 QWidget* divider(Qt::Orientation orientation)
 {
-    auto* line = new QFrame;
-    line->setFrameShape(orientation == Qt::Horizontal ? QFrame::HLine : QFrame::VLine);
-    line->setFrameShadow(QFrame::Plain);
+    // A hairline: a frame's line would take three pixels with its margins.
+    auto* line = new QWidget;
+    if (orientation == Qt::Horizontal) {
+        line->setFixedHeight(1);
+    } else {
+        line->setFixedWidth(1);
+    }
+    line->setAutoFillBackground(true);
     QPalette p = line->palette();
-    p.setColor(QPalette::WindowText, secondary().lighter(130));
+    p.setColor(QPalette::Window, secondary().lighter(130));
     line->setPalette(p);
     return line;
 }

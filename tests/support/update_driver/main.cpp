@@ -4,7 +4,7 @@
 // exits 1, and nothing on offer exits 2.
 //
 //   update-driver <base url> <CA file> <public key, base64url> <build> <cache folder> <app folder>
-#include "host/app/core/updater.h"
+#include "host/app/updater/updater.h"
 #include "platform/dispatch.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "host/app/pair_view.h"
+#include "host/app/pairing/pair_view.h"
 
-#include "host/app/expiry_text.h"
+#include "host/app/pairing/expiry_text.h"
 
 namespace lw {
 

@@ -1,9 +1,9 @@
-#include "host/app/pair_terminal.h"
+#include "host/app/pairing/pair_terminal.h"
 
-#include "host/app/expiry_text.h"
-#include "host/app/pair_lines.h"
-#include "host/app/pair_view.h"
-#include "host/app/qr_code.h"
+#include "host/app/pairing/expiry_text.h"
+#include "host/app/pairing/pair_lines.h"
+#include "host/app/pairing/pair_view.h"
+#include "host/app/pairing/qr_code.h"
 
 #include <cerrno>
 #include <chrono>

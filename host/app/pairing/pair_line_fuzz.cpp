@@ -1,6 +1,6 @@
-#include "host/app/pair_line_fuzz.h"
+#include "host/app/pairing/pair_line_fuzz.h"
 
-#include "host/app/pair_lines.h"
+#include "host/app/pairing/pair_lines.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "host/app/settings_view.h"
+#include "host/app/settings/settings_view.h"
 
 namespace lw {
 

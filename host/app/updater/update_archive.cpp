@@ -1,4 +1,4 @@
-#include "host/app/core/update_archive.h"
+#include "host/app/updater/update_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "host/app/pair_lines.h"
+#include "host/app/pairing/pair_lines.h"
 
 #include <algorithm>
 #include <charconv>

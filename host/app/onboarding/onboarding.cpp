@@ -1,4 +1,4 @@
-#include "host/app/onboarding.h"
+#include "host/app/onboarding/onboarding.h"
 
 #include "host/server/host_store.h"
 #include "platform/defaults.h"

@@ -1,4 +1,4 @@
-#include "host/app/qr_code.h"
+#include "host/app/pairing/qr_code.h"
 
 #include <memory>
 #include <qrencode.h>

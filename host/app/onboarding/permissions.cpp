@@ -1,4 +1,4 @@
-#include "host/app/permissions.h"
+#include "host/app/onboarding/permissions.h"
 
 #include "platform/defaults.h"
 #include "platform/login_item.h"

@@ -17,7 +17,7 @@
 // each posting its result back to the main queue. Made with make(); the work in flight
 // holds the updater weakly.
 
-#include "host/app/core/update_feed.h"
+#include "host/app/updater/update_feed.h"
 #include "host/server/audit_log.h"
 
 #include <array>

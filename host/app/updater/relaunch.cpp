@@ -1,4 +1,4 @@
-#include "host/app/core/relaunch.h"
+#include "host/app/updater/relaunch.h"
 
 #include "platform/shell_quote.h"
 

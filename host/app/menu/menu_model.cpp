@@ -1,4 +1,4 @@
-#include "host/app/menu_model.h"
+#include "host/app/menu/menu_model.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
-#include "host/app/core/update_fuzz.h"
+#include "host/app/updater/update_fuzz.h"
 
-#include "host/app/core/update_archive.h"
-#include "host/app/core/update_feed.h"
+#include "host/app/updater/update_archive.h"
+#include "host/app/updater/update_feed.h"
 
 #include <cstdio>
 #include <cstdlib>

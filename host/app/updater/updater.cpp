@@ -1,8 +1,8 @@
-#include "host/app/core/updater.h"
+#include "host/app/updater/updater.h"
 
-#include "host/app/core/relaunch.h"
-#include "host/app/core/update_failure.h"
-#include "host/app/core/update_archive.h"
+#include "host/app/updater/relaunch.h"
+#include "host/app/updater/update_archive.h"
+#include "host/app/updater/update_failure.h"
 #include "host/server/relay_transport.h"
 #include "platform/dispatch.h"
 #include "platform/file_error.h"

@@ -1,4 +1,4 @@
-#include "host/app/pair_watch.h"
+#include "host/app/pairing/pair_watch.h"
 
 #include "platform/dispatch.h"
 

@@ -1,6 +1,6 @@
-#include "host/app/core/update_failure.h"
+#include "host/app/updater/update_failure.h"
 
-#include "host/app/core/updater.h"
+#include "host/app/updater/updater.h"
 #include "host/server/relay_transport.h"
 
 #include <string_view>

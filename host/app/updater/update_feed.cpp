@@ -1,4 +1,4 @@
-#include "host/app/core/update_feed.h"
+#include "host/app/updater/update_feed.h"
 
 #include "kit/link/identity.h"
 

@@ -6,7 +6,7 @@
 //
 // Thread-safety: plain values and pure functions.
 
-#include "host/app/date_text.h"
+#include "host/app/settings/date_text.h"
 #include "kit/model/value.h"
 
 #include <array>

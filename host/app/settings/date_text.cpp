@@ -1,4 +1,4 @@
-#include "host/app/date_text.h"
+#include "host/app/settings/date_text.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "host/app/expiry_text.h"
+#include "host/app/pairing/expiry_text.h"
 
 #include <cstdio>
 

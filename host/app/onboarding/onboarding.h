@@ -11,7 +11,7 @@
 //
 // Thread-safety: pure functions and constants; finish() on the main queue (the host state's).
 
-#include "host/app/permissions.h"
+#include "host/app/onboarding/permissions.h"
 #include "kit/model/device.h"
 
 #include <array>

@@ -9,7 +9,7 @@
 // Thread-safety: main queue only (start, connectionLost and every callback). The store must
 // outlive the watch.
 
-#include "host/app/pair_lines.h"
+#include "host/app/pairing/pair_lines.h"
 #include "host/server/host_store.h"
 
 #include <chrono>
