@@ -413,7 +413,9 @@ void LocalAgentHub::assignRunPanes(bool panesFresh)
     auto assignment = assignPanes(runs, m_paneAgents, m_bound, m_launches);
     for (const auto& [id, session] : assignment.linked) {
         m_bound[id] = session;
-        std::erase_if(m_launches, [&](const PaneLaunch& launch) { return launch.session == session; });
+        // Captured under a name of its own: clang 14 cannot capture a structured binding.
+        std::erase_if(m_launches,
+                      [&bound = session](const PaneLaunch& launch) { return launch.session == bound; });
     }
     m_targets = std::move(assignment.targets);
 }

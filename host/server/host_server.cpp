@@ -543,14 +543,24 @@ MachineSnapshot::Counts HostServer::counts() const
 
 void HostServer::receive(const std::shared_ptr<Client>& client, Call call, Peer::ReplyFunction reply)
 {
-    // The call starts on the main queue, is carried out on the blocking pool and answered from
-    // the main queue (the dispatcher's rule). The reply holds the server, so everything the
+    // The call starts on the main queue, is carried out on the service-call pool and answered
+    // from the main queue (the dispatcher's rule). The reply holds the server, so everything the
     // dispatcher reaches stays alive until the call is answered.
     // The reply keeps its share of the large-reply budget until its frame has been written.
     m_dispatcher->dispatch(client, std::move(call),
                            CallDispatcher::ReplySender([self = shared_from_this(), reply = std::move(reply)](
                                                            Reply answer, std::shared_ptr<const void> hold) {
-                               reply(std::move(answer), std::move(hold));
+                               if (!hold) {
+                                   reply(std::move(answer));
+                                   return;
+                               }
+                               // A large reply (one holding a share of the budget) is encoded on
+                               // the blocking pool: its tens of megabytes of text would otherwise
+                               // hold up the main queue, and every phone's replies behind it.
+                               Queue::global().async(
+                                   [reply, answer = std::move(answer), hold = std::move(hold)]() mutable {
+                                       reply(std::move(answer), std::move(hold));
+                                   });
                            }));
 }
 

@@ -15,7 +15,8 @@
 //    the 15-second counts loops, the listener's state;
 //  - each link's strand: the peer's callbacks (close, subscription, stream bytes, calls), which
 //    never block: subscription work and snapshots go to the blocking pool;
-//  - the blocking pool (Queue::global()): the ticker, snapshots, listings, call handling;
+//  - the blocking pool (Queue::global()): the ticker, snapshots, listings, and encoding the
+//    large replies (file reads, screen pictures), which would hold up the main queue;
 //  - the agent hub's queue: runsChanged and needsYou.
 //
 // Thread-safety: one lock guards the clients, each client's topics and forwards, the counts and

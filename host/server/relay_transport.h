@@ -5,7 +5,8 @@
 // system trust store (plus an extra CA file, for tests), SNI for host names, and the
 // certificate must name the host or address the URL gives. The relay URL carries the
 // host's token, so a server that cannot prove its name never sees a request.
-// (Beast lives only in relay_transport.cpp, the one file that pays its compile cost.)
+// (Beast lives only in relay_transport.cpp, the HTTP requests, and relay_transport_socket.cpp,
+// the control socket: the only files that pay its compile cost, side by side.)
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>

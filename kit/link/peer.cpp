@@ -22,6 +22,12 @@ constexpr std::uint8_t streamTag = 0x01;
 constexpr std::size_t streamHeaderSize = 4;
 static_assert(Peer::streamFrameRoom == 1 + streamHeaderSize + crypto::tagSize);
 
+// The packet of the reply to call `id`.
+Packet replyPacket(std::uint32_t id, Reply answer)
+{
+    return Packet{Message{MessageCase::Reply{id, std::move(answer)}}};
+}
+
 // The header of a stream frame on `channel`.
 std::array<std::uint8_t, 1 + streamHeaderSize> streamHeader(std::uint32_t channel)
 {
@@ -372,7 +378,7 @@ void Peer::dispatch(Packet packet)
             auto onCall = state.handlers.onCall;
             onCall(std::move(call->_1), reply(call->id));
         } else if (state.early.size() >= maxEarlyCalls) {
-            sendReplyNow(call->id, ReplyCase::Error{std::string(replySentence::busy)}, nullptr);
+            sendReplyNow(call->id, replyFrame(call->id, ReplyCase::Error{std::string(replySentence::busy)}), nullptr);
         } else {
             state.early.emplace_back(call->id, std::move(call->_1));
         }
@@ -412,7 +418,7 @@ Peer::SendResult Peer::trySendNow(const Packet& packet, Link::WrittenHandler wri
         frame.insert(frame.end(), stream->bytes.begin(), stream->bytes.end());
     } else {
         try {
-            frame = packet.encode();
+            frame = packet.encode(crypto::tagSize);
         } catch (const std::exception&) {
             return SendResult::unencodable;
         }
@@ -467,37 +473,45 @@ Peer::ReplyFunction Peer::reply(std::uint32_t id)
 void Peer::ReplyFunction::operator()(Reply reply, std::shared_ptr<const void> hold) const
 {
     auto self = m_peer.lock();
-    if (!self) {
+    if (!self || self->isClosed()) {
         return;
     }
+    // Encoded here: the strand is shared by every connection of its I/O thread, and a large
+    // reply's text (tens of megabytes of Base64) would hold up all of them while it is made.
+    Data frame = replyFrame(m_id, std::move(reply));
     asio::post(self->m_link->executor(),
-               [weak = m_peer, id = m_id, answer = std::move(reply), hold = std::move(hold)]() mutable {
+               [weak = m_peer, id = m_id, frame = std::move(frame), hold = std::move(hold)]() mutable {
                    if (auto peer = weak.lock()) {
-                       peer->sendReplyNow(id, std::move(answer), std::move(hold));
+                       peer->sendReplyNow(id, std::move(frame), std::move(hold));
                    }
                });
 }
 
-void Peer::sendReplyNow(std::uint32_t id, Reply answer, std::shared_ptr<const void> hold)
+Data Peer::replyFrame(std::uint32_t id, Reply answer)
 {
+    try {
+        return replyPacket(id, std::move(answer)).encode(crypto::tagSize);
+    } catch (const std::exception&) {
+        // The caller would otherwise wait for its time-out.
+        return replyPacket(id, ReplyCase::Error{std::string(peerSentence::unencodableReply)}).encode(crypto::tagSize);
+    }
+}
+
+void Peer::sendReplyNow(std::uint32_t id, Data frame, std::shared_ptr<const void> hold)
+{
+    if (m_closed.load()) {
+        return;
+    }
     // The hold goes with the frame: its handler is dropped, and the hold with it, once the
     // frame has been written or the link has dropped it.
     Link::WrittenHandler written;
     if (hold) {
         written = [hold = std::move(hold)] {};
     }
-    const auto result = trySendNow(Packet{Message{MessageCase::Reply{id, std::move(answer)}}}, std::move(written));
-    std::string_view instead;
-    if (result == SendResult::unencodable) {
-        instead = peerSentence::unencodableReply;
-    } else if (result == SendResult::tooLarge) {
-        instead = peerSentence::replyTooLarge;
-    } else {
-        return;
+    if (sealAndSend(std::move(frame), std::move(written)) == SendResult::tooLarge) {
+        // The caller would otherwise lose its connection to an oversize frame.
+        (void)trySendNow(replyPacket(id, ReplyCase::Error{std::string(peerSentence::replyTooLarge)}));
     }
-    // The caller would otherwise wait for its time-out, or lose its connection to an
-    // oversize frame.
-    (void)trySendNow(Packet{Message{MessageCase::Reply{id, ReplyCase::Error{std::string(instead)}}}});
 }
 
 void Peer::sendEvent(Event event)
@@ -765,7 +779,7 @@ void Peer::rejectQueuedCalls(std::string_view sentence, Clock::duration delay)
 {
     auto early = std::exchange(m_state->early, {});
     for (auto& [id, call] : early) {
-        (void)trySendNow(Packet{Message{MessageCase::Reply{id, ReplyCase::Error{std::string(sentence)}}}});
+        (void)trySendNow(replyPacket(id, ReplyCase::Error{std::string(sentence)}));
     }
     // The timer holds the peer, so the replies get their time to leave even when nobody else
     // keeps the connection.

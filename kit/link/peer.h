@@ -148,6 +148,9 @@ public:
     static constexpr std::size_t streamFrameRoom = 1 + 4 + 16;
 
     // Answers one call of the other end; see reply(). Copyable, and callable from any thread.
+    // The reply's packet is encoded on the calling thread; only sealing and writing it happen on
+    // the strand, which every connection of its I/O thread shares. An owner whose reply may be
+    // large calls it from a thread where that encoding holds up nobody else.
     class ReplyFunction
     {
     public:
@@ -351,7 +354,12 @@ private:
     void tick();
     void scheduleTick(Clock::time_point at);
     void flushEarly();
-    void sendReplyNow(std::uint32_t id, Reply reply, std::shared_ptr<const void> hold);
+    // The frame of the reply to call `id`, with room for the seal's tag; a reply that cannot be
+    // encoded becomes the sentence that says so. Any thread.
+    static Data replyFrame(std::uint32_t id, Reply answer);
+    // Seals and sends a reply's frame; one too large to send is answered with the sentence that
+    // says so instead.
+    void sendReplyNow(std::uint32_t id, Data frame, std::shared_ptr<const void> hold);
     void startCall(Call call, Clock::duration timeout, CallCompletion done);
     void callTimedOut(std::uint32_t id, std::uint64_t serial);
     // The device is not admitted yet: the link's frame limit stays low until admit().

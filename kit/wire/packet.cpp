@@ -19,21 +19,21 @@ constexpr std::size_t channelSize = 4;
 
 } // namespace
 
-Data Packet::encode() const
+Data Packet::encode(std::size_t spare) const
 {
     return std::visit(
-        [](const auto& v) -> Data {
+        [spare](const auto& v) -> Data {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, Message>) {
                 const std::string text = encodeMessage(v);
                 Data out;
-                out.reserve(1 + text.size());
+                out.reserve(1 + text.size() + spare);
                 out.push_back(messageTag);
                 out.insert(out.end(), text.begin(), text.end());
                 return out;
             } else if constexpr (std::is_same_v<V, Stream>) {
                 Data out;
-                out.reserve(1 + channelSize + v.bytes.size());
+                out.reserve(1 + channelSize + v.bytes.size() + spare);
                 out.push_back(streamTag);
                 out.push_back(static_cast<std::uint8_t>(v.channel >> 24));
                 out.push_back(static_cast<std::uint8_t>(v.channel >> 16));

@@ -14,6 +14,7 @@
 #include "kit/model/value.h"
 #include "kit/wire/message.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -41,9 +42,10 @@ struct Packet
 
     std::variant<Message, Stream, Ping, Pong> value;
 
-    // The bytes of the packet. Throws json::EncodingError when the message holds a
+    // The bytes of the packet, with capacity for `spare` bytes more (a seal's tag, so sealing
+    // in place never moves a large frame). Throws json::EncodingError when the message holds a
     // NaN or an infinity; such a packet is not sent.
-    Data encode() const;
+    Data encode(std::size_t spare = 0) const;
 
     // Reads one opened frame. Throws HandshakeError(badMessage) for an empty frame,
     // a tag above 03 and a stream packet with fewer than 4 bytes after its tag; a
