@@ -131,12 +131,24 @@ TEST_F(HookClientTest, RefusesASocketPathTooLongForTheAddress)
 {
     // A data home so deep that the socket path passes the address's 108 bytes; the cut path
     // would name a socket that is listening.
-    std::filesystem::path deep = dataHome.path();
-    while (deep.native().size() < 120) {
-        deep /= "deeper-folder";
+    // The first folder's name is one letter longer when the cut would end at a separator, so
+    // the test holds for any temporary folder's length.
+    const auto deepUnder = [&](const std::string& first) {
+        std::filesystem::path deep = dataHome.path() / first;
+        while (deep.native().size() < 120) {
+            deep /= "deeper-folder";
+        }
+        return deep;
+    };
+    const auto cutOf = [](const std::filesystem::path& deep) {
+        return (deep / "Lanternwick" / "hook.sock").native().substr(0, sizeof(sockaddr_un::sun_path) - 1);
+    };
+    std::filesystem::path deep = deepUnder("d");
+    if (cutOf(deep).back() == '/') {
+        deep = deepUnder("dd");
     }
     const std::filesystem::path deepSocket = deep / "Lanternwick" / "hook.sock";
-    const std::string cut = deepSocket.native().substr(0, sizeof(sockaddr_un::sun_path) - 1);
+    const std::string cut = cutOf(deep);
     ASSERT_NE(cut.back(), '/');
     std::filesystem::create_directories(std::filesystem::path(cut).parent_path());
     HookServer decoy({.socketPath = cut});

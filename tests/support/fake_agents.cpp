@@ -116,9 +116,10 @@ void FakeAgents::installInteractive(const std::string& command) const
     writeScript(bin / "codex", codex);
 }
 
-void FakeAgents::keepPrompt(bool on) const
+// The fake agents read their switches as files in their root: present is on.
+void FakeAgents::setSwitch(const char* name, bool on) const
 {
-    const auto flag = m_root / "keep-prompt";
+    const auto flag = m_root / name;
     if (on) {
         writeFile(flag, "");
     } else {
@@ -126,14 +127,14 @@ void FakeAgents::keepPrompt(bool on) const
     }
 }
 
+void FakeAgents::keepPrompt(bool on) const
+{
+    setSwitch("keep-prompt", on);
+}
+
 void FakeAgents::writeLogs(bool on) const
 {
-    const auto flag = m_root / "write-log";
-    if (on) {
-        writeFile(flag, "");
-    } else {
-        std::filesystem::remove(flag);
-    }
+    setSwitch("write-log", on);
 }
 
 std::optional<std::vector<std::string>> FakeAgents::waitForArgv(const std::string& name,

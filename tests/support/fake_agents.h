@@ -50,6 +50,8 @@ public:
                                                            std::chrono::seconds{10}) const;
 
 private:
+    void setSwitch(const char* name, bool on) const;
+
     std::filesystem::path m_root;
     std::string m_shell;
 };
