@@ -30,6 +30,13 @@ if(LW_FUZZ)
                                               -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(lw_options INTERFACE -fsanitize=address,undefined)
 endif()
+# lld links the sanitized programs (close to a gigabyte each, most of it debug information) in a
+# third of the default linker's time, and the test program's link is the last step of every build.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld LW_HAVE_LLD)
+if(LW_HAVE_LLD)
+  target_link_options(lw_options INTERFACE -fuse-ld=lld)
+endif()
 target_compile_definitions(lw_options INTERFACE
   LW_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED

@@ -31,13 +31,6 @@ std::set<std::string> namesIn(const fs::path& folder)
     return names;
 }
 
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 class ScopedUmask
 {
 public:
@@ -74,7 +67,7 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileWithExactlyTheModeAsked)
             writeFileAtomically(file, "[]\n", c.mode);
         }
         EXPECT_EQ(readFile(file), "[]\n");
-        EXPECT_EQ(modeOf(file), c.mode);
+        EXPECT_EQ(test::modeOf(file), c.mode);
         EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"devices.json"})
             << "a temporary file was left";
     }
@@ -85,7 +78,7 @@ TEST(WriteFileAtomically, CreatesAMissingFileAndWritesEmptyContent)
     TempFolder folder;
     writeFileAtomically(folder / "push.json", "");
     EXPECT_EQ(readFile(folder / "push.json"), "");
-    EXPECT_EQ(modeOf(folder / "push.json"), 0600);
+    EXPECT_EQ(test::modeOf(folder / "push.json"), 0600);
 }
 
 TEST(WriteFileAtomically, FailsWithASentenceAndLeavesEverythingAsItWas)

@@ -25,13 +25,6 @@ using test::readFile;
 using test::TempFolder;
 using test::writeFile;
 
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 nlohmann::json storedObject(const fs::path& file)
 {
     return nlohmann::json::parse(readFile(file));
@@ -95,8 +88,8 @@ TEST(Defaults, SettersStoreReplaceAndRemoveInAPrivateFile)
     EXPECT_EQ(other.doubleValue("approvalWaitSeconds"), 42.5);
     EXPECT_EQ(other.stringValue("relayURL"), "wss://relay.example/a\"b");
     EXPECT_EQ(other.boolValue("awayAccess"), false);
-    EXPECT_EQ(modeOf(file), 0600);
-    EXPECT_EQ(modeOf(file.parent_path()), 0700);
+    EXPECT_EQ(test::modeOf(file), 0600);
+    EXPECT_EQ(test::modeOf(file.parent_path()), 0700);
 
     defaults.setString("approvalWaitSeconds", "soon"); // a value of another type replaces it
     EXPECT_EQ(defaults.doubleValue("approvalWaitSeconds"), std::nullopt);
@@ -118,7 +111,7 @@ TEST(Defaults, TheStandardDefaultsLiveInTheConfigFolder)
     EXPECT_EQ(Defaults::standard().file(), file);
     EXPECT_EQ(storedObject(file), (nlohmann::json{{"askedScreen", true}}));
     EXPECT_EQ(Defaults().boolValue("askedScreen"), true);
-    EXPECT_EQ(modeOf(file.parent_path()), 0700);
+    EXPECT_EQ(test::modeOf(file.parent_path()), 0700);
 }
 
 TEST(Defaults, AnUnreadableFileReadsEmptyAndIsMovedAsideBeforeTheFirstWrite)

@@ -286,9 +286,9 @@ TEST(DockerEngineLocations, TheRuntimeFolderComesFromTheSession)
     }
 }
 
-nlohmann::json element(std::string_view json)
+nlohmann::json element(std::string_view text)
 {
-    return nlohmann::json::parse(json);
+    return nlohmann::json::parse(text);
 }
 
 TEST(DockerRows, FillsEachFieldFromTheListElement)

@@ -63,7 +63,7 @@ protected:
     {
         const auto hello =
             Handshake::hello(Identity::generate(), "Stalled", "iOS", host.hostKey(), std::nullopt, false);
-        const std::string text = json::encode(hello.hello);
+        const std::string text = lw::json::encode(hello.hello);
         auto frame = nettest::lengthPrefixed(nettest::bytesOf(text));
         frame.resize(4 + text.size() / 2);
         return frame;

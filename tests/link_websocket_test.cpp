@@ -17,7 +17,7 @@ namespace lw {
 namespace {
 
 using namespace nettest;
-using Kind = WebSocketTestServer::Outgoing::Kind;
+using Outgoing = WebSocketTestServer::Outgoing::Kind;
 using Message = WebSocketTestServer::Message;
 using Seen = WebSocketTestServer::Seen;
 
@@ -96,11 +96,11 @@ TEST(WebSocketLink, AnInvalidUrlClosesTheLinkWithInvalidUrl)
 
 TEST(WebSocketLink, DeliversMessagesSkipsEmptyOnesAndEndsCleanlyOnAClose)
 {
-    WebSocketTestServer server({{Kind::binary, "one"},
-                                {Kind::binary, ""},
-                                {Kind::text, "two"},
-                                {Kind::binary, std::string("\0\1\2", 3)},
-                                {Kind::close, ""}});
+    WebSocketTestServer server({{Outgoing::binary, "one"},
+                                {Outgoing::binary, ""},
+                                {Outgoing::text, "two"},
+                                {Outgoing::binary, std::string("\0\1\2", 3)},
+                                {Outgoing::close, ""}});
     IoThreads io;
     auto link = Link::connect(io.executor(), plainUrl(server, "/a/host/session?t=token#ignored"));
     LinkProbe probe;
@@ -146,7 +146,7 @@ TEST(WebSocketLink, EachFrameLeavesAsOneBinaryMessageInOrderAndCloseSaysGoodbye)
 
 TEST(WebSocketLink, AMessageAboveTheLimitClosesWithBadMessage)
 {
-    WebSocketTestServer server({{Kind::binary, std::string(16, 'x')}, {Kind::binary, std::string(17, 'y')}});
+    WebSocketTestServer server({{Outgoing::binary, std::string(16, 'x')}, {Outgoing::binary, std::string(17, 'y')}});
     IoThreads io;
     auto link = Link::connect(io.executor(), plainUrl(server));
     link->setMaxFrame(16);
@@ -186,7 +186,7 @@ protected:
     // Connects to a TLS server presenting `certificate` and sends one frame once ready.
     Outcome connect(const TestCertificate& certificate, const std::string& host)
     {
-        WebSocketTestServer server({{Kind::binary, "hello over tls"}},
+        WebSocketTestServer server({{Outgoing::binary, "hello over tls"}},
                                    WebSocketTestServer::Tls{certificate.certificate, certificate.key});
         Link::WebSocketOptions options;
         options.extraTrustedCaFile = ca.certificate().string();

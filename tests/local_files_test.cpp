@@ -58,13 +58,6 @@ Reply error(const std::string& text)
     return ReplyCase::Error{text};
 }
 
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 class LocalFilesTest : public ::testing::Test
 {
 protected:
@@ -183,7 +176,7 @@ TEST_F(LocalFilesTest, WritesMakeFoldersAndKeepTheOldMode)
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
         EXPECT_EQ(files.writeFile(file.string(), bytes("new")), Reply(ReplyCase::Ok{}));
         EXPECT_EQ(test::readFile(file), "new");
-        EXPECT_EQ(modeOf(file), mode);
+        EXPECT_EQ(test::modeOf(file), mode);
     }
     // No temporary file is left beside the written ones.
     for (const auto& entry : fs::directory_iterator(home.folder().path())) {
@@ -305,9 +298,9 @@ TEST_F(LocalFilesTest, AWriteReplacesALinkWithANewFileAndLeavesItsTargetAlone)
     const fs::path written = home.folder() / "link";
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
     EXPECT_EQ(test::readFile(written), "mine");
-    EXPECT_EQ(modeOf(written), 0666 & ~mask) << "a new file's mode, not the link target's";
+    EXPECT_EQ(test::modeOf(written), 0666 & ~mask) << "a new file's mode, not the link target's";
     EXPECT_EQ(test::readFile(target), "their text");
-    EXPECT_EQ(modeOf(target), 0666u);
+    EXPECT_EQ(test::modeOf(target), 0666u);
 }
 
 // Swaps a harmless entry and a link into the key folder, as fast as it can, while it lives.

@@ -219,7 +219,7 @@ TEST_F(LoopbackTest, ATamperedFrameClosesThatPeerAndLeavesAnotherWorking)
 // phone's link and peer are freed and the computer holds no client.
 TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
 {
-    enum class Side
+    enum class FailingSide
     {
         phone,
         computer
@@ -229,9 +229,9 @@ TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
         const char* name;
         bool ask;
     };
-    for (const auto side : {Side::phone, Side::computer}) {
+    for (const auto side : {FailingSide::phone, FailingSide::computer}) {
         for (const auto flow : {Flow{"known device", false}, Flow{"asking the user", true}}) {
-            SCOPED_TRACE(std::string(side == Side::phone ? "phone side, " : "computer side, ") + flow.name);
+            SCOPED_TRACE(std::string(side == FailingSide::phone ? "phone side, " : "computer side, ") + flow.name);
             TestHost::Options options;
             options.listen = false;
             TestHost host(io.executor(), options);
@@ -242,7 +242,7 @@ TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
                 io.executor(),
                 [&](std::shared_ptr<LinkTransport> transport) {
                     std::lock_guard lock(planMutex);
-                    return side == Side::computer
+                    return side == FailingSide::computer
                                ? test::withFault(std::move(transport), hostPlan, hostRecord)
                                : transport;
                 },
@@ -269,7 +269,7 @@ TEST_F(LoopbackTest, AFailureAtEveryStepEndsCleanly)
                 {
                     std::shared_ptr<LinkTransport> transport = makeTcpTransport(
                         boost::asio::make_strand(io.executor()), "127.0.0.1", acceptor.port(), 6s);
-                    if (side == Side::phone) {
+                    if (side == FailingSide::phone) {
                         transport = test::withFault(std::move(transport), {n}, record);
                     }
                     auto link = std::make_shared<Link>(std::move(transport), Link::Framing::lengthPrefixed,

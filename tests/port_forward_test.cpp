@@ -1,6 +1,7 @@
 // Port forwarding to real servers on 127.0.0.1.
 
 #include "tests/support/phone_senders.h"
+#include "tests/support/test_values.h"
 #include "host/machine/port_forward.h"
 #include "kit/link/peer.h"
 
@@ -80,7 +81,7 @@ void writeAll(int fd, const std::string& text)
     }
 }
 
-struct Phone
+struct ForwardPhone
 {
     std::mutex lock;
     std::condition_variable changed;
@@ -115,10 +116,7 @@ struct Phone
     }
 };
 
-Data bytes(const std::string& text)
-{
-    return Data(text.begin(), text.end());
-}
+using test::bytes;
 
 TEST(PortForward, BytesBeforeReadyAndTheEndArriveInOrderAndTheServerCanStillAnswer)
 {
@@ -127,7 +125,7 @@ TEST(PortForward, BytesBeforeReadyAndTheEndArriveInOrderAndTheServerCanStillAnsw
         seen = readAll(fd);
         writeAll(fd, "answer to " + std::to_string(seen.size()));
     });
-    Phone phone;
+    ForwardPhone phone;
     auto forward = std::make_shared<TcpPortForward>(server.port, 1000007, phone.sender());
     // Sent before the connection is ready, the end among them: the bytes still go first.
     forward->send(bytes("first "));
@@ -154,7 +152,7 @@ TEST(PortForward, NothingListeningEndsTheForward)
         ::connect(poke, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::close(poke);
     }
-    Phone phone;
+    ForwardPhone phone;
     auto forward = std::make_shared<TcpPortForward>(port, 1000007, phone.sender());
     forward->start(phone.onClose());
     EXPECT_TRUE(phone.waitClosed());
@@ -169,7 +167,7 @@ TEST(PortForward, TenMegabytesGoBothWaysThroughAnEchoServerInBoundedPieces)
             writeAll(fd, std::string(buffer, static_cast<std::size_t>(count)));
         }
     });
-    Phone phone;
+    ForwardPhone phone;
     auto forward = std::make_shared<TcpPortForward>(server.port, 1000007, phone.sender());
     forward->start(phone.onClose());
     std::string sent;
@@ -203,7 +201,7 @@ TEST(PortForward, TenMegabytesGoBothWaysThroughAnEchoServerInBoundedPieces)
 TEST(PortForward, ClosingEndsTheForwardOnce)
 {
     LocalServer server([](int fd) { readAll(fd); });
-    Phone phone;
+    ForwardPhone phone;
     auto forward = std::make_shared<TcpPortForward>(server.port, 1000007, phone.sender());
     forward->start(phone.onClose());
     forward->close();
@@ -227,7 +225,7 @@ TEST(PortForward, ReadingStopsWhileThePhoneIsBehindAndNothingIsLost)
         serverDone = true;
     });
     auto phone = std::make_shared<test::StalledPhone>();
-    Phone ends;
+    ForwardPhone ends;
     auto forward = std::make_shared<TcpPortForward>(server.port, 1000007, phone);
     forward->start(ends.onClose());
 

@@ -135,7 +135,7 @@ TEST(RunCheck, ARealCheckTerminalRunsTheCommandAndEnds)
 {
     test::TempFolder temp;
     const auto hub = plainHub(temp);
-    struct Phone
+    struct CheckPhone
     {
         std::mutex lock;
         std::condition_variable changed;

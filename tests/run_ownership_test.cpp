@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::errorOf;
-using json = nlohmann::json;
 
 using test::ok;
 
@@ -206,7 +205,7 @@ protected:
         }
     }
 
-    json hookPayload(const std::string& session, const std::string& command) const
+    nlohmann::json hookPayload(const std::string& session, const std::string& command) const
     {
         return {{"session_id", session},
                 {"tool_name", "Bash"},
@@ -374,8 +373,8 @@ TEST_F(RunOwnership, AllowAlwaysInAWorktreeRunLeavesEveryDiffClean)
     EXPECT_NE(client->answer().find("\"allow\""), std::string::npos);
 
     // Where the agent itself keeps its rules: the main checkout, shared by its worktrees.
-    const auto rules = json::parse(test::readFile(repo / ".claude" / "settings.local.json"));
-    EXPECT_EQ(rules["permissions"]["allow"], json::array({"Bash(make build:*)"}));
+    const auto rules = nlohmann::json::parse(test::readFile(repo / ".claude" / "settings.local.json"));
+    EXPECT_EQ(rules["permissions"]["allow"], nlohmann::json::array({"Bash(make build:*)"}));
     EXPECT_FALSE(fs::exists(fs::path(worktree) / ".claude"));
     EXPECT_EQ(hub->runDiff(id), Reply(ReplyCase::Diff{}));
     EXPECT_EQ(sandbox.git(repo, {"status", "--porcelain"}), "");

@@ -2,6 +2,7 @@
 #include "platform/utf8.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/scoped_variable.h"
+#include "tests/support/temp_folder.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -38,36 +39,17 @@ const std::string fixtures = std::string(LW_FIXTURES_DIR) + "/shell";
 // Enough to outgrow a pipe (64 KiB) many times over, in both directions.
 constexpr std::size_t bigSize = 4 * 1024 * 1024;
 
-class TempFolder
+// A private folder of string paths, with files made at a given mode.
+class ShellFolder
 {
 public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lw-shell-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
     const std::string& path() const { return m_path; }
 
     std::string file(const std::string& name, const std::string& content, mode_t mode) const
     {
-        std::string path = m_path + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        {
-            std::ofstream(path, std::ios::binary) << content;
-        }
+        const auto path = m_folder.write(name, content);
         ::chmod(path.c_str(), mode);
-        return path;
+        return path.string();
     }
 
     std::string folder(const std::string& name) const
@@ -78,9 +60,9 @@ public:
     }
 
 private:
-    std::string m_path;
+    test::TempFolder m_folder;
+    std::string m_path = m_folder.path().string();
 };
-
 
 class ScopedWorkingFolder
 {
@@ -142,7 +124,7 @@ std::vector<std::string> split(const std::string& text, char separator)
 
 TEST(ShellLookup, SearchesOnlyTheFolderListInOrder)
 {
-    TempFolder temp;
+    ShellFolder temp;
     const std::string first = temp.folder("first");
     const std::string second = temp.folder("second");
     const std::string run = script("exit 0");
@@ -215,7 +197,7 @@ TEST(ShellLookup, FixedFolderListInItsOrder)
 
 TEST(ShellRun, NotFoundAndLaunchFailures)
 {
-    TempFolder temp;
+    ShellFolder temp;
     // tmux present only where the runner must not look: the inherited PATH and the current folder.
     const std::string marker = temp.path() + "/started";
     const std::string elsewhere = temp.folder("elsewhere");

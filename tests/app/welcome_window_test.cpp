@@ -117,7 +117,7 @@ QList<T*> shown(const QWidget& root, const QString& name)
     return out;
 }
 
-QStringList texts(const QWidget& root, const QString& name)
+QStringList shownTexts(const QWidget& root, const QString& name)
 {
     QStringList out;
     for (const QLabel* l : shown<QLabel>(root, name)) {
@@ -126,7 +126,7 @@ QStringList texts(const QWidget& root, const QString& name)
     return out;
 }
 
-QPushButton* button(const QWidget& root, const QString& text)
+QPushButton* shownButton(const QWidget& root, const QString& text)
 {
     for (QPushButton* b : shown<QPushButton>(root, {})) {
         if (b->text() == text && b->isVisibleTo(&root)) {
@@ -140,7 +140,7 @@ QPushButton* button(const QWidget& root, const QString& text)
 QWidget* row(const QWidget& root, const QString& rowName, const QString& titleName, const QString& title)
 {
     for (QWidget* r : shown<QWidget>(root, rowName)) {
-        if (texts(*r, titleName).contains(title)) {
+        if (shownTexts(*r, titleName).contains(title)) {
             return r;
         }
     }
@@ -163,18 +163,18 @@ TEST_F(WelcomeTest, ButtonsWalkThePagesAndTheSidebarJumps)
     EXPECT_EQ(window->windowTitle(), "Welcome to Lanternwick");
     EXPECT_EQ(window->size(), QSize(780, 560));
     EXPECT_EQ(window->page(), 0);
-    EXPECT_EQ(button(*window, "Back"), nullptr);
-    ASSERT_NE(button(*window, "Continue"), nullptr);
+    EXPECT_EQ(shownButton(*window, "Back"), nullptr);
+    ASSERT_NE(shownButton(*window, "Continue"), nullptr);
     EXPECT_EQ(marks(*window), "1234");
-    EXPECT_EQ(texts(*window, "sidebarHint"), QStringList{"You can open this guide again from the menu bar: Setup Guide."});
+    EXPECT_EQ(shownTexts(*window, "sidebarHint"), QStringList{"You can open this guide again from the menu bar: Setup Guide."});
 
-    QTest::mouseClick(button(*window, "Continue"), Qt::LeftButton);
+    QTest::mouseClick(shownButton(*window, "Continue"), Qt::LeftButton);
     EXPECT_EQ(window->page(), 1);
-    EXPECT_EQ(texts(*window, "permissionsIntro"),
+    EXPECT_EQ(shownTexts(*window, "permissionsIntro"),
               QStringList{"All are optional: skip what you don't need, the app says later if a feature needs it."});
     QTest::keyClick(window.get(), Qt::Key_Return); // the default button
     EXPECT_EQ(window->page(), 2);
-    QTest::mouseClick(button(*window, "Back"), Qt::LeftButton);
+    QTest::mouseClick(shownButton(*window, "Back"), Qt::LeftButton);
     EXPECT_EQ(window->page(), 1);
     EXPECT_EQ(marks(*window), "\u2713" "234");
 
@@ -182,9 +182,9 @@ TEST_F(WelcomeTest, ButtonsWalkThePagesAndTheSidebarJumps)
     QTest::mouseClick(window->findChild<QWidget*>("step3"), Qt::LeftButton);
     EXPECT_EQ(window->page(), 3);
     EXPECT_EQ(marks(*window), "\u2713\u2713\u2713" "4");
-    EXPECT_EQ(button(*window, "Continue"), nullptr);
-    ASSERT_NE(button(*window, "Back"), nullptr);
-    ASSERT_NE(button(*window, "Finish Later"), nullptr);
+    EXPECT_EQ(shownButton(*window, "Continue"), nullptr);
+    ASSERT_NE(shownButton(*window, "Back"), nullptr);
+    ASSERT_NE(shownButton(*window, "Finish Later"), nullptr);
 
     // A new showing starts again on the first page.
     window->close();
@@ -221,10 +221,10 @@ TEST_F(WelcomeTest, PairPageMakesAnInviteAndFollowsTheDevices)
             EXPECT_EQ(test::scanImage(image, temp / "code.png"), code->text().toStdString());
         }
     }
-    EXPECT_TRUE(texts(*window, "pairedText").isEmpty());
+    EXPECT_TRUE(shownTexts(*window, "pairedText").isEmpty());
 
     // New Code: another invite.
-    QTest::mouseClick(button(*window, "New Code"), Qt::LeftButton);
+    QTest::mouseClick(shownButton(*window, "New Code"), Qt::LeftButton);
     ASSERT_TRUE(store->pairing().has_value());
     EXPECT_NE(store->pairing()->url(), url);
 
@@ -232,10 +232,10 @@ TEST_F(WelcomeTest, PairPageMakesAnInviteAndFollowsTheDevices)
     store->addDevice(Data(32, 1), "Ann's iPhone", "iOS");
     store->addDevice(Data(32, 2), "<b>iPad</b>", "iPadOS");
     EXPECT_FALSE(store->pairing().has_value());
-    EXPECT_EQ(texts(*window, "pairedText"), QStringList{"<b>iPad</b> is paired"});
+    EXPECT_EQ(shownTexts(*window, "pairedText"), QStringList{"<b>iPad</b> is paired"});
     EXPECT_EQ(shown<QLabel>(*window, "pairedText").first()->textFormat(), Qt::PlainText);
-    ASSERT_NE(button(*window, "Done"), nullptr);
-    EXPECT_EQ(button(*window, "Finish Later"), nullptr);
+    ASSERT_NE(shownButton(*window, "Done"), nullptr);
+    EXPECT_EQ(shownButton(*window, "Finish Later"), nullptr);
     EXPECT_FALSE(column->isVisible());
 
     // Leaving the page and coming back makes a new invite.
@@ -271,7 +271,7 @@ TEST_F(WelcomeTest, FinishEndsTheGuideAndClosingOtherwiseChangesNothing)
 
     window->show();
     window->turnPage(3);
-    QTest::mouseClick(button(*window, "Finish Later"), Qt::LeftButton);
+    QTest::mouseClick(shownButton(*window, "Finish Later"), Qt::LeftButton);
     EXPECT_EQ(defaults.boolValue("onboarded"), true);
     EXPECT_FALSE(store->pairing().has_value());
     EXPECT_FALSE(store->pairingExpires().has_value());
@@ -300,22 +300,22 @@ TEST_F(WelcomeTest, PermissionRowsShowOnOnceGrantedAndRequestThroughTheHelper)
     auto window = makeWindow();
     window->show();
     window->turnPage(1);
-    const QStringList titles = texts(*window, "rowTitle");
+    const QStringList titles = shownTexts(*window, "rowTitle");
     EXPECT_EQ(titles, (QStringList{"Open at login", "Files (Full Disk Access)", "Screen Recording", "Notifications",
                                    "Restart and shut down"}));
     QWidget* files = row(*window, "permissionRow", "rowTitle", "Files (Full Disk Access)");
     ASSERT_NE(files, nullptr);
     EXPECT_EQ(shown<QWidget>(*files, "rowOn").size(), 1);
-    EXPECT_EQ(texts(*files, "rowNote"),
+    EXPECT_EQ(shownTexts(*files, "rowNote"),
               QStringList{"Linux has no Full Disk Access setting: files follow your account's permissions."});
     QWidget* restart = row(*window, "permissionRow", "rowTitle", "Restart and shut down");
-    EXPECT_EQ(texts(*restart, "rowWhy"), QStringList{"Nothing to do now."});
+    EXPECT_EQ(shownTexts(*restart, "rowWhy"), QStringList{"Nothing to do now."});
     EXPECT_TRUE(shown<QPushButton>(*restart, {}).isEmpty());
     EXPECT_TRUE(shown<QWidget>(*restart, "rowOn").isEmpty());
 
     // Granted outside the window: "On" at the next refresh.
     QWidget* screenRow = row(*window, "permissionRow", "rowTitle", "Screen Recording");
-    ASSERT_NE(button(*screenRow, "Allow\u2026"), nullptr);
+    ASSERT_NE(shownButton(*screenRow, "Allow\u2026"), nullptr);
     screen = true;
     notifications = true;
     EXPECT_TRUE(QTest::qWaitFor(
@@ -329,8 +329,8 @@ TEST_F(WelcomeTest, PermissionRowsShowOnOnceGrantedAndRequestThroughTheHelper)
 
     // Turn On registers the login item; the row shows "On".
     QWidget* loginRow = row(*window, "permissionRow", "rowTitle", "Open at login");
-    ASSERT_NE(button(*loginRow, "Turn On"), nullptr);
-    QTest::mouseClick(button(*loginRow, "Turn On"), Qt::LeftButton);
+    ASSERT_NE(shownButton(*loginRow, "Turn On"), nullptr);
+    QTest::mouseClick(shownButton(*loginRow, "Turn On"), Qt::LeftButton);
     EXPECT_EQ(login, LoginItemStatus::enabled);
     loginRow = row(*window, "permissionRow", "rowTitle", "Open at login");
     EXPECT_EQ(shown<QWidget>(*loginRow, "rowOn").size(), 1);
@@ -339,13 +339,13 @@ TEST_F(WelcomeTest, PermissionRowsShowOnOnceGrantedAndRequestThroughTheHelper)
     login = LoginItemStatus::requiresApproval;
     window->refreshPermissions();
     loginRow = row(*window, "permissionRow", "rowTitle", "Open at login");
-    EXPECT_NE(button(*loginRow, "Approve\u2026"), nullptr);
+    EXPECT_NE(shownButton(*loginRow, "Approve\u2026"), nullptr);
 
     // Asking for Screen Recording without a grant remembers the first request.
     screen = false;
     window->refreshPermissions();
     screenRow = row(*window, "permissionRow", "rowTitle", "Screen Recording");
-    QTest::mouseClick(button(*screenRow, "Allow\u2026"), Qt::LeftButton);
+    QTest::mouseClick(shownButton(*screenRow, "Allow\u2026"), Qt::LeftButton);
     EXPECT_EQ(defaults.boolValue("askedScreen"), true);
     EXPECT_EQ(permissions->dragCard(), nullptr) << "no list to drag into here";
 }
@@ -376,26 +376,26 @@ TEST_F(WelcomeTest, AgentRowsFollowTheHookStatusAndAFailedConnectStaysInRed)
     QWidget* claude = row(*window, "agentRow", "agentName", "Claude Code");
     ASSERT_NE(claude, nullptr);
     QWidget* codex = row(*window, "agentRow", "agentName", "Codex");
-    EXPECT_EQ(texts(*codex, "agentDetail"), QStringList{"Read from its session logs. Nothing to install."});
+    EXPECT_EQ(shownTexts(*codex, "agentDetail"), QStringList{"Read from its session logs. Nothing to install."});
     EXPECT_TRUE(shown<QPushButton>(*codex, {}).isEmpty());
 
-    QTest::mouseClick(button(*claude, "Connect"), Qt::LeftButton);
+    QTest::mouseClick(shownButton(*claude, "Connect"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return read.count() >= 2; }, 5000));
     EXPECT_EQ(hooks->installs, 1);
-    ASSERT_EQ(texts(*window, "hookError"), QStringList{"Couldn't write the settings."});
+    ASSERT_EQ(shownTexts(*window, "hookError"), QStringList{"Couldn't write the settings."});
     EXPECT_EQ(shown<QLabel>(*window, "hookError").first()->palette().color(QPalette::WindowText), QColor(255, 59, 48));
     claude = row(*window, "agentRow", "agentName", "Claude Code");
-    EXPECT_NE(button(*claude, "Connect"), nullptr);
+    EXPECT_NE(shownButton(*claude, "Connect"), nullptr);
 
     // A later success keeps the sentence; the row turns connected.
     hooks->installReply = ReplyCase::Ok{};
     hooks->status["claude"] = true;
-    QTest::mouseClick(button(*claude, "Connect"), Qt::LeftButton);
+    QTest::mouseClick(shownButton(*claude, "Connect"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return read.count() >= 3; }, 5000));
     claude = row(*window, "agentRow", "agentName", "Claude Code");
-    EXPECT_EQ(texts(*claude, "agentDetail"), QStringList{"Approvals from your phone are on."});
-    EXPECT_EQ(button(*claude, "Connect"), nullptr);
-    EXPECT_EQ(texts(*window, "hookError"), QStringList{"Couldn't write the settings."});
+    EXPECT_EQ(shownTexts(*claude, "agentDetail"), QStringList{"Approvals from your phone are on."});
+    EXPECT_EQ(shownButton(*claude, "Connect"), nullptr);
+    EXPECT_EQ(shownTexts(*window, "hookError"), QStringList{"Couldn't write the settings."});
 }
 
 // The real hook code: a `claude` program found in the private home, and a settings file that
@@ -416,15 +416,15 @@ TEST_F(WelcomeTest, ConnectLeavesAnInvalidClaudeSettingsFileAloneAndSaysSoInRed)
     window->turnPage(2);
     QWidget* claude = row(*window, "agentRow", "agentName", "Claude Code");
     ASSERT_NE(claude, nullptr);
-    ASSERT_NE(button(*claude, "Connect"), nullptr) << "claude was not found in the private home";
-    QTest::mouseClick(button(*claude, "Connect"), Qt::LeftButton);
+    ASSERT_NE(shownButton(*claude, "Connect"), nullptr) << "claude was not found in the private home";
+    QTest::mouseClick(shownButton(*claude, "Connect"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return read.count() >= 2; }, 5000));
-    EXPECT_EQ(texts(*window, "hookError"),
+    EXPECT_EQ(shownTexts(*window, "hookError"),
               QStringList{QString::fromStdString("Your Claude settings file isn't valid JSON, so it was left alone: " +
                                                  settings.string())});
     EXPECT_EQ(test::readFile(settings), "{\"hooks\": [unfinished");
     claude = row(*window, "agentRow", "agentName", "Claude Code");
-    EXPECT_NE(button(*claude, "Connect"), nullptr);
+    EXPECT_NE(shownButton(*claude, "Connect"), nullptr);
 }
 
 TEST_F(WelcomeTest, WithoutClaudeItsRowSaysNotFoundAndOffersNothing)
@@ -443,7 +443,7 @@ TEST_F(WelcomeTest, WithoutClaudeItsRowSaysNotFoundAndOffersNothing)
         SCOPED_TRACE(name.toStdString());
         QWidget* agent = row(*window, "agentRow", "agentName", name);
         ASSERT_NE(agent, nullptr);
-        EXPECT_EQ(texts(*agent, "agentDetail"), QStringList{"Not found on this Mac."});
+        EXPECT_EQ(shownTexts(*agent, "agentDetail"), QStringList{"Not found on this Mac."});
         EXPECT_TRUE(shown<QPushButton>(*agent, {}).isEmpty());
     }
 }
@@ -461,8 +461,8 @@ TEST_F(WelcomeTest, TurnOnWritesTheAutostartEntry)
     window->show();
     window->turnPage(1);
     QWidget* loginRow = row(*window, "permissionRow", "rowTitle", "Open at login");
-    ASSERT_NE(button(*loginRow, "Turn On"), nullptr);
-    QTest::mouseClick(button(*loginRow, "Turn On"), Qt::LeftButton);
+    ASSERT_NE(shownButton(*loginRow, "Turn On"), nullptr);
+    QTest::mouseClick(shownButton(*loginRow, "Turn On"), Qt::LeftButton);
     EXPECT_TRUE(loginItemEnabled());
     EXPECT_EQ(test::readFile(temp / "config" / "autostart" / "Lanternwick.desktop"),
               desktopEntry(currentExecutable()));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -65,6 +66,15 @@ std::filesystem::path TempFolder::write(const std::filesystem::path& relative, s
 std::string TempFolder::read(const std::filesystem::path& relative) const
 {
     return readFile(m_path / relative);
+}
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat info = {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        throw std::runtime_error("Couldn't read the mode of " + path.string());
+    }
+    return info.st_mode & 07777;
 }
 
 void setMtime(const std::filesystem::path& file, double seconds)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace lw::test {
 
@@ -31,6 +32,8 @@ private:
 // Whole-file helpers for checking what code under test stored; they throw std::runtime_error on failure.
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, std::string_view bytes);
+// The permission bits of `path` itself (a link's own, not its target's).
+mode_t modeOf(const std::filesystem::path& path);
 // Sets a file's access and modification times to `seconds` after the epoch, fractions kept.
 void setMtime(const std::filesystem::path& file, double seconds);
 
