@@ -44,14 +44,23 @@ target_compile_definitions(lw_options INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION)
 target_include_directories(lw_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-# lw_folder_library(<target> DEPS <targets...>): every .cpp of the calling folder
-# becomes one static library; dependencies are public so headers may use them.
+# lw_folder_library(<target> DEPS <targets...> [ALONE <files...>]): every .cpp of the calling folder
+# becomes one static library; dependencies are public so headers may use them. With LW_UNITY the
+# files compile sixteen to a unit (they share most headers and templates, which are then generated
+# once per unit); a file's anonymous namespace is shared with its unit's neighbours, so names that
+# clash fail that build. The builds without it compile each file alone, which catches a file that
+# leans on a neighbour's includes. ALONE files compile alone in every build; where they are listed
+# says why.
 function(lw_folder_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC lw_options ${ARG_DEPS})
+    if(LW_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE lw_options ${ARG_DEPS})

@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/file_error.h"
 #include "platform/unique_fd.h"
 
 #include <cerrno>
@@ -17,11 +18,6 @@ namespace {
 // `<path>.bad` and up to this many numbered siblings; a folder holding more than that many bad
 // copies of one file is not worth keeping yet another.
 constexpr int maxAsideCopies = 100;
-
-std::error_code lastError()
-{
-    return {errno, std::generic_category()};
-}
 
 [[noreturn]] void fail(const std::filesystem::path& path, std::error_code code)
 {

@@ -2,6 +2,7 @@
 
 // The error the file helpers of the platform layer throw.
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,5 +25,11 @@ public:
 private:
     std::error_code m_code;
 };
+
+// The error of the system call that has just failed (errno).
+inline std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
 
 } // namespace lw

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include "platform/file_error.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -16,11 +18,6 @@ const char* const appName = "Lanternwick";
 
 std::mutex g_overrideMutex;
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> g_override;
-
-std::error_code lastError()
-{
-    return {errno, std::generic_category()};
-}
 
 [[noreturn]] void failFolder(const std::filesystem::path& folder, const std::string& reason,
                              std::error_code code)

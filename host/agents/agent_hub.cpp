@@ -67,16 +67,6 @@ bool isLog(const std::filesystem::path& path)
     return path.extension() == ".jsonl";
 }
 
-std::string lastComponent(const std::string& path)
-{
-    std::string_view view = path;
-    while (view.size() > 1 && view.ends_with('/')) {
-        view.remove_suffix(1);
-    }
-    const auto slash = view.rfind('/');
-    return std::string(slash == std::string_view::npos ? view : view.substr(slash + 1));
-}
-
 } // namespace
 
 std::int64_t modificationNanoseconds(const std::filesystem::path& file)

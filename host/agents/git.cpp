@@ -81,16 +81,6 @@ std::optional<std::int64_t> readSignedNumber(std::string_view text)
     return negative ? -*value : *value;
 }
 
-// The last component of the folder as given ("/code/app/" gives "app").
-std::string lastComponent(std::string_view folder)
-{
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.remove_suffix(1);
-    }
-    std::size_t slash = folder.rfind('/');
-    return std::string(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
-}
-
 // A private folder for a copy of an index, removed with its contents when this ends.
 class ScratchFolder
 {
@@ -148,6 +138,15 @@ bool isLetterMarkOrNumber(utf8proc_int32_t codepoint)
 }
 
 } // namespace
+
+std::string lastComponent(std::string_view folder)
+{
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.remove_suffix(1);
+    }
+    std::size_t slash = folder.rfind('/');
+    return std::string(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
+}
 
 bool plainBranchStart(std::string_view name)
 {

@@ -41,6 +41,10 @@ inline constexpr std::string_view badBranch = "That isn't a valid branch name.";
 inline constexpr std::string_view noBranch = "This run isn't on a branch, so there is nothing to push.";
 } // namespace gitSentence
 
+// The last component of a folder as given, its name as a run or repository shows it
+// ("/code/app/" gives "app").
+std::string lastComponent(std::string_view folder);
+
 // Whether a branch name the phone asks for may reach git as a new branch, beside git's own rules
 // (check-ref-format): not empty, and not beginning with "-" (git would read an option) or "+" (a
 // push would read a forced update, resetting the remote branch of the name that follows).

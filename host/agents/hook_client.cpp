@@ -13,13 +13,13 @@ namespace lw {
 
 namespace {
 
-constexpr std::size_t readSize = 65536;
+constexpr std::size_t chunkSize = 65536;
 
 // Everything from `fd` to its end; absent on a read error.
 std::optional<std::string> readToEnd(int fd)
 {
     std::string bytes;
-    char buffer[readSize];
+    char buffer[chunkSize];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
@@ -107,7 +107,7 @@ void forward(const std::string& event, const std::filesystem::path& path)
     }
     // The host closes the connection after its answer (or without one); an error ends it too.
     std::string answer;
-    char buffer[readSize];
+    char buffer[chunkSize];
     for (;;) {
         const ssize_t n = ::read(socket.fd(), buffer, sizeof buffer);
         if (n > 0) {

@@ -27,7 +27,7 @@ namespace lw {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::array<const char*, 3> hookEvents = {"PermissionRequest", "Notification", "Stop"};
 // How long Claude Code waits for our answer to a permission request, in seconds.
@@ -85,30 +85,30 @@ FileBytes readWhole(const std::filesystem::path& path)
 }
 
 // The bytes as a JSON object, or a discarded value.
-json decodeObject(const std::string& bytes)
+Json decodeObject(const std::string& bytes)
 {
     if (!jsonDepthWithin(bytes, hookJsonDepthLimit)) {
-        return json(json::value_t::discarded);
+        return Json(Json::value_t::discarded);
     }
-    json value = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    return value.is_object() ? value : json(json::value_t::discarded);
+    Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    return value.is_object() ? value : Json(Json::value_t::discarded);
 }
 
 // Pretty, keys sorted (nlohmann's objects are ordered maps), "/" as it is, a final line feed.
-std::string encode(const json& settings)
+std::string encode(const Json& settings)
 {
-    return settings.dump(2, ' ', false, json::error_handler_t::replace) + '\n';
+    return settings.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
 }
 
 // Writes `settings` over `path`, keeping the file's mode when it had one.
-void store(const std::filesystem::path& path, const json& settings)
+void store(const std::filesystem::path& path, const Json& settings)
 {
     struct stat info{};
     const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
     writeFileAtomically(path, encode(settings), mode);
 }
 
-bool isOurs(const json& group)
+bool isOurs(const Json& group)
 {
     if (!group.is_object()) {
         return false;
@@ -117,7 +117,7 @@ bool isOurs(const json& group)
     if (entries == group.end() || !entries->is_array()) {
         return false;
     }
-    for (const json& entry : *entries) {
+    for (const Json& entry : *entries) {
         if (!entry.is_object()) {
             continue;
         }
@@ -134,10 +134,10 @@ bool isOurs(const json& group)
 
 // The groups without ours; anything else in the list (the user's, even of an odd shape) stays
 // in its order.
-json withoutOurs(const json& groups)
+Json withoutOurs(const Json& groups)
 {
-    json kept = json::array();
-    for (const json& group : groups) {
+    Json kept = Json::array();
+    for (const Json& group : groups) {
         if (!isOurs(group)) {
             kept.push_back(group);
         }
@@ -295,7 +295,7 @@ std::string ClaudeHooks::hookCommand(const std::string& event) const
 std::map<std::string, bool> ClaudeHooks::hookStatus()
 {
     const FileBytes file = readWhole(claudeSettingsPath());
-    const json settings = file.error == 0 ? decodeObject(file.bytes) : json::object();
+    const Json settings = file.error == 0 ? decodeObject(file.bytes) : Json::object();
     bool installed = settings.is_object();
     if (installed) {
         const auto hooks = settings.find("hooks");
@@ -304,7 +304,7 @@ std::map<std::string, bool> ClaudeHooks::hookStatus()
             if (hooks != settings.end() && hooks->is_object()) {
                 const auto groups = hooks->find(event);
                 if (groups != hooks->end() && groups->is_array()) {
-                    for (const json& group : *groups) {
+                    for (const Json& group : *groups) {
                         found = found || isOurs(group);
                     }
                 }
@@ -332,7 +332,7 @@ Reply ClaudeHooks::installHooks(AgentKind agent)
     std::filesystem::create_directories(path.parent_path(), ignored);
 
     const EditLock lock(lockFile());
-    json settings = json::object();
+    Json settings = Json::object();
     const FileBytes file = readWhole(path);
     if (file.error == 0) {
         settings = decodeObject(file.bytes);
@@ -345,20 +345,20 @@ Reply ClaudeHooks::installHooks(AgentKind agent)
         return ReplyCase::Error{"Couldn't read " + path.string() + ": " + std::strerror(file.error) + "."};
     }
 
-    json hooks = json::object();
+    Json hooks = Json::object();
     if (const auto found = settings.find("hooks"); found != settings.end() && found->is_object()) {
         hooks = *found;
     }
     for (const char* event : hookEvents) {
-        json groups = json::array();
+        Json groups = Json::array();
         if (const auto found = hooks.find(event); found != hooks.end() && found->is_array()) {
             groups = withoutOurs(*found);
         }
-        json entry = {{"type", "command"}, {"command", hookCommand(event)}};
+        Json entry = {{"type", "command"}, {"command", hookCommand(event)}};
         if (std::string_view(event) == "PermissionRequest") {
             entry["timeout"] = permissionTimeout;
         }
-        groups.push_back({{"matcher", ""}, {"hooks", json::array({entry})}});
+        groups.push_back({{"matcher", ""}, {"hooks", Json::array({entry})}});
         hooks[event] = std::move(groups);
     }
     settings["hooks"] = std::move(hooks);
@@ -378,7 +378,7 @@ void ClaudeHooks::uninstallHooks()
     if (file.error != 0) {
         return;
     }
-    json settings = decodeObject(file.bytes);
+    Json settings = decodeObject(file.bytes);
     if (settings.is_discarded()) {
         return;
     }
@@ -386,13 +386,13 @@ void ClaudeHooks::uninstallHooks()
     if (found == settings.end() || !found->is_object()) {
         return;
     }
-    json hooks = json::object();
+    Json hooks = Json::object();
     for (const auto& [event, groups] : found->items()) {
         if (!groups.is_array()) {
             hooks[event] = groups; // not a list of groups: not ours to judge
             continue;
         }
-        json kept = withoutOurs(groups);
+        Json kept = withoutOurs(groups);
         if (!kept.empty()) {
             hooks[event] = std::move(kept);
         }
@@ -428,12 +428,12 @@ Reply ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std
     }
 
     const EditLock lock(lockFile());
-    json settings = json::object();
+    Json settings = Json::object();
     mode_t mode = 0600;
     const OpenedUnder file = openUnder(claudeFolder.fd.get(), "settings.local.json", O_RDONLY);
     if (file) {
         const FileBytes read = readAll(file.fd.get());
-        settings = read.error == 0 ? decodeObject(read.bytes) : json(json::value_t::discarded);
+        settings = read.error == 0 ? decodeObject(read.bytes) : Json(Json::value_t::discarded);
         if (settings.is_discarded()) {
             return ReplyCase::Ok{};
         }
@@ -446,15 +446,15 @@ Reply ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std
     } else if (file.error != ENOENT) {
         return ReplyCase::Ok{};
     }
-    json permissions = json::object();
+    Json permissions = Json::object();
     if (const auto found = settings.find("permissions"); found != settings.end() && found->is_object()) {
         permissions = *found;
     }
-    json allow = json::array();
+    Json allow = Json::array();
     if (const auto found = permissions.find("allow"); found != permissions.end() && found->is_array()) {
         allow = *found; // the user's entries stay, whatever their type
     }
-    if (std::find(allow.begin(), allow.end(), json(*rule)) == allow.end()) {
+    if (std::find(allow.begin(), allow.end(), Json(*rule)) == allow.end()) {
         allow.push_back(*rule);
     }
     permissions["allow"] = std::move(allow);

@@ -10,10 +10,6 @@ namespace lw {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto tmuxTimeout = 30s;
-
 Reply runNotFoundReply()
 {
     return ReplyCase::Error{std::string(runSentence::runNotFound)};
@@ -77,7 +73,7 @@ Reply LocalAgentHub::interrupt(const std::string& runId)
     }
     // The key's name, so tmux sends the Escape key itself.
     return Shell::reply(
-        m_options.runner("tmux", {"send-keys", "-t", *exact, "Escape"}, tmuxTimeout, Shell::Options{}));
+        m_options.runner("tmux", {"send-keys", "-t", *exact, "Escape"}, runTmuxTimeout, Shell::Options{}));
 }
 
 Reply LocalAgentHub::reviewComments(const std::string& runId, const std::vector<ReviewComment>& comments)
@@ -133,7 +129,7 @@ Reply LocalAgentHub::discard(const std::string& runId)
     // run merely seemed to be in may hold the user's own work, and a plain "-t lwk-fix" would end
     // "lwk-fix-the-login", another run, once this run's own session had gone.
     if (looked.session) {
-        (void)m_options.runner("tmux", {"kill-session", "-t", Tmux::sessionTarget(*looked.session)}, tmuxTimeout,
+        (void)m_options.runner("tmux", {"kill-session", "-t", Tmux::sessionTarget(*looked.session)}, runTmuxTimeout,
                                Shell::Options{});
     }
     Reply reply = m_git.discardWorktree(looked.run->path);

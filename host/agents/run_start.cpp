@@ -30,7 +30,6 @@ constexpr std::size_t maxFileNameBytes = 255;
 constexpr std::size_t maxExtensionBytes = 32;
 // More copies of one name in one second than a phone ever sends: past this the file is skipped.
 constexpr int maxCopies = 1000;
-constexpr auto tmuxTimeout = 30s;
 constexpr auto lookInterval = 500ms;
 constexpr int looks = 20;
 constexpr double newRunWindowSeconds = 30;
@@ -49,15 +48,6 @@ std::string_view cutToBytes(std::string_view text, std::size_t bytes)
         --end;
     }
     return text.substr(0, (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? bytes : end);
-}
-
-std::string lastComponent(std::string_view path)
-{
-    while (path.size() > 1 && path.ends_with('/')) {
-        path.remove_suffix(1);
-    }
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool writeAll(int fd, const Data& bytes)
@@ -415,7 +405,7 @@ Reply LocalAgentHub::startInTmux(const std::string& session, const std::string& 
         }
     }
     Reply reply = Shell::reply(m_options.runner("tmux", agentSessionArguments(session, path, shell, command, file),
-                                                tmuxTimeout, Shell::Options{}));
+                                                runTmuxTimeout, Shell::Options{}));
     if (file && !std::holds_alternative<ReplyCase::Ok>(reply)) {
         ::unlink(file->c_str()); // no shell will read it
     }

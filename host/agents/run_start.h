@@ -16,6 +16,7 @@
 #include "host/agents/git.h"
 #include "kit/model/run.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ inline constexpr std::string_view allowRulesExcludeLine = "/.claude/settings.loc
 
 // The prefix of every tmux session the host starts for a run.
 inline constexpr std::string_view runSessionPrefix = "lwk-";
+// How long one tmux command of a run (its start, a key sent, its end) may take.
+inline constexpr std::chrono::seconds runTmuxTimeout{30};
 
 // A model name an agent can take as an option's value: not empty, not beginning with "-", and
 // only ASCII letters, digits and "._:/@+-".

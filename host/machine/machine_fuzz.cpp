@@ -1,5 +1,6 @@
 #include "host/machine/machine_fuzz.h"
 
+#include "host/machine/machine_fuzz_steps.h"
 #include "host/machine/ports.h"
 #include "host/machine/tmux.h"
 #include "host/machine/updates.h"
@@ -16,10 +17,9 @@ namespace lw {
 
 namespace {
 
-std::string_view asText(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using machine_fuzz::asText;
+using machine_fuzz::finding;
+using machine_fuzz::holdsLineBreak;
 
 // The same text with an empty line after every line.
 std::string withBlankLines(std::string_view text)
@@ -32,12 +32,6 @@ std::string withBlankLines(std::string_view text)
         }
     }
     return spaced;
-}
-
-FuzzOutcome finding(const char* what)
-{
-    std::fprintf(stderr, "finding: %s\n", what);
-    return FuzzOutcome::broken;
 }
 
 // What tmux 3.3a makes of one argument of its command line: a final ";" ends the command (absent
@@ -70,11 +64,6 @@ std::optional<std::string> tmuxExpands(std::string_view text)
         expanded += text[i];
     }
     return expanded;
-}
-
-bool holdsLineBreak(std::string_view text)
-{
-    return text.find('\n') != std::string_view::npos;
 }
 
 } // namespace

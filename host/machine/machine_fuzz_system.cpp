@@ -1,6 +1,7 @@
 #include "host/machine/machine_fuzz.h"
 
 #include "host/machine/launchd.h"
+#include "host/machine/machine_fuzz_steps.h"
 #include "host/machine/systemd_units.h"
 #include "platform/stats.h"
 #include "platform/utf8.h"
@@ -15,21 +16,9 @@ namespace lw {
 
 namespace {
 
-std::string_view asText(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-FuzzOutcome finding(const char* what)
-{
-    std::fprintf(stderr, "finding: %s\n", what);
-    return FuzzOutcome::broken;
-}
-
-bool holdsLineBreak(std::string_view text)
-{
-    return text.find('\n') != std::string_view::npos;
-}
+using machine_fuzz::asText;
+using machine_fuzz::finding;
+using machine_fuzz::holdsLineBreak;
 
 FuzzOutcome exerciseUnitNames(std::string_view json, bool files)
 {

@@ -1,5 +1,6 @@
 #include "host/server/audit_log.h"
 
+#include "platform/file_error.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
@@ -20,11 +21,6 @@ std::string cleanField(std::string_view text)
     std::replace_if(
         field.begin(), field.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
     return field;
-}
-
-std::error_code lastError()
-{
-    return {errno, std::generic_category()};
 }
 
 // True when the file's last byte is not a line feed: an earlier write was cut short (a full

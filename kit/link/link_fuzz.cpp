@@ -76,7 +76,6 @@ bool readsBackEqual(const T& hello)
 
 FuzzOutcome answerClientHello(const Handshake::ClientHello& hello)
 {
-    using Status = ServerHelloStatus;
     Handshake::Response response;
     try {
         response = Handshake::respond(hello, computerIdentity(), false, false, pairingToken(), true);
@@ -91,7 +90,8 @@ FuzzOutcome answerClientHello(const Handshake::ClientHello& hello)
         std::fprintf(stderr, "%s\n", e.what());
         return finding("respond() failed with an unexpected error");
     }
-    const bool admitted = response.hello.status == Status::ok || response.hello.status == Status::pending;
+    const bool admitted =
+        response.hello.status == ServerHelloStatus::ok || response.hello.status == ServerHelloStatus::pending;
     if (admitted != response.session.has_value()) {
         return finding("respond() gave a session with a refusal, or none with ok or pending");
     }
