@@ -3,6 +3,8 @@
 // An io_context run by a few threads of its own, for tests of asynchronous network code.
 // Objects using it must be destroyed before it (declare it first).
 
+#include "platform/dispatch.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +30,9 @@ public:
         for (auto& thread : m_threads) {
             thread.join();
         }
+        // Work its handlers handed to the main queue (a peer's admission, say) may still hold
+        // this context's timers and sockets: it runs, and lets them go, while the context exists.
+        Queue::main().sync([] {});
     }
 
     IoThreads(const IoThreads&) = delete;
