@@ -31,7 +31,7 @@ using style::green;
 using style::pixelFont;
 using style::qtext;
 
-QLabel* plainLabel(const QString& s, const QFont& font, bool secondary = false)
+QLabel* rowLabel(const QString& s, const QFont& font, bool secondary = false)
 {
     auto* l = new QLabel;
     l->setTextFormat(Qt::PlainText);
@@ -139,12 +139,12 @@ QWidget* SettingsWindow::makeGeneral()
     claudeRow->addStretch();
     form->addRow(qtext(settingstext::claudeCode), claudeRow);
 
-    m_port = plainLabel(QString::fromStdString(listeningText(m_setup.store->port())), pixelFont(13), true);
+    m_port = rowLabel(QString::fromStdString(listeningText(m_setup.store->port())), pixelFont(13), true);
     form->addRow(qtext(settingstext::listeningOn), m_port);
 
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(13);
-    m_macId = plainLabel(QString::fromStdString(m_setup.store->identity().id()), mono, true);
+    m_macId = rowLabel(QString::fromStdString(m_setup.store->identity().id()), mono, true);
     m_macId->setTextInteractionFlags(Qt::TextSelectableByMouse);
     form->addRow(qtext(settingstext::macId), m_macId);
 
@@ -157,7 +157,7 @@ QWidget* SettingsWindow::makeDevices()
     auto* content = new QWidget;
     m_devicesLayout = new QVBoxLayout(content);
     m_devicesLayout->setContentsMargins(20, 16, 20, 16);
-    m_noDevices = plainLabel(qtext(settingstext::noDevices), pixelFont(13), true);
+    m_noDevices = rowLabel(qtext(settingstext::noDevices), pixelFont(13), true);
     m_noDevices->setWordWrap(true);
     m_devicesLayout->addWidget(m_noDevices);
     m_deviceList = new QWidget;
@@ -173,7 +173,7 @@ QWidget* SettingsWindow::makeActivity()
     auto* layout = new QVBoxLayout(m_activity);
     layout->setContentsMargins(0, 0, 0, 0);
     m_activityStack = new QStackedWidget;
-    m_noActivity = plainLabel(qtext(settingstext::noActivity), pixelFont(13), true);
+    m_noActivity = rowLabel(qtext(settingstext::noActivity), pixelFont(13), true);
     m_noActivity->setAlignment(Qt::AlignCenter);
     m_noActivity->setWordWrap(true);
     m_activityList = new QWidget;
@@ -287,13 +287,13 @@ void SettingsWindow::drawDevices()
         name->setObjectName(QStringLiteral("name"));
         top->addWidget(name, 1);
         if (connected.contains(device.id())) {
-            auto* state = colour(plainLabel(qtext(settingstext::connected), pixelFont(12)), green);
+            auto* state = colour(rowLabel(qtext(settingstext::connected), pixelFont(12)), green);
             state->setObjectName(QStringLiteral("connected"));
             top->addWidget(state);
         }
         column->addLayout(top);
 
-        auto* detail = plainLabel(QString::fromStdString(deviceDetail(device.platform, device.paired,
+        auto* detail = rowLabel(QString::fromStdString(deviceDetail(device.platform, device.paired,
                                                                       device.lastSeen, now, m_setup.dates)),
                                   pixelFont(12), true);
         detail->setObjectName(QStringLiteral("detail"));
@@ -343,7 +343,7 @@ void SettingsWindow::loadActivity()
         main->setFont(pixelFont(13));
         main->setObjectName(QStringLiteral("main"));
         column->addWidget(main);
-        auto* caption = plainLabel(QString::fromStdString(row.caption), pixelFont(10), true);
+        auto* caption = rowLabel(QString::fromStdString(row.caption), pixelFont(10), true);
         caption->setObjectName(QStringLiteral("caption"));
         caption->setVisible(!row.caption.empty());
         column->addWidget(caption);

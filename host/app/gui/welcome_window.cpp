@@ -184,7 +184,7 @@ QLabel* pageTitle(std::string_view text)
     return l;
 }
 
-void clear(QLayout* layout)
+void clearLater(QLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -193,7 +193,7 @@ void clear(QLayout* layout)
             w->setParent(nullptr);
             w->deleteLater();
         } else if (QLayout* inner = item->layout()) {
-            clear(inner);
+            clearLater(inner);
             inner->deleteLater();
         }
         delete item;
@@ -668,7 +668,7 @@ void WelcomeWindow::drawPermissions()
         return;
     }
     m_drawnPermissions = rows;
-    clear(m_permissionRows);
+    clearLater(m_permissionRows);
     const QColor fill = qcolour(colours().text, 0.045);
     for (const auto& row : rows) {
         auto* box = new RoundedBox(fill, 12);
@@ -725,7 +725,7 @@ void WelcomeWindow::drawPermissions()
 
 void WelcomeWindow::drawAgents()
 {
-    clear(m_agentRows);
+    clearLater(m_agentRows);
     if (!m_hooksKnown) {
         return; // drawn once the status is read, so nothing says "Not found" before it is known
     }
@@ -764,7 +764,7 @@ void WelcomeWindow::drawAgents()
 
 void WelcomeWindow::drawPairing()
 {
-    clear(m_pairedLine);
+    clearLater(m_pairedLine);
     const std::vector<PairedDevice> none;
     const auto& devices = m_setup.store ? m_setup.store->devices() : none;
     if (const auto line = onboarding::pairedLine(devices)) {
@@ -782,7 +782,7 @@ void WelcomeWindow::drawPairing()
         layout->addWidget(text, 1);
         addNow(m_pairedLine, row);
     }
-    clear(m_inviteCode);
+    clearLater(m_inviteCode);
     const auto& invite = m_setup.store ? m_setup.store->pairing() : std::optional<PairingInvite>();
     m_inviteColumn->setVisible(invite.has_value());
     if (invite) {
