@@ -1,12 +1,17 @@
 # lw_discover_test_groups(<target> [FILTER <gtest filter>] [ALONE <regex>] [TIMEOUT <s>]
 #                         [ENVIRONMENT <NAME=value>...])
 #
-# Registers a GoogleTest program's cases with ctest one suite to an entry: "<Suite>.*" runs the
-# suite's cases in one process (a failure's output names the failing case). Cases whose
-# "<Suite>.<Case>" matches ALONE keep an entry and a process of their own: use it for cases that
-# need one (a private environment, checks made at exit). The cases are listed after each build
-# (cmake/TestGroupsAdd.cmake), so a new test file or case needs no registration of its own.
-# TIMEOUT is one case's limit; a suite's entry gets five times as long.
+# Registers a GoogleTest program's cases with ctest a few suites to an entry: consecutive suites
+# share one process, named by their filter ("A.*:B.*", a failure's output names the failing case),
+# so the sanitizers' start-up and exit are paid once per batch (cmake/TestGroupsAdd.cmake bounds
+# a batch's size). Cases whose "<Suite>.<Case>" matches ALONE keep an entry and a process of
+# their own: use it for cases that need one (a private environment, checks made at exit, state a
+# process keeps once set). The cases are listed after each build, so a new test file or case
+# needs no registration of its own. TIMEOUT is one case's limit; a batch gets it once for each
+# case it holds, up to five times as long.
+#
+# The ThreadSanitizer build keeps one suite to an entry: its preset picks the suites it runs by
+# their entries' names.
 set(LW_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestGroupsAdd.cmake)
 
 function(lw_discover_test_groups target)
@@ -15,6 +20,13 @@ function(lw_discover_test_groups target)
     set(ARG_TIMEOUT 120)
   endif()
   math(EXPR group_timeout "${ARG_TIMEOUT} * 5")
+  # Up to eight suites and 30 cases an entry: under a third of the processes one suite to an
+  # entry takes, while the longest entries stay under a fifth of the whole run on two cores.
+  set(batch_suites 8)
+  set(batch_cases 30)
+  if(LW_TSAN)
+    set(batch_suites 1)
+  endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(tests_file ${base}_groups.cmake)
   set(include_file ${base}_groups_include.cmake)
@@ -26,6 +38,8 @@ function(lw_discover_test_groups target)
       -D CTEST_FILE=${tests_file}
       -D TEST_FILTER=${ARG_FILTER}
       -D ALONE=${ARG_ALONE}
+      -D BATCH_SUITES=${batch_suites}
+      -D BATCH_CASES=${batch_cases}
       -D GROUP_TIMEOUT=${group_timeout}
       -D ALONE_TIMEOUT=${ARG_TIMEOUT}
       -D DISCOVERY_TIMEOUT=60
