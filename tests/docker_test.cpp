@@ -5,9 +5,9 @@
 
 #include "host/machine/docker.h"
 #include "tests/support/fake_docker_engine.h"
+#include "tests/support/hex.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/test_values.h"
 
 #include <cstring>
 #include <filesystem>
@@ -22,7 +22,7 @@ namespace {
 
 using test::FakeDockerEngine;
 
-using test::bytes;
+using test::bytesOf;
 
 std::string text(const Data& data)
 {
@@ -59,7 +59,7 @@ TEST(DockerRequest, SendsTheExactRequestText)
     const std::string socket = engine.socket().string();
     ASSERT_TRUE(docker::request(socket, "GET", "/containers/json?all=1", std::nullopt, 10));
     ASSERT_TRUE(docker::request(socket, "POST", "/containers/x/start", std::nullopt, 10));
-    ASSERT_TRUE(docker::request(socket, "POST", "/containers/create", bytes(R"({"a":1})"), 10));
+    ASSERT_TRUE(docker::request(socket, "POST", "/containers/create", bytesOf(R"({"a":1})"), 10));
     const std::vector<std::string> expected = {
         "GET /v1.41/containers/json?all=1 HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n",
         "POST /v1.41/containers/x/start HTTP/1.1\r\nHost: docker\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
@@ -80,17 +80,17 @@ TEST(DockerRequest, ReadsRepliesByTheirRules)
     const Case cases[] = {
         {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", docker::Answer{304, {}}},
         {"an error message", FakeDockerEngine::reply(404, R"({"message":"No such container: x"})", "Not Found"),
-         docker::Answer{404, bytes(R"({"message":"No such container: x"})")}},
+         docker::Answer{404, bytesOf(R"({"message":"No such container: x"})")}},
         // Content-Length is not used: the body is what came before the close.
-        {"length ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", docker::Answer{200, bytes("abcdef")}},
+        {"length ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcdef", docker::Answer{200, bytesOf("abcdef")}},
         {"chunked with an extension",
          "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n5;name=x\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
-         docker::Answer{200, bytes("hello world")}},
+         docker::Answer{200, bytesOf("hello world")}},
         {"last chunk cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nabc",
-         docker::Answer{200, bytes("helloabc")}},
-        {"one-word header", "HTTP/1.1\r\n\r\nbody", docker::Answer{0, bytes("body")}},
+         docker::Answer{200, bytesOf("helloabc")}},
+        {"one-word header", "HTTP/1.1\r\n\r\nbody", docker::Answer{0, bytesOf("body")}},
         // Line ends do not separate words: the status runs into the next header line.
-        {"no reason phrase", "HTTP/1.1 200\r\nServer: x\r\n\r\nbody", docker::Answer{0, bytes("body")}},
+        {"no reason phrase", "HTTP/1.1 200\r\nServer: x\r\n\r\nbody", docker::Answer{0, bytesOf("body")}},
         {"a status that is no number", "HTTP/1.1 2x0 OK\r\n\r\n", docker::Answer{0, {}}},
         {"no header end", "HTTP/1.1 200 OK\r\nServer: x\r\n", std::nullopt},
         {"nothing at all", "", std::nullopt},
@@ -172,7 +172,7 @@ TEST(DockerLogs, SplitsFramesAndKeepsOtherBodies)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(docker::demuxLogs(bytes(c.body)), c.expected);
+        EXPECT_EQ(docker::demuxLogs(bytesOf(c.body)), c.expected);
     }
 }
 
@@ -191,7 +191,7 @@ TEST(DockerChunks, StopsAtBadSizeLines)
     };
     for (const auto& [body, expected] : cases) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(text(docker::dechunk(bytes(body))), expected);
+        EXPECT_EQ(text(docker::dechunk(bytesOf(body))), expected);
     }
 }
 
@@ -366,7 +366,7 @@ TEST(DockerRows, OrdersRunningThenProjectThenName)
 TEST(DockerRows, OnlyA200ArrayOfObjectsGivesRows)
 {
     const auto rows = [](std::int64_t status, std::string_view body) {
-        return docker::containerRows(docker::Answer{status, bytes(body)}, "docker").size();
+        return docker::containerRows(docker::Answer{status, bytesOf(body)}, "docker").size();
     };
     EXPECT_EQ(rows(200, R"([{"Id":"a"},{"Names":["/no-id"]},{"Id":"b"}])"), 2u);
     EXPECT_EQ(rows(201, R"([{"Id":"a"}])"), 0u);

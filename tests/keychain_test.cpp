@@ -23,8 +23,7 @@ using test::bytesOf;
 
 Data readBytes(const fs::path& path)
 {
-    const std::string text = test::readFile(path);
-    return Data(text.begin(), text.end());
+    return bytesOf(test::readFile(path));
 }
 
 void writeBytes(const fs::path& path, const Data& data)
@@ -32,12 +31,7 @@ void writeBytes(const fs::path& path, const Data& data)
     test::writeFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 Data rawOf(const Identity& identity)
 {

@@ -3,8 +3,8 @@
 #include "host/machine/files.h"
 #include "kit/link/link.h"
 #include "kit/wire/message.h"
+#include "tests/support/hex.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/test_values.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +51,7 @@ std::vector<std::string> names(const Reply& reply)
     return result;
 }
 
-using test::bytes;
+using test::bytesOf;
 
 Reply error(const std::string& text)
 {
@@ -128,7 +128,7 @@ TEST_F(LocalFilesTest, ReadsClampTheCountAndOnlyRegularFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(files.readFile("~/ten", c.maxBytes), Reply(ReplyCase::Data{bytes(c.expected)}));
+        EXPECT_EQ(files.readFile("~/ten", c.maxBytes), Reply(ReplyCase::Data{bytesOf(c.expected)}));
     }
 
     home.folder().write("empty", "");
@@ -143,7 +143,7 @@ TEST_F(LocalFilesTest, ReadsClampTheCountAndOnlyRegularFiles)
 
     // A file whose size says 0 still has its content read (the kernel's own files do this).
     const Reply version = files.readFile("/proc/self/status", 5);
-    EXPECT_EQ(version, Reply(ReplyCase::Data{bytes("Name:")}));
+    EXPECT_EQ(version, Reply(ReplyCase::Data{bytesOf("Name:")}));
 }
 
 TEST_F(LocalFilesTest, LargeReadIsCutSoTheReplyFitsOneFrame)
@@ -164,7 +164,7 @@ TEST_F(LocalFilesTest, LargeReadIsCutSoTheReplyFitsOneFrame)
 
 TEST_F(LocalFilesTest, WritesMakeFoldersAndKeepTheOldMode)
 {
-    EXPECT_EQ(files.writeFile("~/new/deeper/file.txt", bytes("hello")), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(files.writeFile("~/new/deeper/file.txt", bytesOf("hello")), Reply(ReplyCase::Ok{}));
     EXPECT_EQ(test::readFile(home.folder() / "new/deeper/file.txt"), "hello");
     EXPECT_EQ(files.writeFile("~/blank", {}), Reply(ReplyCase::Ok{}));
     EXPECT_EQ(fs::file_size(home.folder() / "blank"), 0u);
@@ -174,7 +174,7 @@ TEST_F(LocalFilesTest, WritesMakeFoldersAndKeepTheOldMode)
         const fs::path file = home.folder() / ("mode-" + std::to_string(mode));
         home.folder().write(file.filename(), "old");
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-        EXPECT_EQ(files.writeFile(file.string(), bytes("new")), Reply(ReplyCase::Ok{}));
+        EXPECT_EQ(files.writeFile(file.string(), bytesOf("new")), Reply(ReplyCase::Ok{}));
         EXPECT_EQ(test::readFile(file), "new");
         EXPECT_EQ(test::modeOf(file), mode);
     }
@@ -187,13 +187,13 @@ TEST_F(LocalFilesTest, WritesMakeFoldersAndKeepTheOldMode)
 TEST_F(LocalFilesTest, WriteUnderAFileFailsAndWritesNothing)
 {
     home.folder().write("plain", "keep");
-    const Reply reply = files.writeFile("~/plain/inside/x", bytes("data"));
+    const Reply reply = files.writeFile("~/plain/inside/x", bytesOf("data"));
     EXPECT_TRUE(errorText(reply).has_value());
     EXPECT_EQ(test::readFile(home.folder() / "plain"), "keep");
-    EXPECT_EQ(files.writeFile("~/plain/x", bytes("data")), error("Not a directory"));
+    EXPECT_EQ(files.writeFile("~/plain/x", bytesOf("data")), error("Not a directory"));
 
     fs::create_directory(home.folder() / "a-folder");
-    EXPECT_EQ(files.writeFile("~/a-folder", bytes("data")), error("Is a directory"));
+    EXPECT_EQ(files.writeFile("~/a-folder", bytesOf("data")), error("Is a directory"));
     EXPECT_TRUE(fs::is_directory(home.folder() / "a-folder"));
 }
 
@@ -224,20 +224,20 @@ TEST_F(LocalFilesTest, TheKeyFolderIsRefusedHoweverItIsNamed)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(files.readFile(c.path, 100), error(refused));
         EXPECT_EQ(files.listFiles(c.path), error(refused));
-        EXPECT_EQ(files.writeFile(c.path, bytes("x")), error(refused));
+        EXPECT_EQ(files.writeFile(c.path, bytesOf("x")), error(refused));
     }
-    EXPECT_EQ(files.writeFile(k + "/new/item", bytes("x")), error(refused));
+    EXPECT_EQ(files.writeFile(k + "/new/item", bytesOf("x")), error(refused));
     EXPECT_FALSE(fs::exists(keys / "new"));
     EXPECT_EQ(test::readFile(keys / "host/identity"), "secret");
 
     // A neighbour whose name only begins the same is not inside.
     EXPECT_EQ(files.readFile("~/.local/share/Lanternwick/keychain-notes/x", 100),
-              Reply(ReplyCase::Data{bytes("fine")}));
+              Reply(ReplyCase::Data{bytesOf("fine")}));
 
     // A path the guard can't resolve (a loop of links) counts as inside.
     fs::create_symlink("loop", elsewhere / "loop");
     EXPECT_EQ(files.readFile((elsewhere / "loop/x").string(), 100), error(refused));
-    EXPECT_EQ(files.writeFile((elsewhere / "loop/x").string(), bytes("x")), error(refused));
+    EXPECT_EQ(files.writeFile((elsewhere / "loop/x").string(), bytesOf("x")), error(refused));
 }
 
 TEST_F(LocalFilesTest, SecretsBesideTheKeysAreRefusedAsTheKeysAre)
@@ -270,18 +270,18 @@ TEST_F(LocalFilesTest, SecretsBesideTheKeysAreRefusedAsTheKeysAre)
         SCOPED_TRACE(c.name);
         const std::string before = test::readFile(c.secret);
         EXPECT_EQ(files.readFile(c.path.string(), 100), error(refused));
-        EXPECT_EQ(files.writeFile(c.path.string(), bytes("x")), error(refused));
+        EXPECT_EQ(files.writeFile(c.path.string(), bytesOf("x")), error(refused));
         EXPECT_EQ(test::readFile(c.secret), before);
     }
     // A link to a secret is looked at as the secret.
     EXPECT_EQ(files.readFile((elsewhere / "link").string(), 100), error(refused));
-    EXPECT_EQ(files.writeFile((elsewhere / "link").string(), bytes("mine")), error(refused));
+    EXPECT_EQ(files.writeFile((elsewhere / "link").string(), bytesOf("mine")), error(refused));
     EXPECT_EQ(test::readFile(app / "push.json"), "tokens");
 
     // The app folder itself still lists, and a file whose name only begins the same still reads.
     EXPECT_EQ(names(files.listFiles(app.string())),
               (std::vector<std::string>{"keychain", "push.json", "push.json.bad", "push.jsonl"}));
-    EXPECT_EQ(files.readFile((app / "push.jsonl").string(), 100), Reply(ReplyCase::Data{bytes("not a secret")}));
+    EXPECT_EQ(files.readFile((app / "push.jsonl").string(), 100), Reply(ReplyCase::Data{bytesOf("not a secret")}));
 }
 
 TEST_F(LocalFilesTest, AWriteReplacesALinkWithANewFileAndLeavesItsTargetAlone)
@@ -294,7 +294,7 @@ TEST_F(LocalFilesTest, AWriteReplacesALinkWithANewFileAndLeavesItsTargetAlone)
     const mode_t mask = ::umask(0);
     ::umask(mask);
 
-    ASSERT_EQ(files.writeFile("~/link", bytes("mine")), Reply(ReplyCase::Ok{}));
+    ASSERT_EQ(files.writeFile("~/link", bytesOf("mine")), Reply(ReplyCase::Ok{}));
     const fs::path written = home.folder() / "link";
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
     EXPECT_EQ(test::readFile(written), "mine");
@@ -363,7 +363,7 @@ TEST_F(LocalFilesTest, ALinkSwappedInAfterTheLookGetsNothing)
             } else {
                 ASSERT_EQ(listed, error(refused)) << "round " << i;
             }
-            const Reply written = files.writeFile((race / "folder" / "new").string(), bytes("planted"));
+            const Reply written = files.writeFile((race / "folder" / "new").string(), bytesOf("planted"));
             ASSERT_TRUE(written == Reply(ReplyCase::Ok{}) || written == error(refused))
                 << "round " << i << ": " << ::testing::PrintToString(written);
         }

@@ -3,8 +3,8 @@
 // and sent forms keep their required keys.
 
 #include "kit/model/fingerprint.h"
+#include "tests/support/hex.h"
 #include "tests/support/model_samples.h"
-#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -16,12 +16,12 @@ using test::decodeFailure;
 using test::withMember;
 using test::without;
 
-using test::bytes;
+using test::bytesOf;
 
 TEST(Fingerprint, KnownDigests)
 {
     EXPECT_EQ(fingerprint(Data{}), "e3b0c44298fc1c149afb");
-    EXPECT_EQ(fingerprint(bytes("abc")), "ba7816bf8f01cfea4141");
+    EXPECT_EQ(fingerprint(bytesOf("abc")), "ba7816bf8f01cfea4141");
     const std::string id = fingerprint(Data(32, 0xFF));
     EXPECT_EQ(id.size(), 20U);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;

@@ -24,12 +24,7 @@ using test::TempFolder;
 using test::writeFile;
 
 
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST(Paths, FollowTheXdgVariablesAndIgnoreEmptyOrRelativeOnes)
 {

@@ -1,7 +1,7 @@
 // Port forwarding to real servers on 127.0.0.1.
 
+#include "tests/support/hex.h"
 #include "tests/support/phone_senders.h"
-#include "tests/support/test_values.h"
 #include "host/machine/port_forward.h"
 #include "kit/link/peer.h"
 
@@ -116,7 +116,7 @@ struct ForwardPhone
     }
 };
 
-using test::bytes;
+using test::bytesOf;
 
 TEST(PortForward, BytesBeforeReadyAndTheEndArriveInOrderAndTheServerCanStillAnswer)
 {
@@ -128,9 +128,9 @@ TEST(PortForward, BytesBeforeReadyAndTheEndArriveInOrderAndTheServerCanStillAnsw
     ForwardPhone phone;
     auto forward = std::make_shared<TcpPortForward>(server.port, 1000007, phone.sender());
     // Sent before the connection is ready, the end among them: the bytes still go first.
-    forward->send(bytes("first "));
+    forward->send(bytesOf("first "));
     forward->send(Data{});
-    forward->send(bytes("second"));
+    forward->send(bytesOf("second"));
     forward->start(phone.onClose());
     ASSERT_TRUE(phone.waitClosed());
     EXPECT_EQ(seen, "first second");
@@ -189,7 +189,7 @@ TEST(PortForward, TenMegabytesGoBothWaysThroughAnEchoServerInBoundedPieces)
                 std::this_thread::yield();
             }
         }
-        forward->send(bytes(sent.substr(at, 100000)));
+        forward->send(bytesOf(sent.substr(at, 100000)));
     }
     forward->send(Data{});
     ASSERT_TRUE(phone.waitClosed());

@@ -6,9 +6,10 @@
 #include "host/agents/run_start.h"
 #include "host/machine/pty.h"
 #include "host/machine/terminal_hub.h"
-#include "tests/support/phone_senders.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/hex.h"
+#include "tests/support/phone_senders.h"
 #include "tests/support/phone_senders.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_values.h"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-using test::bytes;
+using test::bytesOf;
 
 using test::errorOf;
 
@@ -276,7 +277,7 @@ TEST_F(RunControlTmux, MessagesAndInterruptsReachTheRunsPane)
 
     EXPECT_EQ(hub->message("sess-pane", "hello there", {}), ok);
     EXPECT_EQ(hub->message("sess-pane", "-R hello", {}), ok);
-    EXPECT_EQ(hub->message("sess-pane", "", {{"shot.png", bytes("PNG")}}), ok);
+    EXPECT_EQ(hub->message("sess-pane", "", {{"shot.png", bytesOf("PNG")}}), ok);
     EXPECT_EQ(hub->reviewComments("sess-pane", {{"src/a.c", 12, "use a constant"}}), ok);
     EXPECT_EQ(hub->interrupt("sess-pane"), ok);
     EXPECT_EQ(hub->message("sess-pane", "", {}), ok); // Enter alone: the Escape before it is read
@@ -301,7 +302,7 @@ TEST_F(RunControlTmux, AMessageToARunWithoutAPaneResumesItsAgent)
     ASSERT_TRUE(run(id));
     ASSERT_FALSE(run(id)->tmux);
 
-    EXPECT_EQ(hub->message(id, "Please also add tests", {{"a.txt", bytes("a")}, {"b.txt", bytes("b")}}), ok);
+    EXPECT_EQ(hub->message(id, "Please also add tests", {{"a.txt", bytesOf("a")}, {"b.txt", bytesOf("b")}}), ok);
     const auto argv = agents.waitForArgv("claude");
     ASSERT_TRUE(argv);
     ASSERT_EQ(argv->size(), 5u);
@@ -322,7 +323,7 @@ TEST_F(RunControlTmux, AMessageToARunWithoutAPaneResumesItsAgent)
 TEST_F(RunControlTmux, UnknownRunsAreRefusedWithoutRunningAnything)
 {
     const std::pair<Reply, std::string_view> cases[] = {
-        {hub->message("nope", "hi", {{"x.txt", bytes("x")}}), runSentence::runNotFound},
+        {hub->message("nope", "hi", {{"x.txt", bytesOf("x")}}), runSentence::runNotFound},
         {hub->reviewComments("nope", {{"a", 1, "b"}}), runSentence::runNotFound},
         {hub->interrupt("nope"), runNotInTerminal},
         {hub->runDiff("nope"), runSentence::runNotFound},

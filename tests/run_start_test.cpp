@@ -4,8 +4,8 @@
 #include "host/agents/run_start.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/hex.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/test_values.h"
 #include "tests/support/tmux_server.h"
 #include "tests/support/wire_print.h"
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-using test::bytes;
+using test::bytesOf;
 
 using test::errorOf;
 
@@ -165,8 +165,8 @@ TEST(RunStart, AttachmentsAreWrittenOnlyInsideTheirFolder)
     const auto folder = temp / "app";
     fs::create_directories(folder);
     const std::vector<Attachment> attachments = {
-        {"a/b.png", bytes("png")}, {"notes.txt", bytes("notes")}, {"..", bytes("dots")}, {"", bytes("empty")},
-        {".env", bytes("env")},    {"x.txt", bytes("one")},       {"x.txt", bytes("two")},
+        {"a/b.png", bytesOf("png")}, {"notes.txt", bytesOf("notes")}, {"..", bytesOf("dots")}, {"", bytesOf("empty")},
+        {".env", bytesOf("env")},    {"x.txt", bytesOf("one")},       {"x.txt", bytesOf("two")},
     };
     const std::pair<std::string, std::string> want[] = {
         {"a-b.png", "png"},       {"notes.txt", "notes"}, {"_.", "dots"},    {"attachment", "empty"},
@@ -184,7 +184,7 @@ TEST(RunStart, AttachmentsAreWrittenOnlyInsideTheirFolder)
     EXPECT_EQ(entries(folder / ".lanternwick" / "attachments"), std::set<std::string>{"1750000000"});
 
     // Another message in the same second keeps the files already there.
-    EXPECT_EQ(saveAttachments({{"x.txt", bytes("three")}}, folder.string(), 1'750'000'000),
+    EXPECT_EQ(saveAttachments({{"x.txt", bytesOf("three")}}, folder.string(), 1'750'000'000),
               Argv{(dir / "x-3.txt").string()});
     EXPECT_EQ(test::readFile(dir / "x.txt"), "one");
 
@@ -214,7 +214,7 @@ TEST(RunStart, ALinkedAttachmentFolderOrFileIsNeverFollowed)
         }
 
         std::string refusal;
-        const auto paths = saveAttachments({{"x.txt", bytes("phone")}}, folder.string(), 1'750'000'000, &refusal);
+        const auto paths = saveAttachments({{"x.txt", bytesOf("phone")}}, folder.string(), 1'750'000'000, &refusal);
         EXPECT_EQ(entries(outside), std::set<std::string>{"x.txt"});
         EXPECT_EQ(test::readFile(outside / "x.txt"), "theirs");
         if (file) { // the name is taken, so the file gets the next one
@@ -285,7 +285,7 @@ TEST(RunStart, TheAttachmentFolderAndTheAllowRulesAreExcludedOnceAndNeverCommitt
     EXPECT_EQ(mainCheckoutOf(git, worktree), repo.string());
     EXPECT_EQ(mainCheckoutOf(git, repo.string()), repo.string());
 
-    saveAttachments({{"notes.txt", bytes("n")}}, worktree, 1'750'000'000);
+    saveAttachments({{"notes.txt", bytesOf("n")}}, worktree, 1'750'000'000);
     fs::create_directories(fs::path(worktree) / ".claude");
     test::writeFile(fs::path(worktree) / ".claude" / "settings.local.json", "{}\n");
     test::writeFile(fs::path(worktree) / "change.txt", "c\n");
@@ -491,7 +491,7 @@ TEST_F(NewRun, AWorktreeRunHasItsFilesAndNeverCommitsThem)
     request.agent = AgentKind::aider;
     request.prompt = "Use the logo";
     request.worktree = true;
-    request.attachments = {{"a/b.png", bytes("PNG")}, {"notes.txt", bytes("n")}};
+    request.attachments = {{"a/b.png", bytesOf("PNG")}, {"notes.txt", bytesOf("n")}};
     const lw::Run run = runOf(hub->newRun(request));
 
     ASSERT_TRUE(run.id.starts_with("pending-")) << run.id;
@@ -553,7 +553,7 @@ TEST_F(NewRun, BadRequestsAreRefusedAndLeaveNothingBehind)
         request.prompt = "Fix it";
         request.worktree = c.worktree;
         request.branch = c.branch;
-        request.attachments = {{"x.txt", bytes("x")}};
+        request.attachments = {{"x.txt", bytesOf("x")}};
         EXPECT_EQ(errorOf(hub->newRun(request)), c.want);
         if (!c.runsGit) {
             EXPECT_EQ(sandbox.gitRuns(), gitRuns);

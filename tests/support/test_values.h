@@ -1,6 +1,6 @@
 #pragma once
-// Small values many tests build alike: a text's raw bytes, a call's packet, the plain success
-// reply and a host id of the right shape.
+// Small values many tests build alike: a call's packet, the plain success reply and a host id of
+// the right shape.
 
 #include "kit/wire/packet.h"
 
@@ -9,11 +9,6 @@
 #include <utility>
 
 namespace lw::test {
-
-inline Data bytes(std::string_view text)
-{
-    return Data(text.begin(), text.end());
-}
 
 inline Packet callPacket(std::uint32_t id, Call call)
 {
