@@ -84,9 +84,10 @@ TEST(PairingPromptText, DeviceNameCannotDressUpTheQuestion)
          "b"},
         {"emoji sequences keep their joiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
          "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
-        {"cut to 64 characters", std::string(70, 'x'), std::string(64, 'x')},
+        {"64 characters kept whole", std::string(64, 'x'), std::string(64, 'x')},
+        {"cut to 64 characters, the last an ellipsis", std::string(70, 'x'), std::string(63, 'x') + "\u2026"},
         {"the cut counts characters, not bytes", std::string(30, 'a') + repeat("\u00E9", 40),
-         std::string(30, 'a') + repeat("\u00E9", 34)},
+         std::string(30, 'a') + repeat("\u00E9", 33) + "\u2026"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -76,7 +76,11 @@ std::string promptDeviceName(std::string_view name)
         }
         i += length;
     }
-    return prefixCharacters(shown, promptNameCharacters);
+    if (characterCount(shown) <= promptNameCharacters) {
+        return shown;
+    }
+    // A cut name must not read as the whole one: it ends with "…", within the limit.
+    return prefixCharacters(shown, promptNameCharacters - 1) + "\u2026";
 }
 
 std::string_view promptDeviceWord(std::string_view platform)

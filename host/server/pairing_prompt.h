@@ -39,7 +39,8 @@ struct PromptText
 inline constexpr std::size_t promptNameCharacters = 64;
 
 // The device name as the question shows it: invalid bytes replaced, control characters, line
-// and paragraph separators and bidirectional controls shown as spaces, cut to 64 characters.
+// and paragraph separators and bidirectional controls shown as spaces, cut to 64 characters
+// of which the last is "…" when the name was longer.
 // Anyone on the network picks the name, and line breaks or reordered text would let it dress
 // itself up as a different question or code. The stored name is not changed.
 std::string promptDeviceName(std::string_view name);

@@ -163,9 +163,14 @@ TEST_F(PairWindowTest, APairedPhoneShowsTheBadgeAndClosesTheWindowOnlyWhenTheCou
     // Counted from the devices at the showing's start.
     w.close();
     open();
+    QTest::qWait(20);
+    const int withCode = w.height();
     addDevice(2);
     EXPECT_FALSE(store->pairing()); // adding a device uses the invite up
     EXPECT_TRUE(shows(w.badge()));
+    // "Paired" takes the place of the code and its countdown: the window keeps its height.
+    QTest::qWait(20);
+    EXPECT_EQ(w.height(), withCode);
     EXPECT_FALSE(shows(w.codeCard()));
     EXPECT_FALSE(shows(w.countdown()));
     EXPECT_TRUE(w.isVisible());

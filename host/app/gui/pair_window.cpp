@@ -78,7 +78,9 @@ PairWindow::PairWindow(HostStore& store, Clock now, QWidget* parent)
     column->addWidget(m_countdown, 0, Qt::AlignHCenter);
 
     m_badge = new QWidget;
-    m_badge->setFixedSize(248, 248);
+    // As tall as the code with its countdown, whose place it takes: the window keeps its height
+    // when "Paired" shows.
+    m_badge->setFixedSize(248, card->sizeHint().height() + column->spacing() + m_countdown->sizeHint().height());
     auto* badgeLayout = new QVBoxLayout(m_badge);
     badgeLayout->setSpacing(8);
     badgeLayout->addStretch();

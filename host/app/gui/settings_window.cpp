@@ -43,6 +43,15 @@ QLabel* rowLabel(const QString& s, const QFont& font, bool secondary = false)
     return l;
 }
 
+// A secondary line holding a phone's text: it keeps to the row's width and ends with "…".
+ElidedLabel* elidedRowLabel(const QString& s, const QFont& font)
+{
+    auto* l = new ElidedLabel;
+    l->setFont(font);
+    colour(l, l->palette().color(QPalette::PlaceholderText));
+    l->setFullText(s);
+    return l;
+}
 
 // The tab's own background shows through, as on the tabs that do not scroll.
 void seeThrough(QScrollArea* scroll)
@@ -293,9 +302,10 @@ void SettingsWindow::drawDevices()
         }
         column->addLayout(top);
 
-        auto* detail = rowLabel(QString::fromStdString(deviceDetail(device.platform, device.paired,
-                                                                      device.lastSeen, now, m_setup.dates)),
-                                  pixelFont(12), true);
+        // The platform is the phone's own text: a long one ends with "…" inside the row.
+        auto* detail = elidedRowLabel(QString::fromStdString(deviceDetail(device.platform, device.paired,
+                                                                            device.lastSeen, now, m_setup.dates)),
+                                        pixelFont(12));
         detail->setObjectName(QStringLiteral("detail"));
         column->addWidget(detail);
 
@@ -343,7 +353,8 @@ void SettingsWindow::loadActivity()
         main->setFont(pixelFont(13));
         main->setObjectName(QStringLiteral("main"));
         column->addWidget(main);
-        auto* caption = rowLabel(QString::fromStdString(row.caption), pixelFont(10), true);
+        // It ends with the device's name, which may be longer than the row.
+        auto* caption = elidedRowLabel(QString::fromStdString(row.caption), pixelFont(10));
         caption->setObjectName(QStringLiteral("caption"));
         caption->setVisible(!row.caption.empty());
         column->addWidget(caption);

@@ -18,8 +18,14 @@ ElidedLabel::ElidedLabel(const QString& text, int lines, QWidget* parent)
 
 void ElidedLabel::setFullText(const QString& text)
 {
-    m_full = text;
-    setToolTip(text);
+    setFullText(text, QString());
+}
+
+void ElidedLabel::setFullText(const QString& text, const QString& tail)
+{
+    m_full = text + tail;
+    m_tail = tail;
+    setToolTip(m_full);
     redraw();
 }
 
@@ -83,7 +89,15 @@ void ElidedLabel::changeEvent(QEvent* event)
 
 void ElidedLabel::redraw()
 {
-    const QString shown = elide(m_full, font(), contentsRect().width(), m_lines);
+    QString shown;
+    if (m_tail.isEmpty()) {
+        shown = elide(m_full, font(), contentsRect().width(), m_lines);
+    } else {
+        // The tail on the last line, whole; the text before it gets what room is left.
+        const int room = contentsRect().width() - QFontMetrics(font()).horizontalAdvance(m_tail);
+        const QString head = m_full.left(m_full.size() - m_tail.size());
+        shown = elide(head, font(), std::max(1, room), m_lines) + m_tail;
+    }
     if (shown != text()) {
         setText(shown);
     }

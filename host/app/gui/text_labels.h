@@ -4,7 +4,8 @@
 //
 // ElidedLabel: a plain-text label that keeps to its width: text past its last line ends with "…" instead of
 // being cut mid-letter. Its width comes from the layout (it asks for none of its own), its height
-// from its line count. The whole text stays in fullText() and the tooltip.
+// from its line count. The whole text stays in fullText() and the tooltip. A tail (" is paired")
+// always shows whole after the text: only the text before it is shortened.
 //
 // Thread-safety: the GUI thread only.
 
@@ -19,6 +20,8 @@ public:
     explicit ElidedLabel(const QString& text = {}, int lines = 1, QWidget* parent = nullptr);
 
     void setFullText(const QString& text);
+    // The text and what always follows it; fullText() is both together.
+    void setFullText(const QString& text, const QString& tail);
     const QString& fullText() const { return m_full; }
 
     QSize sizeHint() const override;
@@ -36,6 +39,7 @@ private:
     void redraw();
 
     QString m_full;
+    QString m_tail;
     int m_lines = 1;
 };
 

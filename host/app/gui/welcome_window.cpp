@@ -774,8 +774,11 @@ void WelcomeWindow::drawPairing()
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
         layout->addWidget(symbolLabel(QStringLiteral("checkmark.circle.fill"), 14, style::green));
-        // A phone's name may be longer than the column: it ends with "…" rather than widening the page.
-        auto* text = new ElidedLabel(QString::fromStdString(*line));
+        // A phone's name may be longer than the column: the name ends with "…" rather than
+        // widening the page, and " is paired" always shows after it.
+        const QString tail = qs(onboarding::pairedTail);
+        auto* text = new ElidedLabel;
+        text->setFullText(QString::fromStdString(*line).chopped(tail.size()), tail);
         text->setFont(style::font(Text::headline));
         style::colour(text, style::green);
         text->setObjectName(QStringLiteral("pairedText"));

@@ -90,7 +90,7 @@ std::optional<std::string> pairedLine(const std::vector<PairedDevice>& devices)
     if (devices.empty()) {
         return std::nullopt;
     }
-    return devices.back().name + " is paired";
+    return devices.back().name + std::string(pairedTail);
 }
 
 BottomBar bottomBar(int page, bool hasDevices)

@@ -164,7 +164,9 @@ inline constexpr std::string_view appStoreText =
 inline constexpr std::string_view appStoreCode = "https://lanternwick.app";
 inline constexpr std::string_view pairingCodeCaption = "Pairing code";
 inline constexpr std::string_view newCodeTitle = "New Code";
-// "<name> is paired" for the last device in the list; absent while there is none.
+// "<name> is paired" for the last device in the list; absent while there is none. A long name
+// is shortened on screen, never this tail.
+inline constexpr std::string_view pairedTail = " is paired";
 std::optional<std::string> pairedLine(const std::vector<PairedDevice>& devices);
 
 // The bar under the page.
