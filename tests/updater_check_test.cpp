@@ -5,6 +5,7 @@
 #include "host/server/relay_transport.h"
 #include "tests/support/update_fixture.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -137,20 +138,49 @@ TEST(UpdaterCheck, ANetworkFailureReadsAsOurSentenceWithTheSystemsReasonAfterIt)
     {
         std::error_code error;
         std::string sentence;
+        // The system's reason as shown; empty: its message as it is.
+        std::string reason;
     } rows[] = {
-        {asio(error::host_not_found), "this computer couldn't look up the update service; is it online?"},
-        {asio(error::host_not_found_try_again), "this computer couldn't look up the update service; is it online?"},
-        {std::make_error_code(std::errc::timed_out), "the update service didn't answer in time"},
+        {asio(error::host_not_found), "this Mac couldn't look up the update service; is it online?",
+         "Host not found, authoritative"},
+        {asio(error::host_not_found_try_again), "this Mac couldn't look up the update service; is it online?",
+         "Host not found, non-authoritative, try again later"},
+        {std::make_error_code(std::errc::timed_out), "the update service didn't answer in time", ""},
         {std::make_error_code(std::errc::network_unreachable),
-         "this computer has no route to the update service; is it online?"},
-        {asio(error::connection_reset), "the connection to the update service broke off"},
-        {asio(error::eof), "the connection to the update service broke off"},
-        {make_error_code(FetchError::tooLarge), "the update service's answer couldn't be used"},
-        {std::make_error_code(std::errc::permission_denied), "the update service couldn't be reached"},
+         "this Mac has no route to the update service; is it online?", ""},
+        {asio(error::connection_reset), "the connection to the update service broke off", ""},
+        {asio(error::eof), "the connection to the update service broke off", ""},
+        {make_error_code(FetchError::tooLarge), "the update service's answer couldn't be used", ""},
+        {std::make_error_code(std::errc::permission_denied), "the update service couldn't be reached", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.error.message());
-        EXPECT_EQ(checkFailureText(row.error), prefixed("") + row.sentence + " (" + row.error.message() + ").");
+        const std::string reason = row.reason.empty() ? row.error.message() : row.reason;
+        const std::string text = checkFailureText(row.error);
+        EXPECT_EQ(text, prefixed("") + row.sentence + " (" + reason + ").");
+        // One pair of brackets, the reason's own folded into it.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '('), 1) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), ')'), 1) << text;
+    }
+}
+
+TEST(UpdaterCheck, TheSystemsReasonLosesItsOwnBracketsAndFullStop)
+{
+    const struct
+    {
+        std::string message;
+        std::string shown;
+    } rows[] = {
+        {"Connection refused", "Connection refused"},
+        {"Host not found (authoritative)", "Host not found, authoritative"},
+        {"Host not found (non-authoritative), try again later", "Host not found, non-authoritative, try again later"},
+        {"(nested (twice)) end.", "nested, twice end"},
+        {"The answer was too large.", "The answer was too large"},
+        {"", ""},
+        {"()", ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(systemReason(row.message), row.shown) << row.message;
     }
 }
 

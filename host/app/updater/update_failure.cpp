@@ -18,7 +18,7 @@ std::string_view whatWentWrong(const std::error_code& error)
 {
     // The resolver's own category, or getaddrinfo's codes.
     if (named(error, "netdb") || named(error, "addrinfo")) {
-        return "this computer couldn't look up the update service; is it online?";
+        return "this Mac couldn't look up the update service; is it online?";
     }
     if (error == std::errc::connection_refused) {
         return "the update service refused the connection";
@@ -28,7 +28,7 @@ std::string_view whatWentWrong(const std::error_code& error)
     }
     if (error == std::errc::network_unreachable || error == std::errc::host_unreachable ||
         error == std::errc::network_down) {
-        return "this computer has no route to the update service; is it online?";
+        return "this Mac has no route to the update service; is it online?";
     }
     if (error == std::errc::connection_reset || error == std::errc::connection_aborted || named(error, "misc")) {
         return "the connection to the update service broke off";
@@ -44,11 +44,37 @@ std::string_view whatWentWrong(const std::error_code& error)
 
 } // namespace
 
+std::string systemReason(const std::string& message)
+{
+    // The resolver's "Host not found (non-authoritative), try again later" would put brackets
+    // inside ours: its own asides become parts of the list.
+    std::string flat;
+    for (const char c : message) {
+        if (c == '(') {
+            while (!flat.empty() && flat.back() == ' ') {
+                flat.pop_back();
+            }
+            if (!flat.empty()) {
+                flat += ", ";
+            }
+        } else if (c != ')') {
+            flat += c;
+        }
+    }
+    while (!flat.empty() && (flat.back() == ' ' || flat.back() == '.')) {
+        flat.pop_back();
+    }
+    return flat;
+}
+
 std::string checkFailureText(std::error_code error)
 {
     std::string text = updateText::checkFailed;
     text += whatWentWrong(error);
-    text += " (" + error.message() + ").";
+    if (const std::string reason = systemReason(error.message()); !reason.empty()) {
+        text += " (" + reason + ")";
+    }
+    text += ".";
     return text;
 }
 

@@ -143,6 +143,7 @@ void Updater::start()
 void Updater::check(bool automatic, Finished finished)
 {
     m_lastError.reset();
+    m_upToDate = false;
     notify();
     // The body grows on the request's strand; the done function, the last thing run there,
     // hands it over to the main queue.
@@ -194,6 +195,7 @@ void Updater::checked(bool automatic, std::error_code error, unsigned status, co
                 m_available = std::move(release);
             } else {
                 m_available.reset();
+                m_upToDate = true;
             }
             notify();
         }

@@ -99,6 +99,9 @@ public:
     const std::optional<Release>& available() const { return m_available; }
     bool busy() const { return m_busy; }
     const std::optional<std::string>& lastError() const { return m_lastError; }
+    // The last check read the feed and found no build above this one; false from the start
+    // of the next check.
+    bool upToDate() const { return m_upToDate; }
 
     // Runs on the main queue after `available`, `busy` or `lastError` changed (the menu).
     void setObserver(std::function<void()> observer) { m_observer = std::move(observer); }
@@ -127,11 +130,14 @@ private:
     std::optional<Release> m_available;
     bool m_busy = false;
     std::optional<std::string> m_lastError;
+    bool m_upToDate = false;
 };
 
-// The sentences an install can end with.
+// The sentences a check or an install can end with.
 namespace updateText {
 inline constexpr const char* checkFailed = "Couldn't check for updates: ";
+// What the menu says after a check the user asked for found nothing newer.
+inline constexpr const char* upToDate = "Lanternwick is up to date.";
 inline constexpr const char* downloadFailed = "Couldn't download the update: ";
 inline constexpr const char* notInBundle =
     "Lanternwick isn't running from its Lanternwick.app folder, so it can't replace itself.";
