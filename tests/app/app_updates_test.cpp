@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -141,13 +142,64 @@ TEST_F(MenuUpdateTest, StartUpOffersTheUpdateAndTheItemFollowsTheInstallAndTheCh
     QTest::qWait(50);
     EXPECT_EQ(test::cutLabels(panel), QStringList());
 
-    // The same build as the running one: nothing on offer any more.
+    // The same build as the running one: nothing on offer any more, and the panel says so.
     server.setRoute(feedPath, {200, feed(10, "1.10", std::string(64, 'a')), std::nullopt, {}});
     QTest::mouseClick(button(panel, "Check for Updates\u2026"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !updater->available(); }, 30000));
     QTest::qWait(50);
     EXPECT_EQ(button(panel, "Install Update (1.11)"), nullptr);
-    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), "Lanternwick is up to date.");
+
+    // The start-up's automatic checks say nothing of it: only a check the user asked for does.
+    AppShell quiet(setup);
+    updater->check(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater->upToDate(); }, 30000));
+    quiet.showPanel();
+    EXPECT_FALSE(quiet.panel()->findChild<QLabel*>("updaterError")->isVisible());
+}
+
+// With a tray the panel is a popup that closes when an item is chosen: the item's answer opens
+// it again, where the user is looking.
+TEST_F(MenuUpdateTest, WithATrayTheUpdateItemsAnswersOpenThePanelAgain)
+{
+    const std::string feedPath = "/mac/latest.json";
+    server.setRoute(feedPath, {200, feed(11, "1.11", std::string(64, 'a')), std::nullopt, {}});
+    Updater::Setup update = updaterSetup();
+    // A build tree, not an installed app folder: the install is refused before any download.
+    update.bundle = temp / "build";
+    auto updater = Updater::make(std::move(update));
+    AppShellSetup setup;
+    setup.store = store.get();
+    setup.defaults = &defaults;
+    setup.computerName = "Studio";
+    setup.updater = updater;
+    setup.tray = new QSystemTrayIcon;
+    AppShell shell(setup);
+    ASSERT_TRUE(shell.hasTray());
+    MenuPanel& panel = *shell.panel();
+    const auto* line = panel.findChild<QLabel*>("updaterError");
+    ASSERT_NE(line, nullptr);
+
+    updater->check(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return updater->available().has_value(); }, 30000));
+    shell.showPanel();
+    ASSERT_TRUE(panel.isVisible());
+    QTest::mouseClick(button(panel, "Install Update (1.11)"), Qt::LeftButton);
+    // Refused at once: the panel closed on the click and opens again with the reason.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible() && line->isVisible(); }, 5000));
+    EXPECT_EQ(line->text().toStdString(), updateText::notInBundle);
+    EXPECT_NE(button(panel, "Install Update (1.11)"), nullptr) << "the offer stays";
+    EXPECT_EQ(server.count("/dl/update.zip"), 0);
+
+    // A check that finds nothing newer: the panel opens again and says so.
+    server.setRoute(feedPath, {200, feed(10, "1.10", std::string(64, 'a')), std::nullopt, {}});
+    QTest::mouseClick(button(panel, "Check for Updates\u2026"), Qt::LeftButton);
+    EXPECT_FALSE(panel.isVisible()) << "the popup closes on the click";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isVisible() && line->isVisible(); }, 30000));
+    EXPECT_EQ(line->text(), "Lanternwick is up to date.");
+    EXPECT_EQ(button(panel, "Install Update (1.11)"), nullptr);
+    EXPECT_EQ(test::cutLabels(panel), QStringList());
 }
 
 } // namespace

@@ -2,12 +2,15 @@
 // platform with a real host state over temporary folders.
 
 #include "host/app/gui/app_shell.h"
+#include "host/app/gui/icons.h"
 #include "host/app/gui/menu_panel.h"
 #include "host/app/gui/message_box_prompter.h"
 #include "host/server/audit_log.h"
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
+#include "platform/login_item.h"
+#include "platform/paths.h"
 #include "tests/support/temp_folder.h"
 
 #include <QApplication>
@@ -17,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace lw {
 namespace {
@@ -235,6 +239,80 @@ TEST_F(WidgetTest, PrompterAnswersAllowAndEscapeAndShowsPlainText)
     prompter.dismiss();
     EXPECT_TRUE(QTest::qWaitFor([&] { return third.isNull() || !third->isVisible(); }, 2000));
     EXPECT_EQ(answers.size(), 2u);
+}
+
+// The notifications name the desktop entry "Lanternwick": it is installed beside the app's icon,
+// as the icon is, and starts the running program.
+TEST_F(WidgetTest, TheDesktopEntryTheNotificationsNameLiesBesideTheIcon)
+{
+    PathsOverride paths(temp / "data", temp / "config");
+    const std::filesystem::path program = "/opt/my apps/Lanternwick.app/Lanternwick";
+    ASSERT_TRUE(installAppDesktopFile(program));
+    const auto file = appDesktopFile();
+    EXPECT_EQ(file, temp / "data" / "applications" / "Lanternwick.desktop");
+    EXPECT_EQ(file.stem().string(), QGuiApplication::desktopFileName().toStdString());
+    EXPECT_EQ(appIconFile().parent_path().parent_path().parent_path().parent_path().parent_path(), file.parent_path().parent_path())
+        << "the entry and the icon share the data home";
+    EXPECT_EQ(test::readFile(file), desktopEntry(program));
+    EXPECT_NE(test::readFile(file).find("Icon=lanternwick\n"), std::string::npos);
+    struct stat info{};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "the desktop reads it";
+
+    // The same program again: left as it is; another path: rewritten.
+    const auto inode = info.st_ino;
+    ASSERT_TRUE(installAppDesktopFile(program));
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, inode);
+    ASSERT_TRUE(installAppDesktopFile("/usr/local/bin/Lanternwick"));
+    EXPECT_EQ(test::readFile(file), desktopEntry("/usr/local/bin/Lanternwick"));
+
+    // A data home that cannot hold the folder: false, nothing thrown.
+    temp.write("blocked", "a file where the folder would go");
+    PathsOverride blocked(temp / "blocked", temp / "config");
+    EXPECT_FALSE(installAppDesktopFile(program));
+}
+
+std::vector<std::string> g_messagesSeen;
+
+void recordMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_messagesSeen.push_back(message.toStdString());
+}
+
+// With no web browser on the desktop the app's own box says so, and Qt's line on stderr (the X
+// platform's, written here by the opener as Qt writes it) does not come as well.
+TEST_F(WidgetTest, WithNoBrowserTheWebSiteItemShowsTheAppsBoxAlone)
+{
+    AppShellSetup setup;
+    setup.store = store.get();
+    setup.defaults = &defaults;
+    setup.computerName = "Studio";
+    QStringList opened;
+    setup.openUrl = [&](const QString& url) {
+        opened << url;
+        qWarning("Unable to detect a web browser to launch '%s'", qPrintable(url));
+        qWarning("another line of the desktop's");
+        return false;
+    };
+    AppShell shell(setup);
+    g_messagesSeen.clear();
+    const QtMessageHandler before = qInstallMessageHandler(recordMessage);
+    shell.act(FooterAction::website);
+    qWarning("a later line");
+    shell.act(FooterAction::website);
+    qInstallMessageHandler(before);
+    EXPECT_EQ(opened, QStringList({"https://lanternwick.app", "https://lanternwick.app"}));
+    EXPECT_EQ(g_messagesSeen,
+              (std::vector<std::string>{"another line of the desktop's", "a later line", "another line of the desktop's"}));
+    QMessageBox* box = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "noBrowser" && widget->isVisible()) {
+            box = qobject_cast<QMessageBox*>(widget);
+        }
+    }
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Couldn't open https://lanternwick.app: this desktop has no web browser set up to open it.");
 }
 
 } // namespace

@@ -14,6 +14,12 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // A laptop's screen, 1280 × 800, rather than the platform's 800 × 600: the windows are
+    // placed beside one another as on a desktop, where the small default screen could not hold
+    // the onboarding window and the panel side by side.
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" LW_OFFSCREEN_SCREEN);
+    }
     QApplication app(argc, argv);
     // Named, and with its icon, as the app is.
     lw::useAppIdentity();

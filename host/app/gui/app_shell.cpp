@@ -19,6 +19,67 @@
 
 namespace lw {
 
+namespace {
+
+// Between the panel window and the others, and from the screen's edges.
+constexpr int panelWindowGap = 12;
+
+// The app's own windows whose place the panel window keeps clear of.
+const char* const placedBeside[] = {"welcome", "settings", "pair"};
+
+QtMessageHandler g_messagesBeforeBrowser = nullptr;
+
+// Qt's own "Unable to detect a web browser to launch …" line on stderr: the app's box says it.
+void dropNoBrowserLine(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("Unable to detect a web browser"))) {
+        return;
+    }
+    if (g_messagesBeforeBrowser) {
+        g_messagesBeforeBrowser(type, context, message);
+    }
+}
+
+// Opens a web page with Qt's "Unable to detect a web browser …" line held back: when nothing
+// opens it, the app's own box says so.
+bool openWithoutNoBrowserLine(const std::function<bool()>& open)
+{
+    g_messagesBeforeBrowser = qInstallMessageHandler(dropNoBrowserLine);
+    const bool opened = open();
+    qInstallMessageHandler(g_messagesBeforeBrowser);
+    g_messagesBeforeBrowser = nullptr;
+    return opened;
+}
+
+} // namespace
+
+PanelWindowPlace placePanelWindow(const QRect& area, const QSize& panel, const QRect& others)
+{
+    const QPoint topRight(std::max(area.left(), area.left() + area.width() - panel.width() - panelWindowGap),
+                          area.top() + std::min(panelWindowGap, std::max(0, area.height() - panel.height())));
+    if (others.isNull()) {
+        return {topRight, {}};
+    }
+    // Centred on the others' height, inside the screen.
+    const int middle = others.top() + others.height() / 2 - panel.height() / 2;
+    const int y = std::clamp(middle, area.top(), std::max(area.top(), area.top() + area.height() - panel.height()));
+    const int right = others.left() + others.width() + panelWindowGap;
+    if (right + panel.width() <= area.left() + area.width()) {
+        return {{right, y}, {}};
+    }
+    const int left = others.left() - panelWindowGap - panel.width();
+    if (left >= area.left()) {
+        return {{left, y}, {}};
+    }
+    const int both = others.width() + panelWindowGap + panel.width();
+    if (both <= area.width()) {
+        // Side by side, the pair centred across the screen.
+        const int start = area.left() + (area.width() - both) / 2;
+        return {{start + others.width() + panelWindowGap, y}, {start - others.left(), 0}};
+    }
+    return {topRight, {}};
+}
+
 AppShell::AppShell(AppShellSetup setup, QObject* parent)
     : QObject(parent), m_setup(std::move(setup)), m_presence([this](Presence p) {
           if (m_setup.presence) {
@@ -32,8 +93,18 @@ AppShell::AppShell(AppShellSetup setup, QObject* parent)
     panel.runs = m_setup.runs;
     panel.now = m_setup.now;
     panel.footer = [this] { return footerState(); };
-    panel.updaterError = [this] {
-        return m_setup.updater ? m_setup.updater->lastError() : std::optional<std::string>();
+    panel.updaterError = [this]() -> std::optional<std::string> {
+        if (!m_setup.updater) {
+            return std::nullopt;
+        }
+        if (const auto& error = m_setup.updater->lastError()) {
+            return error;
+        }
+        // Otherwise a check the user asked for would seem to have done nothing.
+        if (m_checkAsked && m_setup.updater->upToDate()) {
+            return std::string(updateText::upToDate);
+        }
+        return std::nullopt;
     };
     panel.act = [this](FooterAction action) { act(action); };
     m_panel = new MenuPanel(std::move(panel));
@@ -144,18 +215,59 @@ void AppShell::showPanelWindow()
 {
     m_panel->show();
     if (!m_panelPlaced) {
-        // Centred at its first showing, as the other windows are, at the height its rows give it
-        // once its layouts have run; the user's moves stay after.
+        // Placed at its first showing, by the size its rows give it once its layouts have run;
+        // the user's moves stay after, until another of the app's windows comes over it.
         m_panelPlaced = true;
-        QTimer::singleShot(0, m_panel, [panel = m_panel] {
-            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-                QRect frame = panel->frameGeometry();
-                frame.moveCenter(screen->availableGeometry().center());
-                panel->move(frame.topLeft());
-            }
-        });
+        placePanelSoon(true);
     }
     bringForward(m_panel);
+}
+
+void AppShell::placePanelSoon(bool always)
+{
+    if (m_placeQueued && !always) {
+        return;
+    }
+    m_placeQueued = true;
+    QTimer::singleShot(0, this, [this, always] {
+        m_placeQueued = false;
+        placePanel(always);
+    });
+}
+
+void AppShell::placePanel(bool always)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (m_tray || !m_panel || !m_panel->isVisible() || !screen) {
+        return;
+    }
+    m_panel->adjustSize();
+    QRect others;
+    std::vector<QWidget*> shown;
+    for (const char* id : placedBeside) {
+        QWidget* window = m_router.window(QString::fromLatin1(id));
+        if (window && window->isVisible() && !window->isMinimized()) {
+            shown.push_back(window);
+            others = others.united(window->frameGeometry());
+        }
+    }
+    if (!always && !others.intersects(m_panel->frameGeometry())) {
+        return;
+    }
+    const PanelWindowPlace place = placePanelWindow(screen->availableGeometry(), m_panel->frameGeometry().size(), others);
+    if (!place.othersMove.isNull()) {
+        for (QWidget* window : shown) {
+            window->move(window->pos() + place.othersMove);
+        }
+    }
+    m_panel->move(place.panel);
+}
+
+void AppShell::answerInPanel()
+{
+    // Queued: an install refused at once answers from inside the footer's own click, and
+    // redrawing the footer then would delete the button still sending its signal.
+    QTimer::singleShot(0, this, [this] { showPanel(); });
 }
 
 void AppShell::showPanel()
@@ -170,7 +282,8 @@ void AppShell::showPanel()
 void AppShell::openWebsite()
 {
     const QString url = QString::fromUtf8(websiteUrl.data(), static_cast<int>(websiteUrl.size()));
-    const bool opened = m_setup.openUrl ? m_setup.openUrl(url) : QDesktopServices::openUrl(QUrl(url));
+    const bool opened = openWithoutNoBrowserLine(
+        [&] { return m_setup.openUrl ? m_setup.openUrl(url) : QDesktopServices::openUrl(QUrl(url)); });
     if (opened) {
         return;
     }
@@ -228,17 +341,25 @@ void AppShell::act(FooterAction action)
     case FooterAction::settings: m_router.open("settings"); break;
     case FooterAction::website: openWebsite(); break;
     case FooterAction::installUpdate:
-        // Does nothing while an install runs or nothing is on offer.
+        // Does nothing while an install runs or nothing is on offer. A refusal or a failure
+        // shows where the user looks, as a check's answer does; a success ends the process.
         if (m_setup.updater) {
-            m_setup.updater->install();
+            m_checkAsked = false;
+            m_setup.updater->install([self = QPointer<AppShell>(this)] {
+                if (self) {
+                    self->answerInPanel();
+                }
+            });
         }
         break;
     case FooterAction::checkForUpdates:
         if (m_setup.updater) {
-            // The answer shows where the user looks: the panel opens again on it.
+            // The answer shows where the user looks: the panel opens again on it, also when
+            // there was nothing newer.
+            m_checkAsked = true;
             m_setup.updater->check(false, [self = QPointer<AppShell>(this)] {
                 if (self) {
-                    self->showPanel();
+                    self->answerInPanel();
                 }
             });
         }
@@ -273,6 +394,9 @@ bool AppShell::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Hide:
     case QEvent::Show:
     case QEvent::WindowStateChange:
+        if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
+            besideWindowEvent(static_cast<QWidget*>(watched), event->type());
+        }
         if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() && !m_presenceQueued) {
             // Queued, so a closing window is already gone when the rule looks.
             m_presenceQueued = true;
@@ -285,6 +409,30 @@ bool AppShell::eventFilter(QObject* watched, QEvent* event)
     default: break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+void AppShell::besideWindowEvent(QWidget* window, QEvent::Type type)
+{
+    if (m_tray || !m_panel || window == m_panel || !m_panel->isVisible()) {
+        return;
+    }
+    if (type == QEvent::Show && m_panelPlaced) {
+        // Another of the app's windows came up: the panel window moves off it.
+        for (const char* id : placedBeside) {
+            if (m_router.window(QString::fromLatin1(id)) == window) {
+                placePanelSoon(false);
+            }
+        }
+    } else if (type == QEvent::Hide && window == m_router.window(QStringLiteral("welcome"))) {
+        // The guide may have finished: "Finish Setup…" leaves the panel window at once.
+        QTimer::singleShot(0, this, [this] {
+            if (m_panel && m_panel->isVisible()) {
+                m_panel->refreshFooter();
+                // Shorter by the item: the window takes its new height once its layouts ran.
+                placePanelSoon(false);
+            }
+        });
+    }
 }
 
 void AppShell::updatePresence()

@@ -11,8 +11,10 @@
 #include "host/app/gui/window_router.h"
 #include "host/app/menu/menu_model.h"
 
+#include <QEvent>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QSystemTrayIcon>
 
 #include <functional>
@@ -48,6 +50,21 @@ struct AppShellSetup
     std::function<bool(const QString&)> openUrl;
 };
 
+// Where the panel goes when it is a window of its own, so that it hides none of the app's other
+// windows and none hides it: the panel's frame at `panel` and, when the others had to make room,
+// how far they move together. `others` is the rectangle around the app's windows on screen (null:
+// none), `area` the screen's free area. Beside the others, on the right or else the left, centred
+// on them; where neither side has room, the others move over so that both fit side by side; where
+// the screen cannot hold both, or nothing else shows, at the screen's top right.
+struct PanelWindowPlace
+{
+    QPoint panel;
+    QPoint othersMove;
+
+    bool operator==(const PanelWindowPlace&) const = default;
+};
+PanelWindowPlace placePanelWindow(const QRect& area, const QSize& panel, const QRect& others);
+
 class AppShell : public QObject
 {
 public:
@@ -80,6 +97,15 @@ private:
     void updatePresence();
     void updateIcon();
     void showPanelWindow();
+    // Moves the panel window (and the others, when they must make room) as placePanelWindow says,
+    // at its first showing or when another of the app's windows came over it.
+    void placePanel(bool always);
+    // Runs placePanel once the layouts have run.
+    void placePanelSoon(bool always);
+    // After an update item ran in the background: the panel opens on its answer.
+    void answerInPanel();
+    // Another window of the app showed or hid while the panel is a window.
+    void besideWindowEvent(QWidget* window, QEvent::Type type);
     void openWebsite();
     FooterState footerState() const;
 
@@ -92,6 +118,9 @@ private:
     bool m_presenceQueued = false;
     bool m_footerQueued = false;
     bool m_panelPlaced = false;
+    bool m_placeQueued = false;
+    // A check the user asked for ran: the panel says so when it found nothing newer.
+    bool m_checkAsked = false;
 };
 
 } // namespace lw

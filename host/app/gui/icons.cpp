@@ -1,11 +1,16 @@
 #include "host/app/gui/icons.h"
 
+#include "platform/atomic_file.h"
+#include "platform/file_error.h"
+#include "platform/login_item.h"
 #include "platform/paths.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QSaveFile>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 // The resources live in a static library: registered by hand, since nothing else would keep
@@ -73,6 +78,35 @@ bool installAppIcon()
     }
     QSaveFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(drawing) == drawing.size() && file.commit();
+}
+
+std::filesystem::path appDesktopFile()
+{
+    return appFolderPath().parent_path() / "applications" / "Lanternwick.desktop";
+}
+
+bool installAppDesktopFile(const std::filesystem::path& executable)
+{
+    const std::string entry = desktopEntry(executable);
+    const auto path = appDesktopFile();
+    {
+        std::ifstream current(path, std::ios::binary);
+        if (current && std::string(std::istreambuf_iterator<char>(current), {}) == entry) {
+            return true;
+        }
+    }
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) {
+        return false;
+    }
+    try {
+        // Not secret, and the desktop must be able to read it.
+        writeFileAtomically(path, entry, 0644);
+    } catch (const FileError&) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace lw

@@ -26,4 +26,11 @@ std::filesystem::path appIconFile();
 // Writes the bundled icon there unless the file already holds it. False when it could not.
 bool installAppIcon();
 
+// The app's desktop entry beside the icon, which notifications name (desktop-entry
+// "Lanternwick") and launchers list: $XDG_DATA_HOME/applications/Lanternwick.desktop.
+std::filesystem::path appDesktopFile();
+// Writes the entry that starts `executable` there, as the autostart entry does, unless the file
+// already holds it. False when it could not.
+bool installAppDesktopFile(const std::filesystem::path& executable);
+
 } // namespace lw

@@ -17,6 +17,8 @@
 #include "host/server/lan_addresses.h"
 #include "host/server/running_services.h"
 #include "platform/dispatch.h"
+#include "platform/file_error.h"
+#include "platform/login_item.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -62,8 +64,13 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             context->server->setLocalNotifier(DbusNotifier::make());
 
             // For the desktop's notifications and the autostart entry; a failure leaves them
-            // with the desktop's generic icon.
+            // with the desktop's generic icon. The desktop entry the notifications name beside it.
             installAppIcon();
+            try {
+                installAppDesktopFile(currentExecutable());
+            } catch (const FileError&) {
+                // No path to name: the notifications show without the entry's name and icon.
+            }
 
             AppShellSetup setup;
             setup.tray = tray;
