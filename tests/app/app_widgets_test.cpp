@@ -277,7 +277,10 @@ std::vector<std::string> g_messagesSeen;
 
 void recordMessage(QtMsgType, const QMessageLogContext&, const QString& message)
 {
-    g_messagesSeen.push_back(message.toStdString());
+    // The offscreen platform's own notes on the box it shows are not the desktop's.
+    if (!message.startsWith(QLatin1String("This plugin does not support"))) {
+        g_messagesSeen.push_back(message.toStdString());
+    }
 }
 
 // With no web browser on the desktop the app's own box says so, and Qt's line on stderr (the X
