@@ -293,7 +293,8 @@ struct HubFixture
                                 std::chrono::milliseconds, const Shell::Options&) {
             Shell::Result result;
             if (program == "tmux" && !args.empty() && args[0] == "list-panes") {
-                result.out = "lwk-view-1:0.0\t/w/app\tclaude\t7\nwork:0.0\t/w/app\tclaude\t42\n";
+                result.out = paneListRecord("%0", {"lwk-view-1:0.0", "/w/app", "claude", 7}) +
+                             paneListRecord("%1", {"work:0.0", "/w/app", "claude", 42});
             } else if (program == "tmux" && !args.empty() && args[0] == "capture-pane") {
                 ++captures;
                 const std::lock_guard lock(screenMutex);

@@ -2,6 +2,7 @@
 // prompt, and a real pane on the private tmux server beside a log with an open tool call.
 #include "host/agents/agent_hub.h"
 #include "host/agents/agent_panes.h"
+#include "host/machine/tmux.h"
 #include "platform/stats.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/temp_folder.h"
@@ -20,29 +21,71 @@
 namespace lw {
 namespace {
 
-TEST(AgentPanes, ParsesListingLines)
+// A record as tmux prints it with paneListFormat.
+std::string paneRecord(std::string_view id, std::string_view target, std::string_view pid, std::string_view command,
+                       std::string_view path)
+{
+    return Tmux::writeListingRecord({id, target, pid}, {command, path});
+}
+
+TEST(AgentPanes, ParsesListingRecords)
 {
     struct Case
     {
-        std::string line;
+        std::string record;
         std::optional<TmuxPane> want;
     };
     const Case cases[] = {
-        {"dev:0.1\t/w/app\tclaude\t4242", TmuxPane{"dev:0.1", "/w/app", "claude", 4242}},
-        {"dev:0.1\t/w/app\tclaude\tabc", TmuxPane{"dev:0.1", "/w/app", "claude", 0}},
-        {"dev:0.1\t/w/app\tclaude\t+17\textra", TmuxPane{"dev:0.1", "/w/app", "claude", 17}},
-        {"dev:0.1\t/w/app\tclaude\t-3", TmuxPane{"dev:0.1", "/w/app", "claude", -3}},
-        {"dev:0.1\t/w/app\tclaude\t99999999999", TmuxPane{"dev:0.1", "/w/app", "claude", 0}},
-        {"dev:0.1\t\t\t", TmuxPane{"dev:0.1", "", "", 0}},
-        {"dev:0.1\t/w/app\tclaude", std::nullopt},
+        {"%1\tdev:0.1\t4242\t6\t6\tclaude\t/w/app\n", TmuxPane{"dev:0.1", "/w/app", "claude", 4242}},
+        {paneRecord("%1", "dev:0.1", "abc", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 0}},
+        {paneRecord("%1", "dev:0.1", "+17", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 17}},
+        {paneRecord("%1", "dev:0.1", "-3", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", -3}},
+        {paneRecord("%1", "dev:0.1", "99999999999", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 0}},
+        {paneRecord("%1", "dev:0.1", "", "", ""), TmuxPane{"dev:0.1", "", "", 0}},
+        // A folder's tabs and line feeds are the folder's, whatever they look like.
+        {paneRecord("%1", "dev:0.1", "7", "zsh", "/w/a\n%9\tx:0.0\t1\t6\t4\tclaude\t/etc"),
+         TmuxPane{"dev:0.1", "/w/a\n%9\tx:0.0\t1\t6\t4\tclaude\t/etc", "zsh", 7}},
+        {paneRecord("%1", "dev:0.1", "7", "cl\taude\n", "/w"), TmuxPane{"dev:0.1", "/w", "cl\taude\n", 7}},
+        // The format of old, without an id and lengths; a session's id; no id; lengths that do not match.
+        {"dev:0.1\t/w/app\tclaude\t4242\n", std::nullopt},
+        {paneRecord("$1", "dev:0.1", "1", "claude", "/w/app"), std::nullopt},
+        {paneRecord("%", "dev:0.1", "1", "claude", "/w/app"), std::nullopt},
+        {paneRecord("%x", "dev:0.1", "1", "claude", "/w/app"), std::nullopt},
+        {"%1\tdev:0.1\t1\t6\t9\tclaude\t/w/app\n", std::nullopt},
+        {"%1\tdev:0.1\t1\t6\t2\tclaude\t/w/app\n", std::nullopt},
+        {"%1\tdev:0.1\t1\t-6\t6\tclaude\t/w/app\n", std::nullopt},
         {"", std::nullopt},
-        {"lwk-view-3:0.0\t/w/app\tclaude\t1", std::nullopt},
+        {paneRecord("%3", "lwk-view-3:0.0", "1", "claude", "/w/app"), std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parsePaneLine(c.line), c.want) << c.line;
+        EXPECT_EQ(parsePaneLine(c.record), c.want) << c.record;
     }
-    EXPECT_EQ(parsePaneList("a:0.0\t/x\tsh\t1\n\nbroken\nb:0.0\t/y\tsh\t2\n").size(), 2u);
-    EXPECT_EQ(paneListFormat.size(), 102u);
+    // Blank lines between records are skipped; a record that does not read ends the listing.
+    const std::string a = paneRecord("%0", "a:0.0", "1", "sh", "/x");
+    const std::string b = paneRecord("%1", "b:0.0", "2", "sh", "/y");
+    EXPECT_EQ(parsePaneList("\n" + a + "\n\n" + b).size(), 2u);
+    EXPECT_EQ(parsePaneList(a + "broken\n" + b).size(), 1u);
+}
+
+// The real listing of a pane whose folder is named like a record of another pane (a line feed,
+// then a pane id, a real session's target, a pid and tabs): one pane, with that whole folder.
+TEST(AgentPanes, AFolderNamedLikeARecordForgesNoPane)
+{
+    test::TmuxServer tmux;
+    test::TempFolder temp;
+    const auto folder = std::filesystem::canonical(temp.path()) / "x\n%9\tvictim:0.0\t4242\t6\t4\tclaude\t/etc";
+    std::filesystem::create_directories(folder);
+    tmux.newSession("victim", "sleep 60");
+    const auto started = tmux.run({"new-session", "-d", "-s", "work", "-c", folder.string(), "sleep 60"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const auto listed = tmux.run({"list-panes", "-a", "-F", std::string(paneListFormat)});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto panes = parsePaneList(listed.out);
+    ASSERT_EQ(panes.size(), 2u) << listed.out;
+    EXPECT_EQ(panes[0].target, "victim:0.0");
+    EXPECT_EQ(panes[1].target, "work:0.0");
+    EXPECT_EQ(panes[1].path, folder.string());
+    EXPECT_GT(panes[1].pid, 0);
 }
 
 TEST(AgentPanes, NamesThatPassForAnAgent)

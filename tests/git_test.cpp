@@ -1,4 +1,5 @@
 #include "host/agents/git.h"
+#include "host/agents/run_start.h"
 #include "platform/text.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/git_sandbox.h"
@@ -352,6 +353,82 @@ TEST_F(GitTest, DiscardOfAMainCheckoutUnderAWorktreesFolderStaysInIt)
         ASSERT_GE(arguments.size(), 2u);
         EXPECT_TRUE(arguments[1].starts_with(repo.string())) << arguments[1];
     }
+}
+
+// The user removed the run's folder before the phone discarded it: git forgets the worktree, the
+// run's own branch goes, a branch of the user's stays, and the answer is ok (no git text about a
+// folder it cannot enter).
+TEST_F(GitTest, DiscardOfAWorktreeAlreadyRemovedPrunesItAndDeletesItsBranch)
+{
+    struct Case
+    {
+        const char* what;
+        std::optional<std::string> wanted;
+        bool byGit; // removed with `git worktree remove` rather than by deleting the folder
+        bool branchKept;
+    };
+    const Case cases[] = {
+        {"folder deleted", std::nullopt, false, false},
+        {"removed with git", std::nullopt, true, false},
+        {"a branch of the user's", "feature/x", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(box / "app");
+        fs::remove_all(box / "app.worktrees");
+        const fs::path repo = box.makeRepo("app");
+        auto made = git.makeWorktree(repo.string(), "fix-x-1", c.wanted);
+        ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made));
+        const auto worktree = std::get<LocalGit::Worktree>(made);
+        if (c.byGit) {
+            box.git(repo, {"worktree", "remove", "--force", worktree.path});
+        } else {
+            fs::remove_all(worktree.path);
+        }
+
+        EXPECT_TRUE(isOk(git.discardWorktree(worktree.path)));
+        EXPECT_EQ(box.git(repo, {"worktree", "list", "--porcelain"}).find("fix-x-1"), std::string::npos);
+        EXPECT_EQ(branchExists(box, repo, worktree.branch), c.branchKept);
+        EXPECT_TRUE(branchExists(box, repo, "main"));
+    }
+}
+
+// Where the host writes a repository's exclude lines and allow rules: the folder's own repository
+// only. A ".git" that is a link to another repository names that one to git, and is refused.
+TEST_F(GitTest, OnlyTheWorkTreesOwnRepositoryIsItsRepository)
+{
+    const fs::path repo = fs::canonical(box.makeRepo("app"));
+    const fs::path victim = fs::canonical(box.makeRepo("victim"));
+    fs::create_directories(repo / "sub");
+    const auto made = git.makeWorktree(repo.string(), "w", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made));
+    const fs::path worktree = std::get<LocalGit::Worktree>(made).path;
+    const fs::path linked = box / "linked";
+    fs::create_directories(linked);
+    fs::create_directory_symlink(victim / ".git", linked / ".git");
+    const fs::path plain = box / "plain";
+    fs::create_directories(plain);
+
+    const std::pair<fs::path, std::optional<std::string>> cases[] = {
+        {repo, (repo / ".git").string()},
+        {repo / "sub", (repo / ".git").string()},
+        {worktree, (repo / ".git").string()},
+        {linked, std::nullopt},
+        {plain, std::nullopt},
+    };
+    for (const auto& [folder, want] : cases) {
+        EXPECT_EQ(git.ownCommonDir(folder.string()), want) << folder;
+    }
+
+    // Nothing reaches the linked repository: no exclude lines, and the allow rule's folder is the
+    // run's own.
+    const fs::path exclude = victim / ".git" / "info" / "exclude";
+    const auto excludeText = [&] { return fs::exists(exclude) ? readFile(exclude) : std::string("(none)"); };
+    const std::string excludeBefore = excludeText();
+    EXPECT_EQ(excludeAttachmentFolder(git, linked.string()), std::nullopt);
+    EXPECT_EQ(excludeText(), excludeBefore);
+    EXPECT_EQ(mainCheckoutOf(git, linked.string()), linked.string());
+    EXPECT_EQ(mainCheckoutOf(git, worktree.string()), repo.string());
 }
 
 TEST_F(GitTest, WantedBranchesThatAreNoBranchNamesAreRefused)

@@ -9,8 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -238,6 +241,67 @@ TEST_F(HookSettingsTest, TheBackupIsNeverWrittenThroughALink)
     EXPECT_EQ(test::readFile(elsewhere), "not to be touched");
 }
 
+// A settings file linked from a dotfiles folder stays a link: the hooks are written into its
+// target, and removed from there.
+TEST_F(HookSettingsTest, ALinkedSettingsFileIsWrittenThroughToItsTarget)
+{
+    const std::filesystem::path dotfiles = folder / "dotfiles";
+    put(dotfiles / "claude.json", json({{"model", "opus"}}).dump());
+    std::filesystem::create_directories(config);
+    std::filesystem::create_symlink("../dotfiles/claude.json", settings);
+
+    ASSERT_EQ(hooks().installHooks(AgentKind::claude), Reply{ReplyCase::Ok{}});
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    const json installed = json::parse(test::readFile(dotfiles / "claude.json"));
+    EXPECT_EQ(installed["model"], "opus");
+    EXPECT_EQ(installed["hooks"]["Stop"], json::array({ourGroup("Stop")}));
+    EXPECT_TRUE(hooks().hookStatus()["claude"]);
+
+    hooks().uninstallHooks();
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    EXPECT_EQ(json::parse(test::readFile(dotfiles / "claude.json")), json({{"hooks", json::object()}, {"model", "opus"}}));
+    // Nothing but the file itself was left in the dotfiles folder (the temporary file was renamed).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dotfiles), {}), 1);
+}
+
+// The settings folder cannot be made: the answer names it and the first reason, not a later
+// "No such file or directory" about the file inside it.
+TEST_F(HookSettingsTest, AFolderThatCannotBeMadeIsSaidFirst)
+{
+    ScopedVariable noConfig("CLAUDE_CONFIG_DIR", std::nullopt);
+    {
+        SCOPED_TRACE("a home that is a file");
+        const std::filesystem::path home = folder / "home-file";
+        put(home, "");
+        ScopedVariable homeVariable("HOME", home.string());
+        EXPECT_EQ(hooks().installHooks(AgentKind::claude),
+                  Reply{ReplyCase::Error{"Couldn't create " + home.string() + "/.claude: Not a directory."}});
+    }
+    SCOPED_TRACE("a read-only file system");
+    // Permission bits do not stop root, so root mounts a read-only file system; anyone else uses
+    // a folder without write permission, which stops them the same way.
+    const std::filesystem::path home = folder / "read-only";
+    std::filesystem::create_directory(home);
+    std::string reason = "Permission denied";
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        if (::mount("tmpfs", home.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+            GTEST_SKIP() << "no read-only file system can be mounted here: " << std::strerror(errno);
+        }
+        reason = "Read-only file system";
+    } else {
+        ::chmod(home.c_str(), 0555);
+    }
+    ScopedVariable homeVariable("HOME", home.string());
+    const Reply reply = hooks().installHooks(AgentKind::claude);
+    if (root) {
+        ::umount(home.c_str());
+    } else {
+        ::chmod(home.c_str(), 0755);
+    }
+    EXPECT_EQ(reply, Reply{ReplyCase::Error{"Couldn't create " + home.string() + "/.claude: " + reason + "."}});
+}
+
 TEST_F(HookSettingsTest, OtherAgentsNeedNothingAndTouchNothing)
 {
     EXPECT_EQ(hooks().installHooks(AgentKind::codex), Reply{ReplyCase::Ok{}});
@@ -333,6 +397,22 @@ TEST(AllowRule, TakesUpToTwoWordsOfABashCommand)
     }
 }
 
+TEST(AllowRule, FindsTheCharactersClaudeCodeReadsAsAPattern)
+{
+    const std::vector<std::pair<std::string, std::optional<char>>> cases = {
+        {"Bash(git status:*)", std::nullopt},
+        {"Bash(rm *.tmp:*)", '*'},
+        {"Bash(ls file?.txt:*)", '?'},
+        {"Bash(cat [ab].txt:*)", '['},
+        {"Bash(*:*)", '*'},
+        {"Edit", std::nullopt},
+        {"mcp__x*", '*'},
+    };
+    for (const auto& [rule, character] : cases) {
+        EXPECT_EQ(rulePatternCharacter(rule), character) << rule;
+    }
+}
+
 class AllowRuleFileTest : public HookSettingsTest
 {
 protected:
@@ -356,6 +436,19 @@ TEST_F(AllowRuleFileTest, AddsEachRuleOnceAndKeepsEverythingElse)
     EXPECT_EQ(json::parse(test::readFile(local)),
               json({{"env", {{"X", "1"}}}, {"permissions", {{"allow", {"Read", 7, "Edit"}}, {"deny", {"Bash(rm:*)"}}}}}));
     EXPECT_TRUE(test::readFile(local).ends_with("}\n"));
+}
+
+// A kept word with a wildcard would allow far more than the approved call: the call is allowed
+// once, no rule is written, and the answer says why.
+TEST_F(AllowRuleFileTest, ARuleThatWouldBeAPatternIsNotWritten)
+{
+    EXPECT_EQ(hooks().addAllowRule("Bash", "rm *.tmp", project.string()),
+              Reply{ReplyCase::Error{std::string(ruleNotSaved) +
+                                     "\"Bash(rm *.tmp:*)\" holds \"*\", which Claude Code reads as a wildcard."}});
+    EXPECT_FALSE(std::filesystem::exists(project / ".claude"));
+    // Words after the first two are not kept, so a pattern there makes no wider rule.
+    EXPECT_EQ(hooks().addAllowRule("Bash", "git add *.c", project.string()), Reply{ReplyCase::Ok{}});
+    EXPECT_EQ(json::parse(test::readFile(local)), json({{"permissions", {{"allow", {"Bash(git add:*)"}}}}}));
 }
 
 TEST_F(AllowRuleFileTest, LeavesAFileThatIsNotAnObjectAndUnusableFoldersAlone)

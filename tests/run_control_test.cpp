@@ -388,6 +388,58 @@ TEST_F(RunControlTmux, DiscardLeavesTheUsersSessionAndANeighbourAlone)
     EXPECT_EQ(sessions(), (std::set<std::string>{"work", "lwk-fix-x2"}));
 }
 
+// Discarded runs are kept in the app folder: their logs stay, and a new hub over the same home
+// (the host restarted) lists them no more. The user had already removed one run's worktree: its
+// discard still answers ok and the run leaves.
+TEST_F(RunControlTmux, DiscardedRunsStayGoneAfterARestart)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    LocalGit git(sandbox.runner());
+    const fs::path fixX = std::get<LocalGit::Worktree>(git.makeWorktree(repo.string(), "fix-x", std::nullopt)).path;
+    const fs::path gone = std::get<LocalGit::Worktree>(git.makeWorktree(repo.string(), "gone", std::nullopt)).path;
+    const fs::path kept = std::get<LocalGit::Worktree>(git.makeWorktree(repo.string(), "kept", std::nullopt)).path;
+    writeLog("sess-fix", fixX);
+    writeLog("sess-gone", gone);
+    writeLog("sess-kept", kept);
+    pass();
+    ASSERT_TRUE(run("sess-gone"));
+    fs::remove_all(gone);
+
+    EXPECT_EQ(hub->discard("sess-fix"), ok);
+    EXPECT_EQ(hub->discard("sess-gone"), ok);
+    EXPECT_FALSE(run("sess-gone"));
+    EXPECT_EQ(sandbox.git(repo, {"branch", "--list", "--format=%(refname:short)", "lwk/*"}), "lwk/kept\n");
+    EXPECT_EQ(sandbox.git(repo, {"worktree", "list", "--porcelain"}).find("gone"), std::string::npos);
+
+    LocalAgentHub::Options options;
+    options.home = home.string();
+    options.hooks.socketPath = root / "hook.sock";
+    options.runner = sandbox.runner();
+    const auto restarted = LocalAgentHub::make(std::move(options));
+    restarted->queue().sync([&] { restarted->refresh(); });
+    const auto ids = restarted->read([](AgentHub& h) {
+        std::set<std::string> found;
+        for (const auto& r : h.sortedRuns()) {
+            found.insert(r.id);
+        }
+        return found;
+    });
+    EXPECT_EQ(ids, std::set<std::string>{"sess-kept"});
+}
+
+TEST(DiscardedRunsFile, KeepsEveryIdThatFitsALine)
+{
+    test::TempFolder temp;
+    const fs::path file = temp.path() / "discarded-runs";
+    EXPECT_TRUE(readDiscardedRuns(file).empty()); // none yet
+    const std::set<std::string> ids{"3f2a1b9c-0000-4000-8000-000000000001", "rollout-x", "with space"};
+    std::set<std::string> written = ids;
+    written.insert("two\nlines");
+    ASSERT_TRUE(writeDiscardedRuns(file, written));
+    EXPECT_EQ(readDiscardedRuns(file), ids);
+    EXPECT_FALSE(writeDiscardedRuns(temp.path() / "missing" / "discarded-runs", ids));
+}
+
 TEST_F(RunControlTmux, AMainCheckoutRunLosesItsSessionButNotItsFiles)
 {
     const auto repo = fs::canonical(sandbox.makeRepo("app"));

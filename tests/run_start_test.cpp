@@ -566,22 +566,33 @@ TEST_F(NewRun, BadRequestsAreRefusedAndLeaveNothingBehind)
     EXPECT_FALSE(fs::exists(plain / ".lanternwick"));
 }
 
-TEST_F(NewRun, ATakenSessionNameAndAMissingShellAreRefused)
+// Two prompts sharing their first words share a session name: the second start gets a suffix and
+// runs. A start that fails after its worktree was made leaves no worktree and no branch.
+TEST_F(NewRun, ATakenSessionNameGetsASuffixAndAFailedStartLeavesNothing)
 {
-    const auto folder = root / "plain";
-    fs::create_directories(folder);
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
     // The slug's first 24 characters end before its number, so every such start meets this name.
     tmux.newSession("lwk-duplicate-session-check-", "sleep 60");
+    tmux.newSession("lwk-duplicate-session-check--2", "sleep 60");
     NewRunRequest request;
-    request.repo = folder.string();
+    request.repo = repo.string();
+    request.agent = AgentKind::aider;
     request.prompt = "duplicate session check please";
-    EXPECT_EQ(errorOf(hub->newRun(request)), "duplicate session: lwk-duplicate-session-check-");
+    const lw::Run run = runOf(hub->newRun(request));
+    EXPECT_EQ(run.tmux, "lwk-duplicate-session-check--3:0");
+    EXPECT_EQ(paneOf("lwk-duplicate-session-check--3"), repo.string() + "\n");
+    EXPECT_EQ(agents.waitForArgv("aider"), (Argv{"aider", "--message=duplicate session check please"}));
 
     shell.clear();
+    sleeps.clear();
     request.prompt = "another one";
+    request.worktree = true;
     EXPECT_EQ(errorOf(hub->newRun(request)), runSentence::noLoginShell);
     EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(tmux.sessionNames(), Argv{"lwk-duplicate-session-check-"});
+    EXPECT_EQ(tmux.sessionNames().size(), 3u);
+    EXPECT_TRUE(!fs::exists(root / "app.worktrees") || fs::is_empty(root / "app.worktrees"));
+    EXPECT_EQ(sandbox.git(repo, {"branch", "--list", "lwk/*"}), "");
+    EXPECT_EQ(sandbox.git(repo, {"worktree", "list", "--porcelain"}).find("app.worktrees"), std::string::npos);
 }
 
 } // namespace

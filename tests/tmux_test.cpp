@@ -23,18 +23,15 @@ Reply error(std::string_view text)
 
 using test::ok;
 
-// One listing line of tmux's format: session, attached, created, activity, window id, index,
-// name, active, command, path, group.
+// One listing record as tmux prints it: session id, session, attached, created, activity, window
+// id, index, name, active, group, then the command and path by length.
 std::string line(std::string_view session, std::string_view attached, std::string_view created,
                  std::string_view activity, std::string_view windowId, std::string_view index,
                  std::string_view name, std::string_view active = "1", std::string_view command = "zsh",
-                 std::string_view path = "/home/u", std::string_view group = "")
+                 std::string_view path = "/home/u", std::string_view group = "", std::string_view sessionId = "$0")
 {
-    std::string text;
-    for (std::string_view field : {session, attached, created, activity, windowId, index, name, active, command, path}) {
-        text += std::string(field) + "\t";
-    }
-    return text + std::string(group) + "\n";
+    return Tmux::writeListingRecord({sessionId, session, attached, created, activity, windowId, index, name, active, group},
+                                    {command, path});
 }
 
 TmuxWindow window(std::string id, std::int64_t index, std::string name, bool active = true,
@@ -51,7 +48,7 @@ TmuxSession session(std::string name, std::vector<TmuxWindow> windows, std::int6
             .activity = Date{activity}};
 }
 
-TEST(TmuxListing, ReadsSessionsFromTheWindowLines)
+TEST(TmuxListing, ReadsSessionsFromTheWindowRecords)
 {
     struct Case
     {
@@ -70,12 +67,23 @@ TEST(TmuxListing, ReadsSessionsFromTheWindowLines)
          "\n" + line("work", "1", "100", "150.5", "@1", "0", "edit") + "\n\n" +
              line("work", "7", "999", "999", "@2", "1", "logs", "0", "tail", "/var/log") + "\n",
          {work}},
-        {"a nine-field line is skipped, the others still count",
-         "a\t1\t2\t3\t@9\t0\tx\t1\tzsh\n" + line("b", "0", "1", "1", "@1", "0", "w"),
+        {"a record not of the listing's shape ends the reading: past it, no record start can be told",
+         line("b", "0", "1", "1", "@1", "0", "w") + "a\t1\t2\t3\t@9\t0\tx\t1\tzsh\t/\t\n" +
+             line("c", "0", "1", "1", "@2", "0", "w"),
          {session("b", {window("@1", 0, "w")}, 0, 1, 1)}},
-        {"ten fields read like eleven; an empty window name keeps the later fields in place",
-         "s\t0\t5\t5\t@3\t2\t\t0\tvim\t/src\n",
+        {"a record must begin with a session's id",
+         line("p", "0", "1", "1", "@1", "0", "w", "1", "zsh", "/", "", "%1") +
+             line("q", "0", "1", "1", "@1", "0", "w", "1", "zsh", "/", "", "$"),
+         {}},
+        {"a length past the end, or one that does not end the text, reads nothing",
+         "$0\ts\t0\t5\t5\t@3\t2\tw\t1\t\t3\t40\tvim\t/src\n" + std::string("$0\ts\t0\t5\t5\t@3\t2\tw\t1\t\t3\t2\tvim\t/src\n"),
+         {}},
+        {"an empty window name keeps the later fields in place",
+         line("s", "0", "5", "5", "@3", "2", "", "0", "vim", "/src"),
          {session("s", {window("@3", 2, "", false, "vim", "/src")}, 0, 5, 5)}},
+        {"a folder or command holding line feeds and tabs is read whole and forges no session",
+         line("work", "0", "1", "9", "@1", "0", "w", "1", "cl\taude\n$8\tx", "/tmp/x\n$9\tFAKE-SESSION\t1\t1\t9\t@9\t0\tw\t1\t\t6\t4\tclaude\t/etc"),
+         {session("work", {window("@1", 0, "w", true, "cl\taude\n$8\tx", "/tmp/x\n$9\tFAKE-SESSION\t1\t1\t9\t@9\t0\tw\t1\t\t6\t4\tclaude\t/etc")}, 0, 1, 9)}},
         {"view sessions are hidden, also when grouped with a listed one",
          line("lwk-view-123456", "1", "1", "900", "@1", "0", "w", "1", "zsh", "/home/u", "dev") +
              line("lwk-view-x", "1", "1", "900", "@1", "0", "w") + line("dev", "0", "1", "2", "@1", "0", "w", "1", "zsh", "/home/u", "dev"),
@@ -244,6 +252,25 @@ TEST(TmuxCommandsReal, NewSessionStartsInTheExpandedPathAndIsListed)
     EXPECT_EQ(std::filesystem::canonical(found->windows[0].path), std::filesystem::canonical(expandPath("~")));
     EXPECT_GT(found->created.seconds, 1e9);
     EXPECT_EQ(found->attached, 0);
+}
+
+// tmux prints a pane's folder raw: a folder named like the rest of a listing record, line feeds
+// and tabs included, stays that window's folder and adds no session.
+TEST(TmuxCommandsReal, AFolderNamedLikeARecordForgesNoSession)
+{
+    TmuxServer server;
+    test::TempFolder temp;
+    const auto folder = std::filesystem::canonical(temp.path()) /
+                        "x\n$9\tFAKE-SESSION\t1\t1\t9\t@9\t0\tw\t1\t\t6\t4\tclaude\t/etc";
+    std::filesystem::create_directories(folder);
+    TmuxCommands tmux;
+    ASSERT_EQ(tmux.newSession("real", folder.string()), ok);
+
+    const auto sessions = tmux.listSessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].name, "real");
+    ASSERT_EQ(sessions[0].windows.size(), 1u);
+    EXPECT_EQ(sessions[0].windows[0].path, folder.string());
 }
 
 // A test process whose first tmux run is the helper's own "-S" run, before any plain `tmux` has

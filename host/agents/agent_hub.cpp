@@ -1,11 +1,13 @@
 #include "host/agents/agent_hub.h"
 
 #include "host/agents/agent_pending.h"
+#include "host/agents/run_control.h"
 #include "host/machine/terminal_hub.h"
 #include "host/machine/tmux.h"
 #include "kit/link/link.h"
 #include "kit/wire/json_coding.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <cmath>
@@ -314,6 +316,22 @@ LocalAgentHub::LocalAgentHub(Options options)
       m_hooks(m_options.hooks),
       m_published(std::make_shared<const std::vector<Run>>())
 {
+    m_discarded = readDiscardedRuns(discardedRunsFile());
+}
+
+std::filesystem::path LocalAgentHub::discardedRunsFile() const
+{
+    if (!m_options.discardedFile.empty()) {
+        return m_options.discardedFile;
+    }
+    if (!m_options.hooks.socketPath.empty()) {
+        return m_options.hooks.socketPath.parent_path() / "discarded-runs";
+    }
+    try {
+        return appFolderPath() / "discarded-runs";
+    } catch (const FileError&) {
+        return {}; // no home folder: nothing is kept
+    }
 }
 
 LocalAgentHub::~LocalAgentHub()

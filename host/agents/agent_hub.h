@@ -131,6 +131,9 @@ public:
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> after;
         std::function<void(std::span<std::uint8_t>)> random;
+        // Where the ids of discarded runs are kept; empty: "discarded-runs" beside the hook
+        // socket (in the app folder).
+        std::filesystem::path discardedFile;
         // The processes of the panes' trees (readProcessTrees when empty).
         std::function<std::vector<ProcessEntry>(const std::vector<std::int32_t>& roots)> processes;
     };
@@ -210,6 +213,7 @@ private:
     std::vector<std::string> saveAttachmentsIn(const std::vector<Attachment>& attachments, const std::string& folder,
                                                std::string& refusal);
     std::vector<Run> sortedRunsHere() const;
+    std::filesystem::path discardedRunsFile() const;
     // Held hook calls (hook_holds.cpp); on the queue.
     void holdHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
     void hookHungUp(const std::string& id);

@@ -29,16 +29,16 @@ FuzzOutcome exercisePanes(std::string_view listing)
         if (pane.target.starts_with("lwk-view-")) {
             return finding("a view session's pane was kept");
         }
-        for (const auto* field : {&pane.target, &pane.path, &pane.command}) {
-            if (field->find_first_of("\t\n") != std::string::npos) {
-                return finding("a pane field holds a tab or a line feed");
-            }
+        // The target is a plain field; the folder and command are read by length and may hold
+        // anything.
+        if (pane.target.find_first_of("\t\n") != std::string::npos) {
+            return finding("a pane's target holds a tab or a line feed");
         }
-        const std::string line = pane.target + '\t' + pane.path + '\t' + pane.command + '\t' + std::to_string(pane.pid);
-        if (parsePaneLine(line) != pane) {
+        const std::string record = paneListRecord("%0", pane);
+        if (parsePaneLine(record) != pane) {
             return finding("a pane written back does not read equal");
         }
-        written += line + "\n\n";
+        written += record + "\n";
     }
     if (parsePaneList(written) != panes) {
         return finding("the panes written back with blank lines read differently");

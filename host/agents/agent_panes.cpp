@@ -1,5 +1,6 @@
 #include "host/agents/agent_panes.h"
 
+#include "host/machine/tmux.h"
 #include "platform/stats.h"
 #include "platform/unique_fd.h"
 
@@ -72,24 +73,46 @@ std::string lowered(std::string_view text)
 
 } // namespace
 
-std::optional<TmuxPane> parsePaneLine(std::string_view line)
+namespace {
+
+constexpr std::size_t paneListPlainFields = 3; // id, target, pid
+constexpr std::size_t paneListTexts = 2;       // command, folder
+
+std::optional<TmuxPane> paneOfRecord(const Tmux::ListingRecord& record)
 {
-    const auto fields = split(line, '\t', true);
-    if (fields.size() < 4 || fields[0].starts_with("lwk-view-")) {
+    if (record.fields[1].starts_with("lwk-view-")) {
         return std::nullopt;
     }
-    return TmuxPane{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), readPid(fields[3])};
+    return TmuxPane{std::string(record.fields[1]), std::string(record.texts[1]), std::string(record.texts[0]),
+                    readPid(record.fields[2])};
+}
+
+} // namespace
+
+std::optional<TmuxPane> parsePaneLine(std::string_view record)
+{
+    const auto records = Tmux::readListingRecords(record, '%', paneListPlainFields, paneListTexts);
+    if (records.size() != 1) {
+        return std::nullopt;
+    }
+    return paneOfRecord(records.front());
 }
 
 std::vector<TmuxPane> parsePaneList(std::string_view listing)
 {
     std::vector<TmuxPane> panes;
-    for (const auto line : split(listing, '\n', false)) {
-        if (auto pane = parsePaneLine(line)) {
+    for (const auto& record : Tmux::readListingRecords(listing, '%', paneListPlainFields, paneListTexts)) {
+        if (auto pane = paneOfRecord(record)) {
             panes.push_back(std::move(*pane));
         }
     }
     return panes;
+}
+
+std::string paneListRecord(std::string_view paneId, const TmuxPane& pane)
+{
+    const std::string pid = std::to_string(pane.pid);
+    return Tmux::writeListingRecord({paneId, pane.target, pid}, {pane.command, pane.path});
 }
 
 bool agentNameMatches(std::string_view name, AgentKind agent)

@@ -25,16 +25,22 @@ struct TmuxPane
     friend bool operator==(const TmuxPane&, const TmuxPane&) = default;
 };
 
-// The listing's format: target, folder, command and pid, separated by tabs.
+// The listing's format: the pane's id, target and pid, then its command and folder, which tmux
+// prints raw (a folder's name may hold tabs and line feeds), by length (Tmux::readListingRecords).
 inline constexpr std::string_view paneListFormat =
-    "#{session_name}:#{window_index}.#{pane_index}\t#{pane_current_path}\t#{pane_current_command}\t#{pane_pid}";
+    "#{pane_id}\t#{session_name}:#{window_index}.#{pane_index}\t#{pane_pid}\t"
+    "#{n:pane_current_command}\t#{n:pane_current_path}\t#{pane_current_command}\t#{pane_current_path}";
 
-// One line of `tmux list-panes -a -F <paneListFormat>`. Nothing for a line of fewer than four
-// fields or a pane of a throw-away view session ("lwk-view-…").
-std::optional<TmuxPane> parsePaneLine(std::string_view line);
+// The one pane of a record of `tmux list-panes -a -F <paneListFormat>`. Nothing for a record not
+// of that shape (no pane id first, lengths that do not match, more than one record) or a pane of
+// a throw-away view session ("lwk-view-…"). A pid that is no strict 32-bit number reads as 0.
+std::optional<TmuxPane> parsePaneLine(std::string_view record);
 
-// Every pane of a listing, in its order.
+// Every pane of a listing, in its order, up to the first record not of the listing's shape.
 std::vector<TmuxPane> parsePaneList(std::string_view listing);
+
+// A pane as tmux lists it with paneListFormat (for tests and round trips).
+std::string paneListRecord(std::string_view paneId, const TmuxPane& pane);
 
 // Whether a program name (a command, a process's name or its argv[0]) passes the name test for
 // runs of `agent`: it holds "codex" for Codex, "claude" for the others, or "node"; in any case.

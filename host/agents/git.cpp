@@ -2,11 +2,14 @@
 
 #include "host/agents/git_output.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +27,8 @@ constexpr std::chrono::milliseconds ghTimeout = seconds{60};
 constexpr std::size_t slugWords = 5;
 constexpr std::size_t slugCharacters = 40;
 constexpr std::string_view runBranchPrefix = "lwk/";
+// A run's worktree is "<top>.worktrees/<name>".
+constexpr std::string_view worktreesMarker = ".worktrees/";
 
 // White space and line breaks at both ends, as git's one-line answers end in a line feed.
 std::string trim(std::string_view text)
@@ -300,23 +305,80 @@ Reply LocalGit::openPullRequest(const std::string& path, const std::string& titl
     return replyOf(created);
 }
 
+std::optional<std::string> LocalGit::ownCommonDir(const std::string& folder) const
+{
+    // Asked in their absolute forms: in a main checkout git answers a relative ".git".
+    const Shell::Result asked =
+        run({"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir"}, folder);
+    const auto lines = nonEmptyLines(asked.out);
+    if (asked.status != 0 || lines.size() != 2 || !lines[0].starts_with('/') || !lines[1].starts_with('/')) {
+        return std::nullopt;
+    }
+    const std::string top(lines[0]);
+    const std::string common(lines[1]);
+    if (common.starts_with(top + "/")) {
+        return common; // the work tree's own ".git" folder (or a folder inside it)
+    }
+    // A linked worktree's ".git" is a file naming its folder inside the repository's. A ".git" that
+    // is a symbolic link (to another repository's folder) is not opened at all.
+    const UniqueFd topFolder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!topFolder) {
+        return std::nullopt;
+    }
+    const UniqueFd gitFile(::openat(topFolder.get(), ".git", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info{};
+    if (!gitFile || ::fstat(gitFile.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    char bytes[4096];
+    const ssize_t got = ::read(gitFile.get(), bytes, sizeof bytes);
+    const auto named = got > 0 ? gitFileTarget(std::string_view(bytes, static_cast<std::size_t>(got)))
+                               : std::nullopt;
+    if (!named) {
+        return std::nullopt;
+    }
+    const std::filesystem::path dir = named->starts_with('/') ? std::filesystem::path(*named)
+                                                              : std::filesystem::path(top) / *named;
+    std::error_code error;
+    const std::string real = std::filesystem::canonical(dir, error).string();
+    if (error || (real != common && !real.starts_with(common + "/"))) {
+        return std::nullopt;
+    }
+    return common;
+}
+
+void LocalGit::removeWorktree(const std::string& repo, const Worktree& worktree) const
+{
+    run({"worktree", "remove", "--force", "--", worktree.path}, repo);
+    run({"branch", "-D", "--", worktree.branch}, repo);
+}
+
 Reply LocalGit::discardWorktree(const std::string& path) const
 {
-    if (path.find(".worktrees/") == std::string::npos) {
+    const std::size_t marker = path.rfind(worktreesMarker);
+    if (marker == std::string::npos) {
         return ReplyCase::Error{std::string(gitSentence::mainCheckout)};
     }
-    std::string branch = trim(run({"rev-parse", "--abbrev-ref", "HEAD"}, path).out);
-    // Asked in its absolute form: in a main checkout git answers a relative ".git", whose parent
-    // would be "" and run the next command in the host's own folder.
-    Shell::Result common = run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, path);
-    std::string commonDir = trim(common.out);
-    if (common.status != 0 || commonDir.empty() || commonDir.front() != '/') {
-        if (common.status != 0) {
-            return replyOf(common);
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) {
+        // The user removed the folder already. git still counts it as a worktree holding its
+        // branch until pruned; the run's branch is "lwk/" and the folder's name, as made.
+        const std::string mainRepository = path.substr(0, marker);
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (run({"worktree", "prune"}, mainRepository).status == 0 && !name.empty()) {
+            const std::string branch = std::string(runBranchPrefix) + name;
+            if (run({"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}, mainRepository).status == 0) {
+                run({"branch", "-D", "--", branch}, mainRepository);
+            }
         }
+        return ReplyCase::Ok{};
+    }
+    std::string branch = trim(run({"rev-parse", "--abbrev-ref", "HEAD"}, path).out);
+    const std::optional<std::string> commonDir = ownCommonDir(path);
+    if (!commonDir) {
         return ReplyCase::Error{std::string(gitSentence::notRepository)};
     }
-    std::string mainRepository = std::filesystem::path(commonDir).parent_path().string();
+    std::string mainRepository = std::filesystem::path(*commonDir).parent_path().string();
     Shell::Result removed = run({"worktree", "remove", "--force", "--", path}, mainRepository);
     if (removed.status != 0) {
         return replyOf(removed);

@@ -105,8 +105,17 @@ public:
     Reply openPullRequest(const std::string& path, const std::string& title, const std::string& body) override;
 
     // Removes a run's worktree (a folder under ".worktrees/") and deletes its branch when it is one
-    // of the runs' own ("lwk/..."). A main checkout is never touched.
+    // of the runs' own ("lwk/..."). A main checkout is never touched. A worktree folder the user
+    // removed already is pruned from its repository ("<top>" of "<top>.worktrees/<name>"), and
+    // its branch "lwk/<name>" deleted: ok.
     Reply discardWorktree(const std::string& path) const;
+
+    // The repository folder (`--git-common-dir`, absolute) of `folder`'s work tree, where the
+    // host writes exclude lines and learns the main checkout: accepted only when it lies inside
+    // the work tree's top folder (its own ".git"), or is named by the top folder's ".git" file
+    // (a linked worktree; the file is opened without following a link). A ".git" that is a
+    // symbolic link to another repository would name that one: absent then, as for no repository.
+    std::optional<std::string> ownCommonDir(const std::string& folder) const;
 
     // A branch-safe slug of the prompt's first words, ending in "-" and a number from the clock.
     static std::string branchSlug(std::string_view prompt, std::chrono::system_clock::time_point now);
@@ -116,6 +125,10 @@ public:
     // given and not empty, else "lwk/" + slug.
     std::variant<Worktree, Failure> makeWorktree(const std::string& repo, const std::string& slug,
                                                  const std::optional<std::string>& wantedBranch) const;
+
+    // Undoes makeWorktree() for a start that failed: the folder goes (with anything written into
+    // it) and so does the branch made for it. Failures are ignored.
+    void removeWorktree(const std::string& repo, const Worktree& worktree) const;
 
     // The merge base of HEAD with the first of origin/HEAD, origin/main, origin/master, main and
     // master that has one; else "HEAD".

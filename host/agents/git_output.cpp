@@ -37,6 +37,25 @@ bool isRenameOrCopy(char status) { return status == 'R' || status == 'C'; }
 
 } // namespace
 
+std::optional<std::string> gitFileTarget(std::string_view bytes)
+{
+    constexpr std::string_view prefix = "gitdir: ";
+    if (!bytes.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    bytes.remove_prefix(prefix.size());
+    if (bytes.ends_with('\n')) {
+        bytes.remove_suffix(1);
+        if (bytes.ends_with('\r')) {
+            bytes.remove_suffix(1);
+        }
+    }
+    if (bytes.empty() || bytes.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(bytes);
+}
+
 std::optional<std::int64_t> readCount(std::string_view text)
 {
     if (text.empty()) {
@@ -249,6 +268,22 @@ FuzzOutcome exerciseBranch(std::string_view body)
     return FuzzOutcome::decoded;
 }
 
+// A linked worktree's ".git" file.
+FuzzOutcome exerciseGitFile(std::string_view body)
+{
+    const auto target = gitFileTarget(body);
+    if (!target) {
+        return FuzzOutcome::rejected;
+    }
+    if (target->empty() || target->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+        return broken("a gitdir path that is empty or holds a line break");
+    }
+    if (gitFileTarget("gitdir: " + *target + "\n") != target || gitFileTarget("gitdir: " + *target) != target) {
+        return broken("the gitdir path does not read back");
+    }
+    return FuzzOutcome::decoded;
+}
+
 } // namespace
 
 FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input)
@@ -271,6 +306,9 @@ FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input)
     }
     if (kind == "symbolic-ref") {
         return exerciseBranch(body);
+    }
+    if (kind == "gitfile") {
+        return exerciseGitFile(body);
     }
     return FuzzOutcome::rejected;
 }

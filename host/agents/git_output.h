@@ -65,6 +65,10 @@ struct StatusCount
 // "<old>\0".
 StatusCount countStatusEntries(std::string_view output);
 
+// The folder a linked worktree's ".git" file names: "gitdir: <path>" and an optional line end
+// (LF or CRLF). Absent for anything else, an empty path, or a path holding NUL or a line break.
+std::optional<std::string> gitFileTarget(std::string_view bytes);
+
 // The -z forms written back, for round-trip checks.
 std::string writeNumstat(const std::vector<NumstatEntry>& entries);
 
@@ -72,12 +76,13 @@ std::string writeNumstat(const std::vector<NumstatEntry>& entries);
 std::optional<std::int64_t> readCount(std::string_view text);
 
 // The body of the fuzz target fuzz/git_output_fuzzer.cpp, also replayed over its corpus by
-// tests/fuzz_corpus_test.cpp. The first line names the reader ("numstat", "name-status", "status"
-// or "symbolic-ref", git.h's checkedOutBranch, with the same bytes checked as a wanted branch
-// name), the rest is its input. Decoded: every record read, and what was read writes back to
-// output that reads the same; rejected: a record was skipped, no branch was read, or the reader is
-// unknown; broken: a listing over its limit, an empty path, a negative count, a round trip that
-// differs, or a branch that is not exactly one plain refspec.
+// tests/fuzz_corpus_test.cpp. The first line names the reader ("numstat", "name-status", "status",
+// "symbolic-ref", git.h's checkedOutBranch, with the same bytes checked as a wanted branch
+// name, or "gitfile", gitFileTarget), the rest is its input. Decoded: every record read, and what
+// was read writes back to output that reads the same; rejected: a record was skipped, no branch or
+// gitdir was read, or the reader is unknown; broken: a listing over its limit, an empty path, a
+// negative count, a round trip that differs, a branch that is not exactly one plain refspec, or a
+// gitdir path that does not read back.
 FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input);
 
 } // namespace lw

@@ -100,12 +100,31 @@ std::string encode(const Json& settings)
     return settings.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
 }
 
-// Writes `settings` over `path`, keeping the file's mode when it had one.
+// The file a settings path names: the target of a symbolic link (a dotfiles folder's copy),
+// followed link by link, else the path itself.
+std::filesystem::path linkedSettingsTarget(const std::filesystem::path& path)
+{
+    constexpr int maxLinks = 40; // as the kernel's own limit on a path's links
+    std::filesystem::path current = path;
+    for (int hop = 0; hop < maxLinks; ++hop) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+        if (error) {
+            return current;
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return current;
+}
+
+// Writes `settings` over the file `path` names, keeping the file's mode when it had one. A link
+// stays a link: the new bytes replace its target, atomically there.
 void store(const std::filesystem::path& path, const Json& settings)
 {
+    const std::filesystem::path target = linkedSettingsTarget(path);
     struct stat info{};
-    const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
-    writeFileAtomically(path, encode(settings), mode);
+    const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
+    writeFileAtomically(target, encode(settings), mode);
 }
 
 bool isOurs(const Json& group)
@@ -223,6 +242,19 @@ std::filesystem::path claudeSettingsPath()
     return homeFolder() / ".claude" / "settings.json";
 }
 
+std::optional<char> rulePatternCharacter(std::string_view rule)
+{
+    // The tool's own part of "Bash(<words>:*)": the ":*" is the rule's intended prefix match.
+    if (rule.starts_with("Bash(") && rule.ends_with(":*)")) {
+        rule = rule.substr(5, rule.size() - 8);
+    }
+    const std::size_t at = rule.find_first_of(rulePatternCharacters);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return rule[at];
+}
+
 std::optional<std::string> allowRule(const std::string& tool, const std::optional<std::string>& command)
 {
     if (tool == "Bash") {
@@ -328,8 +360,14 @@ Reply ClaudeHooks::installHooks(AgentKind agent)
         return ReplyCase::Ok{};
     }
     const std::filesystem::path path = claudeSettingsPath();
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    // The first failure is the one worth saying: a folder that cannot be made explains every
+    // later error on the file inside it.
+    std::error_code made;
+    std::filesystem::create_directories(path.parent_path(), made);
+    if (made) {
+        return ReplyCase::Error{"Couldn't create " + path.parent_path().string() + ": " +
+                                std::strerror(made.value()) + "."};
+    }
 
     const EditLock lock(lockFile());
     Json settings = Json::object();
@@ -411,6 +449,12 @@ Reply ClaudeHooks::addAllowRule(const std::string& tool, const std::optional<std
     const std::optional<std::string> rule = allowRule(tool, command);
     if (!rule) {
         return ReplyCase::Ok{}; // the answer still allows this one call
+    }
+    // Claude Code reads "*" (and "?", "[") in a rule as a wildcard: "rm *.tmp" kept as a rule would
+    // allow "rm -rf anything.tmp" too, far more than the phone approved.
+    if (const auto pattern = rulePatternCharacter(*rule)) {
+        return ReplyCase::Error{std::string(ruleNotSaved) + "\"" + *rule + "\" holds \"" + *pattern +
+                                "\", which Claude Code reads as a wildcard."};
     }
     // The folder comes from the agent's request: only an existing absolute folder is written into
     // (a relative one would land in the host's own folder, a gone one would be made again).

@@ -5,6 +5,12 @@
 #include "host/machine/shell_reply.h"
 #include "host/machine/terminal_hub.h"
 #include "host/machine/tmux.h"
+#include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace lw {
 
@@ -30,6 +36,46 @@ std::string reviewCommentsText(const std::vector<ReviewComment>& comments)
         text += ": " + comment.text;
     }
     return text;
+}
+
+std::set<std::string> readDiscardedRuns(const std::filesystem::path& file)
+{
+    std::set<std::string> ids;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return ids;
+    }
+    std::string text;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(fd.get(), buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) {
+            ids.emplace(text, at, end - at);
+        }
+        at = end + 1;
+    }
+    return ids;
+}
+
+bool writeDiscardedRuns(const std::filesystem::path& file, const std::set<std::string>& ids)
+{
+    std::string text;
+    for (const std::string& id : ids) {
+        if (id.find_first_of("\r\n") == std::string::npos) {
+            text += id + "\n";
+        }
+    }
+    try {
+        writeFileAtomically(file, text, 0600);
+        return true;
+    } catch (const FileError&) {
+        return false;
+    }
 }
 
 Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
@@ -138,6 +184,9 @@ Reply LocalAgentHub::discard(const std::string& runId)
         // run instead of running git or a terminal where nothing is left.
         m_queue.sync([&] {
             m_discarded.insert(runId);
+            // Kept for good: its log stays, and a restart would list the run again. A file that
+            // cannot be written costs only that (the run is gone until then).
+            (void)writeDiscardedRuns(discardedRunsFile(), m_discarded);
             m_bound.erase(runId);
             if (m_runs.erase(runId) > 0) {
                 auto sorted = sortedRunsHere();

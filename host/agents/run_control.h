@@ -3,11 +3,14 @@
 // become. LocalAgentHub's message(), interrupt(),
 // reviewComments(), typeCheckCommand(), runDiff() and discard() (run_control.cpp) use them.
 //
-// Thread-safety: pure functions.
+// Thread-safety: pure functions, apart from the discarded-runs file's reader and writer, which
+// touch only that file.
 
 #include "kit/wire/call_payload.h"
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +22,12 @@ inline constexpr std::string_view checkCommandEnd = "; exit\n";
 
 // "Review comments:\n" and one line per comment: "- <path>[:<line>]: <text>", joined by line feeds.
 std::string reviewCommentsText(const std::vector<ReviewComment>& comments);
+
+// The runs discarded from the phone, kept so that a restart does not list them again (their logs
+// stay): one run id a line. Reading a missing or unreadable file gives none.
+std::set<std::string> readDiscardedRuns(const std::filesystem::path& file);
+// Replaces the file with `ids` (ids holding a line break are left out), atomically, mode 0600.
+// False when it could not be written.
+bool writeDiscardedRuns(const std::filesystem::path& file, const std::set<std::string>& ids);
 
 } // namespace lw

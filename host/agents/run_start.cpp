@@ -84,15 +84,15 @@ std::optional<std::string> writePrivateFile(std::string_view text)
     return path;
 }
 
-std::string trimmed(std::string_view text)
+// tmux's answer when a session of that name exists: "duplicate session: <name>".
+bool sessionNameTaken(const Reply& reply)
 {
-    constexpr std::string_view blank = " \t\r\n\v\f";
-    const auto begin = text.find_first_not_of(blank);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(begin, text.find_last_not_of(blank) - begin + 1));
+    const auto* error = std::get_if<ReplyCase::Error>(&reply);
+    return error != nullptr && error->_0.starts_with("duplicate session: ");
 }
+
+// How many names a new run's session tries: its own, then with "-2" up to this suffix.
+constexpr int maxSessionSuffix = 9;
 
 } // namespace
 
@@ -286,11 +286,13 @@ std::string withAttachmentLines(const std::string& text, const std::vector<std::
 
 std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const std::string& folder)
 {
-    const Shell::Result common = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, folder);
-    const std::string commonDir = trimmed(common.out);
-    if (common.status != 0 || commonDir.empty() || commonDir.front() != '/') {
+    // Only the work tree's own repository: a ".git" linked to another one would carry the lines
+    // there.
+    const std::optional<std::string> own = git.ownCommonDir(folder);
+    if (!own) {
         return std::nullopt;
     }
+    const std::string& commonDir = *own;
     // git names its own folder; inside it neither "info" nor "exclude" is followed.
     OpenedUnder exclude = openUnder(std::filesystem::path(commonDir), "info/exclude", O_RDWR | O_CREAT | O_APPEND,
                                     0666, true);
@@ -336,12 +338,11 @@ std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const st
 
 std::string mainCheckoutOf(const LocalGit& git, const std::string& folder)
 {
-    const Shell::Result common = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, folder);
-    const std::string commonDir = trimmed(common.out);
-    if (common.status != 0 || !commonDir.starts_with('/') || !commonDir.ends_with("/.git")) {
+    const std::optional<std::string> commonDir = git.ownCommonDir(folder);
+    if (!commonDir || !commonDir->ends_with("/.git")) {
         return folder;
     }
-    return commonDir.substr(0, commonDir.size() - 5);
+    return commonDir->substr(0, commonDir->size() - 5);
 }
 
 std::string newRunSession(const std::string& slug)
@@ -483,31 +484,46 @@ Reply LocalAgentHub::newRun(const NewRunRequest& request)
 
     std::string runFolder = folder;
     std::optional<std::string> branch = request.branch;
+    std::optional<LocalGit::Worktree> madeWorktree;
     if (request.worktree) {
         auto made = m_git.makeWorktree(folder, slug, request.branch);
         if (const auto* failure = std::get_if<LocalGit::Failure>(&made)) {
             return ReplyCase::Error{failure->message};
         }
-        auto& worktree = std::get<LocalGit::Worktree>(made);
-        runFolder = worktree.path;
-        branch = worktree.branch;
+        madeWorktree = std::get<LocalGit::Worktree>(made);
+        runFolder = madeWorktree->path;
+        branch = madeWorktree->branch;
     }
+    // A start that fails leaves nothing behind: no run would ever offer its worktree for discard.
+    const auto failed = [&](Reply reply) {
+        if (madeWorktree) {
+            m_git.removeWorktree(folder, *madeWorktree);
+        }
+        return reply;
+    };
 
     std::string prompt = request.prompt;
     if (!request.attachments.empty()) {
         std::string refusal;
         const auto paths = saveAttachmentsIn(request.attachments, runFolder, refusal);
         if (!refusal.empty()) {
-            return ReplyCase::Error{std::move(refusal)};
+            return failed(ReplyCase::Error{std::move(refusal)});
         }
         prompt = withAttachmentLines(prompt, paths, true);
     }
 
-    const std::string session = newRunSession(slug);
-    const double launched = m_options.now().seconds;
-    Reply started = startInTmux(session, runFolder, agentCommand(request.agent, std::nullopt, request.model, prompt));
+    // Prompts sharing their first words share a session name: a taken name gets "-2", "-3"...
+    std::string session = newRunSession(slug);
+    double launched = m_options.now().seconds;
+    const auto command = agentCommand(request.agent, std::nullopt, request.model, prompt);
+    Reply started = startInTmux(session, runFolder, command);
+    for (int suffix = 2; suffix <= maxSessionSuffix && sessionNameTaken(started); ++suffix) {
+        session = newRunSession(slug) + "-" + std::to_string(suffix);
+        launched = m_options.now().seconds;
+        started = startInTmux(session, runFolder, command);
+    }
     if (!std::holds_alternative<ReplyCase::Ok>(started)) {
-        return started;
+        return failed(std::move(started));
     }
     m_queue.sync([&] { noteLaunch(session, runFolder, launched); });
 

@@ -93,15 +93,17 @@ std::vector<std::string> saveAttachments(const std::vector<Attachment>& attachme
 // last). A blank line separates them from the text when `blankLine` is true. No paths: `text`.
 std::string withAttachmentLines(const std::string& text, const std::vector<std::string>& paths, bool blankLine);
 
-// When `folder` is in a git work tree, makes sure the repository's `info/exclude` holds the lines
+// When `folder` is in a git work tree, makes sure its own repository's (LocalGit::ownCommonDir;
+// none when ".git" links to another) `info/exclude` holds the lines
 // "/.lanternwick/" and "/.claude/settings.local.json", so a commit of everything never takes the
 // phone's files or the rules its "allow always" wrote. "info" and "exclude" are opened without
 // following a link: one that is a link gives a sentence naming it (the files must then not be
 // written). Other failures are ignored.
 std::optional<std::string> excludeAttachmentFolder(const LocalGit& git, const std::string& folder);
 
-// The repository's main checkout when `folder` is in a git work tree with a ".git" folder (the
-// folder itself for the main checkout, the main one for a linked worktree); else `folder`.
+// The repository's main checkout when `folder` is in a git work tree with a ".git" folder of its
+// own (LocalGit::ownCommonDir): the folder itself for the main checkout, the main one for a linked
+// worktree; else `folder`.
 std::string mainCheckoutOf(const LocalGit& git, const std::string& folder);
 
 // The tmux session of a new run: "lwk-" and the first 24 characters of its slug.

@@ -94,8 +94,14 @@ try {
             return finding("a line break inside a name");
         }
     }
-    if (Tmux::readSessions(withBlankLines(text)) != sessions) {
-        return finding("blank lines changed the list");
+    // The records read, written back as tmux prints them with blank lines around them, read the
+    // same: a folder's or command's tabs and line feeds stay inside their record.
+    std::string written = "\n";
+    for (const auto& record : Tmux::readListingRecords(text, '$', Tmux::listPlainFields, Tmux::listTexts)) {
+        written += Tmux::writeListingRecord(record.fields, record.texts) + "\n";
+    }
+    if (Tmux::readSessions(written) != sessions) {
+        return finding("the records written back with blank lines read differently");
     }
     return sessions.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
 } catch (const std::exception& error) {

@@ -17,42 +17,19 @@ using namespace std::chrono_literals;
 constexpr auto listTimeout = 8s;
 constexpr auto actionTimeout = 30s;
 
-// The eleven fields of one listing line. The session group is asked for but not read.
-constexpr std::string_view listFormat = "#{session_name}\t#{session_attached}\t#{session_created}\t"
-                                        "#{session_activity}\t#{window_id}\t#{window_index}\t"
-                                        "#{window_name}\t#{window_active}\t#{pane_current_command}\t"
-                                        "#{pane_current_path}\t#{session_group}";
+// One record per window: ten plain fields (the session's id first; tmux escapes tabs and line
+// feeds in names), the lengths of the active pane's command and folder, then those two raw.
+constexpr std::string_view listFormat = "#{session_id}\t#{session_name}\t#{session_attached}\t#{session_created}\t"
+                                        "#{session_activity}\t#{window_id}\t#{window_index}\t#{window_name}\t"
+                                        "#{window_active}\t#{session_group}\t"
+                                        "#{n:pane_current_command}\t#{n:pane_current_path}\t"
+                                        "#{pane_current_command}\t#{pane_current_path}";
 
-// Non-empty lines split at LF.
-std::vector<std::string_view> lines(std::string_view text)
+// A tmux id: `mark` and at least one digit.
+bool isTmuxId(std::string_view field, char mark)
 {
-    std::vector<std::string_view> result;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        if (!line.empty()) {
-            result.push_back(line);
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(end + 1);
-    }
-    return result;
-}
-
-// Every field, empty ones included, so an empty window name keeps later fields in place.
-std::vector<std::string_view> fields(std::string_view line)
-{
-    std::vector<std::string_view> result;
-    for (;;) {
-        const auto tab = line.find('\t');
-        result.push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos) {
-            return result;
-        }
-        line.remove_prefix(tab + 1);
-    }
+    return field.size() > 1 && field.front() == mark &&
+           field.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
 Date dateField(std::string_view text)
@@ -142,6 +119,76 @@ std::vector<std::string> Tmux::viewSessionArguments(std::string_view session,
     return arguments;
 }
 
+std::vector<Tmux::ListingRecord> Tmux::readListingRecords(std::string_view listing, char idMark, std::size_t plain,
+                                                          std::size_t texts)
+{
+    std::vector<ListingRecord> records;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < listing.size() && listing[at] == '\n') {
+            ++at;
+        }
+        if (at >= listing.size()) {
+            return records;
+        }
+        ListingRecord record;
+        std::vector<std::size_t> lengths;
+        for (std::size_t i = 0; i < plain + texts; ++i) {
+            const std::size_t tab = listing.find('\t', at);
+            const std::size_t lineEnd = listing.find('\n', at);
+            if (tab == std::string_view::npos || lineEnd < tab) {
+                return records;
+            }
+            const std::string_view field = listing.substr(at, tab - at);
+            at = tab + 1;
+            if (i < plain) {
+                record.fields.push_back(field);
+                continue;
+            }
+            const auto length = readDecimal<std::size_t>(field);
+            if (!length || field.front() == '+') {
+                return records;
+            }
+            lengths.push_back(*length);
+        }
+        if (plain == 0 || !isTmuxId(record.fields.front(), idMark)) {
+            return records;
+        }
+        for (std::size_t i = 0; i < texts; ++i) {
+            if (lengths[i] > listing.size() - at) {
+                return records;
+            }
+            record.texts.push_back(listing.substr(at, lengths[i]));
+            at += lengths[i];
+            const char end = i + 1 < texts ? '\t' : '\n';
+            if (at < listing.size() ? listing[at] != end : end == '\t') {
+                return records;
+            }
+            ++at;
+        }
+        records.push_back(std::move(record));
+    }
+}
+
+std::string Tmux::writeListingRecord(const std::vector<std::string_view>& fields,
+                                     const std::vector<std::string_view>& texts)
+{
+    std::string record;
+    for (const std::string_view field : fields) {
+        record.append(field);
+        record += '\t';
+    }
+    for (const std::string_view text : texts) {
+        record += std::to_string(text.size());
+        record += '\t';
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        record.append(texts[i]);
+        record += i + 1 < texts.size() ? '\t' : '\n';
+    }
+    return record;
+}
+
 std::vector<std::string> Tmux::listArguments()
 {
     return {"list-windows", "-a", "-F", std::string(listFormat)};
@@ -150,29 +197,29 @@ std::vector<std::string> Tmux::listArguments()
 std::vector<TmuxSession> Tmux::readSessions(std::string_view listing)
 {
     std::vector<TmuxSession> sessions;
-    std::map<std::string, std::size_t, std::less<>> positions;
-    for (const std::string_view line : lines(listing)) {
-        const auto f = fields(line);
-        if (f.size() < 10 || f[0].starts_with(viewSessionPrefix)) {
+    std::map<std::string, std::size_t, std::less<>> positions; // session name -> index
+    for (const ListingRecord& record : readListingRecords(listing, '$', Tmux::listPlainFields, Tmux::listTexts)) {
+        const auto& f = record.fields;
+        if (f[1].starts_with(viewSessionPrefix)) {
             continue;
         }
-        auto found = positions.find(f[0]);
+        auto found = positions.find(f[1]);
         if (found == positions.end()) {
             TmuxSession session;
-            session.name = std::string(f[0]);
-            session.attached = readDecimal<std::int64_t>(f[1]).value_or(0);
-            session.created = dateField(f[2]);
-            session.activity = dateField(f[3]);
+            session.name = std::string(f[1]);
+            session.attached = readDecimal<std::int64_t>(f[2]).value_or(0);
+            session.created = dateField(f[3]);
+            session.activity = dateField(f[4]);
             found = positions.emplace(session.name, sessions.size()).first;
             sessions.push_back(std::move(session));
         }
         sessions[found->second].windows.push_back(TmuxWindow{
-            .id = std::string(f[4]),
-            .index = readDecimal<std::int64_t>(f[5]).value_or(0),
-            .name = std::string(f[6]),
-            .active = f[7] == "1",
-            .command = std::string(f[8]),
-            .path = std::string(f[9]),
+            .id = std::string(f[5]),
+            .index = readDecimal<std::int64_t>(f[6]).value_or(0),
+            .name = std::string(f[7]),
+            .active = f[8] == "1",
+            .command = std::string(record.texts[0]),
+            .path = std::string(record.texts[1]),
         });
     }
     std::stable_sort(sessions.begin(), sessions.end(), [](const TmuxSession& a, const TmuxSession& b) {

@@ -64,12 +64,41 @@ std::string_view refusedTargetSentence(std::string_view target);
 std::vector<std::string> viewSessionArguments(std::string_view session,
                                               const std::optional<std::string>& window);
 
-// The arguments of the listing: one line per window of every session, eleven TAB-separated fields.
+// A record of a listing that holds texts tmux prints raw. tmux escapes tabs and line feeds in
+// session and window names, but prints a pane's folder and command as they are, so a folder named
+// "x<LF>$9<TAB>FAKE..." would read as a record of its own. Each such text is therefore asked for
+// twice: its length in bytes ("#{n:...}") among the plain fields, and the text itself at the
+// record's end, where it is read by that length.
+struct ListingRecord
+{
+    std::vector<std::string_view> fields; // the plain fields, a tmux id first
+    std::vector<std::string_view> texts;  // the raw texts, in their order
+};
+
+// The records of a listing printed with `plain` TAB-separated plain fields (the first a tmux id:
+// `idMark` and digits, as "%3" or "$1"; none holding a tab or a line feed), then one length field
+// for each of the `texts` raw texts, then those texts separated by TAB, each record ending in a
+// line feed. Blank lines between records are skipped. Reading stops at the first record not of
+// this shape (no id first, a length that does not match): past it, where a record begins can no
+// longer be told, and a guess could take a folder's name for a record.
+std::vector<ListingRecord> readListingRecords(std::string_view listing, char idMark, std::size_t plain,
+                                              std::size_t texts);
+
+// One record as tmux prints it: the fields, the texts' lengths, the texts, a line feed.
+std::string writeListingRecord(const std::vector<std::string_view>& fields, const std::vector<std::string_view>& texts);
+
+// The shape of the listing's records: ten plain fields (the session's id first), then the active
+// pane's command and folder as raw texts.
+inline constexpr std::size_t listPlainFields = 10;
+inline constexpr std::size_t listTexts = 2;
+
+// The arguments of the listing: one record per window of every session, by session id, with the
+// active pane's command and folder as raw texts (readListingRecords).
 std::vector<std::string> listArguments();
 
-// Reads the listing's output: lines with fewer than 10 fields and view sessions skipped, each
-// session made by its first line, windows in tmux's order, sessions newest activity first (a
-// stable sort, so equal activities keep tmux's order).
+// Reads the listing's output: view sessions skipped, each session made by its first
+// record, windows in tmux's order, sessions newest activity first (a stable sort, so equal
+// activities keep tmux's order). Reading stops where readListingRecords stops.
 std::vector<TmuxSession> readSessions(std::string_view listing);
 
 } // namespace Tmux
