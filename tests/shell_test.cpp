@@ -334,7 +334,7 @@ TEST(ShellRun, BothStreamsLargerThanAPipeArriveWhole)
 
 // Whether the process `pid` is gone: no longer in the process table, or a zombie its new parent
 // has not reaped yet.
-bool processGone(const std::string& pid)
+bool runnerChildGone(const std::string& pid)
 {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string line;
@@ -398,10 +398,10 @@ TEST(ShellRun, OutputPastTheLimitIsNotReadAndEndsTheProgram)
         std::ifstream(pidFile) >> pid;
         ASSERT_FALSE(pid.empty());
         const auto deadline = Clock::now() + 5s;
-        while (!processGone(pid) && Clock::now() < deadline) {
+        while (!runnerChildGone(pid) && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_TRUE(processGone(pid)) << pid;
+        EXPECT_TRUE(runnerChildGone(pid)) << pid;
     }
 }
 

@@ -171,7 +171,7 @@ TEST(SoftwareUpdatesCommands, BothRunAtTheSameTime)
 }
 
 // A clock the test moves by hand.
-struct ManualClock
+struct HandMovedUpdatesClock
 {
     std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> at =
         std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
@@ -197,7 +197,7 @@ TEST(SoftwareUpdatesSharing, CallersAtOnceShareOneCheckReusedForAMinute)
                       .err = "",
                       .exitCode = 0,
                       .sleep = std::chrono::milliseconds{300}});
-    const ManualClock clock;
+    const HandMovedUpdatesClock clock;
     CommandUpdates updates({.reuseFor = std::chrono::minutes{1}, .now = clock.reader()});
     const UpdatesInfo expected{.macOS = {"bash 5.2.15-2+b8"}, .brew = {}};
 
