@@ -4,11 +4,18 @@
 #    resident size stays under 1 GiB, and another phone's machine call is answered within a
 #    second meanwhile;
 #  - 256 MiB typed into a terminal running `sleep 600`: the host grows by less than 64 MiB, and
-#    the terminal is closed.
-# CONNECTIONS, PIPELINED and TERMINAL_MIB override the figures. Exit status 1 when a bound is
-# passed. The last two lines read:
+#    the terminal is closed;
+#  - three diffs at once of a run's folder holding an untracked 400 MB text file: the host grows
+#    by less than 256 MiB, and the file is named as too large to show;
+#  - 16 connections x 4 updates calls kept going for 10 s against an apt that takes 3 s: at most
+#    a handful (5) of apt processes at once, and another phone's machine call is answered within
+#    two seconds meanwhile.
+# CONNECTIONS, PIPELINED, TERMINAL_MIB, DIFF_MIB, UPDATE_CONNECTIONS and UPDATE_SECONDS override
+# the figures. Exit status 1 when a bound is passed. The last lines read:
 #   replies: peak_rss_mib=<x> bound_mib=1024 answered=<n>/<n> machine_max_ms=<y> bound_ms=1000
 #   terminal input: growth_mib=<x> bound_mib=64 closed=<yes|no>
+#   run diff: growth_mib=<x> bound_mib=256 calls=3 too_large_named=<yes|no>
+#   updates: apt_max=<n> bound=5 apt_runs=<n> answered=<n> machine_max_ms=<y> bound_ms=2000
 set -euo pipefail
 
 source "$(dirname "$0")/release_build.sh"
@@ -18,8 +25,15 @@ status=0
 replies=$("$root/build/release/bench/lw_memory_bounds" replies --connections "${CONNECTIONS:-16}" \
   --pipelined "${PIPELINED:-4}") || status=1
 terminal=$("$root/build/release/bench/lw_memory_bounds" terminal --mib "${TERMINAL_MIB:-256}") || status=1
+run_diff=$("$root/build/release/bench/lw_memory_bounds" diff --mib "${DIFF_MIB:-400}" --calls 3) || status=1
+updates=$("$root/build/release/bench/lw_memory_bounds" updates --connections "${UPDATE_CONNECTIONS:-16}" \
+  --pipelined 4 --seconds "${UPDATE_SECONDS:-10}") || status=1
 echo "$replies" | head -n -1
 echo "$terminal" | head -n -1
+echo "$run_diff" | head -n -1
+echo "$updates" | head -n -1
 echo "$replies" | tail -n 1
 echo "$terminal" | tail -n 1
+echo "$run_diff" | tail -n 1
+echo "$updates" | tail -n 1
 exit "$status"

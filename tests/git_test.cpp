@@ -617,6 +617,44 @@ TEST_F(GitTest, DiffLimits)
     EXPECT_EQ(characterCount(longDiff[0].patch), LocalGit::maxPatchCharacters);
 }
 
+TEST_F(GitTest, DiffNamesAFileTooLargeToShowWithoutReadingItsPatch)
+{
+    fs::path repo = box.makeRepo("app");
+    std::string line(79, 'z');
+    line += '\n';
+    std::string huge;
+    const std::size_t lines = 2 * LocalGit::maxPatchBytes / line.size();
+    huge.reserve(lines * line.size());
+    for (std::size_t i = 0; i < lines; ++i) {
+        huge += line;
+    }
+    writeFile(repo / "huge.txt", huge);
+    writeFile(repo / "small.txt", "small\n");
+    writeFile(repo / "README.md", huge.substr(0, LocalGit::maxPatchBytes / 2));
+
+    // The most standard output any one command handed back to the host.
+    std::size_t largest = 0;
+    const CommandRunner runner = box.runner();
+    LocalGit measured([&](std::string_view program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds timeout, const Shell::Options& options) {
+        Shell::Result result = runner(program, arguments, timeout, options);
+        largest = std::max(largest, result.out.size());
+        return result;
+    });
+    std::map<std::string, FileDiff> byPath;
+    for (FileDiff& file : measured.diff(repo.string())) {
+        byPath[file.path] = std::move(file);
+    }
+    ASSERT_EQ(byPath.size(), 3u);
+    EXPECT_EQ(byPath["huge.txt"].patch, "huge.txt is too large to show.");
+    EXPECT_EQ(byPath["huge.txt"].added, static_cast<std::int64_t>(lines));
+    EXPECT_EQ(byPath["huge.txt"].status, "A");
+    EXPECT_NE(byPath["small.txt"].patch.find("+small\n"), std::string::npos);
+    // A patch under the limit is still read and cut as before.
+    EXPECT_EQ(characterCount(byPath["README.md"].patch), LocalGit::maxPatchCharacters);
+    EXPECT_LE(largest, LocalGit::maxPatchBytes);
+}
+
 TEST(GitReply, AFailureWithoutTextSaysItsStatus)
 {
     EXPECT_TRUE(std::holds_alternative<ReplyCase::Ok>(replyOf({0, "", "ignored"})));

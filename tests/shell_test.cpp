@@ -332,6 +332,79 @@ TEST(ShellRun, BothStreamsLargerThanAPipeArriveWhole)
     EXPECT_TRUE(result.err == errLines.substr(0, bigSize));
 }
 
+// Whether the process `pid` is gone: no longer in the process table, or a zombie its new parent
+// has not reaped yet.
+bool runnerChildGone(const std::string& pid)
+{
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(ShellRun, OutputPastTheLimitIsNotReadAndEndsTheProgram)
+{
+    struct Case
+    {
+        const char* what;
+        std::string command; // for /bin/sh -c; writes the pid that must be gone into "$1"
+        std::optional<std::string> input;
+        std::size_t limit;
+        bool tooLarge;
+        std::size_t outBytes;
+    };
+    const std::string big(4 * 1024 * 1024, 'i');
+    const Case cases[] = {
+        {"an endless writer", "echo $$ > \"$1\"; exec /usr/bin/yes", std::nullopt, 100'000, true, 100'000},
+        {"a grandchild that writes is ended with its group", "/usr/bin/yes & echo $! > \"$1\"; wait",
+         std::nullopt, 100'000, true, 100'000},
+        {"both streams count together",
+         "echo $$ > \"$1\"; /usr/bin/head -c 600 /dev/zero; /usr/bin/head -c 600 /dev/zero >&2", std::nullopt,
+         1'000, true, 600},
+        {"exactly the limit is whole",
+         "echo $$ > \"$1\"; /usr/bin/head -c 500 /dev/zero; /usr/bin/head -c 500 /dev/zero >&2", std::nullopt,
+         1'000, false, 500},
+        {"an echo of large input stops at the limit", "echo $$ > \"$1\"; exec /bin/cat", big, 65'536, true,
+         65'536},
+        {"no output with a limit of nothing", "echo $$ > \"$1\"", std::nullopt, 0, false, 0},
+        {"one byte past a limit of nothing", "echo $$ > \"$1\"; printf x", std::nullopt, 0, true, 0},
+    };
+    test::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pidFile = (folder / "pid").string();
+        std::filesystem::remove(pidFile);
+        Shell::Options options;
+        options.outputLimit = c.limit;
+        options.input = c.input;
+        const auto start = Clock::now();
+        const Shell::Result result = Shell::run("/bin/sh", {"-c", c.command, "sh", pidFile}, 60s, options);
+        EXPECT_LT(Clock::now() - start, 20s);
+
+        EXPECT_EQ(result.outputTooLarge, c.tooLarge);
+        EXPECT_EQ(result.out.size(), c.outBytes);
+        if (c.tooLarge) {
+            EXPECT_EQ(result.status, SIGKILL);
+            EXPECT_EQ(result.err, Shell::outputTooLargeText);
+            EXPECT_TRUE(Shell::replyText(result) == std::string(Shell::outputTooLargeText));
+        } else {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out.size() + result.err.size(), c.outBytes * (c.limit == 0 ? 1 : 2));
+        }
+        std::string pid;
+        std::ifstream(pidFile) >> pid;
+        ASSERT_FALSE(pid.empty());
+        const auto deadline = Clock::now() + 5s;
+        while (!runnerChildGone(pid) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(runnerChildGone(pid)) << pid;
+    }
+}
+
 TEST(ShellRun, StandardInput)
 {
     const std::string big = sampleText(bigSize, 'a');

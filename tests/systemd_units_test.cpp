@@ -360,15 +360,122 @@ TEST_F(SystemdServices, ControlGoesToTheManagerThatKnowsTheUnit)
     }
 }
 
-TEST_F(SystemdServices, ALabelThatIsNoUnitNameRunsNothing)
+TEST_F(SystemdServices, OnlyAServiceNameReachesEitherManager)
 {
-    useManagers({});
-    for (const std::string label : {"", "a/b.service", "../x.service", "-x.service", "--user"}) {
-        SCOPED_TRACE(label);
-        EXPECT_EQ(units().serviceControl(label, ServiceAction::start),
-                  Reply(ReplyCase::Error{std::string(notAServiceName)}));
+    struct Case
+    {
+        std::string label;
+        bool name;
+    };
+    const Case cases[] = {
+        {"lw-run.service", true},
+        {"cron.service", true},
+        {"user@1000.service", true},
+        {"lw-tpl@one.service", true},
+        {"a:b_c.d-e.service", true},
+        {std::string(247, 'a') + ".service", true},
+        {std::string(248, 'a') + ".service", false}, // 256 bytes
+        {"", false},
+        {".service", false},
+        {"*", false},
+        {"*.service", false},
+        {"lw-?.service", false},
+        {"lw-[ab].service", false},
+        {"lw\\x2drun.service", false},
+        {"exit.target", false},
+        {"reboot.target", false},
+        {"ssh.socket", false},
+        {"lw-run", false},
+        {"lw-run.service.d", false},
+        {"a/b.service", false},
+        {"../x.service", false},
+        {"-x.service", false},
+        {"--user", false},
+        {"@x.service", false},
+        {"lw run.service", false},
+        {"lw-run.service\n", false},
+        {std::string("lw\0run.service", 14), false},
+        {"caf\xC3\xA9.service", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(isServiceName(c.label), c.name);
+        // Both managers alike: the user's is asked first, the system's acts on what it lacks.
+        for (const bool userUp : {true, false}) {
+            test::FakePrograms fakes;
+            fakes.addScript("systemctl", fakeSystemctl(m_home.path(), {.userUp = userUp}));
+            const Reply reply = units().serviceControl(c.label, ServiceAction::stop);
+            if (c.name) {
+                EXPECT_EQ(reply, Reply(ReplyCase::Ok{}));
+                EXPECT_EQ(fakes.calls().size(), 2u);
+            } else {
+                EXPECT_EQ(reply, Reply(ReplyCase::Error{std::string(notAServiceName)}));
+                EXPECT_TRUE(fakes.calls().empty());
+            }
+        }
     }
-    EXPECT_TRUE(m_fakes.calls().empty());
+}
+
+TEST_F(SystemdServices, UserUnitFoldersFollowTheXdgVariables)
+{
+    test::TempFolder config;
+    test::TempFolder data;
+    const std::string unit = "[Service]\nExecStart=/bin/true\n";
+    config.write("systemd/user/lw-xdg-config.service", unit);
+    data.write("systemd/user/lw-xdg-data.service", unit);
+    struct Case
+    {
+        const char* what;
+        std::optional<std::string> configHome;
+        std::optional<std::string> dataHome;
+        std::vector<std::string> folders;
+    };
+    const std::string homeConfig = home(".config/systemd/user");
+    const std::string homeData = home(".local/share/systemd/user");
+    const Case cases[] = {
+        {"unset: the home folder's", std::string(), std::string(), {homeConfig, homeData}},
+        {"both set",
+         config.path().string(),
+         data.path().string(),
+         {(config / "systemd/user").string(), (data / "systemd/user").string()}},
+        {"relative values count as unset",
+         std::string("rel/config"),
+         std::string("rel/data"),
+         {homeConfig, homeData}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemdUnits::Options options;
+        options.home = m_home.path().string();
+        options.configHome = c.configHome;
+        options.dataHome = c.dataHome;
+        EXPECT_EQ(SystemdUnits(options).userUnitFolders(), c.folders);
+    }
+
+    // The user's own files are found where systemd looks for them, and only there.
+    const auto writeFilesListing = [&](const std::vector<std::string>& names) {
+        std::string json = "[";
+        for (const std::string& name : names) {
+            json += std::string(json.size() > 1 ? "," : "") + R"({"unit_file":")" + name +
+                    R"(","state":"disabled","preset":"enabled"})";
+        }
+        m_fakes.addScript("systemctl", "if [ \"$2\" = list-unit-files ]; then echo '" + json +
+                                           "]'; exit 0; fi\necho 'Failed to connect to bus' >&2; exit 1\n");
+    };
+    writeFilesListing({"lw-xdg-config.service", "lw-xdg-data.service", "lw-idle.service"});
+    SystemdUnits::Options options;
+    options.home = m_home.path().string();
+    options.configHome = config.path().string();
+    options.dataHome = data.path().string();
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const ServiceRow& r : SystemdUnits(options).listServices(false)) {
+        found.emplace_back(r.label, r.plist.value_or(""));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"lw-xdg-config.service", (config / "systemd/user/lw-xdg-config.service").string()},
+        {"lw-xdg-data.service", (data / "systemd/user/lw-xdg-data.service").string()},
+    };
+    EXPECT_EQ(found, expected);
 }
 
 TEST(SystemdControl, WithoutSystemctlItsNameIsTheAnswer)

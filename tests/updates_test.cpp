@@ -5,8 +5,13 @@
 #include "tests/support/temp_folder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace lw {
 namespace {
@@ -163,6 +168,97 @@ TEST(SoftwareUpdatesCommands, BothRunAtTheSameTime)
     const UpdatesInfo info = CommandUpdates{}.checkUpdates();
     EXPECT_EQ(info.brew, std::vector<std::string>{"together"});
     EXPECT_EQ(info.macOS, std::vector<std::string>{"together"});
+}
+
+// A clock the test moves by hand.
+struct HandMovedUpdatesClock
+{
+    std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> at =
+        std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(
+            std::chrono::steady_clock::time_point{});
+    std::function<std::chrono::steady_clock::time_point()> reader() const
+    {
+        return [at = at] { return at->load(); };
+    }
+    void advance(std::chrono::steady_clock::duration by) const { at->store(at->load() + by); }
+};
+
+std::size_t aptRuns(const test::FakePrograms& fakes)
+{
+    const auto calls = fakes.calls();
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.program == "apt"; }));
+}
+
+TEST(SoftwareUpdatesSharing, CallersAtOnceShareOneCheckReusedForAMinute)
+{
+    test::FakePrograms fakes;
+    fakes.add("apt", {.out = "Listing...\nbash/stable 5.2.15-2+b8 amd64 [upgradable from: 5.2.15-2+b7]\n",
+                      .err = "",
+                      .exitCode = 0,
+                      .sleep = std::chrono::milliseconds{300}});
+    const HandMovedUpdatesClock clock;
+    CommandUpdates updates({.reuseFor = std::chrono::minutes{1}, .now = clock.reader()});
+    const UpdatesInfo expected{.macOS = {"bash 5.2.15-2+b8"}, .brew = {}};
+
+    std::vector<UpdatesInfo> answers(16);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& answer : answers) {
+            callers.emplace_back([&updates, &answer] { answer = updates.checkUpdates(); });
+        }
+    }
+    for (const UpdatesInfo& answer : answers) {
+        EXPECT_EQ(answer, expected);
+    }
+    EXPECT_EQ(aptRuns(fakes), 1u);
+
+    clock.advance(std::chrono::seconds{59});
+    EXPECT_EQ(updates.checkUpdates(), expected);
+    EXPECT_EQ(aptRuns(fakes), 1u);
+
+    // A minute after the answer was made, the next caller checks afresh.
+    clock.advance(std::chrono::seconds{1});
+    fakes.add("apt", {.out = "zlib1g/stable 1:1.2.13 amd64\n", .err = "", .exitCode = 0, .sleep = {}});
+    EXPECT_EQ(updates.checkUpdates(), (UpdatesInfo{.macOS = {"zlib1g 1:1.2.13"}, .brew = {}}));
+    EXPECT_EQ(aptRuns(fakes), 2u);
+}
+
+TEST(SoftwareUpdatesSharing, ACallerJoiningARunningCheckReturnsAtOnce)
+{
+    // apt waits for a gate the test opens once the joiner has returned.
+    test::FakePrograms fakes;
+    const test::TempFolder marks;
+    const std::string gate = (marks / "gate").string();
+    fakes.addScript("apt", "i=0\n"
+                           "while [ ! -e '" +
+                               gate +
+                               "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                               "echo 'jq/stable 1.6 amd64'\n");
+    CommandUpdates updates({.reuseFor = std::chrono::steady_clock::duration::zero()});
+    std::promise<UpdatesInfo> first;
+    std::jthread starter(
+        [&] { updates.checkUpdatesThen([&](UpdatesInfo info) { first.set_value(std::move(info)); }); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (aptRuns(fakes) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    ASSERT_EQ(aptRuns(fakes), 1u);
+
+    std::atomic<int> joined = 0;
+    std::promise<UpdatesInfo> second;
+    updates.checkUpdatesThen([&](UpdatesInfo info) {
+        ++joined;
+        second.set_value(std::move(info));
+    });
+    EXPECT_EQ(joined.load(), 0); // returned without waiting for the check
+
+    test::writeFile(gate, "");
+    const UpdatesInfo expected{.macOS = {"jq 1.6"}, .brew = {}};
+    EXPECT_EQ(first.get_future().get(), expected);
+    EXPECT_EQ(second.get_future().get(), expected);
+    EXPECT_EQ(joined.load(), 1);
+    EXPECT_EQ(aptRuns(fakes), 1u);
 }
 
 } // namespace

@@ -199,12 +199,14 @@ LocalGit::LocalGit(CommandRunner runner) : m_runner(std::move(runner)) {}
 
 Shell::Result LocalGit::run(const std::vector<std::string>& arguments, const std::string& folder,
                             std::chrono::milliseconds timeout,
-                            const std::map<std::string, std::string>& environment) const
+                            const std::map<std::string, std::string>& environment,
+                            std::size_t outputLimit) const
 {
     std::vector<std::string> all{"-C", folder};
     all.insert(all.end(), arguments.begin(), arguments.end());
     Shell::Options options;
     options.addedEnvironment = environment;
+    options.outputLimit = outputLimit;
     return m_runner("git", all, timeout, options);
 }
 
@@ -502,6 +504,13 @@ std::vector<FileDiff> LocalGit::diff(const std::string& path) const
     Shell::Result nameStatus = run({"-c", "core.quotePath=false", "diff", "--no-relative", "--no-ext-diff",
                                     "--name-status", "-z", "-M", base, "--"},
                                    path, seconds{30}, environment);
+    // A listing cut at the output limit ends inside a record; only whole ones are read.
+    for (Shell::Result* listed : {&numstat, &nameStatus}) {
+        if (listed->outputTooLarge) {
+            const auto end = listed->out.rfind('\0');
+            listed->out.resize(end == std::string::npos ? 0 : end + 1);
+        }
+    }
     NameStatusListing statuses = readNameStatus(nameStatus.out);
     NumstatListing listing = readNumstat(numstat.out, maxDiffFiles);
     std::vector<FileDiff> diffs;
@@ -514,14 +523,15 @@ std::vector<FileDiff> LocalGit::diff(const std::string& path) const
             arguments.push_back(*entry.oldPath);
         }
         arguments.push_back(entry.path);
-        Shell::Result patch = run(arguments, top, seconds{30}, environment);
+        Shell::Result patch = run(arguments, top, seconds{30}, environment, maxPatchBytes);
         FileDiff file;
         auto status = statuses.statusByPath.find(entry.path);
         file.status = status == statuses.statusByPath.end() ? std::string("M") : status->second;
         file.path = std::move(entry.path);
         file.added = entry.added;
         file.removed = entry.removed;
-        file.patch = prefixCharacters(patch.out, maxPatchCharacters);
+        file.patch = patch.outputTooLarge ? file.path + std::string(gitSentence::tooLargeToShow)
+                                          : prefixCharacters(patch.out, maxPatchCharacters);
         diffs.push_back(std::move(file));
     }
     return diffs;

@@ -39,6 +39,8 @@ inline constexpr std::string_view mainCheckout = "This run works in your main ch
 inline constexpr std::string_view noGh = "GitHub CLI (gh) isn't installed on the Mac: brew install gh, then gh auth login";
 inline constexpr std::string_view badBranch = "That isn't a valid branch name.";
 inline constexpr std::string_view noBranch = "This run isn't on a branch, so there is nothing to push.";
+// A diff's patch in place of one whose text passed LocalGit::maxPatchBytes, after the file's path.
+inline constexpr std::string_view tooLargeToShow = " is too large to show.";
 } // namespace gitSentence
 
 // The last component of a folder as given, its name as a run or repository shows it
@@ -87,13 +89,19 @@ public:
 
     static constexpr std::size_t maxDiffFiles = 300;
     static constexpr std::size_t maxPatchCharacters = 200'000;
+    // The bytes of one file's patch the host reads: room for maxPatchCharacters characters of
+    // several bytes each and the patch's head. A longer patch is not read at all (a large
+    // untracked file would otherwise pass through the host whole to show its first part); the
+    // file's patch then names it as too large to show.
+    static constexpr std::size_t maxPatchBytes = 1024 * 1024;
 
     explicit LocalGit(CommandRunner runner = Shell::run);
 
     // `git -C folder arguments...`, no working folder, no input; the result unchanged.
     Shell::Result run(const std::vector<std::string>& arguments, const std::string& folder,
                       std::chrono::milliseconds timeout = std::chrono::seconds{30},
-                      const std::map<std::string, std::string>& environment = {}) const;
+                      const std::map<std::string, std::string>& environment = {},
+                      std::size_t outputLimit = Shell::defaultOutputLimit) const;
 
     // The repository list's line for a folder; absent when HEAD names no branch or commit there
     // (not a repository, no commit yet, git missing).
@@ -135,8 +143,8 @@ public:
     std::string baseRef(const std::string& path) const;
 
     // The folder's changes against baseRef(), untracked files included, in git's order: at most
-    // maxDiffFiles files, each patch cut to maxPatchCharacters characters. Empty when the folder
-    // is no work tree.
+    // maxDiffFiles files, each patch cut to maxPatchCharacters characters, or "<path> is too large
+    // to show." past maxPatchBytes. Empty when the folder is no work tree.
     std::vector<FileDiff> diff(const std::string& path) const;
 
 private:

@@ -171,6 +171,11 @@ class SoftwareUpdates
 public:
     virtual ~SoftwareUpdates() = default;
     virtual UpdatesInfo checkUpdates() = 0;
+    // The same answer handed to `done`, exactly once, on whichever thread has it. A caller who
+    // joins a check already running returns at once and holds no thread while it waits. Throws
+    // only before `done` is kept, so `done` is then never called. By default the check runs on
+    // the calling thread.
+    virtual void checkUpdatesThen(std::function<void(UpdatesInfo)> done) { done(checkUpdates()); }
 };
 
 class ScreenCapture

@@ -16,6 +16,7 @@
 // SIGCHLD to SIG_IGN or calls waitpid(-1), which would steal the statuses runners collect.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,14 @@ namespace Shell {
 // own thread freezes run tracking. Every command that ends within them gives the full result.
 inline constexpr std::chrono::milliseconds defaultGrace = std::chrono::seconds{2};
 
+// How many bytes of output (both streams together) a run keeps unless its caller asks for another
+// limit: far more than any listing the host reads, small enough that the service calls running
+// at once cannot hold gigabytes between them.
+inline constexpr std::size_t defaultOutputLimit = 16 * 1024 * 1024;
+
+// What a run whose output passed its limit says on standard error.
+inline constexpr std::string_view outputTooLargeText = "The command's output was too large.";
+
 // The outcome of one command.
 struct Result
 {
@@ -47,6 +56,10 @@ struct Result
     // Standard error, decoded the same way; for 127 "<name> is not installed", for 126 the
     // launch error's text (such as "No such file or directory" for a missing working folder).
     std::string err;
+    // The output passed the run's limit: the host stopped reading and ended the program. `status`
+    // is then 9 (SIGKILL) whatever the program would have said, `out` holds the output read up
+    // to the limit and `err` is outputTooLargeText.
+    bool outputTooLarge = false;
 
     friend bool operator==(const Result&, const Result&) = default;
 };
@@ -62,6 +75,9 @@ struct Options
     std::map<std::string, std::string> addedEnvironment;
     // See defaultGrace. Production callers leave it; tests shorten it.
     std::chrono::milliseconds grace = defaultGrace;
+    // Bytes of output, both streams counted together, that the run reads before it gives up on
+    // the program (see Result::outputTooLarge).
+    std::size_t outputLimit = defaultOutputLimit;
 };
 
 // The folder list searched for programs, joined with ":": /opt/homebrew/bin, /opt/homebrew/sbin,
@@ -84,8 +100,10 @@ std::map<std::string, std::string> environment();
 // Runs `program` with `arguments` (an argument vector, never through a shell) and returns once it
 // has ended and both output streams were read to their end (bounded by Options::grace). The
 // time-out counts from the launch; when it passes, the program's process group gets SIGTERM, and
-// SIGKILL after the grace. The calling thread waits: only code that owns a thread of its own
-// (the agents' queue) calls this form; everything else uses runAsync().
+// SIGKILL after the grace. Output past Options::outputLimit is not read: the program's group gets
+// SIGKILL at once and the result says so (Result::outputTooLarge). The calling thread waits: only
+// code that owns a thread of its own (the agents' queue) calls this form; everything else uses
+// runAsync().
 Result run(std::string_view program, const std::vector<std::string>& arguments,
            std::chrono::milliseconds timeout, const Options& options = {});
 

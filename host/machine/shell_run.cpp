@@ -194,26 +194,43 @@ private:
     bool m_raised = false;
 };
 
-// Reads what is there; returns false at end of file or on an error, when the stream is done.
-bool drain(int fd, std::string& buffer)
+// What a stream's reads found.
+enum class StreamState
+{
+    open,     // more may come
+    finished, // end of file, or an error that ends the stream
+    tooLarge, // the run's output passed its limit
+};
+
+// Reads what is there into `buffer`, taking at most `room` bytes more from the run's output
+// limit; one byte past it is read to tell a stream that ends exactly at the limit from a longer
+// one, and dropped again.
+StreamState drain(int fd, std::string& buffer, std::size_t& room)
 {
     for (int reads = 0; reads < readsPerWake; ++reads) {
+        const std::size_t wanted = room < chunkSize ? room + 1 : chunkSize;
         std::size_t used = buffer.size();
-        buffer.resize(used + chunkSize);
-        ssize_t got = ::read(fd, buffer.data() + used, chunkSize);
-        buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        buffer.resize(used + wanted);
+        ssize_t got = ::read(fd, buffer.data() + used, wanted);
+        const std::size_t kept = static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+        buffer.resize(used + std::min(kept, room));
+        if (kept > room) {
+            room = 0;
+            return StreamState::tooLarge;
+        }
+        room -= kept;
         if (got > 0) {
             continue;
         }
         if (got == 0) {
-            return false;
+            return StreamState::finished;
         }
         if (errno == EINTR) {
             continue;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? StreamState::open : StreamState::finished;
     }
-    return true;
+    return StreamState::open;
 }
 
 bool containsNul(std::string_view text)
@@ -367,6 +384,8 @@ Shell::Result Shell::run(std::string_view program, const std::vector<std::string
     std::optional<Clock::time_point> terminatedAt;
     std::optional<Clock::time_point> exitedAt;
     bool killed = false;
+    bool tooLarge = false;
+    std::size_t room = options.outputLimit;
     std::string outBytes;
     std::string errBytes;
 
@@ -434,12 +453,26 @@ Shell::Result Shell::run(std::string_view program, const std::vector<std::string
             }
             return false;
         };
-        if (ready(out.host) && !drain(out.host.get(), outBytes)) {
-            out.host.reset();
-        }
-        if (ready(err.host) && !drain(err.host.get(), errBytes)) {
-            err.host.reset();
-        }
+        // Past the limit nothing more is read: the group is ended at once (it would only block
+        // on a full pipe or write into a closed one) and the run returns once the program is gone.
+        auto readStream = [&](UniqueFd& fd, std::string& bytes) {
+            if (!ready(fd)) {
+                return;
+            }
+            const StreamState state = drain(fd.get(), bytes, room);
+            if (state == StreamState::finished) {
+                fd.reset();
+            } else if (state == StreamState::tooLarge && !tooLarge) {
+                tooLarge = true;
+                child.signalGroup(SIGKILL);
+                killed = true;
+                out.host.reset();
+                err.host.reset();
+                in.host.reset();
+            }
+        };
+        readStream(out.host, outBytes);
+        readStream(err.host, errBytes);
         if (ready(in.host)) {
             std::size_t length = std::min(input.size(), chunkSize);
             ssize_t wrote = ::write(in.host.get(), input.data(), length);
@@ -462,6 +495,9 @@ Shell::Result Shell::run(std::string_view program, const std::vector<std::string
     err.host.reset();
     in.host.reset();
     std::int32_t status = child.reap();
+    if (tooLarge) {
+        return {SIGKILL, toValidUtf8(outBytes), std::string(Shell::outputTooLargeText), true};
+    }
     return {status, toValidUtf8(outBytes), toValidUtf8(errBytes)};
 }
 

@@ -5,6 +5,7 @@
 #include "host/machine/shell_reply.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -141,8 +142,32 @@ std::string SystemdUnits::home() const
 
 std::vector<std::string> SystemdUnits::userUnitFolders() const
 {
-    const std::string folder = home();
-    return {folder + "/.config/systemd/user", folder + "/.local/share/systemd/user"};
+    // The given value, else the variable; used when it is an absolute path, else the default
+    // folder inside the home folder.
+    auto base = [this](const std::optional<std::string>& given, const char* variable, const char* fallback) {
+        std::string value;
+        if (given) {
+            value = *given;
+        } else if (const char* set = std::getenv(variable)) {
+            value = set;
+        }
+        return value.starts_with('/') ? value : home() + fallback;
+    };
+    return {base(m_options.configHome, "XDG_CONFIG_HOME", "/.config") + "/systemd/user",
+            base(m_options.dataHome, "XDG_DATA_HOME", "/.local/share") + "/systemd/user"};
+}
+
+bool isServiceName(std::string_view label)
+{
+    constexpr std::string_view suffix = ".service";
+    if (label.size() <= suffix.size() || label.size() > 255 || !label.ends_with(suffix) ||
+        label.front() == '-' || label.front() == '@') {
+        return false;
+    }
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+               c == '_' || c == '.' || c == '@' || c == '-';
+    });
 }
 
 std::vector<ServiceRow> SystemdUnits::listServices(bool includeSystem)
@@ -220,7 +245,7 @@ std::vector<ServiceRow> SystemdUnits::listServices(bool includeSystem)
 
 Reply SystemdUnits::serviceControl(const std::string& label, ServiceAction action)
 {
-    if (label.empty() || label.front() == '-' || label.find('/') != std::string::npos) {
+    if (!isServiceName(label)) {
         return ReplyCase::Error{std::string(notAServiceName)};
     }
     const char* verb = nullptr;

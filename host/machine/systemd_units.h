@@ -49,9 +49,15 @@ std::vector<UnitState> readUnitStates(std::string_view output);
 inline constexpr std::string_view unitStateProperties =
     "Id,MainPID,ExecMainStatus,ExecMainStartTimestampMonotonic,FragmentPath,ActiveState";
 
-// The answer to a label that could not be a unit name: empty, holding "/", or beginning with "-"
-// (which systemctl would read as an option).
+// The answer to a label that isn't a service's name (isServiceName).
 inline constexpr std::string_view notAServiceName = "That isn't a service name.";
+
+// Whether a label names one service unit and nothing else: "<name>.service", at most 255 bytes,
+// of letters, digits and ":", "_", ".", "@" and "-" only, not beginning with "-" (an option to
+// systemctl) or "@". systemctl reads "*", "?", "[" as a pattern over every loaded unit (`stop *`
+// stops them all) and takes any unit type (exit.target, reboot.target), so neither may pass;
+// "\" escapes are refused with them.
+bool isServiceName(std::string_view label);
 
 class SystemdUnits final : public ServiceControl
 {
@@ -60,6 +66,10 @@ public:
     {
         // The home folder; absent: expandPath("~") at each call.
         std::optional<std::string> home;
+        // $XDG_CONFIG_HOME and $XDG_DATA_HOME as the host sees them; absent: read from the
+        // environment at each call. Empty or relative values count as unset, as systemd has it.
+        std::optional<std::string> configHome;
+        std::optional<std::string> dataHome;
         std::chrono::milliseconds listTimeout = std::chrono::seconds{10};
         std::chrono::milliseconds showTimeout = std::chrono::seconds{10};
         std::chrono::milliseconds changeTimeout = std::chrono::seconds{30};
@@ -72,8 +82,9 @@ public:
     // The user's manager when it knows the unit, else the system's.
     Reply serviceControl(const std::string& label, ServiceAction action) override;
 
-    // Where the user's own unit files live: <home>/.config/systemd/user, then
-    // <home>/.local/share/systemd/user.
+    // Where the user's own unit files live, by systemd's own rule: $XDG_CONFIG_HOME/systemd/user
+    // (default <home>/.config/…), then $XDG_DATA_HOME/systemd/user (default
+    // <home>/.local/share/…).
     std::vector<std::string> userUnitFolders() const;
 
 private:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace lw {
@@ -75,7 +76,59 @@ std::vector<std::string> readAptUpgradable(std::string_view output)
     return entries;
 }
 
+CommandUpdates::CommandUpdates() : CommandUpdates(Options{}) {}
+
+CommandUpdates::CommandUpdates(Options options) : m_options(std::move(options)) {}
+
 UpdatesInfo CommandUpdates::checkUpdates()
+{
+    std::promise<UpdatesInfo> answer;
+    std::future<UpdatesInfo> ready = answer.get_future();
+    checkUpdatesThen([&answer](UpdatesInfo info) { answer.set_value(std::move(info)); });
+    return ready.get();
+}
+
+void CommandUpdates::checkUpdatesThen(std::function<void(UpdatesInfo)> done)
+{
+    std::unique_lock lock(m_lock);
+    if (m_answer && m_options.now() - m_answer->second < m_options.reuseFor) {
+        UpdatesInfo copy = m_answer->first;
+        lock.unlock(); // `done` may well ask again
+        done(std::move(copy));
+        return;
+    }
+    m_waiting.push_back(std::move(done));
+    if (m_running) {
+        return;
+    }
+    m_running = true;
+    lock.unlock();
+
+    // This caller runs the check for everyone waiting. The answer is never an error: should the
+    // check itself fail (no memory, no thread), the waiters get empty lists and nothing is kept.
+    std::optional<UpdatesInfo> info;
+    try {
+        info = runCheck();
+    } catch (...) {
+    }
+    std::vector<std::function<void(UpdatesInfo)>> waiting;
+    lock.lock();
+    if (info) {
+        m_answer.emplace(*info, m_options.now());
+    }
+    m_running = false;
+    waiting.swap(m_waiting);
+    lock.unlock();
+    for (auto& waiter : waiting) {
+        // One waiter's failure is its own; the others still get their answer.
+        try {
+            waiter(info.value_or(UpdatesInfo{}));
+        } catch (...) {
+        }
+    }
+}
+
+UpdatesInfo CommandUpdates::runCheck()
 {
     // softwareupdate gets a thread of its own rather than a pool thread: this call already holds
     // one pool thread while it waits, and a pool full of such waiters would starve.

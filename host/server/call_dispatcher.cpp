@@ -631,6 +631,18 @@ void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
         // still has its line. A line that cannot be written does not stop the call.
         m_impl->setup.audit->audit(auditText(call), device.name);
     }
+    // Every phone asking for the updates while a check runs shares it: those who join it wait
+    // without holding a thread of the service pool, which every phone's calls need.
+    if (const auto& updates = m_impl->services().updates;
+        updates && std::holds_alternative<CallCase::Updates>(call)) {
+        try {
+            updates->checkUpdatesThen(
+                [done](UpdatesInfo info) { done(ReplyCase::Updates{std::move(info)}); });
+        } catch (const std::exception& failure) {
+            done(error(std::string(serviceFailed) + failure.what()));
+        }
+        return;
+    }
     Reply reply;
     try {
         reply = m_impl->carryOut(client, call);

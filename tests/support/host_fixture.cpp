@@ -55,6 +55,7 @@ HostFixture::HostFixture(Config config)
         return std::chrono::system_clock::now();
     };
     options.services.agents = config.agentHub ? config.agentHub : std::shared_ptr<AgentHub>(agents);
+    options.services.updates = config.updates;
     options.services.tmux = listings;
     options.services.docker = listings;
     options.services.ports = listings;

@@ -58,6 +58,8 @@ struct HostFixtureConfig
     bool realPush = false;
     // The agent hub the host uses in place of the fake `agents` (which then stays unused).
     std::shared_ptr<AgentHub> agentHub;
+    // The updates service (none by default: the call answers that it isn't available).
+    std::shared_ptr<SoftwareUpdates> updates;
 };
 
 class HostFixture
