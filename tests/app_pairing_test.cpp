@@ -21,12 +21,13 @@
 #include "tests/support/qr_scan.h"
 #include "tests/support/temp_folder.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ auto onMain(F&& fn)
     return Queue::main().sync(std::forward<F>(fn));
 }
 
-TEST(AppArguments, HookEventAndPairingFromTheWholeCommandLine)
+TEST(AppArguments, HookEventPairingAndUnknownArgumentsFromTheWholeCommandLine)
 {
     struct Case
     {
@@ -50,23 +51,30 @@ TEST(AppArguments, HookEventAndPairingFromTheWholeCommandLine)
         std::vector<std::string_view> arguments;
         std::optional<std::string> event;
         bool pair;
+        std::optional<std::string> unknown;
     };
     const Case cases[] = {
-        {"nothing", {}, std::nullopt, false},
-        {"hook last", {"p", "--hook"}, std::nullopt, false},
-        {"hook with event", {"p", "--hook", "Stop"}, "Stop", false},
-        {"hook twice", {"p", "--hook", "--hook"}, "--hook", false},
-        {"first hook counts", {"p", "x", "--hook", "A", "--hook", "B"}, "A", false},
-        {"program path is scanned", {"--hook", "Stop"}, "Stop", false},
-        {"pair", {"p", "--pair"}, std::nullopt, true},
-        {"pair after other words", {"p", "x", "--pair"}, std::nullopt, true},
-        {"hook wins over pair", {"p", "--pair", "--hook", "Stop"}, "Stop", false},
-        {"pair with a trailing hook", {"p", "--pair", "--hook"}, std::nullopt, true},
+        {"nothing", {}, std::nullopt, false, std::nullopt},
+        {"only the program", {"p"}, std::nullopt, false, std::nullopt},
+        {"hook last", {"p", "--hook"}, std::nullopt, false, std::nullopt},
+        {"hook with event", {"p", "--hook", "Stop"}, "Stop", false, std::nullopt},
+        {"hook twice", {"p", "--hook", "--hook"}, "--hook", false, std::nullopt},
+        {"first hook counts", {"p", "x", "--hook", "A", "--hook", "B"}, "A", false, std::nullopt},
+        {"program path is scanned", {"--hook", "Stop"}, "Stop", false, std::nullopt},
+        {"pair", {"p", "--pair"}, std::nullopt, true, std::nullopt},
+        {"pair after another word", {"p", "x", "--pair"}, std::nullopt, true, "x"},
+        {"hook wins over pair", {"p", "--pair", "--hook", "Stop"}, "Stop", false, std::nullopt},
+        {"pair with a trailing hook", {"p", "--pair", "--hook"}, std::nullopt, true, std::nullopt},
+        {"help", {"p", "--help"}, std::nullopt, false, "--help"},
+        {"a typo", {"p", "--piar"}, std::nullopt, false, "--piar"},
+        {"pair twice", {"p", "--pair", "--pair"}, std::nullopt, true, std::nullopt},
+        {"an empty argument", {"p", ""}, std::nullopt, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hookEvent(c.arguments), c.event);
         EXPECT_EQ(wantsPairing(c.arguments), c.pair);
+        EXPECT_EQ(unknownArgument(c.arguments), c.unknown);
     }
 }
 
@@ -191,6 +199,13 @@ protected:
                 lan.interfaces = {InterfaceAddress{"eth0", AF_INET, IFF_UP, "192.168.1.20"}};
                 return lan;
             };
+            sources.writeDevices = [this](const std::filesystem::path& path, std::string_view bytes) {
+                if (m_diskFull) {
+                    throw FileError("Couldn't write " + path.string() + ": No space left on device.",
+                                    std::make_error_code(std::errc::no_space_on_device));
+                }
+                writeFileAtomically(path, bytes, 0600);
+            };
             m_store = std::make_unique<HostStore>(appFolderPath(), std::string(Keychain::hostService), m_defaults,
                                                   m_audit, sources);
             m_store->setPort(47123);
@@ -241,6 +256,7 @@ protected:
     std::shared_ptr<PairWatch> m_watch;       // main queue
     std::vector<PairLine> m_lines;            // main queue
     int m_finished = 0;                       // main queue
+    std::atomic<bool> m_diskFull = false;     // devices.json can't be written
 };
 
 TEST_F(PairWatchTest, HandsOutAFreshInviteAndReportsTheDeviceAdded)
@@ -273,22 +289,31 @@ TEST_F(PairWatchTest, HandsOutAFreshInviteAndReportsTheDeviceAdded)
 
 TEST_F(PairWatchTest, AnInviteUsedByAPhoneIsNotReportedExpiredBeforeItsDeviceIsAdded)
 {
-    startWatch();
-    const pairline::Invite handed = invite();
-    const Identity phone = Identity::generate();
-    onMain([&] {
-        const auto invite = *m_store->pairing();
-        Handshake::ClientHello hello;
-        hello.v = Handshake::version;
-        hello.deviceKey = phone.publicKey();
-        hello.eph = Data(32, 3);
-        hello.hostId = m_store->identity().id();
-        hello.pairProof = Handshake::pairProof(invite.token, hello.deviceKey, hello.eph);
-        ASSERT_TRUE(m_store->consumeInvite(hello));
-    });
-    EXPECT_EQ(lines().size(), 1u) << "the phone is still finishing its handshake";
-    onMain([&] { m_store->addDevice(phone.publicKey(), "Phone", "iOS"); });
-    EXPECT_EQ(lines(), (std::vector<PairLine>{handed, pairline::Paired{}}));
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the device can't be saved" : "the device is saved");
+        onMain([&] { m_lines.clear(); });
+        m_diskFull = full;
+        startWatch();
+        const pairline::Invite handed = invite();
+        const Identity phone = Identity::generate();
+        onMain([&] {
+            const auto invite = *m_store->pairing();
+            Handshake::ClientHello hello;
+            hello.v = Handshake::version;
+            hello.deviceKey = phone.publicKey();
+            hello.eph = Data(32, 3);
+            hello.hostId = m_store->identity().id();
+            hello.pairProof = Handshake::pairProof(invite.token, hello.deviceKey, hello.eph);
+            ASSERT_TRUE(m_store->consumeInvite(hello));
+        });
+        EXPECT_EQ(lines().size(), 1u) << "the phone is still finishing its handshake";
+        onMain([&] { m_store->addDevice(phone.publicKey(), "Phone", "iOS"); });
+        // Never "Paired" for a pairing that would be gone at the next start.
+        const PairLine last =
+            full ? PairLine(pairline::Error{"Couldn't save the paired devices: No space left on device"})
+                 : PairLine(pairline::Paired{});
+        EXPECT_EQ(lines(), (std::vector<PairLine>{handed, last}));
+    }
 }
 
 TEST_F(PairWatchTest, ReplacedWithdrawnOrRunOutIsExpired)

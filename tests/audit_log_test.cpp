@@ -216,6 +216,34 @@ TEST(AuditLog, AnEntryAfterATornWriteStartsOnItsOwnLine)
     }
 }
 
+TEST(AuditLog, OnAFullDiskALineIsWholeOrAbsent)
+{
+    const test::SmallFileSystem disk;
+    if (disk.mountError()) {
+        GTEST_SKIP() << *disk.mountError();
+    }
+    const AuditLog log = logAt(disk.path());
+    ASSERT_FALSE(log.audit("paired", "First", "iOS"));
+    disk.fill();
+    // The log's last block still has room for a few lines; the line that crosses into a block
+    // the disk no longer has is cut short by the file system and must be taken back whole.
+    int written = 1;
+    std::error_code failure;
+    for (int attempt = 0; attempt < 1000 && !failure; ++attempt) {
+        failure = log.audit("fileWrite /home/ann/some/long/path/of/a/file.txt", "Ann's iPhone");
+        written += failure ? 0 : 1;
+    }
+    ASSERT_EQ(failure, std::errc::no_space_on_device);
+    const std::string text = test::readFile(disk.path() / "audit.log");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "no fragment is left at the end";
+    const auto lines = log.recentAudit(10'000);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(written));
+    for (const auto& line : lines) {
+        EXPECT_EQ(fieldsOf(line).size(), line.find("paired") != std::string::npos ? 4u : 3u) << line;
+    }
+}
+
 TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing)
 {
     {

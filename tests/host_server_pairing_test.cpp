@@ -4,10 +4,13 @@
 
 #include "host/server/host_server.h"
 #include "host/server/host_store.h"
+#include "kit/wire/json_coding.h"
 #include "platform/dispatch.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/host_phone.h"
+#include "tests/support/loopback.h"
 #include "tests/support/memory_link.h"
+#include "tests/support/test_values.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -385,6 +388,92 @@ TEST_F(HostSilentLinkTest, ALinkThatSaysNothingIsClosedAndNeverBecomesAClient)
     EXPECT_TRUE(closed->waitFor([](bool c) { return c; }));
     EXPECT_EQ(host.server().clientCount(), 0u);
     EXPECT_TRUE(host.auditLines().empty());
+}
+
+// Frames that follow the phone's hello before the host has admitted the device, on a real
+// socket: whatever the timing of the verdict, such a frame reaches the connection; one that does
+// not open ends it, one that opens is answered.
+class HostEarlyFramesTest : public ::testing::Test
+{
+protected:
+    using Bytes = nettest::Bytes;
+
+    // The hello of `phone` as its first frame's body.
+    Handshake::Hello helloOf(const HostPhone& phone, bool ask)
+    {
+        return Handshake::hello(phone.identity(), "Ann's iPhone", "iOS", host.hostKey(), std::nullopt, ask);
+    }
+
+    static Bytes bodyOf(const Handshake::ClientHello& hello)
+    {
+        const std::string text = lw::json::encode(hello);
+        return Bytes(text.begin(), text.end());
+    }
+
+    static std::optional<Handshake::ServerHello> readAnswer(nettest::Connection& connection)
+    {
+        const auto frame = connection.readFrame();
+        if (!frame) {
+            return std::nullopt;
+        }
+        return lw::json::decode<Handshake::ServerHello>(*frame);
+    }
+
+    HostFixture host;
+};
+
+TEST_F(HostEarlyFramesTest, AnUnsealedFrameInTheHellosWriteEndsTheConnectionEveryTime)
+{
+    HostPhone phone;
+    ASSERT_TRUE(phone.connect(host.port(), {host.hostKey(), host.startPairing()}));
+
+    // Before, the frame was dropped unseen in about one run in three; forty runs catch that.
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        auto connection = nettest::connectLoopback(host.port());
+        ASSERT_TRUE(connection);
+        connection->noDelay();
+        Bytes bytes = nettest::lengthPrefixed(bodyOf(helloOf(phone, false).hello));
+        const Bytes garbage = nettest::lengthPrefixed(nettest::bytesOf("not sealed by anyone"));
+        bytes.insert(bytes.end(), garbage.begin(), garbage.end());
+        connection->write(bytes);
+
+        const auto answer = readAnswer(*connection);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, ServerHelloStatus::ok);
+        EXPECT_TRUE(connection->waitForEnd(5s)) << "the frame that does not open ends the connection";
+    }
+}
+
+TEST_F(HostEarlyFramesTest, AFirstCallSealedBeforeTheUserAllowsIsAnsweredAfterAllow)
+{
+    HostPhone phone("Ann's iPad", "iPadOS");
+    auto connection = nettest::connectLoopback(host.port());
+    ASSERT_TRUE(connection);
+    connection->noDelay();
+    auto hello = helloOf(phone, true);
+    connection->write(nettest::lengthPrefixed(bodyOf(hello.hello)));
+
+    const auto answer = readAnswer(*connection);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, ServerHelloStatus::pending);
+    Session session =
+        Handshake::finish(hello.hello, hello.ephemeral, *answer, host.hostKey(), phone.identity());
+    // Sealed and sent at once, while the question is still on its way to the screen.
+    connection->write(nettest::lengthPrefixed(session.seal(test::callPacket(1, CallCase::Devices{}).encode())));
+
+    ASSERT_TRUE(host.prompter->waitShown(1));
+    host.prompter->click(0, true);
+
+    const auto frame = connection->readFrame();
+    ASSERT_TRUE(frame) << "the call is answered once the device is allowed";
+    const Packet packet = Packet::decode(session.open(*frame));
+    const auto* message = std::get_if<Message>(&packet.value);
+    ASSERT_NE(message, nullptr);
+    const auto* reply = std::get_if<MessageCase::Reply>(message);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->id, 1u);
+    EXPECT_TRUE(std::holds_alternative<ReplyCase::Devices>(reply->_1));
 }
 
 } // namespace

@@ -99,6 +99,21 @@ int listeningSocket(std::uint16_t port)
     return -1;
 }
 
+TEST(HostServerStart, AnAdvertisementWithoutItsDaemonIsSaidAndTheHostServesOn)
+{
+    HostFixture::Config config;
+    config.advertise = true;
+    HostFixture host(config);
+    ASSERT_TRUE(host.waitForStore([](HostStore& store) { return store.lastError().has_value(); }));
+    const auto error = host.lastError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("Phones on this network can't find this computer: ")) << *error;
+    EXPECT_GT(error->size(), HostServer::advertisementFailed.size());
+
+    test::HostPhone phone;
+    EXPECT_TRUE(phone.connect(host.port(), {host.hostKey(), host.startPairing()})) << phone.error.message();
+}
+
 TEST(HostServerStart, AListenerThatFailsLaterShowsWhyAndKeepsItsPort)
 {
     HostFixture host;

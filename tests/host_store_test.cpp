@@ -5,6 +5,7 @@
 
 #include "host/server/host_store.h"
 #include "host/server/relay_settings.h"
+#include "host/server/wall_date.h"
 #include "kit/link/keychain.h"
 #include "kit/wire/json_coding.h"
 #include "platform/dispatch.h"
@@ -72,7 +73,7 @@ protected:
         }
     }
 
-    std::filesystem::path folder() const { return m_temp / "data" / "Lanternwick"; }
+    std::filesystem::path folder() const { return m_folder; }
     std::filesystem::path devicesFile() const { return folder() / "devices.json"; }
     std::filesystem::path identityItem() const
     {
@@ -85,6 +86,8 @@ protected:
     {
         HostStoreSources sources;
         sources.clock = [this] { return m_now; };
+        sources.steadyClock = [this] { return m_steadyNow; };
+        sources.saveRetry = m_saveRetry;
         sources.interfaces = [this] { return m_interfaces; };
         sources.computerName = [] { return std::string("Studio"); };
         if (m_writeDevices) {
@@ -124,6 +127,10 @@ protected:
     Defaults m_defaults{m_temp / "config" / "Lanternwick" / "defaults.json"};
     AuditLog m_audit{m_temp / "data" / "Lanternwick", [] { return startTime; }};
     TimePoint m_now = startTime;
+    std::chrono::steady_clock::time_point m_steadyNow = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration m_saveRetry = std::chrono::seconds{30};
+    // Where the stores made from then on keep their files.
+    std::filesystem::path m_folder = m_temp / "data" / "Lanternwick";
     LanInterfaces m_interfaces;
     std::vector<std::string> m_disconnected; // main queue
     std::vector<std::string> m_dropped;      // main queue
@@ -183,6 +190,35 @@ TEST_F(HostStoreTest, TokenIsAcceptedUntilItsExpiryAndNotFromThen)
     const Data hostKey = store.identity().publicKey();
     EXPECT_TRUE(onMain([&] { return store.pairing().has_value(); }));
     EXPECT_FALSE(onMain([&] { return store.consumeInvite(phoneHello(hostKey, token)); }));
+}
+
+TEST_F(HostStoreTest, AnInviteAlsoEndsAfterItsLifetimeOnTheSteadyClock)
+{
+    // Whichever clock says 600 s first ends it: a wall clock set back (by hand, or by a time
+    // server) must not bring a code back to life.
+    struct Case
+    {
+        const char* name;
+        std::chrono::seconds wall;   // the wall clock's move since the invite was made
+        std::chrono::seconds steady; // time that really passed
+        bool accepted;
+    } const cases[] = {
+        {"both at the start", 0s, 0s, true},
+        {"wall set back an hour, 599 s passed", -3600s, 599s, true},
+        {"wall set back an hour, 600 s passed", -3600s, 600s, false},
+        {"wall set back 70 minutes, an hour passed", -4200s, 3600s, false},
+        {"wall moved past the expiry, no time passed", 600s, 0s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_now = startTime;
+        const auto madeAt = m_steadyNow;
+        auto& store = makeStore();
+        onMain([&] { store.startPairing(); });
+        m_now = startTime + c.wall;
+        m_steadyNow = madeAt + c.steady;
+        EXPECT_EQ(onMain([&] { return store.pairingToken().has_value(); }), c.accepted);
+    }
 }
 
 TEST_F(HostStoreTest, ASecondInviteVoidsTheFirst)
@@ -464,10 +500,11 @@ TEST_F(HostStoreTest, AnUnreadableDevicesFileIsKeptAsBadBeforeTheNextWrite)
     }
 }
 
-TEST_F(HostStoreTest, DeviceWritesRunOneAtATimeOffTheMainQueueAndEndWithTheNewestList)
+TEST_F(HostStoreTest, SeenTimesAreWrittenOneAtATimeOffTheMainQueueAndEndWithTheNewestList)
 {
-    // A disk that holds the first write until the test lets it go. Meanwhile the main queue goes
-    // on answering and more changes arrive; they are written after it, the newest list last.
+    // A disk that holds the first seen-time write until the test lets it go. Meanwhile the main
+    // queue goes on answering and more connections arrive; they are written after it, the newest
+    // list last.
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -479,8 +516,8 @@ TEST_F(HostStoreTest, DeviceWritesRunOneAtATimeOffTheMainQueueAndEndWithTheNewes
         const int now = ++writing;
         mostAtOnce = std::max(mostAtOnce.load(), now);
         if (Queue::main().isCurrent()) {
-            ++onMainQueue; // never waits there: the test would hang instead of failing
-        } else if (++writes == 1) {
+            ++onMainQueue; // never writes there: the test would hang instead of failing
+        } else if (++writes == 2) {
             entered.set_value();
             released.wait();
         }
@@ -490,35 +527,162 @@ TEST_F(HostStoreTest, DeviceWritesRunOneAtATimeOffTheMainQueueAndEndWithTheNewes
     auto& store = makeStore();
 
     onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    onMain([&] { store.touch(keyOf(1)); });
     entered.get_future().wait();
     for (int i = 1; i <= 50; ++i) {
-        onMain([&] { store.renameDevice(keyOf(1), "Name " + std::to_string(i)); });
+        m_now = startTime + std::chrono::seconds{i};
+        onMain([&] { store.touch(keyOf(1)); });
     }
-    EXPECT_EQ(onMain([&] { return store.devices().at(0).name; }), "Name 50") << "the main queue went on";
+    const Date last = wallDate(startTime + 50s);
+    EXPECT_EQ(onMain([&] { return store.devices().at(0).lastSeen; }), last) << "the main queue went on";
     release.set_value();
 
     const auto stored = storedDevices();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].name, "Name 50");
+    EXPECT_EQ(stored[0].lastSeen, last);
     EXPECT_EQ(onMainQueue, 0);
     EXPECT_EQ(mostAtOnce, 1);
-    EXPECT_EQ(writes, 2) << "the lists overtaken while the disk was busy are skipped";
+    EXPECT_EQ(writes, 3) << "the lists overtaken while the disk was busy are skipped";
 }
 
-TEST_F(HostStoreTest, AFailedWriteIsReportedAndTheChangeKeptInMemory)
+// The changes that must last, each with the answer it gives when devices.json can't be written.
+struct LastingChange
+{
+    const char* name;
+    std::function<std::optional<std::string>(HostStore&)> change;
+    std::string_view sentence;
+};
+
+std::vector<LastingChange> lastingChanges()
+{
+    return {
+        {"revoke", [](HostStore& s) { return s.removeDevice(idOf(keyOf(1))); }, HostStore::removeFailed},
+        {"rename", [](HostStore& s) { return s.renameDevice(keyOf(1), "Renamed"); }, HostStore::renameFailed},
+        {"pair", [](HostStore& s) { return s.addDevice(keyOf(2), "Bob's iPhone", "iOS"); },
+         HostStore::pairFailed},
+        {"read-only", [](HostStore& s) { return s.setReadOnly(idOf(keyOf(1)), true); },
+         HostStore::accessChangeFailed},
+    };
+}
+
+TEST_F(HostStoreTest, AChangeThatCantBeSavedAnswersWhyAndDoesNotHappen)
+{
+    bool full = false;
+    m_writeDevices = [&full](const std::filesystem::path& path, std::string_view bytes) {
+        if (full) {
+            throw FileError("Couldn't write " + path.string() + ": No space left on device.",
+                            std::make_error_code(std::errc::no_space_on_device));
+        }
+        writeFileAtomically(path, bytes, 0600);
+    };
+    for (const auto& c : lastingChanges()) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(devicesFile());
+        full = false;
+        auto& store = makeStore();
+        ASSERT_FALSE(onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); }));
+        const auto before = onMain([&] { return store.devices(); });
+        const auto linesBefore = auditLines().size();
+        const auto disconnectsBefore = m_disconnected.size();
+
+        full = true;
+        const auto answer = onMain([&] { return c.change(store); });
+        EXPECT_EQ(answer, std::string(c.sentence) + "No space left on device.");
+        EXPECT_EQ(onMain([&] { return store.devices(); }), before) << "the list stays as the disk has it";
+        EXPECT_EQ(onMain([&] { return store.lastError(); }),
+                  std::string(HostStore::devicesSaveFailed) + "No space left on device");
+        EXPECT_EQ(auditLines().size(), linesBefore) << "nothing happened, so no line says it did";
+        EXPECT_EQ(onMain([&] { return m_disconnected.size(); }), disconnectsBefore);
+        auto& restarted = makeStore();
+        EXPECT_EQ(onMain([&] { return restarted.devices(); }), before) << "a restart finds the same list";
+
+        // With room again the same change goes through, and the sentence goes.
+        full = false;
+        EXPECT_EQ(onMain([&] { return c.change(store); }), std::nullopt);
+        EXPECT_EQ(onMain([&] { return store.lastError(); }), std::nullopt);
+        auto& again = makeStore();
+        EXPECT_EQ(onMain([&] { return again.devices(); }), onMain([&] { return store.devices(); }));
+        onMain([&] { m_stores.clear(); });
+    }
+}
+
+TEST_F(HostStoreTest, AFailedSaveIsSaidEachTimeRetriedOnATimerAndClearedOnceItSucceeds)
+{
+    std::atomic<int> failuresLeft = 3;
+    m_writeDevices = [&](const std::filesystem::path& path, std::string_view bytes) {
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            throw FileError("Couldn't write " + path.string() + ": No space left on device.",
+                            std::make_error_code(std::errc::no_space_on_device));
+        }
+        writeFileAtomically(path, bytes, 0600);
+    };
+    m_saveRetry = 50ms;
+    auto& store = makeStore();
+    std::atomic<int> said = 0;
+    onMain([&] {
+        store.addObserver([&](HostStore::Field field) {
+            if (field == HostStore::Field::lastError && store.lastError()) {
+                ++said;
+            }
+        });
+    });
+    // A seen-time is written without waiting: its failures arrive later, each one said again.
+    failuresLeft = 0;
+    ASSERT_FALSE(onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); }));
+    failuresLeft = 3;
+    m_now = startTime + 5s;
+    onMain([&] { store.touch(keyOf(1)); });
+    // The touch and two retries fail; the third retry writes the list.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (onMain([&] { return store.lastError().has_value() || failuresLeft > 0; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(said, 3);
+    EXPECT_EQ(onMain([&] { return store.lastError(); }), std::nullopt);
+    EXPECT_EQ(storedDevices().at(0).lastSeen, wallDate(startTime + 5s));
+}
+
+TEST_F(HostStoreTest, AFolderWhereDevicesJsonGoesRefusesThePairingAndSaysWhy)
 {
     auto& store = makeStore();
     // Something that cannot be replaced by a file appears where devices.json goes.
     m_temp.write((devicesFile() / "inside").lexically_relative(m_temp.path()), "x");
 
-    onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
-    settle();
+    const auto answer = onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with(HostStore::pairFailed)) << *answer;
     const auto error = onMain([&] { return store.lastError(); });
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->starts_with("Couldn't save the paired devices: ")) << *error;
     EXPECT_GT(error->size(), HostStore::devicesSaveFailed.size());
-    EXPECT_EQ(onMain([&] { return store.devices().size(); }), 1u);
+    EXPECT_EQ(onMain([&] { return store.devices().size(); }), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(devicesFile()));
+}
+
+TEST_F(HostStoreTest, OnAFullDiskARevokedDeviceStaysRevokedOnlyOnceWritten)
+{
+    const test::SmallFileSystem disk;
+    if (disk.mountError()) {
+        GTEST_SKIP() << *disk.mountError();
+    }
+    m_folder = disk.path() / "Lanternwick";
+    auto& store = makeStore();
+    ASSERT_FALSE(onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); }));
+    const auto filler = disk.fill();
+
+    EXPECT_EQ(onMain([&] { return store.removeDevice(idOf(keyOf(1))); }),
+              "Couldn't remove the device: No space left on device.");
+    auto& restarted = makeStore();
+    EXPECT_TRUE(onMain([&] { return restarted.device(keyOf(1)).has_value(); }))
+        << "not written: the device is still paired after a restart, as the answer said";
+
+    std::filesystem::remove(filler);
+    EXPECT_EQ(onMain([&] { return store.removeDevice(idOf(keyOf(1))); }), std::nullopt);
+    auto& again = makeStore();
+    EXPECT_FALSE(onMain([&] { return again.device(keyOf(1)).has_value(); }))
+        << "written: a restart never admits the key again";
 }
 
 TEST_F(HostStoreTest, TheIdentitySurvivesASecondStore)

@@ -6,6 +6,7 @@
 // the app would have left it: the device in devices.json and the host identity in the keychain
 // folder, written here through the host's own store before the program starts.
 
+#include "host/app/app_arguments.h"
 #include "host/server/audit_log.h"
 #include "host/server/host_store.h"
 #include "kit/link/identity.h"
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -196,8 +198,17 @@ TEST_F(LanternwickAppTest, ServesAPairedPhoneAndStopsOnSigterm)
     EXPECT_EQ(asked.exitCode, 1) << asked.output;
 
     EXPECT_EQ(terminate(), 0) << readLog();
-    EXPECT_EQ(readLog(), std::string(hintLine) + "Lanternwick: listening on port " + std::to_string(port) + "\n")
-        << "the program reported a problem";
+    // The tests' system bus reaches no Avahi daemon, which the host says (once) and serves on.
+    const std::string log = readLog();
+    std::string others;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Lanternwick: Phones on this network can't find this computer: ")) {
+            others += line + "\n";
+        }
+    }
+    EXPECT_EQ(others, std::string(hintLine) + "Lanternwick: listening on port " + std::to_string(port) + "\n")
+        << "the program reported a problem: " << log;
 
     // The paired phone is still stored, the one that asked is not, and since nobody was asked
     // no pairing answer is on record.
@@ -448,6 +459,18 @@ TEST_F(LanternwickAppTest, TheHookClientRunsBeforeAnyWindowOrInstanceAndExits)
         EXPECT_EQ(result.exitCode, 0) << c.name << ": " << result.output;
         EXPECT_EQ(result.output, "") << c.name;
         EXPECT_FALSE(std::filesystem::exists(appFolder() / "instance.lock")) << c.name << ": it took the instance lock";
+    }
+}
+
+TEST_F(LanternwickAppTest, AnUnknownArgumentPrintsTheUsageAndStartsNothing)
+{
+    for (const char* argument : {"--help", "--piar"}) {
+        SCOPED_TRACE(argument);
+        const auto result = nettest::runProgram({LW_APP_PATH, argument}, environment(), 30s);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.output, "Lanternwick: unknown argument \"" + std::string(argument) + "\".\n" +
+                                     std::string(usageLine) + "\n");
+        EXPECT_FALSE(std::filesystem::exists(appFolder() / "instance.lock")) << "it took the instance lock";
     }
 }
 

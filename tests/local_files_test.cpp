@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -181,6 +183,45 @@ TEST_F(LocalFilesTest, WritesMakeFoldersAndKeepTheOldMode)
     // No temporary file is left beside the written ones.
     for (const auto& entry : fs::directory_iterator(home.folder().path())) {
         EXPECT_EQ(entry.path().filename().string().find(".lwk-"), std::string::npos) << entry.path();
+    }
+}
+
+// A write killed between writing the new content and putting it in place leaves the folder as
+// it was: no hidden file with part of the content stays beside the target.
+TEST_F(LocalFilesTest, AWriteKilledBeforeItsRenameLeavesNoNameBehind)
+{
+    struct Row
+    {
+        const char* name;
+        bool targetExists;
+    };
+    for (const Row row : {Row{"replaced", true}, Row{"new", false}}) {
+        SCOPED_TRACE(row.name);
+        test::TempFolder folder;
+        if (row.targetExists) {
+            folder.write("notes.txt", "old");
+        }
+        const Data content = bytesOf(std::string(200'000, 'x'));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int opened = ::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            replaceFileInFolder(opened, "notes.txt", content, [] { ::kill(::getpid(), SIGKILL); });
+            ::_exit(0); // not reached: the write ends the process before its content has a name
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left,
+                  row.targetExists ? std::vector<std::string>{"notes.txt"} : std::vector<std::string>{});
+        if (row.targetExists) {
+            EXPECT_EQ(folder.read("notes.txt"), "old");
+        }
     }
 }
 

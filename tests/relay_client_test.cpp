@@ -39,9 +39,11 @@ public:
     {
         std::shared_ptr<Link> link;
         bool askAllowed = true;
+        // Kept while the test plays the host whose handshake with the link has not ended.
+        std::shared_ptr<const void> handshakeHold;
     };
 
-    void accepted(std::shared_ptr<Link> link, bool askAllowed)
+    void accepted(std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<const void> handshakeHold)
     {
         // The host server starts the link; here the test does, and collects its frames.
         link->setOnFrame([weak = weak_from_this()](std::vector<std::uint8_t> frame) {
@@ -54,7 +56,7 @@ public:
                 self->change([&] { ++self->m_closed; });
             }
         });
-        change([&] { m_accepted.push_back({link, askAllowed}); });
+        change([&] { m_accepted.push_back({link, askAllowed, std::move(handshakeHold)}); });
         link->start();
     }
     void state(bool up)
@@ -64,6 +66,16 @@ public:
     void error(std::string sentence)
     {
         change([&] { m_errors.push_back(std::move(sentence)); });
+    }
+    void log(std::string sentence)
+    {
+        change([&] { m_logged.push_back(std::move(sentence)); });
+    }
+    // The host's handshake with the accepted link `index` has ended.
+    void endHandshake(std::size_t index)
+    {
+        std::shared_ptr<const void> hold;
+        change([&] { hold = std::move(m_accepted.at(index).handshakeHold); });
     }
 
     template <class P>
@@ -93,6 +105,7 @@ public:
     std::vector<Accepted> m_accepted;
     std::vector<bool> m_states;
     std::vector<std::string> m_errors;
+    std::vector<std::string> m_logged;
     std::vector<std::string> m_frames;
     int m_closed = 0; // accepted links that closed
 
@@ -209,17 +222,19 @@ protected:
     std::shared_ptr<RelayClient> makeClient(std::chrono::milliseconds backOffSecond = 20ms,
                                             std::string caFile = {},
                                             decltype(RelayClient::Setup::scheduleRetry) scheduleRetry = {},
-                                            std::optional<boost::asio::any_io_executor> executor = {})
+                                            std::optional<boost::asio::any_io_executor> executor = {},
+                                            std::size_t maxHandshaking = RelayClient::defaultMaxHandshaking)
     {
         auto client = RelayClient::make(RelayClient::Setup{
             m_defaults, m_keychain, [] { return std::string(hostId); },
             // The client's callbacks hold the recorder, so a late one never finds it gone.
-            [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed) {
-                r->accepted(std::move(link), askAllowed);
+            [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<const void> hold) {
+                r->accepted(std::move(link), askAllowed, std::move(hold));
             },
             [r = m_recorder](std::string sentence) { r->error(std::move(sentence)); },
             [r = m_recorder](bool up) { r->state(up); }, executor ? *executor : m_io.executor(),
-            backOffSecond, std::move(scheduleRetry), std::move(caFile)});
+            backOffSecond, std::move(scheduleRetry), std::move(caFile), maxHandshaking,
+            [r = m_recorder](std::string sentence) { r->log(std::move(sentence)); }});
         m_clients.push_back(client);
         return client;
     }
@@ -333,7 +348,7 @@ TEST_F(RelayClientTest, APhoneReachesTheHostThroughTheRelay)
     // announce the session to the host and join the two sockets.
     auto phoneSide = std::make_shared<Recorder>();
     auto phone = Link::connect(m_io.executor(), m_relay->phoneUrl(hostId, "p1"));
-    phoneSide->accepted(phone, false);
+    phoneSide->accepted(phone, false, nullptr);
     phone->send({'h', 'i'}); // may leave before the host's socket exists: the relay holds it
 
     ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
@@ -349,6 +364,37 @@ TEST_F(RelayClientTest, APhoneReachesTheHostThroughTheRelay)
 
     phone->close();
     EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_closed == 1; }));
+}
+
+TEST_F(RelayClientTest, OpensBeyondTheHandshakeCapAreIgnoredAndSaidOnce)
+{
+    // A relay that sends "open" after "open": each would hold a socket until the host's hello
+    // limit. No more than the cap are in their handshake at once.
+    auto client = startClient();
+    ASSERT_TRUE(waitUntilUp(*client));
+    constexpr std::size_t cap = RelayClient::defaultMaxHandshaking;
+    for (std::size_t i = 0; i < 3 * cap; ++i) {
+        ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s)" + std::to_string(i) + R"("})"}));
+    }
+    ASSERT_TRUE(m_recorder->waitFor([&](Recorder& r) { return r.m_accepted.size() == cap; }));
+    ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_logged.empty(); }));
+    // Every open has been handled once a later one is: nothing more comes.
+    EXPECT_FALSE(m_recorder->waitFor([&](Recorder& r) { return r.m_accepted.size() > cap; }, 300ms));
+    EXPECT_EQ(m_relay->seen().data.size(), cap);
+    EXPECT_TRUE(m_recorder->waitFor(
+        [](Recorder& r) {
+            return r.m_logged == std::vector<std::string>{std::string(RelayClient::tooManySessions)};
+        },
+        0ms));
+
+    // A handshake that ends makes room for one more; a crowd again is said again, once.
+    m_recorder->endHandshake(0);
+    sendAndSettle({});
+    EXPECT_EQ(m_recorder->acceptedLinks().size(), cap + 1);
+    ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"late"})"}));
+    ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_logged.size() == 2; }));
+    EXPECT_EQ(m_recorder->acceptedLinks().size(), cap + 1);
+    m_recorder->forgetLinks();
 }
 
 TEST_F(RelayClientTest, OnlyATextObjectOfStringsWithOpenOpensASession)

@@ -20,4 +20,11 @@ std::optional<std::string> hookEvent(std::span<const std::string_view> arguments
 // True when an argument equals "--pair" and no hook event was asked for.
 bool wantsPairing(std::span<const std::string_view> arguments);
 
+// The first argument after the program's path that is neither "--pair" nor a trailing "--hook",
+// when no hook event was asked for; the host then prints usageLine and exits with status 2 instead
+// of starting.
+std::optional<std::string> unknownArgument(std::span<const std::string_view> arguments);
+
+inline constexpr std::string_view usageLine = "Usage: Lanternwick [--pair] | Lanternwick --hook <event>";
+
 } // namespace lw

@@ -1,6 +1,9 @@
 #include "host/app/app_flow.h"
 
+#include "host/server/host_store.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace lw {
@@ -15,6 +18,20 @@ void call(const std::function<void()>& step)
 }
 
 } // namespace
+
+void logHostState(HostStore& store)
+{
+    store.addObserver([&store](HostStore::Field field) {
+        if (field == HostStore::Field::port && store.port()) {
+            std::fprintf(stderr, "Lanternwick: listening on port %u\n", unsigned{*store.port()});
+        } else if (field == HostStore::Field::lastError && store.lastError()) {
+            std::fprintf(stderr, "Lanternwick: %s\n", store.lastError()->c_str());
+        }
+    });
+    if (const auto& error = store.lastError()) {
+        std::fprintf(stderr, "Lanternwick: %s\n", error->c_str());
+    }
+}
 
 bool hasDisplay(const std::function<const char*(const char*)>& environment)
 {

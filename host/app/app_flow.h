@@ -12,6 +12,13 @@
 
 namespace lw {
 
+class HostStore;
+
+// Writes the host's problems (every time lastError is set, also to the same sentence again) and
+// the listening port to the standard error stream, where an operator or a service log sees them;
+// the menu shows the same sentence.
+void logHostState(HostStore& store);
+
 // Whether a display is there to open windows on: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set
 // and not empty. Without one the host runs headless (a QApplication would abort).
 bool hasDisplay(const std::function<const char*(const char*)>& environment);

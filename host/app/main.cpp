@@ -117,6 +117,12 @@ int main(int argc, char** argv)
         // The agent's hook command: nothing of the host starts. Always status 0.
         return lw::runHookClient(*event);
     }
+    if (const auto unknown = lw::unknownArgument(arguments)) {
+        // A typo or a question (--help) must not start a second host in the background.
+        std::fprintf(stderr, "Lanternwick: unknown argument \"%s\".\n%.*s\n", unknown->c_str(),
+                     static_cast<int>(lw::usageLine.size()), lw::usageLine.data());
+        return 2;
+    }
     const bool pair = lw::wantsPairing(arguments);
 
     std::filesystem::path folder;
@@ -174,16 +180,7 @@ int main(int argc, char** argv)
             options.services = lw::makeRunningServices();
             context = std::make_unique<lw::HostContext>(std::move(options));
             context->server->setLocalNotifier(std::make_shared<StandardErrorNotifier>());
-            context->store->addObserver([store = context->store.get()](lw::HostStore::Field field) {
-                if (field == lw::HostStore::Field::port && store->port()) {
-                    std::fprintf(stderr, "Lanternwick: listening on port %u\n", unsigned{*store->port()});
-                } else if (field == lw::HostStore::Field::lastError && store->lastError()) {
-                    std::fprintf(stderr, "Lanternwick: %s\n", store->lastError()->c_str());
-                }
-            });
-            if (const auto& error = context->store->lastError()) {
-                std::fprintf(stderr, "Lanternwick: %s\n", error->c_str());
-            }
+            lw::logHostState(*context->store);
 
             lw::InstanceServer::Handlers handlers;
             // Without windows there is nothing to bring forward.

@@ -20,12 +20,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
 namespace lw {
+
+// Replaces the entry `name` of the opened folder `folder` (an O_PATH descriptor will do) with
+// `bytes`, so a reader sees the old content or the new, never a part, and a crash leaves no other
+// name behind. Returns 0 or the error number. `whole`, when given, runs once the new content is
+// written and flushed, before it has a name in the folder (tests end the process there).
+int replaceFileInFolder(int folder, const std::string& name, const Data& bytes,
+                        const std::function<void()>& whole = {});
 
 // The refusal of every path inside the key folder.
 inline constexpr std::string_view keyFolderRefusal =

@@ -87,6 +87,8 @@ std::error_code AuditLog::audit(std::string_view action, std::string_view device
     const bool locked = readable && ::flock(fd, LOCK_EX) == 0;
     if (readable && endsInsideALine(fd))
         line.insert(line.begin(), '\n');
+    struct stat before = {};
+    const bool sized = locked && ::fstat(fd, &before) == 0;
     ssize_t written = 0;
     do {
         written = ::write(fd, line.data(), line.size());
@@ -98,6 +100,15 @@ std::error_code AuditLog::audit(std::string_view action, std::string_view device
         result = lastError();
     } else if (static_cast<std::size_t>(written) != line.size()) {
         result = std::make_error_code(std::errc::no_space_on_device);
+        // The part that made it is taken back, still under the lock (no other line follows it
+        // yet), so the log never shows a fragment as an entry. Without the lock another writer's
+        // line may already follow, and the fragment stays for the next writer to end.
+        if (sized) {
+            int cut = 0;
+            do {
+                cut = ::ftruncate(fd, before.st_size);
+            } while (cut != 0 && errno == EINTR);
+        }
     }
     if (locked)
         ::flock(fd, LOCK_UN);

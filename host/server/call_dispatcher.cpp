@@ -556,7 +556,10 @@ struct CallDispatcher::Impl::Carrier
     {
         // Revoking the caller's own id closes its own connection too; the reply then finds the
         // link gone, as the phone expects after removing itself.
-        impl.onMain([&] { impl.setup.store->removeDevice(c.id); });
+        // Answered once the device list is on disk: a revoke that did not last is an error.
+        if (auto failure = impl.onMain([&] { return impl.setup.store->removeDevice(c.id); })) {
+            return error(*failure);
+        }
         return ReplyCase::Ok{};
     }
     Reply operator()(const CallCase::DeviceRename& c) const
@@ -565,7 +568,10 @@ struct CallDispatcher::Impl::Carrier
             return error(deviceNameTooLongSentence);
         }
         // Only the caller's own record: the key is the connection's, never one the phone names.
-        impl.onMain([&] { impl.setup.store->renameDevice(client->device().key, c.name); });
+        if (auto failure =
+                impl.onMain([&] { return impl.setup.store->renameDevice(client->device().key, c.name); })) {
+            return error(*failure);
+        }
         return ReplyCase::Ok{};
     }
     Reply operator()(const CallCase::RegisterPush& c) const

@@ -28,9 +28,10 @@ std::shared_ptr<RelayClient> makeRelay(HostContextOptions& options, const std::s
     }
     setup.hostId = [id = store->identity().id()] { return id; };
     // Data links are handed over like LAN ones, with asking the user not allowed.
-    setup.accept = [slot](std::shared_ptr<Link> link, bool askAllowed) {
+    setup.accept = [slot](std::shared_ptr<Link> link, bool askAllowed,
+                          std::shared_ptr<const void> handshakeHold) {
         if (const auto server = slot->lock()) {
-            server->accept(std::move(link), askAllowed);
+            server->accept(std::move(link), askAllowed, std::move(handshakeHold));
         }
     };
     setup.onError = [weak = std::weak_ptr<HostStore>(store)](std::string sentence) {

@@ -296,6 +296,28 @@ void HostServer::start()
     });
 }
 
+void HostServer::advertisementState(const mdns::AdvertisementStatus& status)
+{
+    // The host serves on without it (phones that have the address from an invite still connect),
+    // but whoever wonders why a phone doesn't see the computer is told.
+    const auto& error = m_store->lastError();
+    const bool said = error && error->starts_with(advertisementFailed);
+    switch (status.state) {
+    case mdns::AdvertisementState::waitingForDaemon:
+    case mdns::AdvertisementState::failed:
+        if (!status.problem.empty()) {
+            m_store->setLastError(std::string(advertisementFailed) + status.problem);
+        }
+        break;
+    case mdns::AdvertisementState::registering:
+    case mdns::AdvertisementState::published:
+        if (said) {
+            m_store->setLastError(std::nullopt);
+        }
+        break;
+    }
+}
+
 void HostServer::listenerState(const Listener::State& state)
 {
     // The listener's strand: the host state lives on the main queue.
@@ -315,6 +337,9 @@ void HostServer::listenerState(const Listener::State& state)
                     server->m_store->setPort(*port);
                 }
             }
+            if (state.advertisement) {
+                server->advertisementState(*state.advertisement);
+            }
             break;
         case Listener::Phase::setup:
         case Listener::Phase::cancelled:
@@ -323,9 +348,11 @@ void HostServer::listenerState(const Listener::State& state)
     });
 }
 
-void HostServer::accept(std::shared_ptr<Link> link, bool askAllowed)
+void HostServer::accept(std::shared_ptr<Link> link, bool askAllowed,
+                        std::shared_ptr<const void> handshakeHold)
 {
     const std::weak_ptr<HostServer> weak = weak_from_this();
+    // Each of the three outcomes holds it; the kit drops all three once one has run.
     Peer::accept(
         std::move(link), m_store->identity(),
         [weak, askAllowed](const Handshake::ClientHello& hello, Peer::AdmissionAnswer answer) {
@@ -334,7 +361,7 @@ void HostServer::accept(std::shared_ptr<Link> link, bool askAllowed)
                 answer(server ? server->admission(hello, askAllowed) : Peer::Admission{});
             });
         },
-        [weak](std::shared_ptr<Peer> peer, Handshake::ClientHello hello, bool isNew) {
+        [weak, handshakeHold](std::shared_ptr<Peer> peer, Handshake::ClientHello hello, bool isNew) {
             if (const auto server = weak.lock()) {
                 server->authenticated(peer, std::move(hello), isNew);
             } else {
@@ -343,8 +370,8 @@ void HostServer::accept(std::shared_ptr<Link> link, bool askAllowed)
         },
         m_options.helloTimeout,
         // A refused or failed handshake leaves no trace on this computer.
-        [](std::optional<ServerHelloStatus>) {},
-        [weak](Handshake::ClientHello hello, std::string code, Peer::DecideFunction decide) {
+        [handshakeHold](std::optional<ServerHelloStatus>) {},
+        [weak, handshakeHold](Handshake::ClientHello hello, std::string code, Peer::DecideFunction decide) {
             const auto server = weak.lock();
             if (!server) {
                 decide(false);
@@ -409,7 +436,21 @@ void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::Cli
 void HostServer::admitted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello, bool isNew)
 {
     if (isNew) {
-        m_store->addDevice(hello.deviceKey, hello.deviceName, hello.platform);
+        if (auto failure = m_store->addDevice(hello.deviceKey, hello.deviceName, hello.platform)) {
+            // Not paired, since it would not be after a restart: the phone's calls are answered
+            // with the reason, and the connection ends once the answers have had time to leave.
+            peer->install(Peer::Handlers{
+                .onCall = [sentence = *failure](
+                              Call, Peer::ReplyFunction reply) { reply(ReplyCase::Error{sentence}); },
+                .onEvent = {},
+                .onSubscribe = {},
+                .onStream = {},
+                .onClose = {},
+                .onAuthenticated = {},
+            });
+            Queue::main().after(m_options.acceptTiming.declineClose, [peer] { peer->close(); });
+            return;
+        }
     }
     const auto device = m_store->device(hello.deviceKey);
     if (!device) {

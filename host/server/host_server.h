@@ -132,6 +132,10 @@ public:
 
     // The sentence before the reason when the listener cannot be made or fails later.
     static constexpr std::string_view listenFailed = "Can't accept connections: ";
+    // The sentence before the reason while the computer is not advertised on the local network;
+    // it goes once the advertisement is handed to the daemon.
+    static constexpr std::string_view advertisementFailed =
+        "Phones on this network can't find this computer: ";
 
     // Throws std::invalid_argument when a required member of the setup is missing.
     static std::shared_ptr<HostServer> make(Setup setup);
@@ -148,7 +152,8 @@ public:
 
     // Admits one unstarted link: through the handshake, with asking the user allowed (LAN) or
     // not (relay). Any thread; returns at once. A refused or failed handshake leaves no trace.
-    void accept(std::shared_ptr<Link> link, bool askAllowed);
+    // `handshakeHold` is kept until the handshake has ended: admitted, refused or failed.
+    void accept(std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<const void> handshakeHold = {});
 
     // Closes every connection of the device. Any thread.
     void disconnect(const std::string& deviceId);
@@ -178,6 +183,8 @@ public:
 
 private:
     void listenerState(const Listener::State& state);
+    // Main queue.
+    void advertisementState(const mdns::AdvertisementStatus& status);
     Peer::Admission admission(const Handshake::ClientHello& hello, bool askAllowed);
     void authenticated(const std::shared_ptr<Peer>& peer, Handshake::ClientHello hello, bool isNew);
     void admitted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello, bool isNew);

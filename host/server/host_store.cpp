@@ -82,6 +82,8 @@ struct HostStore::DevicesFile
     bool bad = false;
     // The number of the newest copy handed over (any thread reads it; the main queue sets it).
     std::atomic<std::uint64_t> newest = 0;
+    // The last write failed (file queue only).
+    bool failing = false;
 };
 
 HostStore::HostStore(std::filesystem::path folder, std::string keychainService, const Defaults& defaults,
@@ -130,6 +132,28 @@ void HostStore::loadDevices()
     }
 }
 
+std::optional<std::string> HostStore::writeDevicesFile(DevicesFile& file,
+                                                       const std::vector<PairedDevice>& devices)
+{
+    try {
+        if (file.bad) {
+            // Kept for whoever wants to recover the pairings it held; nothing is written when it
+            // cannot be moved.
+            moveAside(file.path);
+            file.bad = false;
+        }
+        file.write(file.path, json::encode(devices));
+        file.failing = false;
+        return std::nullopt;
+    } catch (const FileError& error) {
+        file.failing = true;
+        return error.code().message();
+    } catch (const json::EncodingError& error) {
+        file.failing = true;
+        return std::string(error.what());
+    }
+}
+
 void HostStore::saveDevices()
 {
     const std::uint64_t number = ++m_devicesFile->newest;
@@ -137,27 +161,56 @@ void HostStore::saveDevices()
         if (number != file->newest) {
             return; // a newer list is on its way and replaces this one
         }
-        std::string failure;
-        try {
-            if (file->bad) {
-                // Kept for whoever wants to recover the pairings it held; nothing is written when
-                // it cannot be moved.
-                moveAside(file->path);
-                file->bad = false;
-            }
-            file->write(file->path, json::encode(devices));
+        const bool wasFailing = file->failing;
+        auto failure = writeDevicesFile(*file, devices);
+        if (!failure && !wasFailing) {
             return;
-        } catch (const FileError& error) {
-            failure = std::string(devicesSaveFailed) + error.code().message();
-        } catch (const json::EncodingError& error) {
-            failure = std::string(devicesSaveFailed) + error.what();
         }
-        // Reported, because a device removed now would otherwise come back at the next start.
         Queue::main().async([self, failure = std::move(failure)] {
             if (const auto store = self.lock()) {
-                (*store)->setLastError(failure);
+                (*store)->devicesSaved(failure);
             }
         });
+    });
+}
+
+std::optional<std::string> HostStore::saveDevicesNow()
+{
+    // Every list handed over before this one is older, and skipped when it has not been written yet.
+    ++m_devicesFile->newest;
+    return m_fileQueue.sync(
+        [file = m_devicesFile, &devices = m_devices] { return writeDevicesFile(*file, devices); });
+}
+
+void HostStore::devicesSaved(const std::optional<std::string>& failure)
+{
+    if (!failure) {
+        if (m_saveFailing) {
+            m_saveFailing = false;
+            if (m_lastError && m_lastError->starts_with(devicesSaveFailed)) {
+                setLastError(std::nullopt);
+            }
+        }
+        return;
+    }
+    // Said every time, even when the sentence is the same: a device removed or paired now would
+    // otherwise come back, or be gone, at the next start without anyone knowing.
+    m_lastError = std::string(devicesSaveFailed) + *failure;
+    notify(Field::lastError);
+    m_saveFailing = true;
+    if (m_retryScheduled) {
+        return;
+    }
+    // Tried again later even when nothing changes, so the list reaches the disk once there is room.
+    m_retryScheduled = true;
+    Queue::main().after(m_sources.saveRetry, [self = std::weak_ptr(m_self)] {
+        if (const auto store = self.lock()) {
+            HostStore& me = **store;
+            me.m_retryScheduled = false;
+            if (me.m_saveFailing) {
+                me.saveDevices();
+            }
+        }
     });
 }
 
@@ -229,6 +282,9 @@ void HostStore::setPairing(std::optional<PairingInvite> invite)
 void HostStore::setPairingExpires(std::optional<TimePoint> expires)
 {
     checkMainQueue();
+    if (!expires) {
+        m_pairingSteadyExpires.reset();
+    }
     if (expires == m_pairingExpires) {
         return;
     }
@@ -312,6 +368,7 @@ void HostStore::startPairing()
         invite.relay = relayBaseURL(m_defaults);
     }
     setPairing(std::move(invite));
+    m_pairingSteadyExpires = m_sources.steadyClock() + inviteLifetime;
     setPairingExpires(m_sources.clock() + inviteLifetime);
 }
 
@@ -319,6 +376,9 @@ std::optional<Data> HostStore::pairingToken() const
 {
     checkMainQueue();
     if (!m_pairing || !m_pairingExpires || !(*m_pairingExpires > m_sources.clock())) {
+        return std::nullopt;
+    }
+    if (m_pairingSteadyExpires && !(*m_pairingSteadyExpires > m_sources.steadyClock())) {
         return std::nullopt;
     }
     return m_pairing->token;
@@ -363,10 +423,27 @@ std::optional<PairedDevice> HostStore::device(const Data& key) const
     return *found;
 }
 
-void HostStore::addDevice(const Data& key, std::string name, std::string platform)
+std::optional<std::string> HostStore::saveChange(std::vector<PairedDevice> before, std::string_view sentence)
+{
+    const auto failure = saveDevicesNow();
+    if (failure) {
+        // The list stays as the disk has it: what was not written did not happen. Undone before
+        // the failure is said, so whoever hears of it sees the list as it is.
+        m_devices = std::move(before);
+    }
+    devicesSaved(failure);
+    if (failure) {
+        return std::string(sentence) + *failure + ".";
+    }
+    notify(Field::devices);
+    return std::nullopt;
+}
+
+std::optional<std::string> HostStore::addDevice(const Data& key, std::string name, std::string platform)
 {
     checkMainQueue();
     const Date now = wallDate(m_sources.clock());
+    auto before = m_devices;
     std::erase_if(m_devices, [&](const auto& d) { return d.key == key; });
     PairedDevice added;
     added.key = key;
@@ -376,10 +453,12 @@ void HostStore::addDevice(const Data& key, std::string name, std::string platfor
     added.lastSeen = now;
     added.readOnly = false;
     m_devices.push_back(added);
-    notify(Field::devices);
-    saveDevices();
+    if (auto failure = saveChange(std::move(before), pairFailed)) {
+        return failure;
+    }
     clearPairing();
     m_audit.audit("paired", added.name, added.platform);
+    return std::nullopt;
 }
 
 void HostStore::touch(const Data& key)
@@ -408,18 +487,20 @@ void HostStore::adjustConnected(const std::string& deviceId, std::int64_t delta)
     notify(Field::connected);
 }
 
-void HostStore::removeDevice(const std::string& deviceId)
+std::optional<std::string> HostStore::removeDevice(const std::string& deviceId)
 {
     checkMainQueue();
     const auto found =
         std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.id() == deviceId; });
     if (found == m_devices.end()) {
-        return;
+        return std::nullopt;
     }
     const PairedDevice removed = *found;
+    auto before = m_devices;
     std::erase_if(m_devices, [&](const auto& d) { return d.id() == deviceId; });
-    notify(Field::devices);
-    saveDevices();
+    if (auto failure = saveChange(std::move(before), removeFailed)) {
+        return failure;
+    }
     m_audit.audit("removed", removed.name);
     if (m_hooks.disconnect) {
         m_hooks.disconnect(deviceId);
@@ -427,35 +508,39 @@ void HostStore::removeDevice(const std::string& deviceId)
     if (m_hooks.dropPushTarget) {
         m_hooks.dropPushTarget(deviceId);
     }
+    return std::nullopt;
 }
 
-void HostStore::renameDevice(const Data& key, std::string name)
+std::optional<std::string> HostStore::renameDevice(const Data& key, std::string name)
 {
     checkMainQueue();
     const auto found =
         std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.key == key; });
     if (found == m_devices.end()) {
-        return;
+        return std::nullopt;
     }
+    auto before = m_devices;
     found->name = std::move(name);
-    notify(Field::devices);
-    saveDevices();
+    return saveChange(std::move(before), renameFailed);
 }
 
-void HostStore::setReadOnly(const std::string& deviceId, bool readOnly)
+std::optional<std::string> HostStore::setReadOnly(const std::string& deviceId, bool readOnly)
 {
     checkMainQueue();
     const auto found =
         std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.id() == deviceId; });
     if (found == m_devices.end()) {
-        return;
+        return std::nullopt;
     }
+    auto before = m_devices;
     found->readOnly = readOnly;
-    notify(Field::devices);
-    saveDevices();
+    if (auto failure = saveChange(std::move(before), accessChangeFailed)) {
+        return failure;
+    }
     if (m_hooks.disconnect) {
         m_hooks.disconnect(deviceId);
     }
+    return std::nullopt;
 }
 
 std::vector<std::string> HostStore::recentAudit(std::size_t count) const

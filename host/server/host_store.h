@@ -12,10 +12,16 @@
 // place notify every time.
 //
 // Writing devices.json: each change hands a copy of the list to one serial file queue of the
-// store, so the main queue never waits for the disk (a connection's `touch` would otherwise cost
-// two fsyncs on it) and no link's strand ever writes. The queue writes one file at a time, in the
-// order of the changes; copies that a newer one has overtaken while waiting are skipped, so the
-// file always ends as the newest list. A failed write sets lastError on the main queue.
+// store, and no link's strand ever writes. The queue writes one file at a time, in the order of
+// the changes; copies that a newer one has overtaken while waiting are skipped, so the file always
+// ends as the newest list. A change that must last (a pairing, a removal, a rename, the read-only
+// flag) waits on the main queue for its write and takes effect only once it is on disk: when the
+// write fails the list stays as the disk has it and the change answers why, so a removed device
+// can never come back at the next start. Seen-times (`touch`) are written without waiting, so a
+// connection never costs the main queue two fsyncs. Every failed write sets lastError to
+// "Couldn't save the paired devices: <reason>" (notifying again when the sentence is the same);
+// it is tried again with the next change and after Sources::saveRetry, and the sentence goes once
+// a write succeeds.
 //
 // Thread-safety: main queue only (Queue::main()), checked in debug builds, except identity(),
 // folder() and waitForDeviceWrites(), which may be called from any thread but an I/O thread.
@@ -54,11 +60,18 @@ struct HostStoreSources
     std::function<std::chrono::system_clock::time_point()> clock = [] {
         return std::chrono::system_clock::now();
     };
+    // The invite's lifetime is also measured on this clock, which nobody can set back.
+    std::function<std::chrono::steady_clock::time_point()> steadyClock = [] {
+        return std::chrono::steady_clock::now();
+    };
     std::function<LanInterfaces()> interfaces = readLanInterfaces;
     std::function<std::string()> computerName = lw::computerName;
     // Writes devices.json (on the store's file queue, never on the main queue). Throws FileError.
     std::function<void(const std::filesystem::path&, std::string_view bytes)> writeDevices =
         [](const std::filesystem::path& path, std::string_view bytes) { writeFileAtomically(path, bytes, 0600); };
+    // After a failed write of devices.json, how long until it is tried again when nothing else
+    // changes meanwhile.
+    std::chrono::steady_clock::duration saveRetry = std::chrono::seconds{30};
 };
 
 class HostStore
@@ -152,7 +165,9 @@ public:
     // the identity's read error again: a phone paired now would be refused at the next start.
     void startPairing();
 
-    // The invite's token while there is an invite and now is before pairingExpires.
+    // The invite's token while there is an invite, now is before pairingExpires and less than
+    // inviteLifetime has passed on the steady clock since it was made: a wall clock set back must
+    // not bring a used-up code back to life.
     std::optional<Data> pairingToken() const;
 
     // The admission step for a hello that carries a pairing proof: when the hello is version 1,
@@ -173,20 +188,24 @@ public:
 
     // Stores a newly paired device at the end of the list, replacing any record of the same key
     // (paired and last seen now, not read-only), saves, uses up the invite and writes the
-    // "paired" audit line (detail: the platform).
-    void addDevice(const Data& key, std::string name, std::string platform);
+    // "paired" audit line (detail: the platform). When the list can't be written nothing
+    // changes and the answer is the sentence "Couldn't pair the device: <reason>.".
+    std::optional<std::string> addDevice(const Data& key, std::string name, std::string platform);
     // The device with that key was seen now; saves. Unknown key: nothing.
     void touch(const Data& key);
     // connected[id] + delta; the entry goes at 0 or below.
     void adjustConnected(const std::string& deviceId, std::int64_t delta);
     // Removes every record of the device, saves, writes the "removed" audit line, closes its
-    // connections and drops its push target. Unknown id: nothing at all.
-    void removeDevice(const std::string& deviceId);
-    // New name for the device with that key; saves; no audit line. Unknown key: nothing.
-    void renameDevice(const Data& key, std::string name);
+    // connections and drops its push target. Unknown id: nothing at all. When the list can't be
+    // written the device stays, and the answer is "Couldn't remove the device: <reason>.".
+    std::optional<std::string> removeDevice(const std::string& deviceId);
+    // New name for the device with that key; saves; no audit line. Unknown key: nothing. When the
+    // list can't be written the old name stays: "Couldn't rename the device: <reason>.".
+    std::optional<std::string> renameDevice(const Data& key, std::string name);
     // Sets the flag, saves and closes the device's connections so they come back under the new
-    // rule, even when the flag was already so; no audit line. Unknown id: nothing.
-    void setReadOnly(const std::string& deviceId, bool readOnly);
+    // rule, even when the flag was already so; no audit line. Unknown id: nothing. When the list
+    // can't be written the flag stays: "Couldn't change the device's access: <reason>.".
+    std::optional<std::string> setReadOnly(const std::string& deviceId, bool readOnly);
 
     // Returns once every change made before the call is written to devices.json (or its write
     // has failed; the failure reaches lastError through the main queue afterwards).
@@ -208,12 +227,29 @@ public:
     static constexpr std::string_view devicesSaveFailed = "Couldn't save the paired devices: ";
     static constexpr std::string_view pairingCodeFailed = "Couldn't make a pairing code: ";
     static constexpr std::string_view openAtLoginFailed = "Couldn't change Open at Login: ";
+    // The answers of the changes that must last when the device list can't be written.
+    static constexpr std::string_view pairFailed = "Couldn't pair the device: ";
+    static constexpr std::string_view removeFailed = "Couldn't remove the device: ";
+    static constexpr std::string_view renameFailed = "Couldn't rename the device: ";
+    static constexpr std::string_view accessChangeFailed = "Couldn't change the device's access: ";
 
 private:
     std::filesystem::path devicesFile() const { return m_folder / "devices.json"; }
     Identity loadIdentity(const std::string& keychainService);
     void loadDevices();
+    struct DevicesFile;
+    // Writes the list without waiting (seen-times, the retry).
     void saveDevices();
+    // Writes the list and waits for the write; returns why it failed (the caller reports it).
+    std::optional<std::string> saveDevicesNow();
+    // A change that must last, already made to the list: saved, then announced; or, when the
+    // write fails, undone back to `before` and answered with `sentence` and the reason.
+    std::optional<std::string> saveChange(std::vector<PairedDevice> before, std::string_view sentence);
+    // The outcome of a write, on the main queue: lastError, the retry.
+    void devicesSaved(const std::optional<std::string>& failure);
+    // File queue only.
+    static std::optional<std::string> writeDevicesFile(DevicesFile& file,
+                                                       const std::vector<PairedDevice>& devices);
     void notify(Field field);
     void checkMainQueue() const;
 
@@ -226,6 +262,8 @@ private:
     std::map<std::string, std::int64_t> m_connected;
     std::optional<PairingInvite> m_pairing;
     std::optional<TimePoint> m_pairingExpires;
+    // The invite's end on the steady clock; absent while there is no expiry.
+    std::optional<std::chrono::steady_clock::time_point> m_pairingSteadyExpires;
     std::optional<std::uint16_t> m_port;
     std::optional<std::string> m_lastError;
     // Set when this run serves a temporary identity: the sentence of the read error.
@@ -235,8 +273,9 @@ private:
     const Identity m_identity;
 
     // What the file queue keeps between writes.
-    struct DevicesFile;
     const std::shared_ptr<DevicesFile> m_devicesFile;
+    bool m_saveFailing = false;    // the last write of devices.json failed
+    bool m_retryScheduled = false; // a retry of that write is on its way
     // Lets a write's failure reach the store on the main queue while the store still exists
     // (it is destroyed there too).
     const std::shared_ptr<HostStore*> m_self = std::make_shared<HostStore*>(this);
@@ -245,7 +284,9 @@ private:
     std::map<ObserverId, Observer> m_observers;
     ObserverId m_nextObserver = 1;
     // Last: destroyed first, it lets the write under way finish while the members still exist.
-    mutable Queue m_fileQueue{"lwk.devices-file"};
+    // A thread of its own: the main queue waits on it for a change that must last, while call
+    // work on the blocking pool may be waiting on the main queue.
+    mutable Queue m_fileQueue{"lwk.devices-file", Queue::Thread::dedicated};
 };
 
 } // namespace lw

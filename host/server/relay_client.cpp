@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdio>
 #include <stdexcept>
 
 namespace lw {
@@ -278,14 +279,56 @@ void RelayClient::handleMessage(bool binary, const std::string& bytes)
 
 void RelayClient::openSession(const std::string& session)
 {
-    m_work.async([weak = weak_from_this(), session] {
+    if (m_handshaking >= m_setup.maxHandshaking) {
+        if (!m_saidTooMany) {
+            m_saidTooMany = true;
+            if (m_setup.log) {
+                m_setup.log(std::string(tooManySessions));
+            } else {
+                std::fprintf(stderr, "Lanternwick: %.*s\n", static_cast<int>(tooManySessions.size()),
+                             tooManySessions.data());
+            }
+        }
+        return;
+    }
+    ++m_handshaking;
+    // Let go of when the host server has settled the link's handshake, or when the link is never
+    // made; the count goes down on the strand either way.
+    struct Slot
+    {
+        std::weak_ptr<RelayClient> client;
+        boost::asio::any_io_executor strand;
+        ~Slot()
+        {
+            boost::asio::post(strand, [weak = client] {
+                if (const auto self = weak.lock()) {
+                    self->handshakeEnded();
+                }
+            });
+        }
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->client = weak_from_this();
+    slot->strand = m_strand;
+    std::shared_ptr<const void> hold = std::move(slot);
+    m_work.async([weak = weak_from_this(), session, hold = std::move(hold)]() mutable {
         if (const auto self = weak.lock()) {
-            self->prepareSession(session);
+            self->prepareSession(session, std::move(hold));
         }
     });
 }
 
-void RelayClient::prepareSession(const std::string& session)
+void RelayClient::handshakeEnded()
+{
+    if (m_handshaking > 0) {
+        --m_handshaking;
+    }
+    if (m_handshaking < m_setup.maxHandshaking) {
+        m_saidTooMany = false;
+    }
+}
+
+void RelayClient::prepareSession(const std::string& session, std::shared_ptr<const void> hold)
 {
     const auto token = relayToken();
     if (!token) {
@@ -302,11 +345,12 @@ void RelayClient::prepareSession(const std::string& session)
     options.extraTrustedCaFile = m_setup.extraTrustedCaFile;
     // For wss this loads the trust store.
     auto link = Link::connect(m_setup.executor ? m_setup.executor : ioContext().get_executor(), url, options);
-    boost::asio::post(m_strand, [weak = weak_from_this(), link = std::move(link)]() mutable {
-        if (auto self = weak.lock()) {
-            self->m_setup.accept(std::move(link), false);
-        }
-    });
+    boost::asio::post(m_strand,
+                      [weak = weak_from_this(), link = std::move(link), hold = std::move(hold)]() mutable {
+                          if (auto self = weak.lock()) {
+                              self->m_setup.accept(std::move(link), false, std::move(hold));
+                          }
+                      });
 }
 
 std::optional<std::string> RelayClient::relayToken()

@@ -6,6 +6,7 @@
 
 #include "kit/link/link_transport.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,9 @@ namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// How long a closing link waits for the other end's answer to its close message.
+constexpr std::chrono::seconds closeWait{2};
 
 // A transport that can never open (a URL that is not a WebSocket URL, a trust file that
 // cannot be read): it ends with its error as soon as it is opened.
@@ -126,8 +130,14 @@ public:
         m_resolver.cancel();
         if (m_open) {
             // Say goodbye with a close message; Beast bounds the wait with the handshake
-            // time-out, and the socket is closed either way.
+            // time-out, and the socket is closed either way. A short one: a phone (or a relay)
+            // that never answers the goodbye must not hold the socket for the whole open time-out.
             m_open = false;
+            websocket::stream_base::timeout timeouts;
+            m_ws.get_option(timeouts);
+            timeouts.handshake_timeout =
+                std::min<std::chrono::steady_clock::duration>(m_openTimeout, closeWait);
+            m_ws.set_option(timeouts);
             m_ws.async_close(websocket::close_code::normal,
                              [self = this->shared_from_this()](boost::system::error_code) {
                                  boost::system::error_code ignored;

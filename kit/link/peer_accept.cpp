@@ -84,6 +84,10 @@ struct AcceptState : std::enable_shared_from_this<AcceptState>
 
     void begin(Peer::Clock::duration helloTimeout);
     void firstFrame(std::vector<std::uint8_t> frame);
+    // A frame after the hello, before a peer took the link over: kept for the peer.
+    void laterFrame(std::vector<std::uint8_t> frame);
+    // Hands the kept frames, in order, to the peer that has just started.
+    void handOverLaterFrames(const std::shared_ptr<Peer>& started);
     void answer(Peer::Admission verdict);
     // Makes the peer of an `ok` or `pending` answer that has left.
     void admit(ServerHelloStatus status, bool isNew, const Data& serverEph, std::optional<Session> session);
@@ -109,6 +113,9 @@ struct AcceptState : std::enable_shared_from_this<AcceptState>
     Handshake::ClientHello hello;
     std::optional<Handshake::Prepared> prepared; // worked out while the verdict is awaited
     std::shared_ptr<Peer> peer;                  // while the user is asked
+    // Frames that followed the hello before the peer started, in arrival order. Each is at most
+    // unadmittedMaxFrame (the link's cap until admission) and there are at most maxEarlyCalls.
+    std::vector<std::vector<std::uint8_t>> laterFrames;
 };
 
 void Peer::accept(std::shared_ptr<Link> link, Identity identity, AdmissionFunction admission,
@@ -155,9 +162,16 @@ void AcceptState::begin(Peer::Clock::duration helloTimeout)
 
 void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
 {
-    // Only the first frame is the hello; anything the phone sends before it has the answer
-    // cannot be sealed yet and is dropped.
-    link->setOnFrame(nullptr);
+    // Only the first frame is the hello. What follows it (a phone that sends before it has the
+    // answer, or a first call that arrives before the verdict) is kept for the peer, which opens
+    // it: a frame that does not open then ends the link whatever the timing, and a sealed one is
+    // never lost.
+    std::weak_ptr<AcceptState> weak = weak_from_this();
+    link->setOnFrame([weak](std::vector<std::uint8_t> later) {
+        if (auto self = weak.lock()) {
+            self->laterFrame(std::move(later));
+        }
+    });
     if (waitOver) {
         return;
     }
@@ -183,6 +197,29 @@ void AcceptState::firstFrame(std::vector<std::uint8_t> frame)
         prepared = Handshake::prepare(hello, identity, SpareKey::take());
     } catch (const std::exception&) {
         // Drawn again when the answer is made, where a failure is handled.
+    }
+}
+
+void AcceptState::laterFrame(std::vector<std::uint8_t> frame)
+{
+    if (concluded || link->closed()) {
+        // Refused or failed: the link is on its way out.
+        return;
+    }
+    if (laterFrames.size() >= Peer::maxEarlyCalls) {
+        // No phone sends this much before it has its answer.
+        laterFrames.clear();
+        failAndClose();
+        return;
+    }
+    laterFrames.push_back(std::move(frame));
+}
+
+void AcceptState::handOverLaterFrames(const std::shared_ptr<Peer>& started)
+{
+    auto frames = std::exchange(laterFrames, {});
+    for (auto& frame : frames) {
+        started->receive(std::move(frame));
     }
 }
 
@@ -266,7 +303,9 @@ void AcceptState::admit(ServerHelloStatus status, bool isNew, const Data& server
         onFail = nullptr;
         onAsk = nullptr;
         auto accepted = std::exchange(onAccept, nullptr);
-        accepted(std::move(started), std::move(hello), isNew);
+        accepted(started, std::move(hello), isNew);
+        // The owner has the peer before any frame after the hello is handled.
+        handOverLaterFrames(started);
         return;
     }
 
@@ -281,6 +320,7 @@ void AcceptState::admit(ServerHelloStatus status, bool isNew, const Data& server
     ask(hello, code, [self = shared_from_this()](bool allow) {
         asio::post(self->link->executor(), [self, allow] { self->decide(allow); });
     });
+    handOverLaterFrames(started);
 }
 
 void AcceptState::decide(bool allow)

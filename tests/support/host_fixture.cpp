@@ -72,7 +72,7 @@ HostFixture::HostFixture(Config config)
     }
     options.server.port = config.port;
     options.server.listener.address = "127.0.0.1";
-    options.server.advertise = false;
+    options.server.advertise = config.advertise;
     options.server.helloTimeout = config.helloTimeout;
     options.server.acceptTiming = config.acceptTiming;
     options.server.tickInterval = config.tickInterval;

@@ -37,6 +37,8 @@ struct HostFixtureConfig
     std::uint16_t port = 0;
     // Replaces the kit's listener factory (to make both attempts fail).
     decltype(HostServerOptions::makeListener) makeListener;
+    // Advertise the host on the local network (the tests' system bus reaches no Avahi daemon).
+    bool advertise = false;
     // Leave the terminals slot empty.
     bool withoutTerminals = false;
     // The real terminals and port forwards (pseudo-terminals, sockets to 127.0.0.1) instead of

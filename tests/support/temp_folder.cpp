@@ -4,14 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
-#include <vector>
-
-#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace lw::test {
 
@@ -34,6 +35,42 @@ TempFolder::~TempFolder()
     std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(m_path, ignored);
+}
+
+SmallFileSystem::SmallFileSystem(std::size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", m_folder.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        m_mountError = "Couldn't mount a small file system: " + std::string(std::strerror(errno));
+    }
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (!m_mountError) {
+        ::umount2(m_folder.path().c_str(), MNT_DETACH);
+    }
+}
+
+std::filesystem::path SmallFileSystem::fill(const std::string& name) const
+{
+    const auto file = m_folder.path() / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw std::runtime_error("Couldn't fill the file system: " + std::string(std::strerror(errno)));
+    }
+    const std::vector<char> block(4096, 'f');
+    for (;;) {
+        const ssize_t wrote = ::write(fd, block.data(), block.size());
+        if (wrote <= 0 && errno != EINTR) {
+            break;
+        }
+    }
+    // Whatever is left is smaller than a block; one byte at a time takes the rest.
+    while (::write(fd, block.data(), 1) == 1 || errno == EINTR) {
+    }
+    ::close(fd);
+    return file;
 }
 
 std::string readFile(const std::filesystem::path& file)

@@ -3,6 +3,7 @@
 // A private temporary folder for one test, removed with everything in it when the test ends.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -27,6 +28,30 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// A small file system of its own (tmpfs of `bytes`, rounded up to whole pages) mounted on a
+// temporary folder, for tests of what happens when the disk is full. Mounting needs root (or
+// CAP_SYS_ADMIN); when it fails, mountError() says why and the folder is a plain one, so the test
+// skips with that reason. Unmounted (lazily) and removed when the test ends.
+class SmallFileSystem
+{
+public:
+    explicit SmallFileSystem(std::size_t bytes = 64 * 1024);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    const std::optional<std::string>& mountError() const { return m_mountError; }
+    const std::filesystem::path& path() const { return m_folder.path(); }
+
+    // Fills every free byte with a file named `name`, so the next write that needs a new block
+    // fails with ENOSPC. Returns its path; removing it frees the space again.
+    std::filesystem::path fill(const std::string& name = "filler") const;
+
+private:
+    TempFolder m_folder;
+    std::optional<std::string> m_mountError;
 };
 
 // Whole-file helpers for checking what code under test stored; they throw std::runtime_error on failure.

@@ -1,6 +1,7 @@
 #include "host/app/windowed_app.h"
 
 #include "host/agents/agent_hub.h"
+#include "host/app/app_flow.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
 #include "host/app/gui/icons.h"
@@ -60,6 +61,7 @@ void runWindowedApp(int& argc, char** argv, WindowedAppStart start)
             const auto hub = std::dynamic_pointer_cast<LocalAgentHub>(options.services.agents);
             const std::shared_ptr<AgentHooks> hooks = options.services.hooks;
             context = std::make_unique<HostContext>(std::move(options));
+            logHostState(*context->store);
             context->server->setPairingPrompter(std::make_shared<MessageBoxPrompter>());
             context->server->setLocalNotifier(DbusNotifier::make());
 

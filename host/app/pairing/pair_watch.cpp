@@ -84,8 +84,10 @@ void PairWatch::changed(HostStore::Field field)
     case HostStore::Field::pairingExpires:
         check();
         return;
-    case HostStore::Field::connected:
     case HostStore::Field::lastError:
+        pairingNotSaved();
+        return;
+    case HostStore::Field::connected:
         return;
     }
 }
@@ -115,6 +117,20 @@ void PairWatch::check()
         }
     }
     finish(pairline::Expired{});
+}
+
+void PairWatch::pairingNotSaved()
+{
+    // A phone used the code but its device couldn't be written: it is not paired, and saying
+    // "Paired" would be a promise the next start breaks.
+    if (m_state != State::handedOut || m_store.pairing() || !m_store.inviteUsed(m_token) ||
+        m_store.devices().size() > m_startCount) {
+        return;
+    }
+    const auto& error = m_store.lastError();
+    if (error && error->starts_with(HostStore::devicesSaveFailed)) {
+        finish(pairline::Error{*error});
+    }
 }
 
 void PairWatch::connectionLost()

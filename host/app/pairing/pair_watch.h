@@ -61,6 +61,8 @@ private:
     void handOut();
     void changed(HostStore::Field field);
     void check();
+    // The code was used but the new device could not be written: reports the error.
+    void pairingNotSaved();
     void finish(std::optional<PairLine> last);
 
     HostStore& m_store;
