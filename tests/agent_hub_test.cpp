@@ -90,6 +90,10 @@ TEST(AgentHubRules, StateAtItsBorders)
         {"21,600 not yet done", {.age = 21'600, .editedFiles = true}, Run::State::review},
         {"21,600.1 done", {.age = 21'600.1, .editedFiles = true}, Run::State::done},
         {"3 h with edits", {.age = 10'800, .editedFiles = true}, Run::State::review},
+        {"open tool, agent ended", {.openTool = true, .age = 1, .agentEnded = true}, Run::State::idle},
+        {"user last, agent ended", {.lastIsUser = true, .age = 1, .editedFiles = true, .agentEnded = true},
+         Run::State::review},
+        {"interrupted, agent ended", {.interruptedOrError = true, .age = 1, .agentEnded = true}, Run::State::failed},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runState(c.in), c.want) << c.name;
@@ -387,12 +391,12 @@ TEST(AgentHub, AnnouncesEachNewRequestOnce)
     EXPECT_EQ(run->pending->summary, "Wants to run make");
     ASSERT_EQ(f.announced.size(), 1u);
 
-    // Same request: not announced again, and the screen not captured again.
+    // Same request: not announced again; the screen is looked at once a pass.
     setMtime(f.log, nowSeconds - 4);
     f.pass();
     f.pass();
     EXPECT_EQ(f.announced.size(), 1u);
-    EXPECT_EQ(f.captures.load(), 1);
+    EXPECT_EQ(f.captures.load(), 3);
 
     // needsYou -> working (fresh write) -> a new request: announced again.
     append(f.log, toolResultLine("t1") + toolUseLine("t2", "Bash", R"({"command":"make test"})"));

@@ -92,11 +92,31 @@ TEST(AgentPanes, NamesThatPassForAnAgent)
 {
     const std::tuple<std::string, AgentKind, bool> cases[] = {
         {"claude", AgentKind::claude, true}, {"Codex", AgentKind::codex, true},  {"codex", AgentKind::claude, false},
-        {"claude", AgentKind::codex, false}, {"node", AgentKind::codex, true},   {"NODE", AgentKind::gemini, true},
+        {"claude", AgentKind::codex, false}, {"node", AgentKind::codex, false},  {"NODE", AgentKind::gemini, false},
         {"zsh", AgentKind::claude, false},   {"", AgentKind::claude, false},     {"claude", AgentKind::aider, true},
     };
     for (const auto& [name, agent, want] : cases) {
         EXPECT_EQ(agentNameMatches(name, agent), want) << name;
+    }
+}
+
+TEST(AgentPanes, ANodeIsTheAgentItsScriptNames)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js", "--resume", "x"}, "claude"},
+        {{"node", "--no-warnings", "/home/u/.local/bin/claude"}, "claude"},
+        {{"node", "/usr/lib/node_modules/@openai/codex/bin/codex.js"}, "codex"},
+        {{"/usr/bin/node", "/usr/local/lib/node_modules/@google/gemini-cli/dist/index.js"}, "gemini"},
+        {{"node", "/usr/bin/Gemini"}, "gemini"},
+        {{"node", "server.js"}, ""},
+        {{"node", "/home/u/codex-app/node_modules/vite/bin/vite.js"}, ""}, // a folder named like one
+        {{"node", "/home/u/claude/dev.js"}, ""},
+        {{"node", "--inspect"}, ""},
+        {{"node"}, ""},
+        {{}, ""},
+    };
+    for (const auto& [argv, want] : cases) {
+        EXPECT_EQ(nodeScriptAgent(argv), want) << (argv.size() > 1 ? argv[1] : "");
     }
 }
 
@@ -106,7 +126,9 @@ TEST(AgentPanes, APanesAgentIsTheShallowestAgentProcessOfItsTree)
         {"lwk-a:0.0", "/w/app", "bash", 10}, // login shell -> sh -> agent -> node
         {"work:0.0", "/w/app", "zsh", 20},   // a plain shell
         {"old:0.0", "/w/app", "claude", 30}, // its processes could not be read
-        {"dev:0.0", "/w/web", "node", 40},   // a node server is counted, as tmux's name test does
+        {"dev:0.0", "/w/web", "node", 40},   // a dev server is no agent
+        {"js:0.0", "/w/web", "bash", 50},    // a shell -> npm's node -> Claude Code's node
+        {"odd:0.0", "/w/web", "node", 60},   // a bare node tmux names, its processes unread
     };
     const std::vector<ProcessEntry> processes = {
         {10, 1, "bash", {"-bash"}, 100, "/w/app"},
@@ -116,11 +138,14 @@ TEST(AgentPanes, APanesAgentIsTheShallowestAgentProcessOfItsTree)
         {20, 1, "zsh", {"zsh"}, 90, "/w/app"},
         {21, 20, "vim", {"vim"}, 91, "/w/app"},
         {40, 1, "node", {"node", "dev.js"}, 80, ""},
+        {50, 1, "bash", {"bash"}, 70, "/w/web"},
+        {51, 50, "node", {"npm", "run", "dev"}, 71, "/w/web"},
+        {52, 51, "node", {"node", "/opt/@anthropic-ai/claude-code/cli.js"}, 72, "/w/web"},
     };
     const std::vector<PaneAgent> want = {
-        {"lwk-a:0.0", "/w/app/sub", "sleep claude", {"claude", "--", "hi"}, 102},
-        {"old:0.0", "/w/app", "claude", {}, 0},
-        {"dev:0.0", "/w/web", "node node", {"node", "dev.js"}, 80},
+        {"lwk-a:0.0", "/w/app/sub", "sleep claude", {"claude", "--", "hi"}, 102, 12},
+        {"old:0.0", "/w/app", "claude", {}, 0, 0},
+        {"js:0.0", "/w/web", "claude", {"node", "/opt/@anthropic-ai/claude-code/cli.js"}, 72, 52},
     };
     EXPECT_EQ(paneAgents(panes, processes), want);
 
@@ -149,24 +174,32 @@ TEST(AgentPanes, ReadsThisProcessesTree)
 
 TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
 {
+    // Agents' pids are their start times, so a process is named by one number.
     const auto agent = [](std::string target, double started, std::vector<std::string> argv = {"claude"},
                           std::string folder = "/w/app") {
-        return PaneAgent{std::move(target), std::move(folder), "claude", std::move(argv), started};
+        return PaneAgent{std::move(target), std::move(folder), "claude", std::move(argv), started,
+                         static_cast<std::int32_t>(started)};
     };
     const auto run = [](std::string id, std::optional<double> first, double lastWrite,
                         AgentKind kind = AgentKind::claude) {
         return PaneRun{std::move(id), kind, "/w/app", first, lastWrite};
     };
+    const auto to = [](std::string session, double started, double since = 0) {
+        return RunBinding{std::move(session), static_cast<std::int32_t>(started), started, since};
+    };
     using Targets = std::map<std::string, std::string>;
+    using Bindings = std::map<std::string, RunBinding>;
     struct Case
     {
         std::string name;
         std::vector<PaneRun> runs;
         std::vector<PaneAgent> agents;
-        std::map<std::string, std::string> bound;
+        Bindings bound;
         std::vector<PaneLaunch> launches;
         Targets want;
-        std::map<std::string, std::string> linked = {};
+        Bindings linked = {};
+        std::set<std::string> ended = {};
+        std::set<std::string> agentEnded = {};
     };
     const Case cases[] = {
         {"the user's agent, then the phone's, in one folder",
@@ -175,22 +208,43 @@ TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
          {},
          {},
          {{"mine", "work:0.0"}, {"phone", "lwk-p:0.0"}}},
-        {"the user typed into an older agent after the phone's began: only the launch tells",
+        {"the user typed into an older agent after the phone's began: the launch tells the phone's; "
+         "the user's run gets no pane, as the latest agent before it is the phone's",
          {run("mine", 300, 500), run("phone", 200, 510)},
          {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
          {},
          {{"lwk-p", "/w/app", 194}},
-         {{"mine", "work:0.0"}, {"phone", "lwk-p:0.0"}},
-         {{"phone", "lwk-p"}}},
-        {"the same without the launch: nothing tells them apart",
+         {{"phone", "lwk-p:0.0"}},
+         {{"phone", to("lwk-p", 195, 194)}}},
+        {"the same without the launch: the later agent goes to the run written last, the older to no one",
          {run("mine", 300, 500), run("phone", 200, 510)},
          {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
          {},
          {},
-         {}},
+         {{"phone", "lwk-p:0.0"}}},
         {"a launch with two new logs within a second waits",
          {run("a", 200, 500), run("b", 200.5, 500)},
          {agent("lwk-p:0.0", 195)},
+         {},
+         {{"lwk-p", "/w/app", 194}},
+         {}},
+        {"two launches in one folder: each run goes to the agent that started last before it",
+         {run("r1", 150, 500), run("r2", 250, 500)},
+         {agent("lwk-a:0.0", 100), agent("lwk-b:0.0", 200)},
+         {},
+         {{"lwk-a", "/w/app", 99}, {"lwk-b", "/w/app", 199}},
+         {{"r1", "lwk-a:0.0"}, {"r2", "lwk-b:0.0"}},
+         {{"r1", to("lwk-a", 100, 99)}, {"r2", to("lwk-b", 200, 199)}}},
+        {"two launches, one log after both agents started: the later launch's; the earlier waits",
+         {run("r", 300, 500)},
+         {agent("lwk-a:0.0", 100), agent("lwk-b:0.0", 200)},
+         {},
+         {{"lwk-a", "/w/app", 99}, {"lwk-b", "/w/app", 199}},
+         {{"r", "lwk-b:0.0"}},
+         {{"r", to("lwk-b", 200, 199)}}},
+        {"a launch whose agent's process is unknown links nothing",
+         {run("a", 200, 500)},
+         {PaneAgent{"lwk-p:0.0", "/w/app", "claude", {}, 0, 0}},
          {},
          {{"lwk-p", "/w/app", 194}},
          {}},
@@ -212,23 +266,80 @@ TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
          {},
          {},
          {}},
+        {"two agents whose starts the clock cannot tell apart: neither",
+         {run("a", 300, 500)},
+         {agent("work:0.0", 100), PaneAgent{"other:0.0", "/w/app", "claude", {"claude"}, 100.02, 7}},
+         {},
+         {},
+         {}},
+        {"two agents started half a second apart: the later",
+         {run("a", 300, 500)},
+         {agent("work:0.0", 100), PaneAgent{"other:0.0", "/w/app", "claude", {"claude"}, 100.5, 7}},
+         {},
+         {},
+         {{"a", "other:0.0"}}},
+        {"an agent's start read a few hundredths after its first record still counts",
+         {run("a", 100.0, 500)},
+         {agent("work:0.0", 100.04)},
+         {},
+         {},
+         {{"a", "work:0.0"}}},
         {"an agent resuming a session by its id",
          {run("3f2a", 10, 500), run("019a", 10, 500, AgentKind::codex)},
          {agent("lwk-3f2a:0.0", 400, {"/bin/bash", "/u/claude", "--resume", "3f2a", "--", "hi"}),
-          PaneAgent{"x:0.0", "/w/app", "codex", {"codex", "resume", "019a"}, 400}},
+          PaneAgent{"x:0.0", "/w/app", "codex", {"codex", "resume", "019a"}, 400, 400}},
          {},
          {},
          {{"3f2a", "lwk-3f2a:0.0"}, {"019a", "x:0.0"}}},
-        {"a bound run keeps its session's agent, and no run takes an agent there",
+        {"a bound run keeps its own agent; the session's other agent is judged by folder",
          {run("phone", 10, 500), run("other", 300, 500)},
-         {agent("lwk-p:1.0", 200), agent("lwk-p:2.0", 250)},
-         {{"phone", "lwk-p"}},
+         {agent("lwk-p:1.0", 5), agent("lwk-p:2.0", 250)},
+         {{"phone", to("lwk-p", 5)}},
          {},
-         {{"phone", "lwk-p:1.0"}}},
-        {"a bound run whose agent is gone gets no other pane",
-         {run("phone", 300, 500)},
-         {agent("work:0.0", 100)},
-         {{"phone", "lwk-p"}},
+         {{"phone", "lwk-p:1.0"}, {"other", "lwk-p:2.0"}}},
+        {"a bound agent whose pid now names a later process has ended",
+         {run("phone", 10, 500)},
+         {PaneAgent{"lwk-p:0.0", "/w/app", "claude", {"claude"}, 400, 5}},
+         {{"phone", to("lwk-p", 5)}},
+         {},
+         {},
+         {},
+         {"phone"}},
+        {"a bound run whose agent ended, a new agent in its pane and a live neighbour: "
+         "the new run gets its own pane and nothing takes the neighbour's",
+         {run("old", 10, 900), run("new", 301, 500), run("near", 51, 400)},
+         {agent("lwk-p:0.0", 300), agent("work:0.0", 50)},
+         {{"old", to("lwk-p", 5)}},
+         {},
+         {{"new", "lwk-p:0.0"}, {"near", "work:0.0"}},
+         {},
+         {"old"}},
+        {"a run whose bound agent ended earlier takes no pane by folder",
+         {run("old", 60, 900)},
+         {agent("work:0.0", 50)},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {"old"}},
+        {"the latest agent before a run's first record is another run's: no older neighbour's",
+         {run("new", 301, 900), run("bound", 302, 500)},
+         {agent("lwk-b:0.0", 300), agent("work:0.0", 50)},
+         {{"bound", to("lwk-b", 300)}},
+         {},
+         {{"bound", "lwk-b:0.0"}}},
+        {"a session started for a run takes its first agent since, and binds it",
+         {run("r", 10, 500)},
+         {agent("lwk-r:0.0", 450)},
+         {{"r", RunBinding{"lwk-r", 0, 0, 449}}},
+         {},
+         {{"r", "lwk-r:0.0"}},
+         {{"r", to("lwk-r", 450, 449)}}},
+        {"a session started for a run with only an older agent: not yet",
+         {run("r", 10, 500)},
+         {agent("lwk-r:0.0", 300)},
+         {{"r", RunBinding{"lwk-r", 0, 0, 449}}},
          {},
          {}},
         {"the agent's kind and folder must fit",
@@ -239,15 +350,16 @@ TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
          {{"here", "work:0.0"}}},
         {"no first record, no start: nothing to judge by",
          {run("none", std::nullopt, 500), run("some", 300, 500)},
-         {agent("work:0.0", 0)},
+         {PaneAgent{"work:0.0", "/w/app", "claude", {"claude"}, 0, 0}},
          {},
          {},
          {}},
     };
     for (const auto& c : cases) {
-        const auto got = assignPanes(c.runs, c.agents, c.bound, c.launches);
+        const auto got = assignPanes(c.runs, c.agents, c.bound, c.launches, c.agentEnded);
         EXPECT_EQ(got.targets, c.want) << c.name;
         EXPECT_EQ(got.linked, c.linked) << c.name;
+        EXPECT_EQ(got.ended, c.ended) << c.name;
     }
 }
 
@@ -274,6 +386,43 @@ TEST(AgentPanes, RecognisesPrompts)
     }
 }
 
+TEST(AgentPanes, AnAnswerIsTypedOnlyIntoThePromptOffered)
+{
+    const auto offered = [](std::optional<std::string> command, std::optional<std::string> file) {
+        Pending p;
+        p.summary = command ? "Wants to run " + *command : "Wants to edit a file";
+        p.command = std::move(command);
+        p.file = std::move(file);
+        return p;
+    };
+    const std::string boxed = "\u256d\u2500\u2500\u2500\u256e\n"
+                              "\u2502 Bash command                          \u2502\n"
+                              "\u2502   npm run build && npm run test -- --w \u2502\n"
+                              "\u2502   atch=false                          \u2502\n"
+                              "\u2502 Do you want to proceed?               \u2502\n"
+                              "\u2502 \u276f 1. Yes                             \u2502\n";
+    const std::string edit = "Edit file src/app.ts\nDo you want to make this edit to app.ts?\n\u276f 1. Yes\n";
+    const struct
+    {
+        const char* name;
+        std::string capture;
+        Pending pending;
+        bool want;
+    } cases[] = {
+        {"the command, wrapped by the box", boxed, offered("npm run build && npm run test -- --watch=false", {}), true},
+        {"another command", boxed, offered("rm -rf build", {}), false},
+        {"the command's first line", "$ make \\\n  all\nWould you like to run the following command?\n",
+         offered("make \\\n  all", {}), true},
+        {"the file by its name", edit, offered({}, "src/app.ts"), true},
+        {"another file", edit, offered({}, "src/main.ts"), false},
+        {"the command, but no prompt", "npm run build\n", offered("npm run build", {}), false},
+        {"nothing to show: the prompt alone", edit, Pending{}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(captureShowsPrompt(c.capture, c.pending), c.want) << c.name;
+    }
+}
+
 using test::setMtime;
 
 TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
@@ -281,8 +430,9 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     test::TmuxServer tmux;
     test::TempFolder home;
     const auto folder = std::filesystem::canonical(home.path()).string();
+    // A key at the computer answers the prompt: the screen is cleared while the call runs on.
     const auto script = home.write("agent.sh", "printf 'Run make?\\nDo you want to proceed?\\n\\342\\235\\257 1. Yes\\n'\n"
-                                               "exec -a claude sleep 60\n");
+                                               "exec -a claude bash -c 'read -r -n 1; clear; exec -a claude sleep 60'\n");
     tmux.newSession("agent", "cd '" + folder + "' && exec bash '" + script.string() + "'");
     const auto screen = tmux.waitForText("agent:0.0", "1. Yes");
     ASSERT_NE(screen.find("1. Yes"), std::string::npos) << screen
@@ -331,8 +481,19 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     EXPECT_EQ(run()->pending->command, "make");
     pass();
     pass();
-    EXPECT_EQ(captures.load(), 1);
+    EXPECT_EQ(captures.load(), 3); // looked at once a pass
+    EXPECT_EQ(run()->pending->id, "toolu_1");
     EXPECT_EQ(announced.size(), 1u);
+
+    // Answered at the computer: the next pass no longer offers it, the call still open.
+    tmux.run({"send-keys", "-t", "agent:0.0", "1"});
+    for (int i = 0; i < 100 && tmux.capture("agent:0.0").find("1. Yes") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    pass();
+    EXPECT_FALSE(run()->pending);
+    EXPECT_EQ(run()->state, Run::State::working);
+    EXPECT_EQ(captures.load(), 4);
 
     // The tool's result reaches the log: the prompt is forgotten.
     {
@@ -346,7 +507,7 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     setMtime(log, now - 9);
     pass();
     EXPECT_FALSE(run()->pending);
-    EXPECT_EQ(captures.load(), 1);
+    EXPECT_EQ(captures.load(), 4); // no open call, no look
 }
 
 } // namespace

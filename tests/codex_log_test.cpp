@@ -178,6 +178,7 @@ TEST(CodexLog, OutputsDecideOk)
         std::string output;
         bool ok;
         std::string detailTail;
+        std::string title = "make";
     } cases[] = {
         {"plain", "done", true, "done"},
         {"empty", "", true, ""},
@@ -190,6 +191,9 @@ TEST(CodexLog, OutputsDecideOk)
         {"inner output judged", R"({"output":"all good","metadata":{"exit_code":0}})", true, "all good"},
         {"metadata exit code", R"({"output":"patch failed","metadata":{"exit_code":1}})", false, "patch failed"},
         {"inner exit_code text", R"({"output":"{\"exit_code\":1}"})", false, R"({"exit_code":1})"},
+        {"refused on screen", "aborted by user", false, "aborted by user", "make \u00b7 denied"},
+        {"refused, wrapped", R"({"output":"aborted by user","metadata":{"exit_code":1}})", false, "aborted by user",
+         "make \u00b7 denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,9 +201,17 @@ TEST(CodexLog, OutputsDecideOk)
                                                                     output("c", c.output) + output("c", "again"));
         ASSERT_EQ(reader->steps.size(), 1u);
         EXPECT_EQ(reader->steps[0].ok, c.ok);
+        EXPECT_EQ(reader->steps[0].title, c.title);
         EXPECT_EQ(reader->steps[0].detail, "make\n\n" + c.detailTail);
         EXPECT_TRUE(reader->openTools.empty());
     }
+    // A patch refused on screen reads as Claude Code's refused edits do.
+    const auto patch = readLogEverySplit(
+        AgentKind::codex, call("p", "apply_patch", R"({"input":"*** Begin Patch\n*** Add File: a.c\n+x\n"})") +
+                              output("p", "aborted by user"));
+    ASSERT_EQ(patch->steps.size(), 1u);
+    EXPECT_EQ(patch->steps[0].ok, false);
+    EXPECT_TRUE(patch->steps[0].title.ends_with(" (failed) \u00b7 denied")) << patch->steps[0].title;
     // 0.144's array output reads as empty text.
     const auto array = readLogEverySplit(
         AgentKind::codex,

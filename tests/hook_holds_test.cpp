@@ -601,7 +601,7 @@ class PaneAnswerTest : public HoldsTest
 protected:
     void SetUp() override
     {
-        const auto script = home.write("agent.sh", "printf 'lw::Run make?\\nDo you want to proceed?\\n\\342\\235\\257 1. Yes\\n  2. No\\n'\n"
+        const auto script = home.write("agent.sh", "printf 'lw::Run make deploy?\\nDo you want to proceed?\\n\\342\\235\\257 1. Yes\\n  2. No\\n'\n"
                                                    "exec -a claude cat\n");
         tmux.newSession("agent", "cd '" + folder + "' && exec bash '" + script.string() + "'");
         ASSERT_NE(tmux.waitForText("agent:0.0", "2. No").find("2. No"), std::string::npos);
@@ -717,6 +717,10 @@ TEST_F(PaneAnswerTest, TypesIntoThePromptShownAndOnlyOnce)
     EXPECT_EQ(hub->answer("sess-1", id, decide(C::answer, std::nullopt, "-R go on")), ok);
     // Enter: the line is echoed as typed, and cat writes it back.
     EXPECT_EQ(typedLines({"122-R go on", "122-R go on"}), (std::vector<std::string>{"122-R go on", "122-R go on"}));
+
+    // The screen shows another command's prompt than the one offered: nothing is typed.
+    id = newPrompt("Bash", {{"command", "rm -rf build"}});
+    EXPECT_EQ(hub->answer("sess-1", id, decide(C::allow)), refused);
 
     id = newPrompt("Bash", {{"command", "make deploy"}});
     EXPECT_TRUE(seen->get().pauses.empty());

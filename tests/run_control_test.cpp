@@ -218,10 +218,10 @@ protected:
         hub->queue().sync([&] { hub->refresh(); });
     }
 
-    // As when the host started `session` for the run.
+    // As when the host started `session` for the run (before its agent, here started already).
     void bind(const std::string& id, const std::string& session) const
     {
-        hub->queue().sync([&] { hub->bindSession(id, session); });
+        hub->queue().sync([&] { hub->bindSession(id, session, 0); });
     }
 
     std::optional<lw::Run> run(const std::string& id) const

@@ -104,7 +104,10 @@ protected:
     {
         tmux.newSession(session, "HOME='" + home.string() + "'; export HOME; cd '" + folder.string() + "'; . '" +
                                      (home / ".profile").string() + "'; " + agent + "; exec sleep 600");
-        return waitForSession(session);
+        const std::string id = waitForSession(session);
+        // Whatever starts next starts clearly after this agent's first record, as at a person's pace.
+        std::this_thread::sleep_for(200ms);
+        return id;
     }
 
     // The session id the agent in tmux session `session` writes, from its pid file.
@@ -180,10 +183,33 @@ protected:
         return got;
     }
 
+    int agentPid(const std::string& session) const
+    {
+        return std::stoi(test::readFile(agents.pidFile(session)));
+    }
+
     bool agentAlive(const std::string& session) const
     {
-        const auto pid = std::stoi(test::readFile(agents.pidFile(session)));
+        const auto pid = agentPid(session);
         return ::kill(pid, 0) == 0 && !procStat(pid).empty();
+    }
+
+    // Ends the agent of `session` with `signal` and waits until it is gone.
+    void endAgent(const std::string& session, int signal)
+    {
+        known.insert("pid-" + session);
+        ::kill(agentPid(session), signal);
+        for (int i = 0; i < 400 && agentAlive(session); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_FALSE(agentAlive(session));
+    }
+
+    // The user starts a new agent at the login shell left in `pane`; its session id.
+    std::string startAgentIn(const std::string& pane)
+    {
+        tmux.run({"send-keys", "-t", pane, "claude", "Enter"});
+        return waitForSession(sessionOfTarget(pane));
     }
 
     std::size_t announcedCount(const std::string& id)
@@ -231,10 +257,10 @@ protected:
     std::shared_ptr<LocalAgentHub> hub;
 };
 
-NewRunRequest request(const fs::path& repo, const std::string& prompt, bool worktree = false)
+NewRunRequest request(const std::string& repo, const std::string& prompt, bool worktree = false)
 {
     NewRunRequest r;
-    r.repo = repo.string();
+    r.repo = repo;
     r.agent = AgentKind::claude;
     r.prompt = prompt;
     r.worktree = worktree;
@@ -466,6 +492,114 @@ TEST_F(RunOwnership, AHookCallNamingAnUnfollowedLogShowsItsRunAtOnce)
         hub->queue().sync([] {}); // the hook's pass has run
         EXPECT_EQ(run(c.session).has_value(), c.shown) << c.session;
     }
+}
+
+TEST_F(RunOwnership, AnAgentKilledWhileItsPromptWaitsLeavesItsRunNothingToTypeInto)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string old = runId(hub->newRun(request(repo, "Build it")));
+    ASSERT_TRUE(old.starts_with("sess-")) << old;
+    ASSERT_TRUE(eventually([&] { return !pendingId(old).empty(); }));
+    const std::string offered = pendingId(old);
+    const std::string pane = *run(old)->tmux;
+
+    endAgent(old, SIGKILL);
+    const std::string next = startAgentIn(pane);
+    ASSERT_FALSE(next.empty());
+    ASSERT_TRUE(eventually([&] { return run(next) && run(next)->tmux && run(next)->pending; }));
+    EXPECT_EQ(run(next)->tmux, pane);
+    EXPECT_FALSE(run(old)->tmux);
+    EXPECT_FALSE(run(old)->pending);
+    EXPECT_NE(run(old)->state, Run::State::working); // its call stays open in the log, its agent is gone
+
+    EXPECT_EQ(errorOf(hub->answer(old, offered, decide(Decision::Choice::allow))), unreachablePromptSentence);
+    EXPECT_EQ(errorOf(hub->interrupt(old)), runNotInTerminal);
+    // A message resumes the old session in a session of its own, never in the new agent's pane.
+    EXPECT_EQ(hub->message(old, "go on", {}), ok);
+    const std::string resumed = std::string("claude\0--resume\0", 16) + old + std::string("\0--\0go on\0", 10);
+    ASSERT_TRUE(eventually([&] {
+        return test::readFile(root / "fakes" / ("argv-" + old)) == resumed && run(old)->tmux;
+    }));
+    EXPECT_EQ(sessionOfTarget(*run(old)->tmux), "lwk-" + old.substr(0, 6));
+    EXPECT_EQ(run(next)->tmux, pane);
+    EXPECT_EQ(typed(next), "");
+
+    EXPECT_EQ(hub->answer(next, pendingId(next), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(next, "1"), "1");
+}
+
+TEST_F(RunOwnership, AFinishedRunsPaneReusedBesideALiveAgentGoesToTheNewRunAlone)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string near = startUsersAgent("work", repo);
+    const std::string old = runId(hub->newRun(request(repo, "Build it")));
+    ASSERT_TRUE(old.starts_with("sess-")) << old;
+    ASSERT_TRUE(eventually([&] { return run(old) && run(old)->pending && run(near) && run(near)->pending; }));
+    EXPECT_EQ(hub->answer(old, pendingId(old), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(old, "1"), "1");
+    const std::string pane = *run(old)->tmux;
+
+    endAgent(old, SIGTERM); // the user quits it after its turn
+    const std::string next = startAgentIn(pane);
+    ASSERT_FALSE(next.empty());
+    ASSERT_TRUE(eventually([&] { return run(next) && run(next)->tmux && run(next)->pending; }));
+    for (int i = 0; i < 3; ++i) { // a fresh look at the panes changes nothing
+        pass();
+    }
+    EXPECT_EQ(run(next)->tmux, pane);
+    EXPECT_EQ(run(near)->tmux, "work:0.0");
+    EXPECT_FALSE(run(old)->tmux);
+
+    EXPECT_EQ(hub->answer(next, pendingId(next), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->message(next, "mine", {}), ok);
+    EXPECT_EQ(waitForTyped(next, "1mine\n"), "1mine\n");
+    EXPECT_EQ(typed(near), "");
+}
+
+TEST_F(RunOwnership, ANodeDevServerInTheFolderIsNoAgent)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    // A process named "node" running something that is no agent, started first.
+    fs::create_symlink("/bin/sleep", root / "node");
+    tmux.newSession("dev", "cd '" + repo.string() + "' && exec '" + (root / "node").string() + "' 600");
+    for (int i = 0; i < 200 && tmux.run({"display-message", "-p", "-t", "=dev:", "#{pane_current_command}"}).out !=
+                                   "node\n";
+         ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    const std::string mine = startUsersAgent("work", repo);
+    ASSERT_FALSE(mine.empty());
+    ASSERT_TRUE(eventually([&] { return run(mine) && run(mine)->pending; }));
+    EXPECT_EQ(run(mine)->tmux, "work:0.0");
+    EXPECT_EQ(hub->interrupt(mine), ok);
+    EXPECT_EQ(waitForTyped(mine, "\x1b"), "\x1b");
+}
+
+TEST_F(RunOwnership, TwoStartsInOneFolderAtOnceGetARunEach)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    std::optional<Reply> second;
+    // The second names the folder with a trailing "/", as a phone may.
+    std::thread other([&] { second = hub->newRun(request(repo.string() + "/", "Second task")); });
+    const Reply first = hub->newRun(request(repo, "First task"));
+    other.join();
+    const std::string a = runId(first);
+    const std::string b = runId(*second);
+    ASSERT_TRUE(a.starts_with("sess-")) << a;
+    ASSERT_TRUE(b.starts_with("sess-")) << b;
+    EXPECT_NE(a, b);
+    // Each is the run its own prompt started, in its own session.
+    const auto argv = [](const std::string& prompt) { return std::string("claude\0--\0", 10) + prompt + '\0'; };
+    EXPECT_EQ(test::readFile(root / "fakes" / ("argv-" + a)), argv("First task"));
+    EXPECT_EQ(test::readFile(root / "fakes" / ("argv-" + b)), argv("Second task"));
+    ASSERT_TRUE(eventually([&] { return run(a)->tmux && run(b)->tmux; }));
+    EXPECT_TRUE(run(a)->tmux->starts_with("lwk-first-task-")) << *run(a)->tmux;
+    EXPECT_TRUE(run(b)->tmux->starts_with("lwk-second-task-")) << *run(b)->tmux;
+
+    ASSERT_TRUE(eventually([&] { return run(a)->pending && run(b)->pending; }));
+    EXPECT_EQ(hub->answer(b, pendingId(b), decide(Decision::Choice::deny)), ok);
+    EXPECT_EQ(waitForTyped(b, "\x1b"), "\x1b");
+    EXPECT_EQ(typed(a), "");
 }
 
 } // namespace

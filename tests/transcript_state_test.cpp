@@ -271,11 +271,14 @@ TEST(TranscriptState, AddPrompt)
     reader.addPrompt("Caveat: the messages below", "p1", Date{1});
     EXPECT_TRUE(reader.steps.empty());
     EXPECT_FALSE(reader.interruptedOrError);
+    reader.lastIsUser = true; // as the record's reader sets it before the text is looked at
     reader.addPrompt("[Request interrupted by user]", "p2", Date{1});
     EXPECT_TRUE(reader.steps.empty());
     EXPECT_TRUE(reader.interruptedOrError);
+    EXPECT_FALSE(reader.lastIsUser); // the agent stopped: the turn is not taken yet
     reader.addPrompt("\n  Fix the login page\nwith care  \n", "p3", Date{2});
     EXPECT_FALSE(reader.interruptedOrError);
+    EXPECT_TRUE(reader.lastIsUser);
     ASSERT_EQ(reader.steps.size(), 1u);
     EXPECT_EQ(reader.steps[0].id, "p3");
     EXPECT_EQ(reader.steps[0].kind, Step::Kind::prompt);

@@ -164,10 +164,10 @@ Run::State runState(const StateInputs& in)
     if (in.interruptedOrError && !in.lastIsUser) {
         return Run::State::failed;
     }
-    if (in.openTool && in.age < 600) {
+    if (in.openTool && in.age < 600 && !in.agentEnded) {
         return Run::State::working;
     }
-    if (in.age < 12 && (in.lastIsUser || in.lastAssistantStop == "tool_use")) {
+    if (in.age < 12 && !in.agentEnded && (in.lastIsUser || in.lastAssistantStop == "tool_use")) {
         return Run::State::working;
     }
     if (in.age > 21'600) {
@@ -401,12 +401,15 @@ void LocalAgentHub::scanTmuxPanes()
 void LocalAgentHub::assignRunPanes(bool panesFresh)
 {
     if (panesFresh) {
-        // A session that no longer exists binds nothing: its name may be taken again.
+        // A session that no longer exists waits for no agent: its name may be taken again. A
+        // bound agent's end is seen below, from the processes.
         std::set<std::string> sessions;
         for (const auto& pane : m_panes) {
             sessions.insert(sessionOfTarget(pane.target));
         }
-        std::erase_if(m_bound, [&](const auto& entry) { return !sessions.contains(entry.second); });
+        std::erase_if(m_bound, [&](const auto& entry) {
+            return entry.second.pid <= 0 && !sessions.contains(entry.second.session);
+        });
         std::erase_if(m_launches, [&](const PaneLaunch& launch) { return !sessions.contains(launch.session); });
     }
     std::vector<PaneRun> runs;
@@ -418,12 +421,26 @@ void LocalAgentHub::assignRunPanes(bool panesFresh)
                         reader->started ? std::optional<double>(reader->started->seconds) : std::nullopt,
                         reader->fileModified.seconds});
     }
-    auto assignment = assignPanes(runs, m_paneAgents, m_bound, m_launches);
-    for (const auto& [id, session] : assignment.linked) {
-        m_bound[id] = session;
+    auto assignment = assignPanes(runs, m_paneAgents, m_bound, m_launches, m_agentEnded);
+    for (const auto& [id, binding] : assignment.linked) {
+        m_bound[id] = binding;
         // Captured under a name of its own: clang 14 cannot capture a structured binding.
         std::erase_if(m_launches,
-                      [&bound = session](const PaneLaunch& launch) { return launch.session == bound; });
+                      [&session = binding.session](const PaneLaunch& launch) { return launch.session == session; });
+    }
+    // The binding ends with its agent; the run takes no pane by folder from now on.
+    for (const auto& id : assignment.ended) {
+        m_bound.erase(id);
+        m_agentEnded.insert(id);
+    }
+    std::erase_if(m_agentEnded, [&](const std::string& id) { return !m_transcripts.contains(id); });
+    std::erase_if(m_launchReturned, [&](const std::string& id) { return !m_transcripts.contains(id); });
+    // What was seen in a pane says nothing about the run's new one.
+    for (const auto& [id, target] : m_targets) {
+        const auto now = assignment.targets.find(id);
+        if (now == assignment.targets.end() || now->second != target) {
+            m_promptSeen.erase(id);
+        }
     }
     m_targets = std::move(assignment.targets);
 }
@@ -434,10 +451,11 @@ void LocalAgentHub::noteLaunch(const std::string& session, const std::string& fo
     m_launches.push_back({session, folder, launched});
 }
 
-void LocalAgentHub::bindSession(const std::string& runId, const std::string& session)
+void LocalAgentHub::bindSession(const std::string& runId, const std::string& session, double since)
 {
-    std::erase_if(m_bound, [&](const auto& entry) { return entry.second == session; });
-    m_bound[runId] = session;
+    std::erase_if(m_bound, [&](const auto& entry) { return entry.second.session == session; });
+    m_bound[runId] = RunBinding{session, 0, 0, since};
+    m_agentEnded.erase(runId);
 }
 
 void LocalAgentHub::followHookTranscript(const nlohmann::json& payload)
@@ -595,7 +613,8 @@ Run LocalAgentHub::buildRun(TranscriptState& reader, Date now)
                           .openTool = open.has_value(),
                           .age = age,
                           .lastAssistantStop = reader.lastAssistantStop,
-                          .editedFiles = !reader.editedFiles.empty()});
+                          .editedFiles = !reader.editedFiles.empty(),
+                          .agentEnded = m_agentEnded.contains(reader.id) && !run.tmux});
 
     switch (run.state) {
     case Run::State::working:
@@ -649,18 +668,21 @@ std::optional<Pending> LocalAgentHub::screenPrompt(const TranscriptState& reader
         m_screenHeld.erase(held);
     }
     const std::string id = screenPromptId(open->id);
-    if (const auto seen = m_promptSeen.find(reader.id); seen != m_promptSeen.end() && seen->second.id == id) {
-        return seen->second;
-    }
     const auto exact = Tmux::paneTarget(target);
     if (!exact) {
         return std::nullopt;
     }
+    // Looked at again every pass, also once the prompt is known: a prompt answered at the
+    // computer is gone from the phone within a pass, long before the call's result is logged.
     const auto capture =
         m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
                          std::chrono::seconds{3}, Shell::Options{});
     if (!isApprovalPrompt(capture.out)) {
+        m_promptSeen.erase(reader.id);
         return std::nullopt;
+    }
+    if (const auto seen = m_promptSeen.find(reader.id); seen != m_promptSeen.end() && seen->second.id == id) {
+        return seen->second;
     }
     auto pending = pendingFromTerminal(id, open->name, open->input, reader, m_options.now());
     m_promptSeen[reader.id] = pending;

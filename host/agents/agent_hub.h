@@ -72,6 +72,7 @@ struct StateInputs
     double age = 0; // seconds since the log was written
     std::optional<std::string> lastAssistantStop = std::nullopt;
     bool editedFiles = false;
+    bool agentEnded = false; // the run's own agent process has ended: it works no more
 };
 Run::State runState(const StateInputs& in);
 
@@ -183,8 +184,9 @@ public:
     // new run; the first pass that can tell which log its agent writes binds the session to that
     // run. On queue() only.
     void noteLaunch(const std::string& session, const std::string& folder, double launched);
-    // Binds `session` to run `runId` (an agent resumed by its id). On queue() only.
-    void bindSession(const std::string& runId, const std::string& session);
+    // Binds run `runId` to the first agent that starts in `session` at `since` (Unix seconds) or
+    // later (an agent the host resumed by its id). On queue() only.
+    void bindSession(const std::string& runId, const std::string& session, double since);
 
     // One pass. On queue() only.
     void refresh();
@@ -242,8 +244,10 @@ private:
     std::vector<TmuxPane> m_panes;
     std::vector<PaneAgent> m_paneAgents;
     std::map<std::string, std::string> m_targets; // run id -> its pane, from the last pass
-    std::map<std::string, std::string> m_bound;   // run id -> the host's session running its agent
+    std::map<std::string, RunBinding> m_bound;    // run id -> its own agent process and session
+    std::set<std::string> m_agentEnded;           // runs whose bound agent process has ended
     std::vector<PaneLaunch> m_launches;           // sessions started for runs not linked yet
+    std::set<std::string> m_launchReturned;       // runs a start has answered with: no other start's
     std::set<std::string> m_discarded;            // runs discarded from the phone: never shown again
     std::set<std::string> m_timedOut;             // held calls the agent stopped waiting for
     std::map<std::string, std::uint64_t> m_screenHeld; // run id -> last pass that must not capture
@@ -259,6 +263,12 @@ private:
     LocalGit m_git;
     RepositoryList m_repositories;
     HookServer m_hooks;
+
+    // One start at a time in a folder, until its run is linked or its wait is over: two agents
+    // starting side by side could not be told apart by their starts.
+    std::mutex m_launchGatesMutex;
+    std::map<std::string, std::shared_ptr<std::mutex>> m_launchGates; // guarded by m_launchGatesMutex
+    std::unique_lock<std::mutex> holdLaunchGate(const std::string& folder);
 
     mutable std::mutex m_publishedMutex;
     std::shared_ptr<const std::vector<Run>> m_published; // guarded by m_publishedMutex

@@ -7,10 +7,12 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw {
 namespace {
@@ -63,6 +65,30 @@ FuzzOutcome exerciseCapture(std::string_view capture)
     }
     if (isApprovalPrompt(pushedUp)) {
         return finding("a prompt fourteen lines up was still seen");
+    }
+    // Offered with nothing to show, the prompt test alone decides; each line of the capture, offered
+    // as the command, is on screen.
+    Pending offered;
+    if (captureShowsPrompt(capture, offered) != prompt) {
+        return finding("a prompt with nothing to show was judged apart from the prompt test");
+    }
+    offered.summary = "Wants to run it";
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= capture.size() && lines.size() < 64;) {
+        const auto end = std::min(capture.find('\n', start), capture.size());
+        lines.emplace_back(capture.substr(start, end - start));
+        start = end + 1;
+    }
+    for (const auto& line : lines) {
+        offered.command = line;
+        if (prompt && !captureShowsPrompt(capture, offered)) {
+            return finding("a command on the screen was not seen there");
+        }
+    }
+    // The same lines as a process's arguments.
+    const auto agent = nodeScriptAgent(lines);
+    if (agent != "" && agent != "claude" && agent != "codex" && agent != "gemini") {
+        return finding("a node script named an agent there is none of");
     }
     return prompt ? FuzzOutcome::decoded : FuzzOutcome::rejected;
 }

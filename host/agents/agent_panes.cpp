@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <cerrno>
 #include <deque>
@@ -117,9 +118,42 @@ std::string paneListRecord(std::string_view paneId, const TmuxPane& pane)
 
 bool agentNameMatches(std::string_view name, AgentKind agent)
 {
-    const auto text = lowered(name);
-    return text.find(agent == AgentKind::codex ? "codex" : "claude") != std::string::npos ||
-           text.find("node") != std::string::npos;
+    return lowered(name).find(agent == AgentKind::codex ? "codex" : "claude") != std::string::npos;
+}
+
+std::string nodeScriptAgent(const std::vector<std::string>& argv)
+{
+    // node's own options come before the script; the script's path then names the agent by its
+    // package or by the name of its command.
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i].starts_with("-")) {
+            continue;
+        }
+        const std::string script = lowered(argv[i]);
+        const auto slash = script.rfind('/');
+        std::string stem = script.substr(slash == std::string::npos ? 0 : slash + 1);
+        stem = stem.substr(0, stem.find('.'));
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> packages = {{
+            {"@anthropic-ai/claude-code/", "claude"},
+            {"@openai/codex/", "codex"},
+            {"@google/gemini-cli/", "gemini"},
+        }};
+        for (const auto& [package, agent] : packages) {
+            if (script.find(package) != std::string::npos || stem == agent) {
+                return std::string(agent);
+            }
+        }
+        return {};
+    }
+    return {};
+}
+
+bool isSameProcess(const PaneAgent& agent, std::int32_t pid, double started)
+{
+    // Starts are read in clock ticks (a hundredth of a second) against a boot time read anew
+    // each time: equal within a few ticks.
+    constexpr double sameStart = 0.05;
+    return pid > 0 && agent.pid == pid && std::abs(agent.started - started) < sameStart;
 }
 
 namespace {
@@ -155,11 +189,22 @@ std::string baseName(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Whether a process looks like an agent of any kind.
+// Whether a name looks like an agent of any kind.
 bool anyAgentName(std::string_view names)
 {
-    return names.find("claude") != std::string_view::npos || names.find("codex") != std::string_view::npos ||
-           names.find("node") != std::string_view::npos;
+    return names.find("claude") != std::string_view::npos || names.find("codex") != std::string_view::npos;
+}
+
+// The names a process passes the agents' name test by, lower-cased: its own name and argv[0];
+// for a `node`, the agent its script is, else nothing (a dev server is no agent).
+std::string agentNamesOf(const ProcessEntry& process)
+{
+    const std::string program = process.argv.empty() ? std::string() : lowered(baseName(process.argv[0]));
+    const std::string name = lowered(process.name);
+    if (name == "node" || program == "node") {
+        return nodeScriptAgent(process.argv);
+    }
+    return name + " " + program;
 }
 
 } // namespace
@@ -256,11 +301,10 @@ std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std:
             if (!seen.insert(process->pid).second) {
                 continue;
             }
-            const std::string own =
-                lowered(process->name + " " + (process->argv.empty() ? std::string() : baseName(process->argv[0])));
-            if (anyAgentName(own)) {
-                agents.push_back({pane.target, process->cwd.empty() ? pane.path : process->cwd,
-                                  own, process->argv, process->started});
+            std::string own = agentNamesOf(*process);
+            if (anyAgentName(own) || own == "gemini") {
+                agents.push_back({pane.target, process->cwd.empty() ? pane.path : process->cwd, std::move(own),
+                                  process->argv, process->started, process->pid});
                 break;
             }
             for (const auto* child : children[process->pid]) {
@@ -308,15 +352,18 @@ std::optional<std::string> resumedId(const std::vector<std::string>& argv)
 } // namespace
 
 PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<PaneAgent>& agents,
-                           const std::map<std::string, std::string>& bound, const std::vector<PaneLaunch>& launches,
-                           double slack)
+                           const std::map<std::string, RunBinding>& bound, const std::vector<PaneLaunch>& launches,
+                           const std::set<std::string>& agentEnded, double slack)
 {
+    // Starts are read to a hundredth of a second and records are stamped to the millisecond by
+    // the same clock: an agent that started later than this after a record did not write it.
+    const double startedBefore = std::min(slack, 0.05);
     PaneAssignment result;
     std::vector<bool> claimed(agents.size(), false);
-    std::map<std::string, std::string> sessions = bound; // run id -> session
+    std::map<std::string, RunBinding> bindings = bound;
     std::set<std::string> boundSessions;
-    for (const auto& [id, session] : sessions) {
-        boundSessions.insert(session);
+    for (const auto& [id, binding] : bindings) {
+        boundSessions.insert(binding.session);
     }
     const auto runById = [&](const std::string& id) -> const PaneRun* {
         const auto it = std::find_if(runs.begin(), runs.end(), [&](const PaneRun& r) { return r.id == id; });
@@ -324,22 +371,26 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
     };
 
     // 1. Launches: the first run to write its log in the folder after the launch and its agent.
+    const auto agentOf = [&](const PaneLaunch& launch) {
+        const auto agent = std::find_if(agents.begin(), agents.end(), [&](const PaneAgent& a) {
+            return sessionOfTarget(a.target) == launch.session;
+        });
+        return agent == agents.end() || agent->pid <= 0 ? nullptr : &*agent;
+    };
     for (const auto& launch : launches) {
         if (boundSessions.contains(launch.session)) {
             continue;
         }
-        const auto agent = std::find_if(agents.begin(), agents.end(), [&](const PaneAgent& a) {
-            return sessionOfTarget(a.target) == launch.session;
-        });
-        if (agent == agents.end()) {
+        const PaneAgent* agent = agentOf(launch);
+        if (!agent) {
             continue;
         }
         // The launch time is taken before the session starts: no record of its agent precedes it.
         const double after = std::max(launch.launched, agent->started - slack);
         std::vector<const PaneRun*> candidates;
         for (const auto& run : runs) {
-            if (run.cwd == launch.folder && run.firstRecord && *run.firstRecord >= after && !sessions.contains(run.id) &&
-                agentFits(*agent, run.agent)) {
+            if (run.cwd == launch.folder && run.firstRecord && *run.firstRecord >= after &&
+                !bindings.contains(run.id) && agentFits(*agent, run.agent)) {
                 candidates.push_back(&run);
             }
         }
@@ -349,30 +400,57 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
             (candidates.size() > 1 && *candidates[1]->firstRecord - *candidates[0]->firstRecord <= slack)) {
             continue;
         }
-        sessions[candidates[0]->id] = launch.session;
-        boundSessions.insert(launch.session);
-        result.linked[candidates[0]->id] = launch.session;
-    }
-
-    // 2. Bound runs keep their session's agent.
-    for (const auto& [id, session] : sessions) {
-        if (!runById(id)) {
+        // Another launch of the folder whose agent started later, still before that record, is
+        // as likely to have written it: it waits for the later launch to take its own.
+        const bool later = std::any_of(launches.begin(), launches.end(), [&](const PaneLaunch& other) {
+            const PaneAgent* otherAgent = &other == &launch || other.folder != launch.folder ||
+                                                  boundSessions.contains(other.session)
+                                              ? nullptr
+                                              : agentOf(other);
+            return otherAgent && otherAgent->started >= agent->started &&
+                   otherAgent->started <= *candidates[0]->firstRecord + startedBefore;
+        });
+        if (later) {
             continue;
         }
-        for (std::size_t i = 0; i < agents.size(); ++i) {
-            if (!claimed[i] && sessionOfTarget(agents[i].target) == session) {
-                claimed[i] = true;
-                result.targets[id] = agents[i].target;
-                break;
+        const RunBinding binding{launch.session, agent->pid, agent->started, launch.launched};
+        bindings[candidates[0]->id] = binding;
+        boundSessions.insert(launch.session);
+        result.linked[candidates[0]->id] = binding;
+    }
+
+    // 2. Bound runs keep their own agent process while it lives.
+    for (auto& [id, binding] : bindings) {
+        const PaneRun* run = runById(id);
+        if (!run) {
+            continue;
+        }
+        std::optional<std::size_t> own;
+        for (std::size_t i = 0; i < agents.size() && !own; ++i) {
+            if (claimed[i]) {
+                continue;
+            }
+            if (binding.pid > 0 ? isSameProcess(agents[i], binding.pid, binding.started)
+                                : sessionOfTarget(agents[i].target) == binding.session && agents[i].pid > 0 &&
+                                      agents[i].started >= binding.since - slack && agentFits(agents[i], run->agent)) {
+                own = i;
             }
         }
-    }
-    // No other run may take an agent in a session bound to a run, even one whose agent is gone.
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-        if (boundSessions.contains(sessionOfTarget(agents[i].target))) {
-            claimed[i] = true;
+        if (own) {
+            claimed[*own] = true;
+            result.targets[id] = agents[*own].target;
+            if (binding.pid <= 0) {
+                binding.pid = agents[*own].pid;
+                binding.started = agents[*own].started;
+                result.linked[id] = binding;
+            }
+        } else if (binding.pid > 0) {
+            result.ended.insert(id);
         }
     }
+    const auto isBound = [&](const std::string& id) {
+        return bindings.contains(id) && !result.ended.contains(id);
+    };
 
     // 3. An agent resuming a session by its id.
     for (std::size_t i = 0; i < agents.size(); ++i) {
@@ -381,51 +459,56 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
         }
         const auto resumed = resumedId(agents[i].argv);
         const PaneRun* run = resumed ? runById(*resumed) : nullptr;
-        if (run && !result.targets.contains(run->id) && agentFits(agents[i], run->agent)) {
+        if (run && agentFits(agents[i], run->agent)) {
+            // Its log is that run's whatever else holds the run: no other run may take it.
             claimed[i] = true;
-            result.targets[run->id] = agents[i].target;
+            if (!result.targets.contains(run->id) && !isBound(run->id)) {
+                result.targets[run->id] = agents[i].target;
+            }
         }
     }
 
-    // 4. The one agent that can be a run's, by folder and start.
-    for (bool progress = true; progress;) {
-        progress = false;
-        std::map<std::size_t, std::vector<const PaneRun*>> wanted; // agent -> runs with it alone
-        for (const auto& run : runs) {
-            if (result.targets.contains(run.id) || sessions.contains(run.id) || !run.firstRecord) {
+    // 4. A run's agent by folder and start: the latest to start before its first record.
+    std::map<std::size_t, std::vector<const PaneRun*>> wanted; // free agent -> the runs it is latest for
+    for (const auto& run : runs) {
+        if (result.targets.contains(run.id) || isBound(run.id) || result.ended.contains(run.id) ||
+            agentEnded.contains(run.id) || !run.firstRecord) {
+            continue;
+        }
+        std::optional<std::size_t> latest;
+        bool tied = false;
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            const PaneAgent& agent = agents[i];
+            if (agent.folder != run.cwd || !agentFits(agent, run.agent) || !(agent.started > 0) ||
+                agent.started > *run.firstRecord + startedBefore) {
                 continue;
             }
-            std::optional<std::size_t> only;
-            int count = 0;
-            for (std::size_t i = 0; i < agents.size(); ++i) {
-                if (!claimed[i] && agents[i].folder == run.cwd && agentFits(agents[i], run.agent) &&
-                    agents[i].started > 0 && agents[i].started <= *run.firstRecord + slack) {
-                    only = i;
-                    ++count;
-                }
-            }
-            if (count == 1) {
-                wanted[*only].push_back(&run);
+            if (!latest || agent.started > agents[*latest].started) {
+                tied = latest && agent.started - agents[*latest].started <= startedBefore;
+                latest = i;
+            } else if (agents[*latest].started - agent.started <= startedBefore) {
+                tied = true;
             }
         }
-        for (const auto& [agent, claimants] : wanted) {
-            const PaneRun* latest = nullptr;
-            bool tie = false;
-            for (const PaneRun* run : claimants) {
-                if (!latest || run->lastWrite > latest->lastWrite) {
-                    latest = run;
-                    tie = false;
-                } else if (run->lastWrite == latest->lastWrite) {
-                    tie = true;
-                }
+        // Another run's agent, or two that nothing tells apart: no pane rather than a neighbour's.
+        if (latest && !tied && !claimed[*latest]) {
+            wanted[*latest].push_back(&run);
+        }
+    }
+    for (const auto& [agent, claimants] : wanted) {
+        const PaneRun* last = nullptr;
+        bool tie = false;
+        for (const PaneRun* run : claimants) {
+            if (!last || run->lastWrite > last->lastWrite) {
+                last = run;
+                tie = false;
+            } else if (run->lastWrite == last->lastWrite) {
+                tie = true;
             }
-            if (tie) {
-                claimed[agent] = true; // nothing tells them apart: neither gets it
-                continue;
-            }
-            claimed[agent] = true;
-            result.targets[latest->id] = agents[agent].target;
-            progress = true;
+        }
+        claimed[agent] = true;
+        if (!tie) {
+            result.targets[last->id] = agents[agent].target;
         }
     }
     return result;
@@ -447,6 +530,48 @@ bool isApprovalPrompt(std::string_view capture)
                                                                 "Would you like to run", "Approve?"};
     return std::any_of(markers.begin(), markers.end(),
                        [&](std::string_view marker) { return tail.find(marker) != std::string::npos; });
+}
+
+namespace {
+
+// The text without blanks, line ends and the box's vertical border ("│").
+std::string withoutLayout(std::string_view text)
+{
+    static constexpr std::string_view border = "\u2502";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i, border.size()) == border) {
+            i += border.size() - 1;
+        } else if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool captureShowsPrompt(std::string_view capture, const Pending& pending)
+{
+    if (!isApprovalPrompt(capture)) {
+        return false;
+    }
+    std::string shown;
+    if (pending.file) {
+        shown = baseName(*pending.file);
+    } else if (pending.command && pending.summary.starts_with("Wants to run ")) {
+        for (const auto line : split(*pending.command, '\n', false)) {
+            if (!withoutLayout(line).empty()) {
+                shown = withoutLayout(line);
+                break;
+            }
+        }
+    }
+    // The start of a long line is enough, and the screen may cut the rest.
+    constexpr std::size_t enough = 40;
+    shown = withoutLayout(shown).substr(0, enough);
+    return shown.empty() || withoutLayout(capture).find(shown) != std::string::npos;
 }
 
 } // namespace lw

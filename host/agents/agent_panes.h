@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,13 @@ std::vector<TmuxPane> parsePaneList(std::string_view listing);
 std::string paneListRecord(std::string_view paneId, const TmuxPane& pane);
 
 // Whether a program name (a command, a process's name or its argv[0]) passes the name test for
-// runs of `agent`: it holds "codex" for Codex, "claude" for the others, or "node"; in any case.
+// runs of `agent`: it holds "codex" for Codex, "claude" for the others; in any case.
 bool agentNameMatches(std::string_view name, AgentKind agent);
+
+// The agent a `node` process runs, named by its script's path (the first argument that is not
+// an option): "claude" for Claude Code's, "codex" for Codex's, "gemini" for Gemini's; "" for
+// any other script (a dev server) or none.
+std::string nodeScriptAgent(const std::vector<std::string>& argv);
 
 // A process as /proc shows it.
 struct ProcessEntry
@@ -62,17 +68,22 @@ struct ProcessEntry
 std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& roots, const std::string& root = "/");
 
 // The agent a pane runs: the shallowest process of the pane's tree (its own process first) whose
-// name or argv[0] looks like an agent ("claude", "codex" or "node" in any case). Only panes
-// running one are listed.
+// name or argv[0] holds "claude" or "codex" in any case, or a `node` whose script is an agent's.
+// Only panes running one are listed.
 struct PaneAgent
 {
     std::string target;
     std::string folder; // the agent process's folder, else the pane's
-    std::string names;  // the pane's command, the process's name and argv[0], lower-cased
+    std::string names;  // the process's name and argv[0] (a node's: its script's agent), lower-cased
     std::vector<std::string> argv;
-    double started = 0; // Unix seconds; 0 when unknown
+    double started = 0;   // Unix seconds; 0 when unknown
+    std::int32_t pid = 0; // 0 when only the pane's command was read
     friend bool operator==(const PaneAgent&, const PaneAgent&) = default;
 };
+
+// Whether `agent` is the process `pid` that started at `started`: a pid the system gave again
+// to a later process is not.
+bool isSameProcess(const PaneAgent& agent, std::int32_t pid, double started);
 std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std::vector<ProcessEntry>& processes);
 
 // A run as the pane assignment sees it.
@@ -94,30 +105,55 @@ struct PaneLaunch
     double launched = 0;
 };
 
-// Which pane each run is the target of, and the launches newly linked to a run. A pane is the
-// target of at most one run, and a run gets a pane only when the pane is sure to be its own:
+// A run's own agent: the process (pid and start) that a launch, a resume or a session the host
+// started was linked to. `pid` 0: the host started `session` for the run at `since` and its agent
+// is not seen yet.
+struct RunBinding
+{
+    std::string session;
+    std::int32_t pid = 0;
+    double started = 0;
+    double since = 0;
+    friend bool operator==(const RunBinding&, const RunBinding&) = default;
+};
+
+// Which pane each run is the target of. A pane is the target of at most one run, and a run gets a
+// pane only when the pane is sure to be its own:
 //   1. a launch is linked to the first run of its folder whose first record follows both the
-//      launch and its pane's agent start (less `slack`); two such runs within `slack` of each
-//      other: not yet;
-//   2. a run bound to a session (`bound`: run id -> session) has that session's agent pane;
+//      launch and its pane's agent start (less `slack`), and bound to that agent process; two
+//      such runs within `slack` of each other, or another launch of the folder whose agent
+//      started later but before that record: not yet;
+//   2. a bound run has its agent process's pane while that process lives (the same pid and
+//      start); once it has ended the binding ends (`ended`), and a later agent in that pane is
+//      judged like any other; a binding still waiting for its agent takes the first agent that
+//      started in its session since;
 //   3. an agent started with "--resume <id>" or "resume <id>" is that run's;
-//   4. otherwise a run's candidates are the agents left in its folder that started before its
-//      first record (plus `slack`); a run with exactly one takes it, repeatedly, and when several
-//      runs have the same one, the run whose log was written last takes it (an older session
-//      whose agent moved on, or ended, yields); with no first record, none.
+//   4. a run neither bound nor among `agentEnded` (runs whose bound agent ended) looks at the
+//      latest-started agent of its folder and kind that started before its first record (within
+//      a twentieth of a second, at most `slack`), taken or not: when another run has it, or
+//      another agent started within that twentieth of it, the run gets no pane; when several
+//      runs look at the same free agent, the run whose log was written last takes it (an older
+//      session of the same agent, before a /clear, or one whose agent ended, yields); with no
+//      first record, none.
 struct PaneAssignment
 {
     std::map<std::string, std::string> targets; // run id -> pane target
-    std::map<std::string, std::string> linked;  // run id -> session, from launches
+    std::map<std::string, RunBinding> linked;    // run id -> its agent, newly found
+    std::set<std::string> ended;                 // bound runs whose agent process has ended
 };
 PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<PaneAgent>& agents,
-                           const std::map<std::string, std::string>& bound, const std::vector<PaneLaunch>& launches,
-                           double slack = 1.0);
+                           const std::map<std::string, RunBinding>& bound, const std::vector<PaneLaunch>& launches,
+                           const std::set<std::string>& agentEnded = {}, double slack = 1.0);
 
 // The session part of a pane target ("lwk-x" of "lwk-x:0.1").
 std::string sessionOfTarget(std::string_view target);
 
 // True when the last 14 non-empty lines of a capture show an approval prompt.
 bool isApprovalPrompt(std::string_view capture);
+
+// Whether a capture shows the very prompt `pending` was offered for: an approval prompt, and for a
+// command its first line, for a file its name, anywhere in the capture; blanks and the prompt
+// box's borders are left out of both, so a command the box wraps still counts.
+bool captureShowsPrompt(std::string_view capture, const Pending& pending);
 
 } // namespace lw

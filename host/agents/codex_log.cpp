@@ -332,7 +332,9 @@ void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)
             }
         }
     }
-    const bool failed = exitCodeFailed || out.find("exit code: 1") != std::string::npos ||
+    // Refused at the approval prompt: Codex answers the call in its stead.
+    const bool denied = out.find("aborted by user") != std::string::npos;
+    const bool failed = denied || exitCodeFailed || out.find("exit code: 1") != std::string::npos ||
                         out.find("\"exit_code\":1") != std::string::npos ||
                         nonZeroCodeAfter(out, "Exit code: ", true) ||
                         nonZeroCodeAfter(out, "Process exited with code ", false);
@@ -341,7 +343,10 @@ void TranscriptState::codexToolOutput(const simdjson::dom::object& payload)
     if (step.kind == Step::Kind::command) {
         schedule({.kind = TextWork::Kind::codexOutput,
                   .step = static_cast<std::size_t>(closed - steps.data()),
-                  .source = out});
+                  .source = out,
+                  .failed = denied});
+    } else if (denied) {
+        step.title += " (failed) \u00b7 denied";
     }
 }
 

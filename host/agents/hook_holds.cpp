@@ -380,7 +380,9 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
         exact ? m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
                                  std::chrono::seconds{3}, Shell::Options{})
               : Shell::Result{1, {}, {}};
-    if (screen.status != 0 || !isApprovalPrompt(screen.out)) {
+    // The prompt offered, not merely a prompt: the pane may now show another call, or another
+    // agent altogether.
+    if (screen.status != 0 || !captureShowsPrompt(screen.out, *run.pending)) {
         // Nothing was typed: the id stays answerable should the prompt show again.
         m_queue.async([weak = weak_from_this(), pendingId] {
             if (const auto self = weak.lock()) {

@@ -100,9 +100,10 @@ Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
     // No pane to type into: the agent resumes its own session with the message as its prompt. The
     // session is the run's from now on; the pane scan finds its pane on a later pass.
     const std::string session = resumeSession(run->id);
+    const double since = m_options.now().seconds;
     Reply started = startInTmux(session, run->path, agentCommand(run->agent, run->id, std::nullopt, message));
     if (std::holds_alternative<ReplyCase::Ok>(started)) {
-        m_queue.sync([&] { bindSession(run->id, session); });
+        m_queue.sync([&] { bindSession(run->id, session, since); });
     }
     return started;
 }
@@ -164,7 +165,7 @@ Reply LocalAgentHub::discard(const std::string& runId)
     const auto looked = m_queue.sync([&] {
         Looked l{runByID(runId), std::nullopt};
         if (const auto bound = m_bound.find(runId); bound != m_bound.end()) {
-            l.session = bound->second;
+            l.session = bound->second.session;
         }
         return l;
     });

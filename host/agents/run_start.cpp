@@ -379,10 +379,14 @@ Run placeholderRun(const PlaceholderInputs& in)
 std::string LocalAgentHub::expandFolder(const std::string& path) const
 {
     // "~" is the hub's home, which is the user's in the running program.
-    if (path.empty() || path == "~" || path.starts_with("~/")) {
-        return m_options.home + (path.size() > 1 ? path.substr(1) : std::string());
+    std::string folder = path.empty() || path == "~" || path.starts_with("~/")
+                             ? m_options.home + (path.size() > 1 ? path.substr(1) : std::string())
+                             : expandPath(path);
+    // The agents log their folder without a trailing "/": "/w/app/" is the run of "/w/app".
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
     }
-    return expandPath(path);
+    return folder;
 }
 
 Reply LocalAgentHub::startInTmux(const std::string& session, const std::string& path,
@@ -453,21 +457,39 @@ LaunchedRun LocalAgentHub::launchedRun(const std::string& session, const std::st
     LaunchedRun found;
     found.newest = newestRun(folder, launched);
     for (const auto& [id, bound] : m_bound) {
-        if (bound == session) {
+        if (bound.session == session) {
             if (const auto run = m_runs.find(id); run != m_runs.end()) {
                 found.linked = run->second;
             }
         }
     }
     // Only a run that began after the launch, in no other pane, can be its own; never the user's
-    // agent already working in the folder.
+    // agent already working in the folder, nor a run another start was given.
     if (found.newest) {
         const auto target = m_targets.find(found.newest->id);
-        if (target != m_targets.end() && sessionOfTarget(target->second) != session) {
+        const auto bound = m_bound.find(found.newest->id);
+        if ((target != m_targets.end() && sessionOfTarget(target->second) != session) ||
+            (bound != m_bound.end() && bound->second.session != session) ||
+            m_launchReturned.contains(found.newest->id)) {
             found.newest.reset();
         }
     }
     return found;
+}
+
+std::unique_lock<std::mutex> LocalAgentHub::holdLaunchGate(const std::string& folder)
+{
+    std::shared_ptr<std::mutex> gate;
+    {
+        const std::lock_guard lock(m_launchGatesMutex);
+        auto& slot = m_launchGates[folder];
+        if (!slot) {
+            slot = std::make_shared<std::mutex>();
+        }
+        gate = slot;
+    }
+    // The map never drops a gate, so the mutex outlives the lock.
+    return std::unique_lock(*gate);
 }
 
 Reply LocalAgentHub::newRun(const NewRunRequest& request)
@@ -512,6 +534,7 @@ Reply LocalAgentHub::newRun(const NewRunRequest& request)
         prompt = withAttachmentLines(prompt, paths, true);
     }
 
+    const auto gate = holdLaunchGate(runFolder);
     // Prompts sharing their first words share a session name: a taken name gets "-2", "-3"...
     std::string session = newRunSession(slug);
     double launched = m_options.now().seconds;
@@ -532,7 +555,14 @@ Reply LocalAgentHub::newRun(const NewRunRequest& request)
     std::optional<std::string> unlinked;
     for (int look = 0; look < looks; ++look) {
         m_options.sleep(lookInterval);
-        auto found = m_queue.sync([&] { return launchedRun(session, runFolder); });
+        auto found = m_queue.sync([&] {
+            auto looked = launchedRun(session, runFolder);
+            const bool answered = looked.linked || (looked.newest && unlinked == looked.newest->id);
+            if (answered) {
+                m_launchReturned.insert(looked.linked ? looked.linked->id : looked.newest->id);
+            }
+            return looked;
+        });
         if (found.linked) {
             return ReplyCase::Run{std::move(*found.linked)};
         }

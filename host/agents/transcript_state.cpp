@@ -690,6 +690,9 @@ void TranscriptState::runTextWork(TextWork& work)
             }
             step.detail->reserve(step.detail->size() + 2 + tail.size());
             step.detail->append("\n\n").append(tail);
+            if (work.failed) {
+                step.title += " \u00b7 denied";
+            }
         }
         break;
     }
@@ -852,11 +855,14 @@ void TranscriptState::addPrompt(std::string_view text, std::string_view stepId, 
     if (trimmed.empty() || trimmed.starts_with("<") || trimmed.starts_with("Caveat:") ||
         trimmed.starts_with("[Request interrupted")) {
         if (trimmed.starts_with("[Request interrupted")) {
+            // The agent's note that it stopped: the turn is the user's to take, not taken.
             interruptedOrError = true;
+            lastIsUser = false;
         }
         return;
     }
     interruptedOrError = false;
+    lastIsUser = true;
     if (title.empty()) {
         title = summaryLine(trimmed, 80);
     }

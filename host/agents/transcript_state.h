@@ -178,7 +178,7 @@ private:
         std::size_t titleLength = 0;
         Detail detail = Detail::none;
         std::size_t detailLimit = 0;
-        bool failed = false; // claudeOutput: the result was an error
+        bool failed = false; // claudeOutput: the result was an error; codexOutput: refused by the user
     };
     // Runs the work now, or keeps a copy of its source and runs it when the read ends.
     void schedule(TextWork work);
