@@ -290,11 +290,19 @@ private:
                                     deliver(std::move(frame));
                                 }
                             }
-                            if (!self->m_cancelled) {
-                                self->readNext();
+                            if (self->m_cancelled) {
+                                return;
                             }
+                            if (self->m_queuedBytes > Link::readPauseBytes) {
+                                // Read again once the other end has taken most of it.
+                                self->m_readPaused = true;
+                                return;
+                            }
+                            self->readNext();
                         });
     }
+
+    bool readPaused() const override { return m_readPaused; }
 
     void writeNext()
     {
@@ -320,6 +328,10 @@ private:
                              }
                              if (!self->m_outbound.empty()) {
                                  self->writeNext();
+                             }
+                             if (self->m_readPaused && self->m_queuedBytes <= Link::readResumeBytes) {
+                                 self->m_readPaused = false;
+                                 self->readNext();
                              }
                          });
     }
@@ -354,6 +366,7 @@ private:
 
     std::deque<std::vector<std::uint8_t>> m_outbound;
     std::size_t m_queuedBytes = 0;
+    bool m_readPaused = false;
     bool m_writing = false;
 };
 
