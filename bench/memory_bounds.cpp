@@ -219,6 +219,9 @@ int readingPhones(std::vector<Identity> identities, int pipelined, int in, int o
                 ++answered;
                 data += !error && std::holds_alternative<ReplyCase::Data>(reply) ? 1 : 0;
                 busy += !error && errorText(reply) == replySentence::busy ? 1 : 0;
+                if (const auto sentence = errorText(reply); error || (sentence && *sentence != replySentence::busy)) {
+                    std::cerr << "a read failed: " << (error ? error.message() : *sentence) << '\n';
+                }
                 changed.notify_all();
             });
         }
