@@ -4,6 +4,10 @@
 //   lw_memory_bounds terminal [--mib 256]
 //   lw_memory_bounds diff [--mib 400] [--calls 3]
 //   lw_memory_bounds updates [--connections 16] [--pipelined 4] [--seconds 10]
+//   lw_memory_bounds listings [--connections 16] [--calls 8] [--entries 19000]
+//   lw_memory_bounds budget-held
+//   lw_memory_bounds devices-during-listings [--entries 19000]
+//   lw_memory_bounds one-byte-packets [--bytes 2900000]
 //
 // A whole host in this process (the tests' fixture with the real files, terminals and port
 // forwards) and its phones in a child process of their own, forked before any thread starts, so
@@ -12,8 +16,9 @@
 // replies: each of `connections` phones sends `pipelined` fileRead calls at once for a 10 GB
 // sparse file (each cut to the largest read a reply carries), and waits for all of them; another
 // phone, in a process of its own so the readers' decoding never delays it, meanwhile asks for
-// `machine` every 100 ms. The host's peak resident size is the kernel's high-water mark of this
-// process. The last line reads:
+// `machine` every 100 ms. A read that finds no room in the reply budget in time is answered
+// "Busy" and counts as answered. The host's peak resident size is the kernel's high-water mark of
+// this process. The last line reads:
 //   replies: peak_rss_mib=<x> bound_mib=1024 answered=<n>/<n> machine_max_ms=<y> bound_ms=1000
 //
 // terminal: one phone opens a terminal running `sleep 600` and types `mib` MiB into it as fast
@@ -32,6 +37,10 @@
 // for machine every 100 ms meanwhile. The apt processes running are counted every 20 ms. The last
 // line reads:
 //   updates: apt_max=<n> bound=5 apt_runs=<n> answered=<n> machine_max_ms=<y> bound_ms=2000
+//
+// listings, budget-held, devices-during-listings, one-byte-packets: one phone that misbehaves
+// (many connections, never reading, one byte per packet) and what the host and the other phones
+// see meanwhile; each function below says what it does and what its last line reads.
 
 #include "bench/pipe_messages.h"
 #include "host/agents/git.h"
@@ -58,9 +67,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -170,18 +181,27 @@ struct ReplySetup
     std::uint16_t port = 0;
 };
 
+// Reads what the host tells its phones: its key, a path, its port.
+bool readSetup(int in, ReplySetup& setup)
+{
+    const auto hostKey = readData(in);
+    const auto path = readData(in);
+    if (!hostKey || !path || !readAll(in, &setup.port, sizeof setup.port)) {
+        return false;
+    }
+    setup.hostKey = *hostKey;
+    setup.path.assign(path->begin(), path->end());
+    return true;
+}
+
 // Reads the setup, connects `identities` as known devices, answers 1 and waits to be told to go.
 std::optional<std::vector<std::shared_ptr<Peer>>> connectPhones(std::vector<Identity> identities,
                                                               std::vector<std::unique_ptr<test::HostPhone>>& phones,
                                                               ReplySetup& setup, int in, int out)
 {
-    const auto hostKey = readData(in);
-    const auto path = readData(in);
-    if (!hostKey || !path || !readAll(in, &setup.port, sizeof setup.port)) {
+    if (!readSetup(in, setup)) {
         return std::nullopt;
     }
-    setup.hostKey = *hostKey;
-    setup.path.assign(path->begin(), path->end());
     std::vector<std::shared_ptr<Peer>> peers;
     for (auto& identity : identities) {
         phones.push_back(std::make_unique<test::HostPhone>("Phone", "iOS", std::move(identity)));
@@ -217,6 +237,7 @@ int readingPhones(std::vector<Identity> identities, int pipelined, int in, int o
     std::condition_variable changed;
     std::uint64_t answered = 0;
     std::uint64_t data = 0;
+    std::uint64_t busy = 0;
     const std::uint64_t expected = static_cast<std::uint64_t>(peers.size()) * static_cast<std::uint64_t>(pipelined);
     const Call read = CallCase::FileRead{setup.path, std::int64_t{1} << 40};
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -225,6 +246,10 @@ int readingPhones(std::vector<Identity> identities, int pipelined, int in, int o
                 std::lock_guard guard(lock);
                 ++answered;
                 data += !error && std::holds_alternative<ReplyCase::Data>(reply) ? 1 : 0;
+                busy += !error && errorText(reply) == replySentence::busy ? 1 : 0;
+                if (const auto sentence = errorText(reply); error || (sentence && *sentence != replySentence::busy)) {
+                    std::cerr << "a read failed: " << (error ? error.message() : *sentence) << '\n';
+                }
                 changed.notify_all();
             });
         }
@@ -233,7 +258,7 @@ int readingPhones(std::vector<Identity> identities, int pipelined, int in, int o
         std::unique_lock guard(lock);
         changed.wait(guard, [&] { return answered == expected; });
     }
-    const std::uint64_t results[2] = {answered, data};
+    const std::uint64_t results[3] = {answered, data, busy};
     writeAll(out, results, sizeof results);
     return 0;
 }
@@ -323,9 +348,9 @@ int replies(int connections, int pipelined)
     const std::size_t before = test::residentBytes();
     const auto started = Clock::now();
     const std::uint8_t go = 1;
-    std::uint64_t results[3] = {};
-    if (!writeAll(other->out, &go, 1) || !writeAll(out, &go, 1) || !readAll(in, results, 2 * sizeof results[0]) ||
-        !writeAll(other->out, &go, 1) || !readAll(other->in, &results[2], sizeof results[2])) {
+    std::uint64_t results[4] = {};
+    if (!writeAll(other->out, &go, 1) || !writeAll(out, &go, 1) || !readAll(in, results, 3 * sizeof results[0]) ||
+        !writeAll(other->out, &go, 1) || !readAll(other->in, &results[3], sizeof results[3])) {
         std::cerr << "the phones went away\n";
         return 1;
     }
@@ -333,24 +358,30 @@ int replies(int connections, int pipelined)
     const double peak = static_cast<double>(peakResidentBytes()) / mib;
     const auto expected = static_cast<std::uint64_t>(connections) * static_cast<std::uint64_t>(pipelined);
     std::printf("%d connections x %d reads of %.1f MiB each in %.1f s; resident before %.1f MiB; "
-                "%llu data replies\n",
+                "%llu data replies, %llu answered Busy (no room in the reply budget in time: ask again)\n",
                 connections, pipelined, static_cast<double>(LocalFiles::maxReadBytes) / mib, seconds,
-                static_cast<double>(before) / mib, static_cast<unsigned long long>(results[1]));
-    std::printf("replies: peak_rss_mib=%.1f bound_mib=1024 answered=%llu/%llu machine_max_ms=%llu bound_ms=1000\n",
-                peak, static_cast<unsigned long long>(results[0]), static_cast<unsigned long long>(expected),
+                static_cast<double>(before) / mib, static_cast<unsigned long long>(results[1]),
                 static_cast<unsigned long long>(results[2]));
+    std::printf("replies: peak_rss_mib=%.1f bound_mib=1024 answered=%llu/%llu machine_max_ms=%llu bound_ms=1000\n",
+                peak, static_cast<unsigned long long>(results[1] + results[2]), static_cast<unsigned long long>(expected),
+                static_cast<unsigned long long>(results[3]));
     std::fflush(stdout);
     for (const pid_t process : {child, other->pid}) {
         ::kill(process, SIGKILL);
         ::waitpid(process, nullptr, 0);
     }
-    return results[1] == expected && peak < 1024 && results[2] < 1000 ? 0 : 1;
+    // Every read is answered: with its data, or "Busy" when it found no room in time.
+    return results[0] == expected && results[1] + results[2] == expected && results[1] > 0 && peak < 1024 &&
+                   results[3] < 1000
+               ? 0
+               : 1;
 }
 
 // The phone's process for `terminal`: connects as a known device, opens a shell, starts `sleep
-// 600` in it, types `mib` MiB (lines of 1 KiB) as fast as its link takes them, then makes one
-// call, and answers whether the channel was closed.
-int terminalPhone(Identity identity, int mibToSend, int in, int out)
+// 600` in it, types `total` bytes in packets of `packet` bytes (lines of 1 KiB, or single bytes)
+// as fast as its link takes them, then makes one call, and answers whether the channel was
+// closed.
+int terminalPhone(Identity identity, std::size_t total, std::size_t packet, int in, int out)
 {
     std::uint16_t port = 0;
     const auto hostKey = readData(in);
@@ -389,10 +420,10 @@ int terminalPhone(Identity identity, int mibToSend, int in, int out)
     std::string line(1023, 'x');
     line += '\n';
     Data chunk;
-    while (chunk.size() < 256 * 1024) {
+    while (chunk.size() < packet) {
         chunk.insert(chunk.end(), line.begin(), line.end());
     }
-    const std::size_t total = static_cast<std::size_t>(mibToSend) * 1024 * 1024;
+    chunk.resize(packet);
     for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
         // The phone's own queue stays short: the host, not the phone, is measured.
         if (peer->sendStream(channel->_0, chunk) > 8 * 1024 * 1024) {
@@ -407,12 +438,15 @@ int terminalPhone(Identity identity, int mibToSend, int in, int out)
     return 0;
 }
 
-int terminal(int mibToSend)
+// `label` names the case on the last line: "terminal input" (whole chunks, which must close the
+// terminal) or "one-byte packets".
+int terminal(std::size_t total, std::size_t packet, const char* label)
 {
     Identity identity = Identity::generate();
     const Data key = identity.publicKey();
-    const auto phones = forkPhones(
-        [&](int fromHost, int toHost) { return terminalPhone(std::move(identity), mibToSend, fromHost, toHost); });
+    const auto phones = forkPhones([&](int fromHost, int toHost) {
+        return terminalPhone(std::move(identity), total, packet, fromHost, toHost);
+    });
     if (!phones) {
         return 1;
     }
@@ -442,13 +476,345 @@ int terminal(int mibToSend)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double growth = static_cast<double>(peak - before) / mib;
-    std::printf("%d MiB typed into `sleep 600` in %.1f s; resident before %.1f MiB, peak %.1f MiB\n", mibToSend,
-                seconds, static_cast<double>(before) / mib, static_cast<double>(peak) / mib);
-    std::printf("terminal input: growth_mib=%.1f bound_mib=64 closed=%s\n", growth, answer == 1 ? "yes" : "no");
+    std::printf("%.1f MiB typed into `sleep 600` in packets of %zu bytes in %.1f s; resident before %.1f MiB, peak "
+                "%.1f MiB\n",
+                static_cast<double>(total) / mib, packet, seconds, static_cast<double>(before) / mib,
+                static_cast<double>(peak) / mib);
+    std::printf("%s: growth_mib=%.1f bound_mib=64 closed=%s\n", label, growth, answer == 1 ? "yes" : "no");
     std::fflush(stdout);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    return growth < 64 && answer == 1 ? 0 : 1;
+    // Whole chunks past the input bound must close the terminal; single bytes are refused by
+    // the same bound sooner, but only the growth is this case's figure.
+    return growth < 64 && (packet == 1 || answer == 1) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cases of one phone that misbehaves and the phones beside it. Each forks its phones first, then
+// makes the host.
+
+// Reads the host's key, a path and the port, and connects `connections` times as `identity`;
+// the host refuses those past its caps. Answers the peers that got in.
+std::vector<std::shared_ptr<Peer>> connectAs(const Identity& identity, int connections, ReplySetup& setup,
+                                             std::vector<std::unique_ptr<test::HostPhone>>& phones, int in,
+                                             int& refused)
+{
+    std::vector<std::shared_ptr<Peer>> peers;
+    if (!readSetup(in, setup)) {
+        return peers;
+    }
+    for (int i = 0; i < connections; ++i) {
+        phones.push_back(std::make_unique<test::HostPhone>("Phone", "iOS", identity));
+        auto result = phones.back()->start(setup.port, {setup.hostKey, {}}).get();
+        if (!result) {
+            ++refused;
+            continue;
+        }
+        result.peer->install({});
+        peers.push_back(result.peer);
+    }
+    return peers;
+}
+
+// Tells a phone process the host's key, the path and the port.
+bool tellPhones(const Phones& phones, const Data& hostKey, const std::string& path, std::uint16_t port)
+{
+    return writeData(phones.out, hostKey) && writeData(phones.out, Data(path.begin(), path.end())) &&
+           writeAll(phones.out, &port, sizeof port);
+}
+
+// A host that reads this computer's files, ticking every 2 s.
+test::HostFixture::Config realFilesHost()
+{
+    test::HostFixture::Config config;
+    config.realFiles = true;
+    config.tickInterval = 2s;
+    return config;
+}
+
+// A folder of `entries` empty files, and a ~4 KB path to it ("/." over and over), so every
+// entry's path in a listing is that long.
+std::string largeFolderUnderLongPath(const test::TempFolder& folder, int entries)
+{
+    const auto big = folder / "big";
+    std::filesystem::create_directories(big);
+    for (int i = 0; i < entries; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry-%06d.txt", i);
+        const int fd = ::open((big / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    std::string path = big.string();
+    while (path.size() < 3900) {
+        path += "/.";
+    }
+    return path;
+}
+
+// listings: one read-only device opens `connections` connections (the host refuses those past
+// its cap), each asks `calls` times at once for a folder of `entries` entries under a ~4 KB path,
+// and then the phone stops reading for good (its process stops itself). 20 s later it leaves (is
+// killed); 30 s after that the host's resident size is read again.
+//   listings: peak_growth_mib=<x> bound_mib=1024 after_leaving_mib=<y> bound_mib=256 connected=<n> refused=<m>
+int listings(int connections, int calls, int entries)
+{
+    const Identity identity = Identity::generate();
+    const auto phones = forkPhones([&](int in, int out) {
+        std::vector<std::unique_ptr<test::HostPhone>> held;
+        ReplySetup setup;
+        int refused = 0;
+        const auto peers = connectAs(identity, connections, setup, held, in, refused);
+        const Call list = CallCase::Files{setup.path};
+        for (const auto& peer : peers) {
+            for (int i = 0; i < calls; ++i) {
+                peer->call(list, 300s, [](std::error_code, Reply) {});
+            }
+        }
+        std::this_thread::sleep_for(300ms); // the calls leave
+        const std::uint32_t counts[2] = {static_cast<std::uint32_t>(peers.size()), static_cast<std::uint32_t>(refused)};
+        writeAll(out, counts, sizeof counts);
+        ::raise(SIGSTOP); // reads nothing more, ever
+        return 0;
+    });
+    if (!phones) {
+        return 1;
+    }
+    test::TempFolder folder;
+    const std::string path = largeFolderUnderLongPath(folder, entries);
+    test::HostFixture host(realFilesHost());
+    test::HostFixture::onMain([&] {
+        host.context().store->addDevice(identity.publicKey(), "Phone", "iOS");
+        host.context().store->setReadOnly(identity.id(), true);
+    });
+    ::malloc_trim(0);
+    std::this_thread::sleep_for(500ms);
+    const std::size_t before = test::residentBytes();
+    ResidentPeak sampler(20ms);
+    std::uint32_t counts[2] = {};
+    if (!tellPhones(*phones, host.hostKey(), path, host.port()) || !readAll(phones->in, counts, sizeof counts)) {
+        sampler.stop();
+        std::cerr << "the phone went away\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(20s);
+    ::kill(phones->pid, SIGKILL);
+    ::waitpid(phones->pid, nullptr, 0);
+    sampler.stop();
+    const std::size_t peak = sampler.peak();
+    std::this_thread::sleep_for(30s);
+    const std::size_t after = test::residentBytes();
+    const double growth = static_cast<double>(peak - before) / mib;
+    const double left = (static_cast<double>(after) - static_cast<double>(before)) / mib;
+    std::printf("%u connections of one read-only device (%u refused) x %d listings of %d entries under a "
+                "%zu-byte path; resident before %.1f MiB, peak %.1f MiB, 30 s after it left %.1f MiB\n",
+                counts[0], counts[1], calls, entries, path.size(), static_cast<double>(before) / mib,
+                static_cast<double>(peak) / mib, static_cast<double>(after) / mib);
+    std::printf("listings: peak_growth_mib=%.1f bound_mib=1024 after_leaving_mib=%.1f bound_mib=256 connected=%u "
+                "refused=%u\n",
+                growth, left, counts[0], counts[1]);
+    std::fflush(stdout);
+    return growth < 1024 && left < 256 ? 0 : 1;
+}
+
+// Connects once as `identity`, answers 1 and waits to be told to go; null when it could not.
+std::shared_ptr<Peer> connectOnceForTheGo(const Identity& identity, ReplySetup& setup,
+                                          std::vector<std::unique_ptr<test::HostPhone>>& held, int in, int out)
+{
+    int refused = 0;
+    const auto peers = connectAs(identity, 1, setup, held, in, refused);
+    std::uint8_t go = 1;
+    if (peers.empty() || !writeAll(out, &go, 1) || !readAll(in, &go, 1)) {
+        return nullptr;
+    }
+    return peers.front();
+}
+
+// A phone process that connects once as `identity`, waits for the go, then makes `call` every
+// 100 ms until told to stop (or once, when `once`), and answers the longest wait in ms.
+int timingPhone(const Identity& identity, const std::function<Call(const std::string& path)>& makeCall, bool once,
+                int in, int out)
+{
+    std::vector<std::unique_ptr<test::HostPhone>> held;
+    ReplySetup setup;
+    const auto peer = connectOnceForTheGo(identity, setup, held, in, out);
+    if (!peer) {
+        return 1;
+    }
+    std::uint64_t longest = 0;
+    const Call call = makeCall(setup.path);
+    for (;;) {
+        const auto asked = Clock::now();
+        try {
+            const Reply reply = peer->callAndWait(call, 60s);
+            if (const auto* failed = std::get_if<ReplyCase::Error>(&reply)) {
+                std::cerr << "answered: " << failed->_0 << '\n';
+                longest = 60000;
+            }
+        } catch (const std::exception& failure) {
+            std::cerr << "the call failed: " << failure.what() << '\n';
+            longest = 60000;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+        longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(waited));
+        pollfd stop{in, POLLIN, 0};
+        if (once || ::poll(&stop, 1, 100) != 0) {
+            break;
+        }
+    }
+    writeAll(out, &longest, sizeof longest);
+    return 0;
+}
+
+// budget held: a device that never reads opens 3 connections, each with 2 fileRead calls of a
+// 32 MB file; once they wait on it, another phone reads a 100-byte file (asking for up to
+// 1 MiB) and times the answer.
+//   budget held: small_read_ms=<x> bound_ms=3000
+int budgetHeld()
+{
+    const Identity stuck = Identity::generate();
+    const Identity other = Identity::generate();
+    const auto stuckPhones = forkPhones([&](int in, int out) {
+        std::vector<std::unique_ptr<test::HostPhone>> held;
+        ReplySetup setup;
+        int refused = 0;
+        const auto peers = connectAs(stuck, 3, setup, held, in, refused);
+        const Call read = CallCase::FileRead{setup.path + "/large.bin", 32 * 1000 * 1000};
+        for (const auto& peer : peers) {
+            for (int i = 0; i < 2; ++i) {
+                peer->call(read, 300s, [](std::error_code, Reply) {});
+            }
+        }
+        std::this_thread::sleep_for(300ms);
+        std::uint8_t sent = static_cast<std::uint8_t>(peers.size());
+        writeAll(out, &sent, 1);
+        ::raise(SIGSTOP);
+        return 0;
+    });
+    const auto otherPhone = forkPhones([&](int in, int out) {
+        return timingPhone(
+            other, [](const std::string& path) { return Call(CallCase::FileRead{path + "/small.txt", 1024 * 1024}); },
+            true, in, out);
+    });
+    if (!stuckPhones || !otherPhone) {
+        return 1;
+    }
+    test::TempFolder folder;
+    {
+        const int fd = ::open((folder / "large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, 32 * 1000 * 1000) != 0) {
+            std::perror("large file");
+            return 1;
+        }
+        ::close(fd);
+        folder.write("small.txt", std::string(100, 's'));
+    }
+    test::HostFixture host(realFilesHost());
+    test::HostFixture::onMain([&] {
+        host.context().store->addDevice(stuck.publicKey(), "Stuck phone", "iOS");
+        host.context().store->setReadOnly(stuck.id(), true);
+        host.context().store->addDevice(other.publicKey(), "Other phone", "iOS");
+    });
+    const std::string path = folder.path().string();
+    std::uint8_t answer = 0;
+    std::uint64_t waited = 0;
+    if (!tellPhones(*otherPhone, host.hostKey(), path, host.port()) || !readAll(otherPhone->in, &answer, 1) ||
+        !tellPhones(*stuckPhones, host.hostKey(), path, host.port()) || !readAll(stuckPhones->in, &answer, 1)) {
+        std::cerr << "the phones went away\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(2s); // the stuck device's replies are made and wait for it
+    const std::uint8_t go = 1;
+    if (!writeAll(otherPhone->out, &go, 1) || !readAll(otherPhone->in, &waited, sizeof waited)) {
+        std::cerr << "the other phone went away\n";
+        return 1;
+    }
+    std::printf("a read-only device holding %d connections x 2 reads of 32 MB it never reads; another phone's "
+                "100-byte read\n",
+                static_cast<int>(answer));
+    std::printf("budget held: small_read_ms=%llu bound_ms=3000\n", static_cast<unsigned long long>(waited));
+    std::fflush(stdout);
+    for (const pid_t process : {stuckPhones->pid, otherPhone->pid}) {
+        ::kill(process, SIGKILL);
+        ::waitpid(process, nullptr, 0);
+    }
+    return waited < 3000 ? 0 : 1;
+}
+
+// devices during listings: one phone asks, 8 at a time and again as soon as they are answered,
+// for the large folder under the long path for 10 s; another phone asks for `devices` every
+// 100 ms meanwhile and answers its longest wait.
+//   devices during listings: devices_max_ms=<x> bound_ms=1000 listings=<n>
+int devicesDuringListings(int entries)
+{
+    const Identity lister = Identity::generate();
+    const Identity other = Identity::generate();
+    const auto listing = forkPhones([&](int in, int out) {
+        std::vector<std::unique_ptr<test::HostPhone>> held;
+        ReplySetup setup;
+        const auto peer = connectOnceForTheGo(lister, setup, held, in, out);
+        if (!peer) {
+            return 1;
+        }
+        std::uint64_t answered = 0;
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            std::vector<std::future<Reply>> burst;
+            for (int i = 0; i < 8; ++i) {
+                auto promise = std::make_shared<std::promise<Reply>>();
+                burst.push_back(promise->get_future());
+                peer->call(CallCase::Files{setup.path}, 60s,
+                                    [promise](std::error_code, Reply reply) { promise->set_value(std::move(reply)); });
+            }
+            for (auto& reply : burst) {
+                answered += std::holds_alternative<ReplyCase::Files>(reply.get()) ? 1 : 0;
+            }
+        }
+        writeAll(out, &answered, sizeof answered);
+        return 0;
+    });
+    const auto devicesPhone = forkPhones([&](int in, int out) {
+        return timingPhone(
+            other, [](const std::string&) { return Call(CallCase::Devices{}); }, false, in, out);
+    });
+    if (!listing || !devicesPhone) {
+        return 1;
+    }
+    test::TempFolder folder;
+    const std::string path = largeFolderUnderLongPath(folder, entries);
+    test::HostFixture host(realFilesHost());
+    test::HostFixture::onMain([&] {
+        host.context().store->addDevice(lister.publicKey(), "Listing phone", "iOS");
+        host.context().store->addDevice(other.publicKey(), "Other phone", "iOS");
+    });
+    std::uint8_t answer = 0;
+    for (const auto& process : {*listing, *devicesPhone}) {
+        if (!tellPhones(process, host.hostKey(), path, host.port()) || !readAll(process.in, &answer, 1)) {
+            std::cerr << "the phones went away\n";
+            return 1;
+        }
+    }
+    const std::uint8_t go = 1;
+    std::uint64_t listed = 0;
+    std::uint64_t longest = 0;
+    if (!writeAll(devicesPhone->out, &go, 1) || !writeAll(listing->out, &go, 1) ||
+        !readAll(listing->in, &listed, sizeof listed) || !writeAll(devicesPhone->out, &go, 1) ||
+        !readAll(devicesPhone->in, &longest, sizeof longest)) {
+        std::cerr << "the phones went away\n";
+        return 1;
+    }
+    std::printf("one phone listing %d entries under a %zu-byte path 8 at a time for 10 s; another asking for "
+                "devices every 100 ms\n",
+                entries, path.size());
+    std::printf("devices during listings: devices_max_ms=%llu bound_ms=1000 listings=%llu\n",
+                static_cast<unsigned long long>(longest), static_cast<unsigned long long>(listed));
+    std::fflush(stdout);
+    for (const pid_t process : {listing->pid, devicesPhone->pid}) {
+        ::kill(process, SIGKILL);
+        ::waitpid(process, nullptr, 0);
+    }
+    return longest < 1000 && listed > 0 ? 0 : 1;
 }
 
 // ---- runDiff over a large untracked file ----
@@ -675,7 +1041,8 @@ int main(int argc, char** argv)
 {
     lw::keepFreedHeapForReuse();
     if (argc < 2) {
-        std::cerr << "usage: lw_memory_bounds replies|terminal|diff|updates [--option value]...\n";
+        std::cerr << "usage: lw_memory_bounds replies|terminal|diff|updates|listings|budget-held|"
+                     "devices-during-listings|one-byte-packets [--option value]...\n";
         return 2;
     }
     const std::string mode = argv[1];
@@ -691,13 +1058,21 @@ int main(int argc, char** argv)
     if (mode == "replies") {
         status = lw::replies(option("connections", 16), option("pipelined", 4));
     } else if (mode == "terminal") {
-        status = lw::terminal(option("mib", 256));
+        status = lw::terminal(static_cast<std::size_t>(option("mib", 256)) * 1024 * 1024, 256 * 1024, "terminal input");
     } else if (mode == "diff") {
         status = lw::runDiff(option("mib", 400), option("calls", 3));
     } else if (mode == "updates") {
         status = lw::manyUpdates(option("connections", 16), option("pipelined", 4), option("seconds", 10));
+    } else if (mode == "listings") {
+        status = lw::listings(option("connections", 16), option("calls", 8), option("entries", 19000));
+    } else if (mode == "budget-held") {
+        status = lw::budgetHeld();
+    } else if (mode == "devices-during-listings") {
+        status = lw::devicesDuringListings(option("entries", 19000));
+    } else if (mode == "one-byte-packets") {
+        status = lw::terminal(static_cast<std::size_t>(option("bytes", 2'900'000)), 1, "one-byte packets");
     } else {
-        std::cerr << "unknown mode " << mode << '\n';
+        std::cerr << "unknown case " << mode << '\n';
     }
     std::_Exit(status);
 }

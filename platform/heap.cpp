@@ -1,5 +1,9 @@
 #include "platform/heap.h"
 
+#include "platform/dispatch.h"
+
+#include <atomic>
+#include <chrono>
 #include <malloc.h>
 
 namespace lw {
@@ -14,6 +18,19 @@ void keepFreedHeapForReuse()
     // time. Such blocks come from the heap as well.
     constexpr int mmapThreshold = 4 * 1024 * 1024;
     mallopt(M_MMAP_THRESHOLD, mmapThreshold);
+}
+
+void trimFreedHeapSoon()
+{
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) {
+        return;
+    }
+    // A moment later, so the frees of the same burst (the frames leaving their links) are in.
+    Queue::global().after(std::chrono::milliseconds{200}, [] {
+        pending.store(false);
+        ::malloc_trim(0);
+    });
 }
 
 } // namespace lw

@@ -11,4 +11,10 @@ namespace lw {
 // any thread starts. Has no effect under AddressSanitizer, whose allocator is its own.
 void keepFreedHeapForReuse();
 
+// Gives the freed memory of every thread's heap back to the system, once, shortly (the C
+// library's malloc_trim, on the blocking pool): after a burst of large replies the heap would
+// otherwise keep its high-water mark, scattered over the pool threads' arenas, until the
+// process ends. Calls while one is pending are folded into it. Any thread; returns at once.
+void trimFreedHeapSoon();
+
 } // namespace lw

@@ -7,6 +7,7 @@
 // blocking pool, answered on the main queue.
 
 #include "tests/support/phone_senders.h"
+#include "host/machine/files.h"
 #include "host/server/audit_log.h"
 #include "host/server/call_dispatcher.h"
 #include "host/server/host_store.h"
@@ -14,6 +15,7 @@
 #include "host/server/reply_budget.h"
 #include "host/server/services.h"
 #include "kit/link/keychain.h"
+#include "kit/link/peer.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
@@ -100,10 +102,13 @@ public:
     {
         return test::packetSender([](Packet) {});
     }
-    bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) override
+    ForwardSlot insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) override
     {
         std::lock_guard lock(m_lock);
-        return m_forwards.emplace(channel, std::move(forward)).second;
+        if (m_forwards.size() >= maxForwardsPerConnection) {
+            return ForwardSlot::full;
+        }
+        return m_forwards.emplace(channel, std::move(forward)).second ? ForwardSlot::stored : ForwardSlot::taken;
     }
     std::shared_ptr<PortForward> takeForward(std::uint32_t channel) override
     {
@@ -198,10 +203,12 @@ protected:
     std::filesystem::path folder() const { return m_temp / "data" / "Lanternwick"; }
 
     std::unique_ptr<CallDispatcher> makeDispatcher(const HostServices& services,
-                                                   std::shared_ptr<ReplyBudget> budget = {})
+                                                   std::shared_ptr<ReplyBudget> budget = {},
+                                                   std::chrono::steady_clock::duration budgetWait = replyBudgetWait)
     {
         CallDispatcher::Setup setup;
         setup.replyBudget = std::move(budget);
+        setup.budgetWait = budgetWait;
         setup.store = m_store.get();
         setup.audit = &m_audit;
         setup.services = &services;
@@ -1184,15 +1191,15 @@ TEST_F(CallDispatcherTest, OneConnectionsStuckCallsAreBoundedAndHoldNobodyElse)
 TEST_F(CallDispatcherTest, ASlowPhonesLargeRepliesWaitOnItsOwnShareAndAFastPhoneIsServed)
 {
     const Call read = CallCase::FileRead{"/some/file", 1000};
-    const std::size_t cost = replyCost(read);
+    const std::size_t cost = replyBound(read).charge;
     const auto budget = ReplyBudget::make(2 * cost, cost);
     const auto dispatcher = makeDispatcher(m_fakes.services, budget);
 
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Reply> slowAnswers;
-    std::vector<std::shared_ptr<const void>> unsent; // the slow phone's frames, never written
-    const auto slowSender = [&](Reply reply, std::shared_ptr<const void> hold) {
+    std::vector<ReplyBudget::Hold> unsent; // the slow phone's frames, never written
+    const auto slowSender = [&](Reply reply, ReplyBudget::Hold hold) {
         std::lock_guard guard(lock);
         slowAnswers.push_back(std::move(reply));
         unsent.push_back(std::move(hold));
@@ -1232,6 +1239,60 @@ TEST_F(CallDispatcherTest, ASlowPhonesLargeRepliesWaitOnItsOwnShareAndAFastPhone
     }
     EXPECT_TRUE(nettest::waitUntil([&] { return budget->held() == 0; }, replyDeadline));
     EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// Two connections of one device hold one share between them; a call that gets no room within
+// the wait is answered "Busy" and never carried out, while another device is served at once.
+TEST_F(CallDispatcherTest, ADevicesConnectionsShareOneShareAndACallWithoutRoomIsAnsweredBusy)
+{
+    const Call read = CallCase::FileRead{"/some/file", 1000};
+    const std::size_t cost = replyBound(read).charge;
+    const auto budget = ReplyBudget::make(4 * cost, cost);
+    const auto dispatcher = makeDispatcher(m_fakes.services, budget, std::chrono::milliseconds{300});
+    ASSERT_EQ(m_ana->device().id(), m_anaReadOnly->device().id()) << "two connections of one device";
+
+    std::promise<ReplyBudget::Hold> kept; // the first reply's frame, never written
+    dispatcher->dispatch(m_ana, read, CallDispatcher::ReplySender([&](Reply, ReplyBudget::Hold hold) {
+        kept.set_value(std::move(hold));
+    }));
+    auto hold = kept.get_future().get();
+    ASSERT_NE(hold, nullptr);
+
+    const auto reads = m_fakes.recorder->entries("FileAccess::readFile").size();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(send(*dispatcher, m_anaReadOnly, read).reply), "error: Busy");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{300});
+    EXPECT_EQ(m_fakes.recorder->entries("FileAccess::readFile").size(), reads)
+        << "a call answered Busy is not carried out";
+    EXPECT_EQ(budget->waiting(), 0u);
+
+    EXPECT_EQ(kindOf(send(*dispatcher, m_ben, read).reply), "data");
+    hold.reset();
+    EXPECT_TRUE(nettest::waitUntil([&] { return budget->held() == 0; }, replyDeadline));
+}
+
+// Every call whose reply is built from outside data has a bound of its own, and a page of steps
+// is not charged as a file read.
+TEST(ReplyBound, EachLargeReplyHasItsOwnBoundAndTheSmallOnesChargeNothing)
+{
+    const auto bound = [](const Call& call) { return replyBound(call); };
+    const std::size_t fullRead = bound(CallCase::FileRead{"/f", std::int64_t{1} << 40}).charge;
+    EXPECT_LT(bound(CallCase::FileRead{"/f", 100}).charge, 100 * 1024u);
+    EXPECT_LT(bound(CallCase::RunSteps{"r1", std::nullopt}).charge, fullRead);
+    EXPECT_LT(bound(CallCase::Screenshot{1920}).charge, fullRead);
+    for (const Call& listing : std::vector<Call>{CallCase::Files{"/"}, CallCase::Processes{false, 50},
+                                                 CallCase::Services{true}, CallCase::Containers{},
+                                                 CallCase::Ports{}, CallCase::TmuxList{}, CallCase::Runs{},
+                                                 CallCase::RunDiff{"r1"}, CallCase::ContainerLogs{"c", "", 100}}) {
+        const auto b = bound(listing);
+        EXPECT_GT(b.charge, b.frame) << auditText(listing);
+        EXPECT_LE(b.frame, Peer::largestReplyFrame) << auditText(listing);
+    }
+    for (const Call& small : std::vector<Call>{CallCase::Machine{}, CallCase::Hello{""}, CallCase::Devices{},
+                                               CallCase::TerminalClose{1}}) {
+        EXPECT_EQ(bound(small).charge, 0u) << auditText(small);
+    }
+    EXPECT_GT(bound(CallCase::Files{"/"}).frame, LocalFiles::maxListingTextBytes);
 }
 
 TEST_F(CallDispatcherTest, AServiceThatThrowsFailsOnlyItsOwnCall)

@@ -167,5 +167,19 @@ TEST_F(HostCallsTest, AReadOnlyConnectionIsRefusedChangesAndServedReads)
     EXPECT_EQ(host.auditLines().size(), linesBefore) << "a refused or read call wrote a line";
 }
 
+// A listing larger than its kind's bound is answered with the link's "too large" sentence (found
+// while it is encoded, off the main queue), a listing within it whole, and the connection goes on.
+TEST_F(HostCallsTest, AListingPastItsBoundIsAnsweredTooLargeAndTheConnectionGoesOn)
+{
+    HostPhone phone;
+    auto connection = pair(phone);
+    ASSERT_TRUE(connection);
+    host.listings->setRows(0, {}, 100);
+    EXPECT_EQ(describe(connection->call(CallCase::Ports{})), "ports");
+    host.listings->setRows(0, {}, 200'000); // some 10 MB of rows: past the 4 MiB of a listing
+    EXPECT_EQ(describe(connection->call(CallCase::Ports{})), "error: " + std::string(peerSentence::replyTooLarge));
+    EXPECT_EQ(describe(connection->call(CallCase::Machine{})), "machine");
+}
+
 } // namespace
 } // namespace lw

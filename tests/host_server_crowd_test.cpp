@@ -6,6 +6,7 @@
 #include "host/server/host_server.h"
 #include "host/server/host_store.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/host_phone.h"
 #include "tests/support/phone_crowd.h"
 
 #include <algorithm>
@@ -75,6 +76,52 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
     EXPECT_TRUE(host.forwarding->waitFor([](const auto& forwards) {
         return std::all_of(forwards.begin(), forwards.end(), [](const auto& f) { return f.cancelled; });
     }));
+}
+
+// One device's connections past its cap, and anyone's past the host's, are refused with a
+// sentence the phone shows, and leave nothing attached; a place freed is taken again.
+TEST(HostCrowd, ConnectionsPastTheDevicesCapOrTheHostsAreRefusedWithASentence)
+{
+    HostFixture::Config config;
+    config.maxConnectionsPerDevice = 2;
+    config.maxConnections = 3;
+    HostFixture host(config);
+    test::HostPhone ann("Ann's iPhone");
+    test::HostPhone ben("Ben's iPad");
+    test::HostPhone cal("Cal's iPhone");
+    HostFixture::onMain([&] {
+        for (const auto* phone : {&ann, &ben, &cal}) {
+            host.context().store->addDevice(phone->deviceKey(), phone->name(), "iOS");
+        }
+    });
+    const Peer::Target target{host.hostKey(), {}};
+    const auto connect = [&](test::HostPhone& phone) { return phone.start(host.port(), target).get(); };
+    const auto connections = [](HostStore& store, const std::string& id) {
+        const auto found = store.connected().find(id);
+        return found == store.connected().end() ? std::int64_t{0} : found->second;
+    };
+
+    auto ann1 = connect(ann);
+    auto ann2 = connect(ann);
+    ASSERT_TRUE(ann1) << ann1.errorText;
+    ASSERT_TRUE(ann2) << ann2.errorText;
+    const auto ann3 = connect(ann);
+    EXPECT_FALSE(ann3);
+    EXPECT_EQ(ann3.errorText, HostServer::tooManyDeviceConnections);
+    auto ben1 = connect(ben);
+    ASSERT_TRUE(ben1) << ben1.errorText;
+    const auto cal1 = connect(cal);
+    EXPECT_FALSE(cal1);
+    EXPECT_EQ(cal1.errorText, HostServer::tooManyConnections);
+    EXPECT_EQ(host.server().clientCount(), 3u);
+    EXPECT_TRUE(host.waitForStore([&](HostStore& store) {
+        return connections(store, ann.deviceId()) == 2 && connections(store, cal.deviceId()) == 0;
+    }));
+
+    ann1.peer->close();
+    ASSERT_TRUE(host.waitForStore([&](HostStore& store) { return connections(store, ann.deviceId()) == 1; }));
+    auto cal2 = connect(cal);
+    EXPECT_TRUE(cal2) << cal2.errorText;
 }
 
 } // namespace

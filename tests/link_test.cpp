@@ -316,6 +316,47 @@ TEST(LinkSending, APeerThatStopsReadingClosesTheLinkOnceTheQueueIsFull)
     EXPECT_EQ(*pair.probe.seen().closeError, LinkError::sendQueueFull);
 }
 
+// Answers `fn()` run on the link's strand.
+template <class F>
+auto onStrand(const Link& link, F fn)
+{
+    std::promise<decltype(fn())> result;
+    boost::asio::post(link.executor(), [&] { result.set_value(fn()); });
+    return result.get_future().get();
+}
+
+// While more than a few MiB wait to be written, the link reads nothing of the other end: an end
+// that sends and never reads cannot make it queue without end. It reads on once the other end has
+// taken most of it, and the queue's progress shows as it moves.
+TEST(LinkSending, AnEndThatDoesNotReadIsNotReadEitherUntilItTakesMostOfItsFrames)
+{
+    IoThreads io;
+    LinkedPair pair(io);
+    ASSERT_TRUE(pair.probe.waitReady());
+    constexpr int frames = 8;
+    const Bytes chunk = filled(4 * 1024 * 1024);
+    for (int i = 0; i < frames; ++i) {
+        pair.link->send(chunk);
+    }
+    drainStrand(*pair.link);
+    const auto progress = onStrand(*pair.link, [&] { return pair.link->outboundProgress(); });
+    pair.peer.write(joined({lengthPrefixed(bytesOf("one")), lengthPrefixed(bytesOf("two")),
+                            lengthPrefixed(bytesOf("three"))}));
+    ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return !s.frames.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    EXPECT_EQ(pair.probe.seen().frames.size(), 1u) << "read on while its queue was full";
+    EXPECT_TRUE(onStrand(*pair.link, [&] { return pair.link->readPaused(); }));
+
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(pair.peer.readFrame(std::chrono::seconds{30}));
+    }
+    ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return s.frames.size() == 3; }));
+    EXPECT_EQ(pair.probe.seen().frames.back(), bytesOf("three"));
+    EXPECT_FALSE(onStrand(*pair.link, [&] { return pair.link->readPaused(); }));
+    EXPECT_GT(onStrand(*pair.link, [&] { return pair.link->outboundProgress(); }), progress);
+    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->framesUnwritten(); }), 0u);
+}
+
 // The owner learns when each frame has left the link's queue: only once the other end takes
 // it, in the order sent, and never for a frame dropped by the close.
 TEST(LinkSending, EachFrameIsReportedWrittenOnceTheOtherEndTakesItInOrder)

@@ -113,6 +113,59 @@ TEST_F(LocalFilesTest, NamesEqualWhenLowerCasedKeepTheListingOrder)
     EXPECT_EQ(listed[3], "ÉTÉ") << "by lower-cased code points: é (U+00E9) after z";
 }
 
+// A large folder is listed in part: the first entries in the usual order, then one row saying
+// how many were left out, with the folder's path.
+TEST_F(LocalFilesTest, ALargeFolderShowsItsFirstEntriesAndSaysHowManyThereAre)
+{
+    const fs::path big = home.folder() / "big";
+    fs::create_directories(big / "sub a");
+    fs::create_directories(big / "Sub b");
+    const std::size_t plain = LocalFiles::maxListedEntries + 3;
+    for (std::size_t i = 0; i < plain; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05zu", plain - i); // made in the reverse of their order
+        const int fd = ::open((big / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const auto listed = names(files.listFiles("~/big"));
+    ASSERT_EQ(listed.size(), LocalFiles::maxListedEntries + 1);
+    EXPECT_EQ(listed[0], "sub a");
+    EXPECT_EQ(listed[1], "Sub b");
+    EXPECT_EQ(listed[2], "f00001");
+    EXPECT_EQ(listed[LocalFiles::maxListedEntries - 1], "f04998");
+    EXPECT_EQ(listed.back(), "Only the first 5,000 of 5,005 items are shown.");
+    const Reply again = files.listFiles("~/big");
+    const auto& entries = std::get<ReplyCase::Files>(again)._0;
+    EXPECT_EQ(entries.back().path, big.string());
+    EXPECT_FALSE(entries.back().isDirectory);
+    EXPECT_EQ(listingCutSentence(3, 1'234'567), "Only the first 3 of 1,234,567 items are shown.");
+}
+
+// Under a long path each entry's text is long: the listing stops before its reply's text would
+// pass its bound, however few entries that leaves.
+TEST_F(LocalFilesTest, AListingUnderALongPathStopsBeforeItsTextPassesTheBound)
+{
+    fs::path deep = home.folder().path();
+    while (deep.string().size() < 3800) {
+        deep /= std::string(200, 'd');
+    }
+    fs::create_directories(deep);
+    const std::size_t made = 2500; // about 4 KB of text each: more than the bound holds
+    for (std::size_t i = 0; i < made; ++i) {
+        const int fd = ::open((deep / ("file " + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const Reply reply = files.listFiles(deep.string());
+    const auto listed = names(reply);
+    ASSERT_GT(listed.size(), 1000u);
+    ASSERT_LT(listed.size(), made);
+    EXPECT_EQ(listed.back(), listingCutSentence(listed.size() - 1, made));
+    const std::string message = encodeMessage(MessageCase::Reply{4'294'967'295u, reply});
+    EXPECT_LT(message.size(), LocalFiles::maxListingTextBytes + 64 * 1024);
+}
+
 TEST_F(LocalFilesTest, ReadsClampTheCountAndOnlyRegularFiles)
 {
     home.folder().write("ten", "0123456789");

@@ -144,6 +144,54 @@ TEST(Pty, APastedBlockLargerThanTheTerminalBufferComesBackWhole)
     EXPECT_EQ(sink.exitCode, 0);
 }
 
+// Typed one byte per write, the same block comes back whole and in order: the bytes join the
+// terminal's last waiting buffer instead of queuing a buffer each. (10,000 packets stay within
+// the input bound even before any of them reaches the terminal.)
+TEST(Pty, OneByteWritesComeBackWholeAndInOrder)
+{
+    auto pty = shell("stty raw -echo; echo ready; head -c 10000; echo; echo done");
+    Sink sink;
+    sink.attach(*pty);
+    ASSERT_TRUE(sink.waitText("ready"));
+    std::string typed;
+    for (int i = 0; typed.size() < 10000; ++i) {
+        typed += std::to_string(i) + ";";
+    }
+    typed.resize(10000);
+    for (const char c : typed) {
+        pty->write(Data{static_cast<std::uint8_t>(c)});
+    }
+    ASSERT_TRUE(sink.waitEnd());
+    std::lock_guard guard(sink.lock);
+    EXPECT_NE(sink.text.find(typed), std::string::npos);
+}
+
+// The input bound counts what a waiting packet costs, not only its bytes: one-byte packets are
+// refused after a few thousand, while whole chunks fill the bound with bytes.
+TEST(InputBacklog, CountsEachPacketsCostUntilItArrives)
+{
+    InputBacklog tiny;
+    std::size_t admitted = 0;
+    while (tiny.admit(1)) {
+        ++admitted;
+    }
+    EXPECT_EQ(admitted, streamChannelBound / (1 + InputBacklog::packetCost));
+    EXPECT_FALSE(tiny.admit(1)) << "refused for good";
+
+    InputBacklog chunks;
+    const std::size_t chunk = 64 * 1024;
+    ASSERT_TRUE(chunks.admit(chunk));
+    chunks.arrived();
+    EXPECT_EQ(chunks.waiting(), chunk) << "arrived: only its bytes wait";
+    chunks.taken(chunk);
+    EXPECT_EQ(chunks.waiting(), 0u);
+    std::size_t bytes = 0;
+    while (chunks.admit(chunk)) {
+        bytes += chunk;
+    }
+    EXPECT_GT(bytes, streamChannelBound - 2 * chunk);
+}
+
 TEST(Pty, ResizeReachesTheProgramAndValuesOutOfRangeAreHeld)
 {
     auto pty = shell("echo ready; read line; stty size; read line; stty size", 10, 2);

@@ -2,6 +2,7 @@
 
 #include "host/machine/shell.h"
 #include "kit/link/link.h"
+#include "kit/wire/json_coding.h"
 #include "platform/file_error.h"
 #include "platform/keychain_store.h"
 #include "platform/utf8.h"
@@ -51,6 +52,43 @@ std::u32string lowerCased(std::string_view text)
         at += used;
     }
     return folded;
+}
+
+// One folder entry while the folder is read: what sorts it and what its row needs, but not its
+// path, which is made only for the rows shown.
+struct ListedEntry
+{
+    std::u32string key; // the name, lower-cased
+    std::size_t order;  // in the folder's own listing: equal keys keep it
+    std::string name;
+    bool isDirectory;
+    std::uint64_t size;
+    Date modified;
+};
+
+// Folders first, then by the lower-cased name, then in listing order.
+bool listedBefore(const ListedEntry& a, const ListedEntry& b)
+{
+    if (a.isDirectory != b.isDirectory) {
+        return a.isDirectory;
+    }
+    if (a.key != b.key) {
+        return a.key < b.key;
+    }
+    return a.order < b.order;
+}
+
+// A row's text besides its path and name: the keys, the flag, the size, the date.
+constexpr std::size_t entryTextRoom = 128;
+
+// 19012 -> "19,012".
+std::string withThousands(std::size_t number)
+{
+    std::string digits = std::to_string(number);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return digits;
 }
 
 std::string joined(const std::string& folder, const std::string& name)
@@ -330,9 +368,19 @@ Reply LocalFiles::listFiles(const std::string& path)
     }
     opened.release();
     const int descriptor = ::dirfd(directory);
-    std::vector<FileEntry> entries;
+    // Only the entries that may be shown are kept while the folder is read, and without their
+    // paths: a folder of a million entries under a 4 KB path must not cost gigabytes first.
+    std::vector<ListedEntry> kept;
+    std::size_t total = 0;
+    const auto keepBest = [&kept](std::size_t count) {
+        if (kept.size() > count) {
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end(),
+                             listedBefore);
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end());
+        }
+    };
     while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
+        const std::string_view name = entry->d_name;
         // Linux has no hidden flag: a leading dot is what hides a file.
         if (name.empty() || name.front() == '.') {
             continue;
@@ -341,33 +389,54 @@ Reply LocalFiles::listFiles(const std::string& path)
         if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        FileEntry row;
+        ListedEntry row;
+        row.key = lowerCased(name);
+        row.order = total++;
         row.name = toValidUtf8(name);
-        row.path = toValidUtf8(joined(folder, name));
         row.isDirectory = S_ISDIR(info.st_mode);
         row.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
         row.modified = Date{static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
-        entries.push_back(std::move(row));
+        kept.push_back(std::move(row));
+        if (kept.size() >= 2 * maxListedEntries) {
+            keepBest(maxListedEntries);
+        }
     }
     ::closedir(directory);
+    keepBest(maxListedEntries);
+    std::sort(kept.begin(), kept.end(), listedBefore);
 
-    std::vector<std::pair<std::u32string, FileEntry>> keyed;
-    keyed.reserve(entries.size());
-    for (auto& entry : entries) {
-        keyed.emplace_back(lowerCased(entry.name), std::move(entry));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.second.isDirectory != b.second.isDirectory) {
-            return a.second.isDirectory;
-        }
-        return a.first < b.first;
-    });
+    // Each entry's text counted as it is added: the listing stops before its reply would pass
+    // maxListingTextBytes, so it always fits the frame it is sent in.
     std::vector<FileEntry> sorted;
-    sorted.reserve(keyed.size());
-    for (auto& [key, entry] : keyed) {
-        sorted.push_back(std::move(entry));
+    sorted.reserve(kept.size() + 1);
+    std::size_t text = 0;
+    for (auto& listed : kept) {
+        FileEntry row;
+        row.path = toValidUtf8(joined(folder, listed.name));
+        const std::size_t size = json::stringTextSize(row.path) + json::stringTextSize(listed.name) + entryTextRoom;
+        if (text + size > maxListingTextBytes) {
+            break;
+        }
+        text += size;
+        row.name = std::move(listed.name);
+        row.isDirectory = listed.isDirectory;
+        row.size = listed.size;
+        row.modified = listed.modified;
+        sorted.push_back(std::move(row));
+    }
+    if (sorted.size() < total) {
+        // The phone shows rows, not a count: the last row says what is left out.
+        FileEntry note;
+        note.path = toValidUtf8(folder);
+        note.name = listingCutSentence(sorted.size(), total);
+        sorted.push_back(std::move(note));
     }
     return ReplyCase::Files{std::move(sorted)};
+}
+
+std::string listingCutSentence(std::size_t shown, std::size_t total)
+{
+    return "Only the first " + withThousands(shown) + " of " + withThousands(total) + " items are shown.";
 }
 
 Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)

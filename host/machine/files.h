@@ -40,12 +40,22 @@ int replaceFileInFolder(int folder, const std::string& name, const Data& bytes,
 inline constexpr std::string_view keyFolderRefusal =
     "That file holds Lanternwick's keys and can't be read or written from a phone.";
 
+// The last row's name of a listing cut short: "Only the first 5,000 of 19,012 items are shown."
+std::string listingCutSentence(std::size_t shown, std::size_t total);
+
 class LocalFiles final : public FileAccess
 {
 public:
     // The largest read: its Base64 form, with room for the message around it, fits one frame
     // of the link (3 bytes become 4; 1,024 bytes are left for the envelope).
     static const std::int64_t maxReadBytes;
+
+    // A folder listing shows at most this many entries (folders first, then by name), and stops
+    // earlier when their text would pass maxListingTextBytes; a listing cut short ends with one
+    // more row whose name is listingCutSentence() and whose path is the folder's. Only the
+    // entries that may be shown are kept while the folder is read.
+    static constexpr std::size_t maxListedEntries = 5000;
+    static constexpr std::size_t maxListingTextBytes = 7 * 1024 * 1024;
 
     // `keyFolder` absent: KeychainStore::defaultRoot() (when there is a home folder).
     // `secretFiles`: further files refused as the key folder is.

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,26 +73,36 @@ inline constexpr std::size_t streamResumeAt = 1024 * 1024;
 // closed (the phone hears channelClosed) when the phone sends past that; a person typing or
 // pasting never comes near it.
 //
-// Thread-safety: admit() from the thread that receives the phone's bytes, taken() from the
-// channel's own strand; both may run at once.
+// What is counted is what queuing costs, not only the bytes: until a packet reaches the
+// channel's strand it also holds its own buffer, the handler that carries it and a queue entry
+// (packetCost), and once there its bytes join the channel's last buffer (queueInput), so a phone
+// sending one byte per packet queues bytes, not a buffer and an entry for each.
+//
+// Thread-safety: admit() from the thread that receives the phone's bytes, arrived() and taken()
+// from the channel's own strand; they may run at once.
 class InputBacklog
 {
 public:
-    // Counts `size` more waiting bytes and answers true while they fit the bound. Past it,
-    // answers false, now and for every later call: the channel must close, and the bytes are
-    // not kept.
+    static constexpr std::size_t packetCost = 256;
+
+    // Counts `size` more waiting bytes, with packetCost for the packet, and answers true while
+    // they fit the bound. Past it, answers false, now and for every later call: the channel
+    // must close, and the bytes are not kept.
     bool admit(std::size_t size)
     {
         if (m_overflowed.load()) {
             return false;
         }
-        if (m_waiting.fetch_add(size) + size > streamChannelBound) {
-            m_waiting.fetch_sub(size);
+        const std::size_t cost = size + packetCost;
+        if (m_waiting.fetch_add(cost) + cost > streamChannelBound) {
+            m_waiting.fetch_sub(cost);
             m_overflowed.store(true);
             return false;
         }
         return true;
     }
+    // An admitted packet reached the channel's strand: only its bytes wait from now on.
+    void arrived() { m_waiting.fetch_sub(packetCost); }
     // `size` admitted bytes were written or dropped.
     void taken(std::size_t size) { m_waiting.fetch_sub(size); }
     std::size_t waiting() const { return m_waiting.load(); }
@@ -100,6 +111,18 @@ private:
     std::atomic<std::size_t> m_waiting{0};
     std::atomic<bool> m_overflowed{false};
 };
+
+// Adds a packet's bytes to a channel's writes: into the last buffer while it is short, else as
+// a buffer of its own. `lastInUse`: the last buffer is being written and must not move.
+inline void queueInput(std::deque<Data>& writes, Data bytes, bool lastInUse)
+{
+    constexpr std::size_t mergeBelow = 64 * 1024;
+    if (!writes.empty() && !lastInUse && writes.back().size() < mergeBelow) {
+        writes.back().insert(writes.back().end(), bytes.begin(), bytes.end());
+    } else {
+        writes.push_back(std::move(bytes));
+    }
+}
 
 // The phone of one connection, as its terminals and forwards send to it. The host server builds
 // it over a weak reference to the connection: every member does nothing once that is gone. Any

@@ -213,6 +213,7 @@ void TcpPortForward::send(Data bytes)
         return;
     }
     asio::post(m_impl->strand, [impl = m_impl, bytes = std::move(bytes)]() mutable {
+        impl->input.arrived();
         // Bytes after the phone's end are kept while that end still waits behind the backlog.
         if (impl->closed || impl->shutDown) {
             impl->input.taken(bytes.size());
@@ -221,7 +222,8 @@ void TcpPortForward::send(Data bytes)
         if (bytes.empty()) {
             impl->halfClose = true;
         } else {
-            impl->writes.push_back(std::move(bytes));
+            // The front buffer is the one being written while a write is under way.
+            queueInput(impl->writes, std::move(bytes), impl->writing && impl->writes.size() == 1);
         }
         impl->writeNext();
     });

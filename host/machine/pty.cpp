@@ -421,11 +421,13 @@ void PosixPty::write(Data bytes)
         return;
     }
     asio::post(m_impl->strand, [impl = m_impl, bytes = std::move(bytes)]() mutable {
+        impl->input.arrived();
         if (impl->exited) {
             impl->input.taken(bytes.size());
             return;
         }
-        impl->writes.push_back(std::move(bytes));
+        // Written synchronously: no write holds the last buffer between two of these.
+        queueInput(impl->writes, std::move(bytes), false);
         if (!impl->retryScheduled) {
             impl->flushWrites();
         }

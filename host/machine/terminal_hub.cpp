@@ -155,6 +155,10 @@ Reply PtyTerminalHub::open(const TerminalTarget& target, std::int64_t cols, std:
     if (auto* reply = std::get_if<Reply>(&chosen)) {
         return std::move(*reply);
     }
+    // Before a process is started only to be refused.
+    if (full()) {
+        return error(tooManyTerminals);
+    }
     const auto& program = std::get<Program>(chosen);
     std::shared_ptr<Pty> pty;
     try {
@@ -165,10 +169,16 @@ Reply PtyTerminalHub::open(const TerminalTarget& target, std::int64_t cols, std:
     }
     const std::uint32_t channel = registerPty(pty);
     if (channel == 0) {
-        return error(std::string(terminalFailedPrefix) + "the connection has closed");
+        return full() ? error(tooManyTerminals) : error(std::string(terminalFailedPrefix) + "the connection has closed");
     }
     connectPty(*pty, shared_from_this(), channel);
     return ReplyCase::Channel{channel};
+}
+
+bool PtyTerminalHub::full()
+{
+    std::lock_guard lock(m_lock);
+    return !m_closed && m_ptys.size() >= maxTerminalsPerConnection;
 }
 
 std::shared_ptr<Pty> PtyTerminalHub::find(std::uint32_t channel)
@@ -189,7 +199,7 @@ std::uint32_t PtyTerminalHub::registerPty(std::shared_ptr<Pty> pty)
 {
     {
         std::lock_guard lock(m_lock);
-        if (!m_closed) {
+        if (!m_closed && m_ptys.size() < maxTerminalsPerConnection) {
             const std::uint32_t channel = m_next++;
             m_ptys.emplace(channel, std::move(pty));
             return channel;

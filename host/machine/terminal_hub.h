@@ -17,6 +17,12 @@ inline constexpr std::string_view tmuxMissingForTmux = "tmux isn't installed on 
 inline constexpr std::string_view tmuxMissingForRun = "tmux isn't installed on this Mac";
 inline constexpr std::string_view runNotInTerminal = "This run isn't in a terminal session";
 
+// One connection keeps at most this many terminals open: each is a process, a pseudo-terminal
+// and up to streamChannelBound of bytes each way, and a phone has a handful at most.
+inline constexpr std::size_t maxTerminalsPerConnection = 32;
+inline constexpr std::string_view tooManyTerminals =
+    "This phone has too many terminals open on this computer. Close one and try again.";
+
 // The environment of a terminal: the runner's (TERM included) with COLORTERM and TERM_PROGRAM
 // set and TMUX removed, since a shell that thinks it runs inside the host's tmux misbehaves.
 std::map<std::string, std::string> terminalEnvironment();
@@ -37,8 +43,8 @@ public:
     Reply open(const TerminalTarget& target, std::int64_t cols, std::int64_t rows,
                RunTargetLookup runTarget) override;
     void resize(std::uint32_t channel, std::int64_t cols, std::int64_t rows) override;
-    // After closeAll() (the phone has gone) the terminal is closed at once and gets channel 0,
-    // which is never a terminal's.
+    // After closeAll() (the phone has gone), or with maxTerminalsPerConnection open already, the
+    // terminal is closed at once and gets channel 0, which is never a terminal's.
     std::uint32_t registerPty(std::shared_ptr<Pty> pty) override;
     std::shared_ptr<Pty> takePty(std::uint32_t channel) override;
     void sendOutput(Data bytes, std::uint32_t channel) override;
@@ -48,6 +54,7 @@ public:
 
 private:
     std::shared_ptr<Pty> find(std::uint32_t channel);
+    bool full();
 
     const std::shared_ptr<PhoneSender> m_send;
     std::mutex m_lock;

@@ -8,8 +8,10 @@
 #include "host/server/push_sender.h"
 #include "host/server/reply_budget.h"
 #include "host/server/services.h"
+#include "kit/link/peer.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
+#include "platform/heap.h"
 
 #include <algorithm>
 #include <array>
@@ -63,6 +65,10 @@ Reply error(std::string_view sentence)
     return ReplyCase::Error{std::string(sentence)};
 }
 
+// Once the budget has held this much and is empty again, the freed memory goes back to the
+// system (trimFreedHeapSoon): the heap keeps what a burst of replies used otherwise.
+constexpr std::size_t largeRepliesHeld = 32 * 1024 * 1024;
+
 // A service's own failure, followed by its reason.
 constexpr std::string_view serviceFailed = "That didn't work: ";
 
@@ -109,6 +115,14 @@ void runOnLane(const std::shared_ptr<CallClient>& client, std::function<void()> 
         ++lane.running;
     }
     boost::asio::post(servicePool(), [client, work = std::move(work)] { runThenNext(client, work); });
+}
+
+// A call of the connection has its answer: its place in the lane is free.
+void callAnswered(CallClient& client)
+{
+    CallLane& lane = client.callLane();
+    std::lock_guard lock(lane.lock);
+    --lane.inFlight;
 }
 
 // The C library's description of an error number, without the number: "No such process".
@@ -160,23 +174,42 @@ CallRule callRule(const Call& call)
         call);
 }
 
-std::size_t replyCost(const Call& call)
+// A folder listing stops short of its frame, so it is cut with its note rather than refused.
+static_assert(LocalFiles::maxListingTextBytes + 64 * 1024 < listingReplyFrame);
+
+ReplyBound replyBound(const Call& call)
 {
-    // The content, then its encoded form twice: the packet's text and the frame it is sealed in.
-    const auto cost = [](std::int64_t content) {
-        const auto bytes = static_cast<std::size_t>(std::clamp<std::int64_t>(content, 1, LocalFiles::maxReadBytes));
-        return bytes + 2 * (bytes / 3 + 1) * 4 + 64 * 1024;
+    constexpr std::size_t envelope = 64 * 1024;
+    // Bytes carried as Base64: the bytes, then their text twice (the packet's and the frame's).
+    const auto bytesReply = [](std::size_t content) {
+        const std::size_t frame = (content + 2) / 3 * 4 + 1024;
+        return ReplyBound{frame, content + 2 * frame + envelope};
     };
+    // Values as text: the values themselves take about as much as their text.
+    const auto valuesReply = [](std::size_t frame) { return ReplyBound{frame, 3 * frame + envelope}; };
+    constexpr std::size_t mib = 1024 * 1024;
     return std::visit(
-        [&](const auto& value) -> std::size_t {
+        [&](const auto& value) -> ReplyBound {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, CallCase::FileRead>) {
-                return cost(value.maxBytes);
-            } else if constexpr (std::is_same_v<T, CallCase::Screenshot> || std::is_same_v<T, CallCase::ContainerLogs> ||
-                                 std::is_same_v<T, CallCase::RunDiff> || std::is_same_v<T, CallCase::RunSteps>) {
-                return cost(LocalFiles::maxReadBytes);
+                return bytesReply(
+                    static_cast<std::size_t>(std::clamp<std::int64_t>(value.maxBytes, 1, LocalFiles::maxReadBytes)));
+            } else if constexpr (std::is_same_v<T, CallCase::Screenshot>) {
+                return bytesReply(12 * mib);
+            } else if constexpr (std::is_same_v<T, CallCase::RunDiff>) {
+                return valuesReply(24 * mib);
+            } else if constexpr (std::is_same_v<T, CallCase::ContainerLogs> || std::is_same_v<T, CallCase::RunSteps>) {
+                return valuesReply(16 * mib);
+            } else if constexpr (std::is_same_v<T, CallCase::Files>) {
+                return valuesReply(listingReplyFrame);
+            } else if constexpr (std::is_same_v<T, CallCase::Processes> || std::is_same_v<T, CallCase::Services> ||
+                                 std::is_same_v<T, CallCase::Containers> || std::is_same_v<T, CallCase::Ports> ||
+                                 std::is_same_v<T, CallCase::TmuxList> || std::is_same_v<T, CallCase::Runs> ||
+                                 std::is_same_v<T, CallCase::Repos> || std::is_same_v<T, CallCase::HooksStatus> ||
+                                 std::is_same_v<T, CallCase::Updates>) {
+                return valuesReply(4 * mib);
             } else {
-                return 0;
+                return ReplyBound{Peer::largestReplyFrame, 0};
             }
         },
         call);
@@ -334,7 +367,11 @@ struct CallDispatcher::Impl
             auto forward = forwarding->makeForward(port, *channel, client->sender());
             // Stored only on a free number: a second forward on a taken one would replace a
             // live forward, whose bytes would then go to the wrong port.
-            if (!client->insertForward(*channel, forward)) {
+            const auto slot = client->insertForward(*channel, forward);
+            if (slot == CallClient::ForwardSlot::full) {
+                return error(tooManyForwards);
+            }
+            if (slot == CallClient::ForwardSlot::taken) {
                 continue;
             }
             const std::weak_ptr<CallClient> weakClient = client;
@@ -620,7 +657,9 @@ CallDispatcher::CallDispatcher(Setup setup)
     require(static_cast<bool>(setup.relayUrl), "the relay URL");
     require(static_cast<bool>(setup.snapshot), "the snapshot");
     require(static_cast<bool>(setup.modelName), "the model name");
-    auto budget = setup.replyBudget ? setup.replyBudget : ReplyBudget::make(replyBudgetBytes, replyBudgetPerConnection);
+    auto budget = setup.replyBudget ? setup.replyBudget
+                                    : ReplyBudget::make(replyBudgetBytes, replyBudgetPerDevice, trimFreedHeapSoon,
+                                                        largeRepliesHeld);
     m_impl = std::make_shared<const Impl>(Impl{std::move(setup), std::move(budget)});
 }
 
@@ -669,7 +708,7 @@ void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call,
                               std::function<void(Reply)> reply) const
 {
     dispatch(std::move(client), std::move(call),
-             ReplySender([reply = std::move(reply)](Reply answer, std::shared_ptr<const void>) { reply(std::move(answer)); }));
+             ReplySender([reply = std::move(reply)](Reply answer, ReplyBudget::Hold) { reply(std::move(answer)); }));
 }
 
 void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call, ReplySender reply) const
@@ -688,17 +727,14 @@ void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call, Rep
     }
     Queue::main().async([self, client = std::move(client), call = std::move(call),
                          reply = std::move(reply)]() mutable {
-        const std::size_t cost = replyCost(call);
+        const std::size_t cost = replyBound(call).charge;
         const auto shared = std::make_shared<std::pair<Call, ReplySender>>(std::move(call), std::move(reply));
-        auto start = [self, client, shared](ReplyBudget::Hold hold) {
-            runOnLane(client, [self, client, shared, hold = std::move(hold)] {
+        const auto finished = [client] { callAnswered(*client); };
+        auto start = [self, client, shared, finished](ReplyBudget::Hold hold) {
+            runOnLane(client, [self, client, shared, finished, hold = std::move(hold)] {
                 self.handle(client, std::move(shared->first),
-                            [client, reply = std::move(shared->second), hold](Reply answer) {
-                                {
-                                    CallLane& done = client->callLane();
-                                    std::lock_guard lock(done.lock);
-                                    --done.inFlight;
-                                }
+                            [reply = std::move(shared->second), hold, finished](Reply answer) {
+                                finished();
                                 Queue::main().async([reply, answer = std::move(answer), hold]() mutable {
                                     reply(std::move(answer), hold);
                                 });
@@ -707,10 +743,23 @@ void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call, Rep
         };
         if (cost == 0) {
             start(nullptr);
-        } else {
-            // The connection itself is the owner of its share.
-            self.m_impl->budget->take(client.get(), cost, std::move(start));
+            return;
         }
+        // Every connection of a device shares one share: more connections buy no more room.
+        const auto& budget = self.m_impl->budget;
+        const auto ticket = budget->take(client->device().id(), cost, std::move(start));
+        // Waiting has an end: a call still without room then is answered "Busy" and never runs.
+        // Held weakly: a call answered long before must not keep its connection or the server.
+        Queue::main().after(self.m_impl->setup.budgetWait,
+                            [budget, ticket, weak = std::weak_ptr(shared), weakClient = std::weak_ptr(client)] {
+                                // Still waiting means the waiter still holds both.
+                                const auto waiter = weak.lock();
+                                const auto waiting = weakClient.lock();
+                                if (waiter && waiting && budget->withdraw(ticket)) {
+                                    callAnswered(*waiting);
+                                    waiter->second(error(replySentence::busy), nullptr);
+                                }
+                            });
     });
 }
 

@@ -36,18 +36,19 @@
 // every call it has been handed (the host server destroys it only after the queues have stopped
 // running calls, or holds it in the shared state its callbacks hold weakly).
 
+#include "host/server/reply_budget.h"
 #include "kit/model/device.h"
-
-#include <deque>
-#include <mutex>
 #include "kit/model/machine.h"
 #include "kit/wire/call.h"
 #include "kit/wire/packet.h"
 #include "kit/wire/reply.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,21 +119,44 @@ std::int64_t clampProcessLimit(std::int64_t limit);
 // it cannot (then there is no channel). Uniform by rejection sampling: 4-byte draws at or above
 // the largest multiple of the range are drawn again.
 inline constexpr std::uint32_t firstForwardChannel = 1'000'000;
+// One connection keeps at most this many port forwards open: each is a socket and up to
+// streamChannelBound of bytes each way.
+inline constexpr std::size_t maxForwardsPerConnection = 64;
+inline constexpr std::string_view tooManyForwards =
+    "This phone has too many port forwards open on this computer. Close one and try again.";
 std::optional<std::uint32_t> drawForwardChannel(const std::function<bool(std::span<std::uint8_t>)>& random);
 
-// Large replies in flight across every phone (ReplyBudget): a call whose reply may take tens of
-// megabytes waits for room before it is carried out, and its share is given back once its
-// reply's frame has left the link's queue. 512 MiB keeps the host well under a gigabyte however
-// many phones pipeline such calls; no connection holds more than half, so one phone that reads
-// slowly leaves room for the others.
+// Replies in flight across every phone (ReplyBudget): a call whose reply may take megabytes
+// waits for room before it is carried out, and its share is given back once its reply's frame
+// has left the link's queue. 512 MiB keeps the host well under a gigabyte however many phones
+// pipeline such calls; no device holds more than half, however many connections it opens, so
+// one phone that reads slowly leaves room for the others.
 inline constexpr std::size_t replyBudgetBytes = 512 * 1024 * 1024;
-inline constexpr std::size_t replyBudgetPerConnection = replyBudgetBytes / 2;
-// The bytes a call's reply may take while it is built and sent: the content, its encoded form
-// and the sealed frame (its Base64 or escaped text is about a third larger than the content).
-// fileRead counts what its maxBytes allows; the other calls whose reply may be large (screen
-// pictures, container logs, diffs, steps) count the largest reply a link carries; every other
-// call 0.
-std::size_t replyCost(const Call& call);
+inline constexpr std::size_t replyBudgetPerDevice = replyBudgetBytes / 2;
+// How long a call may wait for its share before it is answered "Busy": a device that never reads
+// must not hold another phone's calls for as long as it likes, and the answer must come well
+// within the 30 s a phone waits for one.
+inline constexpr std::chrono::steady_clock::duration replyBudgetWait = std::chrono::seconds{15};
+
+// The most a call's reply may be: `frame` bounds its encoded frame (a reply that would pass it
+// is answered with the link's "too large" sentence, found while it is encoded, so nothing
+// larger is made), and `charge` is what the call takes from the budget before it is carried
+// out: the values, their encoded text and the frame at that size. Every call whose reply is
+// built from outside data has its own bound (file reads by their maxBytes; pictures, logs,
+// diffs, steps, folder listings and the other listings by their kind); the rest (ok, errors,
+// channels, hello, machine, a run, a URL, the paired devices) are small by construction, charge
+// nothing and are
+// encoded where they are answered unless they pass smallReplyFrame.
+struct ReplyBound
+{
+    std::size_t frame;
+    std::size_t charge;
+};
+ReplyBound replyBound(const Call& call);
+// The largest frame of a reply encoded on the main queue.
+inline constexpr std::size_t smallReplyFrame = 64 * 1024;
+// Folder listings stop below this (see LocalFiles), and other listings answer "too large" past it.
+inline constexpr std::size_t listingReplyFrame = 8 * 1024 * 1024;
 
 // The calls of one connection inside the dispatcher. At most maxInFlight are admitted at once
 // (waiting or running; the next is answered "Busy" at once), so one phone cannot make the
@@ -179,8 +203,15 @@ public:
     virtual std::shared_ptr<PhoneSender> sender() const = 0;
 
     // The connection's port forwards, kept in the server's map under the server's lock.
-    // Stores `forward` on `channel` unless that channel is taken; true when stored.
-    virtual bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) = 0;
+    // Stores `forward` on `channel` unless that channel is taken, or the connection holds
+    // maxForwardsPerConnection forwards already (or has closed: `full` too).
+    enum class ForwardSlot
+    {
+        stored,
+        taken,
+        full,
+    };
+    virtual ForwardSlot insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) = 0;
     // Removes and returns the forward on `channel`; null when there was none.
     virtual std::shared_ptr<PortForward> takeForward(std::uint32_t channel) = 0;
     // A forward's connection ended (its onClose; any thread): removes the channel's entry only
@@ -192,14 +223,13 @@ private:
     const std::unique_ptr<CallLane> m_lane = std::make_unique<CallLane>();
 };
 
-class ReplyBudget;
-
 class CallDispatcher
 {
 public:
-    // Answers a call; `hold` is the share of the large-reply budget its reply took (null for a
-    // small reply), which the sender keeps until the reply has been sent.
-    using ReplySender = std::function<void(Reply reply, std::shared_ptr<const void> hold)>;
+    // Answers a call; `hold` is the share of the reply budget its reply took (null for a small
+    // reply), which the sender keeps until the reply has been sent, after shrinking it to what
+    // the encoded frame holds.
+    using ReplySender = std::function<void(Reply reply, ReplyBudget::Hold hold)>;
 
     struct Setup
     {
@@ -230,8 +260,10 @@ public:
         // Fills the buffer from a secure random source; false when it cannot. Draws the
         // forward channels. Empty: the system's secure random generator.
         std::function<bool(std::span<std::uint8_t>)> random;
-        // The large-reply budget. Empty: one of replyBudgetBytes, replyBudgetPerConnection.
+        // The reply budget. Empty: one of replyBudgetBytes, replyBudgetPerDevice.
         std::shared_ptr<ReplyBudget> replyBudget;
+        // How long a call waits for its share before "Busy".
+        std::chrono::steady_clock::duration budgetWait = replyBudgetWait;
     };
 
     // Throws std::invalid_argument when a required member is missing.
@@ -241,8 +273,9 @@ public:
     // call out on the service-call pool and calls `reply` exactly once, on the main queue. A
     // connection with CallLane::maxInFlight calls unanswered gets "Busy" at once instead. Returns at
     // once. The client is held until the reply.
-    // A call whose reply may be large (replyCost) first waits for its share of the budget,
-    // holding neither a thread nor a place of its connection's lane.
+    // A call whose reply may be large (replyBound) first waits for its share of the budget,
+    // holding neither a thread nor a place of its connection's lane; one that gets no room
+    // within Setup::budgetWait is answered "Busy".
     void dispatch(std::shared_ptr<CallClient> client, Call call, ReplySender reply) const;
     // The same for a sender that has no use for the hold: the share is given back as soon as
     // `reply` returns.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cassert>
 #include <exception>
 #include <set>
@@ -78,17 +80,17 @@ public:
 
     // Refused once the connection has closed: its forwards were already cancelled, and one
     // stored now would keep a local connection open for a phone that is gone.
-    bool insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) override
+    ForwardSlot insertForward(std::uint32_t channel, std::shared_ptr<PortForward> forward) override
     {
         const auto server = m_server.lock();
         if (!server) {
-            return false;
+            return ForwardSlot::full;
         }
         std::lock_guard lock(server->m_lock);
-        if (gone) {
-            return false;
+        if (gone || forwards.size() >= maxForwardsPerConnection) {
+            return ForwardSlot::full;
         }
-        return forwards.emplace(channel, std::move(forward)).second;
+        return forwards.emplace(channel, std::move(forward)).second ? ForwardSlot::stored : ForwardSlot::taken;
     }
 
     std::shared_ptr<PortForward> takeForward(std::uint32_t channel) override
@@ -472,12 +474,22 @@ void HostServer::attach(const std::shared_ptr<Peer>& peer, const PairedDevice& d
 {
     const std::weak_ptr<HostServer> weak = weak_from_this();
     auto client = std::make_shared<Client>(weak, peer, device);
-    if (m_services.terminals) {
-        client->setTerminals(m_services.terminals->makeHub(client->sender()));
-    }
+    std::optional<std::string_view> refusal;
     {
         std::lock_guard lock(m_lock);
-        m_clients[peer.get()] = client;
+        refusal = overCaps(client->deviceId());
+        if (!refusal) {
+            m_clients[peer.get()] = client;
+        }
+    }
+    if (refusal) {
+        // Not attached, not counted: nothing of it is left once it is closed.
+        refuse(peer, *refusal);
+        return;
+    }
+    // Nothing reads the hub before the handlers below are installed.
+    if (m_services.terminals) {
+        client->setTerminals(m_services.terminals->makeHub(client->sender()));
     }
     m_store->adjustConnected(client->deviceId(), +1);
     refreshCounts();
@@ -522,6 +534,33 @@ void HostServer::attach(const std::shared_ptr<Peer>& peer, const PairedDevice& d
         .onAuthenticated = {},
     });
     watchCounts(peer);
+}
+
+std::optional<std::string_view> HostServer::overCaps(const std::string& deviceId) const
+{
+    if (m_clients.size() >= m_options.maxConnections) {
+        return tooManyConnections;
+    }
+    const auto own = std::count_if(m_clients.begin(), m_clients.end(),
+                                   [&](const auto& entry) { return entry.second->deviceId() == deviceId; });
+    if (static_cast<std::size_t>(own) >= m_options.maxConnectionsPerDevice) {
+        return tooManyDeviceConnections;
+    }
+    return std::nullopt;
+}
+
+void HostServer::refuse(const std::shared_ptr<Peer>& peer, std::string_view sentence)
+{
+    peer->install(Peer::Handlers{
+        .onCall = [sentence](Call, Peer::ReplyFunction reply) { reply(ReplyCase::Error{std::string(sentence)}); },
+        .onEvent = {},
+        .onSubscribe = {},
+        .onStream = {},
+        .onClose = {},
+        .onAuthenticated = {},
+    });
+    // The answers get a moment to leave; the timer holds the peer until then.
+    Queue::main().after(m_options.acceptTiming.declineClose, [peer] { peer->close(); });
 }
 
 void HostServer::clientClosed(const std::weak_ptr<Client>& weakClient, const std::string& deviceId)
@@ -587,22 +626,44 @@ void HostServer::receive(const std::shared_ptr<Client>& client, Call call, Peer:
     // The call starts on the main queue, is carried out on the service-call pool and answered
     // from the main queue (the dispatcher's rule). The reply holds the server, so everything the
     // dispatcher reaches stays alive until the call is answered.
-    // The reply keeps its share of the large-reply budget until its frame has been written.
+    const std::size_t frameLimit = replyBound(call).frame;
     m_dispatcher->dispatch(client, std::move(call),
-                           CallDispatcher::ReplySender([self = shared_from_this(), reply = std::move(reply)](
-                                                           Reply answer, std::shared_ptr<const void> hold) {
+                           CallDispatcher::ReplySender([self = shared_from_this(), reply = std::move(reply), frameLimit](
+                                                           Reply answer, ReplyBudget::Hold hold) mutable {
+                               // A reply that charged nothing is small by construction and is
+                               // encoded here, unless it turns out larger after all.
                                if (!hold) {
-                                   reply(std::move(answer));
-                                   return;
+                                   if (auto frame = reply.encode(answer, smallReplyFrame)) {
+                                       reply.send(std::move(*frame));
+                                       return;
+                                   }
                                }
-                               // A large reply (one holding a share of the budget) is encoded on
-                               // the blocking pool: its tens of megabytes of text would otherwise
-                               // hold up the main queue, and every phone's replies behind it.
-                               Queue::global().async(
-                                   [reply, answer = std::move(answer), hold = std::move(hold)]() mutable {
-                                       reply(std::move(answer), std::move(hold));
-                                   });
+                               encodeReply(std::move(reply), std::move(answer), std::move(hold), frameLimit);
                            }));
+}
+
+void HostServer::encodeReply(Peer::ReplyFunction reply, Reply answer, ReplyBudget::Hold hold, std::size_t frameLimit)
+{
+    // Off the main queue: megabytes of text would hold up the desktop's windows and every
+    // phone's replies behind them. A few threads of their own, so replies never wait behind the
+    // blocking pool's long work, and no more large texts are made at once than they can hold.
+    static auto* encoders = new boost::asio::thread_pool(4);
+    boost::asio::post(*encoders, [reply = std::move(reply), answer = std::move(answer), hold = std::move(hold),
+                                  frameLimit]() mutable {
+        auto frame = reply.encode(answer, frameLimit);
+        if (!frame) {
+            Reply tooLarge = ReplyCase::Error{std::string(peerSentence::replyTooLarge)};
+            frame = reply.encode(tooLarge);
+        }
+        // The values go before the frame waits for the phone; the share keeps only what it holds.
+        answer = Reply{};
+        if (hold && frame) {
+            hold->resize(frame->capacity());
+        }
+        if (frame) {
+            reply.send(std::move(*frame), std::move(hold));
+        }
+    });
 }
 
 void HostServer::subscribe(const std::shared_ptr<Client>& client, const std::vector<Topic>& topics)

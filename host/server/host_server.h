@@ -86,6 +86,12 @@ struct HostServerOptions
     std::chrono::steady_clock::duration promptTimeout = PairingPrompt::defaultTimeout;
     // Liveness and refusal delays of the admitted connections (tests shorten them).
     AcceptTiming acceptTiming;
+    // The most connections attached at once for one device, and for all devices together. A
+    // connection over either is refused: its calls are answered with the sentence that says so,
+    // then it is closed. A phone needs one (two while it reconnects); each costs a link, its
+    // queues and a share of the workers.
+    std::size_t maxConnectionsPerDevice = 8;
+    std::size_t maxConnections = 64;
     // Makes the listener on a port; throws std::system_error when it cannot. Empty: the kit's
     // Listener::make on the I/O pool with the options above. Tests inject failures here.
     std::function<std::shared_ptr<Listener>(std::uint16_t port, std::optional<std::string> name,
@@ -129,6 +135,12 @@ class HostServer : public std::enable_shared_from_this<HostServer>
 public:
     using Setup = HostServerSetup;
     using Options = HostServerOptions;
+
+    // The refusals of a connection over the caps (Options::maxConnectionsPerDevice, maxConnections).
+    static constexpr std::string_view tooManyDeviceConnections =
+        "This device has too many connections to this computer open. Close one and try again.";
+    static constexpr std::string_view tooManyConnections =
+        "This computer has too many phones connected right now. Try again later.";
 
     // The sentence before the reason when the listener cannot be made or fails later.
     static constexpr std::string_view listenFailed = "Can't accept connections: ";
@@ -189,8 +201,15 @@ private:
     void authenticated(const std::shared_ptr<Peer>& peer, Handshake::ClientHello hello, bool isNew);
     void admitted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello, bool isNew);
     void attach(const std::shared_ptr<Peer>& peer, const PairedDevice& device);
+    // The refusal of a connection over the caps, or nothing. Under m_lock.
+    std::optional<std::string_view> overCaps(const std::string& deviceId) const;
+    // Answers every call of the peer with `sentence`, then closes it.
+    void refuse(const std::shared_ptr<Peer>& peer, std::string_view sentence);
     void clientClosed(const std::weak_ptr<Client>& weakClient, const std::string& deviceId);
     void receive(const std::shared_ptr<Client>& client, Call call, Peer::ReplyFunction reply);
+    // Encodes a reply of at most `frameLimit` bytes (else the "too large" sentence) off the main
+    // queue, shrinks its share to the frame and sends it.
+    static void encodeReply(Peer::ReplyFunction reply, Reply answer, ReplyBudget::Hold hold, std::size_t frameLimit);
     void subscribe(const std::shared_ptr<Client>& client, const std::vector<Topic>& topics);
     void stream(const std::shared_ptr<Client>& client, std::uint32_t channel, Data bytes);
     void broadcast(const Event& event, Topic topic);

@@ -1,78 +1,123 @@
 #include "host/server/reply_budget.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace lw {
 
-std::shared_ptr<ReplyBudget> ReplyBudget::make(std::size_t total, std::size_t perConnection)
+ReplyBudget::Share::~Share()
 {
-    return std::shared_ptr<ReplyBudget>(new ReplyBudget(total, std::min(total, perConnection)));
+    m_budget->change(m_owner, m_bytes, 0);
 }
 
-bool ReplyBudget::fits(const void* owner, std::size_t bytes) const
+void ReplyBudget::Share::resize(std::size_t bytes)
+{
+    std::size_t from = 0;
+    {
+        std::lock_guard lock(m_lock);
+        from = std::exchange(m_bytes, bytes);
+    }
+    m_budget->change(m_owner, from, bytes);
+}
+
+std::size_t ReplyBudget::Share::bytes() const
+{
+    std::lock_guard lock(m_lock);
+    return m_bytes;
+}
+
+std::shared_ptr<ReplyBudget> ReplyBudget::make(std::size_t total, std::size_t perDevice,
+                                               std::function<void()> released, std::size_t releaseAbove)
+{
+    return std::shared_ptr<ReplyBudget>(
+        new ReplyBudget(total, std::min(total, perDevice), std::move(released), releaseAbove));
+}
+
+bool ReplyBudget::fits(const std::string& owner, std::size_t bytes) const
 {
     const auto found = m_owners.find(owner);
     const std::size_t own = found == m_owners.end() ? 0 : found->second;
-    return m_held + bytes <= m_total && own + bytes <= m_perConnection;
+    return m_held + bytes <= m_total && own + bytes <= m_perDevice;
 }
 
-ReplyBudget::Hold ReplyBudget::holdFor(const void* owner, std::size_t bytes)
+ReplyBudget::Hold ReplyBudget::holdFor(const std::string& owner, std::size_t bytes)
 {
     m_held += bytes;
-    m_owners[owner] += bytes;
+    m_peak = std::max(m_peak, m_held);
+    if (bytes > 0) {
+        m_owners[owner] += bytes;
+    }
     // The hold keeps the budget: it may outlive the dispatcher in a link's queue.
-    return std::shared_ptr<const void>(this, [budget = shared_from_this(), owner, bytes](const void*) {
-        budget->release(owner, bytes);
-    });
+    return std::make_shared<Share>(shared_from_this(), owner, bytes);
 }
 
-void ReplyBudget::take(const void* owner, std::size_t bytes, Granted granted)
+ReplyBudget::Ticket ReplyBudget::take(std::string owner, std::size_t bytes, Granted granted)
 {
     std::vector<std::pair<Granted, Hold>> ready;
+    Ticket ticket = 0;
     {
         std::lock_guard lock(m_lock);
-        m_waiters.push_back(Waiter{owner, std::min(bytes, m_perConnection), std::move(granted)});
+        ticket = m_nextTicket++;
+        m_waiters.push_back(Waiter{ticket, std::move(owner), std::min(bytes, m_perDevice), std::move(granted)});
         ready = grantable();
     }
     for (auto& [next, hold] : ready) {
         next(std::move(hold));
     }
+    return ticket;
 }
 
-void ReplyBudget::release(const void* owner, std::size_t bytes)
+bool ReplyBudget::withdraw(Ticket ticket)
 {
+    std::lock_guard lock(m_lock);
+    const auto found = std::find_if(m_waiters.begin(), m_waiters.end(),
+                                    [&](const Waiter& waiter) { return waiter.ticket == ticket; });
+    if (found == m_waiters.end()) {
+        return false;
+    }
+    m_waiters.erase(found);
+    return true;
+}
+
+void ReplyBudget::change(const std::string& owner, std::size_t from, std::size_t to)
+{
+    if (from == to) {
+        return;
+    }
     std::vector<std::pair<Granted, Hold>> ready;
+    bool released = false;
     {
         std::lock_guard lock(m_lock);
-        m_held -= bytes;
-        if (const auto found = m_owners.find(owner); found != m_owners.end() && (found->second -= bytes) == 0) {
-            m_owners.erase(found);
+        m_held = m_held - from + to;
+        m_peak = std::max(m_peak, m_held);
+        auto& own = m_owners[owner];
+        own = own - from + to;
+        if (own == 0) {
+            m_owners.erase(owner);
         }
-        ready = grantable();
+        if (m_held == 0) {
+            released = m_released && m_peak >= m_releaseAbove;
+            m_peak = 0;
+        }
+        if (to < from) {
+            ready = grantable();
+        }
     }
     for (auto& [granted, hold] : ready) {
         granted(std::move(hold));
+    }
+    if (released) {
+        m_released();
     }
 }
 
 std::vector<std::pair<ReplyBudget::Granted, ReplyBudget::Hold>> ReplyBudget::grantable()
 {
-    // In order: a waiter that does not fit the whole budget stops the rest (so a large reply is
-    // not passed for ever by small ones); one stopped only by its own connection's share is
-    // passed, and so are the later waiters of that connection, which keep their order.
+    // In order, every waiter that fits goes; one that does not (the whole budget is taken, or
+    // its device's share is) stays and lets the later ones pass. A large call passed for too
+    // long is withdrawn by its dispatcher rather than blocking every smaller one behind it.
     std::vector<std::pair<Granted, Hold>> ready;
-    std::vector<const void*> passed;
     for (auto it = m_waiters.begin(); it != m_waiters.end();) {
-        if (std::find(passed.begin(), passed.end(), it->owner) != passed.end()) {
-            ++it;
-            continue;
-        }
-        if (m_held + it->bytes > m_total) {
-            break;
-        }
         if (!fits(it->owner, it->bytes)) {
-            passed.push_back(it->owner);
             ++it;
             continue;
         }
@@ -86,6 +131,13 @@ std::size_t ReplyBudget::held() const
 {
     std::lock_guard lock(m_lock);
     return m_held;
+}
+
+std::size_t ReplyBudget::heldBy(const std::string& owner) const
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_owners.find(owner);
+    return found == m_owners.end() ? 0 : found->second;
 }
 
 std::size_t ReplyBudget::waiting() const

@@ -273,10 +273,19 @@ private:
         if (auto deliverFrame = m_events.frame) {
             deliverFrame(std::move(frame));
         }
-        if (!m_cancelled) {
-            readNext();
+        if (m_cancelled) {
+            return;
         }
+        if (m_queuedBytes > Link::readPauseBytes) {
+            // Read again once the other end has taken most of it (writeNext's completion).
+            m_readPaused = true;
+            return;
+        }
+        readNext();
     }
+
+    std::uint64_t bytesSent() const override { return m_bytesSent; }
+    bool readPaused() const override { return m_readPaused; }
 
     void readFailed(boost::system::error_code ec)
     {
@@ -304,7 +313,14 @@ private:
             m_writeBuffers.push_back(asio::buffer(out.body));
             ++frames;
         }
-        asio::async_write(m_socket, m_writeBuffers,
+        const std::uint64_t sentBefore = m_bytesSent;
+        // The condition runs around each piece of the write: it counts the bytes as they leave.
+        const auto counting = [this, sentBefore](const boost::system::error_code& ec,
+                                                 std::size_t transferred) -> std::size_t {
+            m_bytesSent = sentBefore + transferred;
+            return ec ? 0 : asio::detail::default_max_transfer_size;
+        };
+        asio::async_write(m_socket, m_writeBuffers, counting,
                           [self = shared_from_this(), frames](boost::system::error_code ec, std::size_t) {
                               if (self->m_cancelled) {
                                   return;
@@ -326,6 +342,10 @@ private:
                               }
                               if (!self->m_outbound.empty()) {
                                   self->writeNext();
+                              }
+                              if (self->m_readPaused && self->m_queuedBytes <= Link::readResumeBytes) {
+                                  self->m_readPaused = false;
+                                  self->readNext();
                               }
                           });
     }
@@ -362,7 +382,9 @@ private:
     std::deque<OutboundFrame> m_outbound;
     std::vector<asio::const_buffer> m_writeBuffers; // of the write under way
     std::size_t m_queuedBytes = 0;
+    std::uint64_t m_bytesSent = 0;
     bool m_writing = false;
+    bool m_readPaused = false;
 };
 
 } // namespace
@@ -635,8 +657,19 @@ void Link::sendOnStrand(std::vector<std::uint8_t> frame, WrittenHandler written)
     m_transport->write(std::move(frame));
 }
 
+std::uint64_t Link::outboundProgress() const
+{
+    return m_framesWritten + m_transport->bytesSent();
+}
+
+bool Link::readPaused() const
+{
+    return m_transport->readPaused();
+}
+
 void Link::transportWritten(std::size_t frames)
 {
+    m_framesWritten += frames;
     for (; frames > 0 && !m_unwritten.empty() && !m_shutDown; --frames) {
         auto written = std::move(m_unwritten.front());
         m_unwritten.pop_front();

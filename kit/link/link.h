@@ -75,6 +75,12 @@ public:
     // Two whole maximum frames still fit, so a large reply behind another never trips it.
     static constexpr std::size_t maxQueuedBytes = 2 * maxFrame;
 
+    // A link stops reading the other end's frames while more than readPauseBytes wait to be
+    // written, and reads again once no more than readResumeBytes do: a phone that sends calls
+    // and never reads their answers must not make the host queue answers without end.
+    static constexpr std::size_t readPauseBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t readResumeBytes = 1024 * 1024;
+
     // How long a TCP connection may take to be made (name resolution included).
     static constexpr std::chrono::milliseconds defaultConnectTimeout{std::chrono::seconds{6}};
 
@@ -138,6 +144,14 @@ public:
     void setMaxFrame(std::size_t limit);
     std::size_t currentMaxFrame() const;
 
+    // How far the outbound queue has moved: a number that grows whenever bytes or frames leave
+    // it. Strand only.
+    std::uint64_t outboundProgress() const;
+    // Frames given to send() and not yet written. Strand only.
+    std::size_t framesUnwritten() const { return m_unwritten.size(); }
+    // Whether reading is paused because too much waits to be written. Strand only.
+    bool readPaused() const;
+
     bool closed() const { return m_closed.load(); }
     Framing framing() const { return m_framing; }
     const std::string& label() const { return m_label; }
@@ -167,6 +181,7 @@ private:
     bool m_shutDown = false; // strand only
     // One entry for each frame given to the transport and not yet reported written (strand only).
     std::deque<WrittenHandler> m_unwritten;
+    std::uint64_t m_framesWritten = 0; // strand only
 };
 
 } // namespace lw

@@ -41,6 +41,12 @@ public:
     virtual void write(std::vector<std::uint8_t> frame) = 0;
     // Stops at once: the connection is closed and no event is reported afterwards.
     virtual void cancel() = 0;
+    // Bytes handed to the connection so far, counted as they go, so a large frame moves it
+    // before it is whole (a transport that cannot tell counts whole frames only). Strand only.
+    virtual std::uint64_t bytesSent() const { return 0; }
+    // Whether the transport stopped reading because more than Link::readPauseBytes wait to be
+    // sent; it reads again at Link::readResumeBytes. Strand only.
+    virtual bool readPaused() const { return false; }
 
     // Virtual so a transport that wraps another passes the limit down: the inner one reads the
     // length headers, and a cap it never heard of would let an unadmitted peer make it buffer a

@@ -300,11 +300,19 @@ private:
                                     deliver(std::move(frame));
                                 }
                             }
-                            if (!self->m_cancelled) {
-                                self->readNext();
+                            if (self->m_cancelled) {
+                                return;
                             }
+                            if (self->m_queuedBytes > Link::readPauseBytes) {
+                                // Read again once the other end has taken most of it.
+                                self->m_readPaused = true;
+                                return;
+                            }
+                            self->readNext();
                         });
     }
+
+    bool readPaused() const override { return m_readPaused; }
 
     void writeNext()
     {
@@ -330,6 +338,10 @@ private:
                              }
                              if (!self->m_outbound.empty()) {
                                  self->writeNext();
+                             }
+                             if (self->m_readPaused && self->m_queuedBytes <= Link::readResumeBytes) {
+                                 self->m_readPaused = false;
+                                 self->readNext();
                              }
                          });
     }
@@ -364,6 +376,7 @@ private:
 
     std::deque<std::vector<std::uint8_t>> m_outbound;
     std::size_t m_queuedBytes = 0;
+    bool m_readPaused = false;
     bool m_writing = false;
 };
 

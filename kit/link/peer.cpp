@@ -1,6 +1,7 @@
 #include "kit/link/peer.h"
 
 #include "kit/link/strand_check.h"
+#include "kit/wire/json_coding.h"
 #include "platform/crypto.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 constexpr std::uint8_t streamTag = 0x01;
 constexpr std::size_t streamHeaderSize = 4;
 static_assert(Peer::streamFrameRoom == 1 + streamHeaderSize + crypto::tagSize);
+static_assert(Peer::largestReplyFrame == Link::maxFrame - crypto::tagSize);
 
 // The packet of the reply to call `id`.
 Packet replyPacket(std::uint32_t id, Reply answer)
@@ -157,6 +159,8 @@ struct Peer::State
     asio::steady_timer pingTimer;
     Clock::time_point nextTick;
     Clock::time_point lastHeard; // by the timing's clock; set when the peer is made
+    Clock::time_point lastMoved; // the last tick that found the outbound queue empty or moving
+    std::uint64_t lastProgress = 0;
 
     Handlers handlers;
     std::deque<std::pair<std::uint32_t, Call>> early;
@@ -191,6 +195,7 @@ Peer::Peer(Token, std::shared_ptr<Link> link, Session session, Timing timing)
       m_state(std::make_unique<State>(m_link->executor(), std::move(session)))
 {
     m_state->lastHeard = now();
+    m_state->lastMoved = m_state->lastHeard;
 }
 
 Peer::Clock::time_point Peer::now() const
@@ -378,7 +383,8 @@ void Peer::dispatch(Packet packet)
             auto onCall = state.handlers.onCall;
             onCall(std::move(call->_1), reply(call->id));
         } else if (state.early.size() >= maxEarlyCalls) {
-            sendReplyNow(call->id, replyFrame(call->id, ReplyCase::Error{std::string(replySentence::busy)}), nullptr);
+            Reply busy = ReplyCase::Error{std::string(replySentence::busy)};
+            sendReplyNow(call->id, *replyFrame(call->id, busy, largestReplyFrame), nullptr);
         } else {
             state.early.emplace_back(call->id, std::move(call->_1));
         }
@@ -472,13 +478,31 @@ Peer::ReplyFunction Peer::reply(std::uint32_t id)
 
 void Peer::ReplyFunction::operator()(Reply reply, std::shared_ptr<const void> hold) const
 {
-    auto self = m_peer.lock();
-    if (!self || self->isClosed()) {
+    if (const auto self = m_peer.lock(); !self || self->isClosed()) {
         return;
     }
     // Encoded here: the strand is shared by every connection of its I/O thread, and a large
     // reply's text (tens of megabytes of Base64) would hold up all of them while it is made.
-    Data frame = replyFrame(m_id, std::move(reply));
+    auto frame = encode(reply);
+    if (!frame) {
+        // The caller would otherwise lose its connection to an oversize frame.
+        Reply tooLarge = ReplyCase::Error{std::string(peerSentence::replyTooLarge)};
+        frame = encode(tooLarge);
+    }
+    send(std::move(*frame), std::move(hold));
+}
+
+std::optional<Data> Peer::ReplyFunction::encode(Reply& reply, std::size_t limit) const
+{
+    return replyFrame(m_id, reply, std::min(limit, largestReplyFrame));
+}
+
+void Peer::ReplyFunction::send(Data frame, std::shared_ptr<const void> hold) const
+{
+    auto self = m_peer.lock();
+    if (!self || self->isClosed()) {
+        return;
+    }
     asio::post(self->m_link->executor(),
                [weak = m_peer, id = m_id, frame = std::move(frame), hold = std::move(hold)]() mutable {
                    if (auto peer = weak.lock()) {
@@ -487,10 +511,15 @@ void Peer::ReplyFunction::operator()(Reply reply, std::shared_ptr<const void> ho
                });
 }
 
-Data Peer::replyFrame(std::uint32_t id, Reply answer)
+std::optional<Data> Peer::replyFrame(std::uint32_t id, Reply& answer, std::size_t limit)
 {
+    Packet packet = replyPacket(id, std::move(answer));
     try {
-        return replyPacket(id, std::move(answer)).encode(crypto::tagSize);
+        return packet.encode(crypto::tagSize, limit);
+    } catch (const json::TooLargeError&) {
+        // Left as it was, for a caller that encodes it again with more room.
+        answer = std::move(std::get<MessageCase::Reply>(std::get<Message>(packet.value))._1);
+        return std::nullopt;
     } catch (const std::exception&) {
         // The caller would otherwise wait for its time-out.
         return replyPacket(id, ReplyCase::Error{std::string(peerSentence::unencodableReply)}).encode(crypto::tagSize);
@@ -713,7 +742,21 @@ void Peer::tick()
     }
     // The monotonic clock: a wall-clock jump must neither close a healthy connection nor keep a
     // dead one.
-    if (now() - state.lastHeard > m_timing.silenceLimit) {
+    const auto at = now();
+    const std::uint64_t progress = m_link->outboundProgress();
+    if (progress != state.lastProgress || m_link->framesUnwritten() == 0) {
+        state.lastProgress = progress;
+        state.lastMoved = at;
+    }
+    if (at - state.lastMoved > m_timing.stallLimit) {
+        m_link->close();
+        return;
+    }
+    if (m_link->readPaused()) {
+        // Its frames are not being read: what it takes of ours shows it is there.
+        state.lastHeard = std::max(state.lastHeard, state.lastMoved);
+    }
+    if (at - state.lastHeard > m_timing.silenceLimit) {
         m_link->close();
         return;
     }

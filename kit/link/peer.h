@@ -98,6 +98,11 @@ struct PeerTiming
 {
     std::chrono::steady_clock::duration pingInterval = std::chrono::seconds{10};
     std::chrono::steady_clock::duration silenceLimit = std::chrono::seconds{35};
+    // A connection whose outbound queue holds frames and has not moved for longer than this is
+    // closed at a tick: the other end stopped reading, and what waits for it (large replies and
+    // their shares of the host's reply budget) is dropped. While the link has stopped reading
+    // because of its queue, bytes leaving count as hearing the other end.
+    std::chrono::steady_clock::duration stallLimit = std::chrono::seconds{60};
     // The clock silence is measured on; empty means std::chrono::steady_clock::now. It must be
     // monotonic: a wall-clock jump would otherwise close healthy connections or keep dead
     // ones. The ticks themselves always run on the steady clock. Called on the link's strand.
@@ -147,6 +152,9 @@ public:
     // so a sender that reserves it has its chunk sent without a second copy.
     static constexpr std::size_t streamFrameRoom = 1 + 4 + 16;
 
+    // The longest reply frame a link carries, before the seal's tag.
+    static constexpr std::size_t largestReplyFrame = Link::maxFrame - 16;
+
     // Answers one call of the other end; see reply(). Copyable, and callable from any thread.
     // The reply's packet is encoded on the calling thread; only sealing and writing it happen on
     // the strand, which every connection of its I/O thread shares. An owner whose reply may be
@@ -160,6 +168,15 @@ public:
         // dropped: an owner that accounts for the memory of large replies lets go of it then,
         // not while the frame still waits for a slow reader.
         void operator()(Reply reply, std::shared_ptr<const void> hold) const;
+
+        // The two halves of the above, for an owner that encodes on a thread of its choosing:
+        // the reply's frame, at most `limit` bytes long, or nothing when it would be longer (the
+        // size is counted while the text is written, so nothing larger is ever made). A reply
+        // that cannot be encoded becomes the sentence that says so. Any thread.
+        // The reply is used up when a frame is made, and left as it was when it would be longer.
+        std::optional<Data> encode(Reply& reply, std::size_t limit = largestReplyFrame) const;
+        // Sends a frame made by encode(), keeping `hold` as above. Any thread.
+        void send(Data frame, std::shared_ptr<const void> hold = nullptr) const;
 
     private:
         friend class Peer;
@@ -354,9 +371,9 @@ private:
     void tick();
     void scheduleTick(Clock::time_point at);
     void flushEarly();
-    // The frame of the reply to call `id`, with room for the seal's tag; a reply that cannot be
-    // encoded becomes the sentence that says so. Any thread.
-    static Data replyFrame(std::uint32_t id, Reply answer);
+    // The frame of the reply to call `id`, with room for the seal's tag, or nothing when it would
+    // pass `limit`; a reply that cannot be encoded becomes the sentence that says so. Any thread.
+    static std::optional<Data> replyFrame(std::uint32_t id, Reply& answer, std::size_t limit);
     // Seals and sends a reply's frame; one too large to send is answered with the sentence that
     // says so instead.
     void sendReplyNow(std::uint32_t id, Data frame, std::shared_ptr<const void> hold);

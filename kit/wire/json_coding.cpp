@@ -45,8 +45,50 @@ EncodingError::EncodingError(std::string p, std::string d)
 {
 }
 
+TooLargeError::TooLargeError(std::size_t l)
+    : std::runtime_error("The text would be longer than " + std::to_string(l) + " bytes."), limit(l)
+{
+}
+
+std::size_t stringTextSize(std::string_view s)
+{
+    std::string repaired;
+    if (!isValidUtf8(s)) {
+        repaired = toValidUtf8(s);
+        s = repaired;
+    }
+    std::size_t size = 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\b':
+        case '\f':
+            size += 2;
+            break;
+        default:
+            size += c < 0x20 ? 6 : 1;
+        }
+    }
+    return size;
+}
+
+void Writer::data(const Data& bytes)
+{
+    reserveRoom((bytes.size() + 2) / 3 * 4 + 2);
+    string(base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
 void Writer::string(std::string_view s)
 {
+    // At least the quotes and every byte: a long string past the limit is refused before it is
+    // copied.
+    reserveRoom(s.size() + 2);
     // Text from the system (file names, process names, terminal output) can hold
     // bytes that are not UTF-8; those are replaced so the output stays valid JSON.
     std::string repaired;
@@ -56,7 +98,13 @@ void Writer::string(std::string_view s)
     }
     static constexpr char hex[] = "0123456789abcdef";
     m_out += '"';
+    std::size_t sinceCheck = 0;
     for (const char ch : s) {
+        // Escapes may make the text up to six times the string: it is checked as it grows.
+        if (++sinceCheck == 64 * 1024) {
+            sinceCheck = 0;
+            check();
+        }
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '"':
@@ -94,6 +142,7 @@ void Writer::string(std::string_view s)
         }
     }
     m_out += '"';
+    check();
 }
 
 void Writer::number(double v, const KeyPath& path)
@@ -104,14 +153,14 @@ void Writer::number(double v, const KeyPath& path)
     if (v == 0 && std::signbit(v)) {
         // to_chars writes "-0", which a JSON reader takes for the integer 0: the sign
         // would be lost and the text would change on the next write.
-        m_out += "-0.0";
+        append("-0.0");
         return;
     }
     // to_chars gives the shortest text that reads back to the same double, and
     // writes a whole value without a fraction ("2", "1e+21").
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    m_out.append(buf, r.ptr);
+    append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 Dom parse(std::string_view text)

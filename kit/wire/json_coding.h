@@ -80,6 +80,18 @@ public:
     std::string description;
 };
 
+// The text would pass the writer's limit: it stops there, so a value too large to send is never
+// written out whole only to be refused.
+class TooLargeError : public std::runtime_error
+{
+public:
+    explicit TooLargeError(std::size_t limit);
+    std::size_t limit;
+};
+
+// The length of a string's JSON text, quotes included, as Writer::string writes it.
+std::size_t stringTextSize(std::string_view s);
+
 inline constexpr std::string_view invalidCaseCount = "Invalid number of keys found, expected one.";
 
 // Peer input is parsed before the peer is authenticated, so the depth is capped;
@@ -89,11 +101,14 @@ inline constexpr int maxDepth = 64;
 // ---------------------------------------------------------------------------
 // Writer
 
+// Writes at most `limit` bytes of text: past it, throws TooLargeError (checked before a long
+// string or a Base64 block is made, so the text never grows far past the limit).
 class Writer
 {
 public:
-    void null() { m_out += "null"; }
-    void boolean(bool v) { m_out += v ? "true" : "false"; }
+    explicit Writer(std::size_t limit = std::numeric_limits<std::size_t>::max()) : m_limit(limit) {}
+    void null() { append("null"); }
+    void boolean(bool v) { append(v ? "true" : "false"); }
     void string(std::string_view s);
     void number(double v, const KeyPath& path);
     template <class I>
@@ -101,12 +116,38 @@ public:
     {
         char buf[32];
         auto r = std::to_chars(buf, buf + sizeof buf, v);
-        m_out.append(buf, r.ptr);
+        append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
     }
-    void raw(char c) { m_out += c; }
+    void raw(char c)
+    {
+        m_out += c;
+        check();
+    }
+    // Data as padded Base64.
+    void data(const Data& bytes);
     std::string take() { return std::move(m_out); }
 
 private:
+    void append(std::string_view text)
+    {
+        m_out += text;
+        check();
+    }
+    // Throws once the text has passed the limit.
+    void check() const
+    {
+        if (m_out.size() > m_limit) {
+            throw TooLargeError(m_limit);
+        }
+    }
+    // Throws when `more` bytes would pass the limit.
+    void reserveRoom(std::size_t more) const
+    {
+        if (more > m_limit || m_out.size() > m_limit - more) {
+            throw TooLargeError(m_limit);
+        }
+    }
+    std::size_t m_limit;
     std::string m_out;
 };
 
@@ -153,7 +194,7 @@ void write(Writer& w, const T& value, KeyPath& path)
     } else if constexpr (std::is_same_v<T, Date>) {
         w.number(value.seconds, path);
     } else if constexpr (std::is_same_v<T, Data>) {
-        w.string(base64Encode(std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
+        w.data(value);
     } else if constexpr (IsOptional<T>::value) {
         if (value) {
             write(w, *value, path);
@@ -213,9 +254,9 @@ void write(Writer& w, const T& value, KeyPath& path)
 }
 
 template <class T>
-std::string encode(const T& value)
+std::string encode(const T& value, std::size_t limit = std::numeric_limits<std::size_t>::max())
 {
-    Writer w;
+    Writer w(limit);
     KeyPath path;
     write(w, value, path);
     return w.take();

@@ -54,6 +54,11 @@ std::string encodeMessage(const Message& message)
     return json::encode(message);
 }
 
+std::string encodeMessage(const Message& message, std::size_t limit)
+{
+    return json::encode(message, limit);
+}
+
 Message decodeMessage(std::string_view text)
 {
     return json::decode<Message>(text);

@@ -76,6 +76,8 @@ bool operator==(const Message& a, const Message& b);
 // The JSON text of a message. Throws json::EncodingError (naming the key path)
 // when a carried value holds a NaN or an infinity; nothing is produced then.
 std::string encodeMessage(const Message& message);
+// The same, stopping with json::TooLargeError as soon as the text passes `limit` bytes.
+std::string encodeMessage(const Message& message, std::size_t limit);
 
 // Reads one message. Throws json::DecodingError, with its kind and key path, for
 // text that is not exactly one JSON value or does not read as a Message (an

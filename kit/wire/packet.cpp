@@ -2,6 +2,7 @@
 
 #include "kit/wire/handshake_failure.h"
 
+#include <limits>
 #include <string_view>
 
 namespace lw {
@@ -21,11 +22,18 @@ constexpr std::size_t channelSize = 4;
 
 Data Packet::encode(std::size_t spare) const
 {
+    return encode(spare, std::numeric_limits<std::size_t>::max());
+}
+
+Data Packet::encode(std::size_t spare, std::size_t limit) const
+{
     return std::visit(
-        [spare](const auto& v) -> Data {
+        [spare, limit](const auto& v) -> Data {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, Message>) {
-                const std::string text = encodeMessage(v);
+                const std::string text = limit == std::numeric_limits<std::size_t>::max()
+                                             ? encodeMessage(v)
+                                             : encodeMessage(v, limit == 0 ? 0 : limit - 1);
                 Data out;
                 out.reserve(1 + text.size() + spare);
                 out.push_back(messageTag);

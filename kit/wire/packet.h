@@ -46,6 +46,9 @@ struct Packet
     // in place never moves a large frame). Throws json::EncodingError when the message holds a
     // NaN or an infinity; such a packet is not sent.
     Data encode(std::size_t spare = 0) const;
+    // The same for a message whose encoded form must stay within `limit` bytes (the tag
+    // included): past it, json::TooLargeError, found while the text is written.
+    Data encode(std::size_t spare, std::size_t limit) const;
 
     // Reads one opened frame. Throws HandshakeError(badMessage) for an empty frame,
     // a tag above 03 and a stream packet with fewer than 4 bytes after its tag; a

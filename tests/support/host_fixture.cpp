@@ -79,6 +79,8 @@ HostFixture::HostFixture(Config config)
     options.server.countsInterval = config.countsInterval;
     options.server.promptTimeout = config.promptTimeout;
     options.server.makeListener = std::move(config.makeListener);
+    options.server.maxConnectionsPerDevice = config.maxConnectionsPerDevice;
+    options.server.maxConnections = config.maxConnections;
     if (!config.realPush) {
         options.pushNeedsYou = [pushed = m_pushed](const Run& run) {
             pushed->update([&](auto& runs) { runs.push_back(run); });

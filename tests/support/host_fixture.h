@@ -35,6 +35,9 @@ struct HostFixtureConfig
     // Liveness and refusal delays of the host's connections.
     AcceptTiming acceptTiming;
     std::uint16_t port = 0;
+    // The host's caps on attached connections, per device and in all.
+    std::size_t maxConnectionsPerDevice = HostServerOptions{}.maxConnectionsPerDevice;
+    std::size_t maxConnections = HostServerOptions{}.maxConnections;
     // Replaces the kit's listener factory (to make both attempts fail).
     decltype(HostServerOptions::makeListener) makeListener;
     // Advertise the host on the local network (the tests' system bus reaches no Avahi daemon).
