@@ -180,6 +180,9 @@ protected:
     {
         SystemdUnits::Options options;
         options.home = m_home.path().string();
+        // The folders under this home, whatever the test run's own XDG variables say.
+        options.configHome = (m_home / ".config").string();
+        options.dataHome = (m_home / ".local/share").string();
         return SystemdUnits(options);
     }
 
