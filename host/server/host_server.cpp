@@ -441,16 +441,7 @@ void HostServer::admitted(const std::shared_ptr<Peer>& peer, const Handshake::Cl
         if (auto failure = m_store->addDevice(hello.deviceKey, hello.deviceName, hello.platform)) {
             // Not paired, since it would not be after a restart: the phone's calls are answered
             // with the reason, and the connection ends once the answers have had time to leave.
-            peer->install(Peer::Handlers{
-                .onCall = [sentence = *failure](
-                              Call, Peer::ReplyFunction reply) { reply(ReplyCase::Error{sentence}); },
-                .onEvent = {},
-                .onSubscribe = {},
-                .onStream = {},
-                .onClose = {},
-                .onAuthenticated = {},
-            });
-            Queue::main().after(m_options.acceptTiming.declineClose, [peer] { peer->close(); });
+            refuse(peer, *failure);
             return;
         }
     }
@@ -552,7 +543,9 @@ std::optional<std::string_view> HostServer::overCaps(const std::string& deviceId
 void HostServer::refuse(const std::shared_ptr<Peer>& peer, std::string_view sentence)
 {
     peer->install(Peer::Handlers{
-        .onCall = [sentence](Call, Peer::ReplyFunction reply) { reply(ReplyCase::Error{std::string(sentence)}); },
+        .onCall = [sentence = std::string(sentence)](Call, Peer::ReplyFunction reply) {
+            reply(ReplyCase::Error{sentence});
+        },
         .onEvent = {},
         .onSubscribe = {},
         .onStream = {},
