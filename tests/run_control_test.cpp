@@ -437,7 +437,11 @@ TEST(DiscardedRunsFile, KeepsEveryIdThatFitsALine)
     written.insert("two\nlines");
     ASSERT_TRUE(writeDiscardedRuns(file, written));
     EXPECT_EQ(readDiscardedRuns(file), ids);
+    // A list that can't be written is said, since the discard itself has happened.
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(writeDiscardedRuns(temp.path() / "missing" / "discarded-runs", ids));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Couldn't keep the list of discarded runs"),
+              std::string::npos);
 }
 
 TEST_F(RunControlTmux, AMainCheckoutRunLosesItsSessionButNotItsFiles)

@@ -9,6 +9,7 @@
 #include "platform/unique_fd.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,7 +74,11 @@ bool writeDiscardedRuns(const std::filesystem::path& file, const std::set<std::s
     try {
         writeFileAtomically(file, text, 0600);
         return true;
-    } catch (const FileError&) {
+    } catch (const FileError& error) {
+        // Nobody waits on the discard for this: say it where the host's own failures go.
+        std::fprintf(stderr, "Lanternwick: Couldn't keep the list of discarded runs (they may be listed again after a "
+                             "restart): %s\n",
+                     error.what());
         return false;
     }
 }
@@ -186,7 +191,7 @@ Reply LocalAgentHub::discard(const std::string& runId)
         m_queue.sync([&] {
             m_discarded.insert(runId);
             // Kept for good: its log stays, and a restart would list the run again. A file that
-            // cannot be written costs only that (the run is gone until then).
+            // cannot be written costs only that (the run is gone until then), and is said.
             (void)writeDiscardedRuns(discardedRunsFile(), m_discarded);
             m_bound.erase(runId);
             if (m_runs.erase(runId) > 0) {
