@@ -8,6 +8,7 @@
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
+#include "tests/support/memory_link.h"
 #include "tests/support/process.h"
 
 #include <barrier>
@@ -355,6 +356,31 @@ TEST(LinkSending, AnEndThatDoesNotReadIsNotReadEitherUntilItTakesMostOfItsFrames
     EXPECT_FALSE(onStrand(*pair.link, [&] { return pair.link->readPaused(); }));
     EXPECT_GT(onStrand(*pair.link, [&] { return pair.link->outboundProgress(); }), progress);
     EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->framesUnwritten(); }), 0u);
+}
+
+// A stalled queue is told by its progress. A socket counts bytes as they leave, so a frame being
+// written needs no extra time; a transport that counts whole frames only (the relay's WebSocket,
+// here one in memory) shows nothing while a large frame goes out, and gets the time it takes at
+// a slow pace.
+TEST(LinkSending, OnlyATransportCountingWholeFramesGetsTimeForTheFrameItWrites)
+{
+    IoThreads io;
+    LinkedPair pair(io);
+    ASSERT_TRUE(pair.probe.waitReady());
+    pair.link->send(filled(4 * 1024 * 1024));
+    drainStrand(*pair.link);
+    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->stallAllowance(); }),
+              std::chrono::steady_clock::duration{});
+
+    auto memory = test::makeMemoryLinkPair(io.executor());
+    EXPECT_EQ(onStrand(*memory.b, [&] { return memory.b->stallAllowance(); }), std::chrono::steady_clock::duration{})
+        << "nothing waits to be written";
+    memory.b->send(filled(4 * 1024 * 1024)); // unstarted: it waits
+    drainStrand(*memory.b);
+    EXPECT_EQ(onStrand(*memory.b, [&] { return memory.b->stallAllowance(); }),
+              std::chrono::seconds(4 * 1024 * 1024 / Link::slowPace));
+    memory.a->close();
+    memory.b->close();
 }
 
 // The owner learns when each frame has left the link's queue: only once the other end takes

@@ -285,6 +285,7 @@ private:
     }
 
     std::uint64_t bytesSent() const override { return m_bytesSent; }
+    bool countsBytesSent() const override { return true; }
     bool readPaused() const override { return m_readPaused; }
 
     void readFailed(boost::system::error_code ec)
@@ -654,7 +655,16 @@ void Link::sendOnStrand(std::vector<std::uint8_t> frame, WrittenHandler written)
     }
     // One entry per frame, empty or not, so the transport's counts line up with the frames.
     m_unwritten.push_back(std::move(written));
+    m_unwrittenBytes.push_back(frame.size());
     m_transport->write(std::move(frame));
+}
+
+std::chrono::steady_clock::duration Link::stallAllowance() const
+{
+    if (m_transport->countsBytesSent() || m_unwrittenBytes.empty()) {
+        return {};
+    }
+    return std::chrono::seconds(m_unwrittenBytes.front() / slowPace);
 }
 
 std::uint64_t Link::outboundProgress() const
@@ -673,6 +683,7 @@ void Link::transportWritten(std::size_t frames)
     for (; frames > 0 && !m_unwritten.empty() && !m_shutDown; --frames) {
         auto written = std::move(m_unwritten.front());
         m_unwritten.pop_front();
+        m_unwrittenBytes.pop_front();
         if (written) {
             written();
         }
@@ -711,6 +722,7 @@ void Link::shutdown(std::error_code error)
     m_onFrame = nullptr;
     m_onReady = nullptr;
     m_unwritten.clear();
+    m_unwrittenBytes.clear();
     if (onClose) {
         (*onClose)(error);
     }

@@ -149,6 +149,12 @@ public:
     std::uint64_t outboundProgress() const;
     // Frames given to send() and not yet written. Strand only.
     std::size_t framesUnwritten() const { return m_unwritten.size(); }
+    // How long the frame being written may show no progress on top of a stall limit: none where
+    // the transport counts bytes as they leave; where it counts whole frames only (WebSocket),
+    // the time that frame takes at `slowPace` bytes a second, so a large reply to a phone on a
+    // slow relay is not taken for a stall. Strand only.
+    static constexpr std::size_t slowPace = 32 * 1024;
+    std::chrono::steady_clock::duration stallAllowance() const;
     // Whether reading is paused because too much waits to be written. Strand only.
     bool readPaused() const;
 
@@ -181,6 +187,7 @@ private:
     bool m_shutDown = false; // strand only
     // One entry for each frame given to the transport and not yet reported written (strand only).
     std::deque<WrittenHandler> m_unwritten;
+    std::deque<std::size_t> m_unwrittenBytes; // their sizes, alongside (strand only)
     std::uint64_t m_framesWritten = 0; // strand only
 };
 

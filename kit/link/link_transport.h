@@ -44,6 +44,8 @@ public:
     // Bytes handed to the connection so far, counted as they go, so a large frame moves it
     // before it is whole (a transport that cannot tell counts whole frames only). Strand only.
     virtual std::uint64_t bytesSent() const { return 0; }
+    // Whether bytesSent() moves within a frame; false when only whole frames count.
+    virtual bool countsBytesSent() const { return false; }
     // Whether the transport stopped reading because more than Link::readPauseBytes wait to be
     // sent; it reads again at Link::readResumeBytes. Strand only.
     virtual bool readPaused() const { return false; }

@@ -748,7 +748,7 @@ void Peer::tick()
         state.lastProgress = progress;
         state.lastMoved = at;
     }
-    if (at - state.lastMoved > m_timing.stallLimit) {
+    if (at - state.lastMoved > m_timing.stallLimit + m_link->stallAllowance()) {
         m_link->close();
         return;
     }
