@@ -342,6 +342,18 @@ TEST_F(SettingsWindowTest, DevicesShowTheirStateAndOnlyClicksChangeThem)
     ASSERT_EQ(store->devices().size(), 1u);
     EXPECT_EQ(deviceTexts("name"), QStringList{"Tab"});
     EXPECT_NE(store->recentAudit(1).front().find("\tremoved"), std::string::npos);
+
+    // A change that can't be saved doesn't happen, and the box shows so (a folder stands where
+    // the device list is written).
+    std::filesystem::remove(folder() / "devices.json");
+    temp.write("data/Lanternwick/devices.json/keep", "");
+    ASSERT_TRUE(readOnlyBoxes()[0]->isChecked()); // Tab's, read-only
+    QTest::mouseClick(readOnlyBoxes()[0], Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_TRUE(store->devices()[0].readOnly);
+    EXPECT_TRUE(readOnlyBoxes()[0]->isChecked());
+    ASSERT_TRUE(store->lastError());
+    EXPECT_EQ(store->lastError()->rfind("Couldn't save the paired devices: ", 0), 0u) << *store->lastError();
 }
 
 TEST_F(SettingsWindowTest, NoDevicesShowsHowToPairOne)

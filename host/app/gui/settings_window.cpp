@@ -313,8 +313,13 @@ void SettingsWindow::drawDevices()
         auto* readOnly = new QCheckBox(qtext(settingstext::readOnly));
         readOnly->setChecked(device.readOnly);
         const std::string deviceId = device.id();
-        connect(readOnly, &QCheckBox::clicked, this,
-                [this, deviceId](bool on) { m_setup.store->setReadOnly(deviceId, on); });
+        // A change that can't be saved doesn't happen (the menu's error line says why): the rows
+        // are drawn again so the box shows the access the phone really has.
+        connect(readOnly, &QCheckBox::clicked, this, [this, deviceId](bool on) {
+            if (m_setup.store->setReadOnly(deviceId, on)) {
+                drawDevices();
+            }
+        });
         bottom->addWidget(readOnly);
         bottom->addStretch();
         auto* remove = new QPushButton(qtext(settingstext::remove));
