@@ -400,14 +400,14 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
             (candidates.size() > 1 && *candidates[1]->firstRecord - *candidates[0]->firstRecord <= slack)) {
             continue;
         }
-        // Another launch of the folder whose agent started later, still before that record, is
-        // as likely to have written it: it waits for the later launch to take its own.
+        // Another launch of the folder whose agent (of the run's kind) started later, still before
+        // that record, is as likely to have written it: it waits for the later launch to take its own.
         const bool later = std::any_of(launches.begin(), launches.end(), [&](const PaneLaunch& other) {
             const PaneAgent* otherAgent = &other == &launch || other.folder != launch.folder ||
                                                   boundSessions.contains(other.session)
                                               ? nullptr
                                               : agentOf(other);
-            return otherAgent && otherAgent->started >= agent->started &&
+            return otherAgent && agentFits(*otherAgent, candidates[0]->agent) && otherAgent->started >= agent->started &&
                    otherAgent->started <= *candidates[0]->firstRecord + startedBefore;
         });
         if (later) {
