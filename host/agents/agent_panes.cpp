@@ -407,7 +407,8 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
                                                   boundSessions.contains(other.session)
                                               ? nullptr
                                               : agentOf(other);
-            return otherAgent && agentFits(*otherAgent, candidates[0]->agent) && otherAgent->started >= agent->started &&
+            return otherAgent && agentFits(*otherAgent, candidates[0]->agent) &&
+                   otherAgent->started >= agent->started &&
                    otherAgent->started <= *candidates[0]->firstRecord + startedBefore;
         });
         if (later) {
