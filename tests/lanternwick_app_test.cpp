@@ -203,7 +203,7 @@ TEST_F(LanternwickAppTest, ServesAPairedPhoneAndStopsOnSigterm)
     std::string others;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("Lanternwick: Phones on this network can't find this computer: ")) {
+        if (line != "Lanternwick: Phones on this network can't find this Mac: Avahi isn't running.") {
             others += line + "\n";
         }
     }

@@ -137,6 +137,54 @@ TEST_F(WidgetTest, PanelShowsDevicesAsPlainTextAndFollowsTheStore)
     EXPECT_EQ(texts(panel, "status"), QStringList{"Can't accept connections: <in use>"});
 }
 
+// Without the advertisement the host serves on: its line sits under the status, which still
+// says who is connected.
+TEST_F(WidgetTest, TheAdvertisementsFailureHasALineOfItsOwnUnderTheStatus)
+{
+    addDevice(1, "Ada", "iOS");
+    addDevice(2, "Tab", "iPadOS");
+    MenuPanelSetup setup;
+    setup.store = store.get();
+    setup.computerName = "Studio";
+    MenuPanel panel(setup);
+    panel.show();
+    const std::string avahi = "Phones on this network can't find this Mac: Avahi isn't running.";
+    const struct
+    {
+        bool advertisementFails;
+        int connected;
+        const char* status;
+    } rows[] = {
+        {false, 0, "Ready \u00B7 2 paired"}, {true, 0, "Ready \u00B7 2 paired"}, {true, 1, "1 device connected"},
+        {true, 2, "2 devices connected"},    {false, 2, "2 devices connected"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.advertisementFails ? "advertisement failing, " : "advertised, ") +
+                     std::to_string(row.connected) + " connected");
+        store->setAdvertisementError(row.advertisementFails ? std::optional(avahi) : std::nullopt);
+        for (std::size_t i = 0; i < store->devices().size(); ++i) {
+            const bool wanted = static_cast<int>(i) < row.connected;
+            const std::string id = store->devices()[i].id();
+            if (wanted != store->connected().contains(id)) {
+                store->adjustConnected(id, wanted ? 1 : -1);
+            }
+        }
+        EXPECT_EQ(texts(panel, "status"), QStringList{row.status});
+        const auto* line = panel.findChild<QLabel*>("advertisementError");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->isVisible(), row.advertisementFails);
+        if (row.advertisementFails) {
+            EXPECT_EQ(line->text().toStdString(), avahi);
+            EXPECT_GE(line->height(), line->heightForWidth(line->width())) << "the sentence is cut";
+        }
+    }
+    // The host's own error still takes the status line, beside the advertisement's.
+    store->setAdvertisementError(avahi);
+    store->setLastError(std::string("Can't accept connections: in use"));
+    EXPECT_EQ(texts(panel, "status"), QStringList{"Can't accept connections: in use"});
+    EXPECT_TRUE(panel.findChild<QLabel*>("advertisementError")->isVisible());
+}
+
 QStringList buttonTitles(const QWidget& root)
 {
     QStringList out;

@@ -214,6 +214,8 @@ TEST_P(WindowLayoutTest, ThePanelWindowAloneSitsAtTheScreensTopRightAndEndsLongN
 {
     defaults.setBool("onboarded", true);
     store->addDevice(Data(32, 1), longName, "iOS");
+    // Its own line under the status, whole.
+    store->setAdvertisementError(std::string("Phones on this network can't find this Mac: Avahi isn't running."));
     shell->start();
     ASSERT_FALSE(shell->hasTray());
     MenuPanel* panel = shell->panel();
