@@ -23,16 +23,6 @@ std::string_view trimmedRight(std::string_view text)
     return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
-std::vector<std::string_view> splitLines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return lines;
-}
 
 // A key line's key and value as the desktop reads them; false for a blank line, a comment or
 // a line without "=".
@@ -54,6 +44,17 @@ bool keyValue(std::string_view line, std::string_view& key, std::string_view& va
 }
 
 } // namespace
+
+std::vector<std::string_view> entryLines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
 
 std::string appMenuEntry(const std::filesystem::path& executable)
 {
@@ -82,7 +83,7 @@ DesktopEntryRefresh refreshDesktopEntry(std::string_view current, std::string_vi
     bool hasExec = false;
     bool hasIcon = false;
     bool changed = false;
-    for (const std::string_view line : splitLines(current)) {
+    for (const std::string_view line : entryLines(current)) {
         lines.emplace_back(line);
         const std::string_view text = trimmedLeft(line);
         if (!text.empty() && text.front() == '[') {

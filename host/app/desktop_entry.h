@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw {
 
@@ -19,6 +20,9 @@ inline constexpr std::string_view appIconName = "lanternwick";
 // A new entry that starts `executable`, filed under the menus' Network category as a remote
 // access tool.
 std::string appMenuEntry(const std::filesystem::path& executable);
+
+// The entry's lines, without their line feeds; a last line without one is a line too.
+std::vector<std::string_view> entryLines(std::string_view text);
 
 struct DesktopEntryRefresh
 {

@@ -12,17 +12,6 @@ namespace lw {
 
 namespace {
 
-std::vector<std::string_view> lines(std::string_view text)
-{
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        out.push_back(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return out;
-}
-
 // Whether the line sets Exec or Icon in some group: the only lines a refresh may change.
 bool setsExecOrIcon(std::string_view line)
 {
@@ -56,8 +45,8 @@ FuzzOutcome exerciseDesktopEntry(std::span<const std::uint8_t> bytes)
         if (refresh.kind == DesktopEntryRefresh::Kind::upToDate) {
             return FuzzOutcome::decoded;
         }
-        const auto before = lines(text);
-        const auto after = lines(refresh.text);
+        const auto before = entryLines(text);
+        const auto after = entryLines(refresh.text);
         std::size_t at = 0;
         int added = 0;
         for (const std::string_view line : after) {
