@@ -43,7 +43,7 @@ Data escapingContent(std::string_view kind, std::size_t size)
     } else if (kind == "0xFF") {
         std::fill(bytes.begin(), bytes.end(), 0xFF);
     } else if (kind == "text with ? and /") {
-        constexpr std::string_view text = "what?/why??/a/b?c//";
+        constexpr std::string_view text = "what?/why?/?/a/b?c//";
         for (std::size_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<std::uint8_t>(text[i % text.size()]);
         }
@@ -121,7 +121,7 @@ class LargeRepliesTest : public ::testing::Test
 protected:
     LargeRepliesTest()
     {
-        Run run;
+        lw::Run run;
         run.id = "r1";
         run.path = folder.path().string();
         host.agents->changeRuns({run});

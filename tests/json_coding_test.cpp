@@ -328,7 +328,7 @@ std::vector<std::pair<std::string, Data>> dataContents(std::size_t size)
     }
     contents.emplace_back("random", bytes);
     contents.emplace_back("0xFF", Data(size, 0xFF));
-    const std::string text = "??/?/what?/a/b?";
+    const std::string text = "?/?/what?/a/b?/?";
     for (std::size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<std::uint8_t>(text[i % text.size()]);
     }
