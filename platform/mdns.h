@@ -71,7 +71,9 @@ struct AdvertisementStatus
 {
     AdvertisementState state = AdvertisementState::waitingForDaemon;
     std::string name;    // the name registered or being registered
-    std::string problem; // why it is not published; empty otherwise
+    // Why it is not published, short enough to end a sentence after a colon ("Avahi isn't
+    // running"); empty otherwise.
+    std::string problem;
 
     bool operator==(const AdvertisementStatus&) const = default;
 };

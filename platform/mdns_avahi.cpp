@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 #include <unistd.h>
 
@@ -39,15 +40,26 @@ constexpr std::size_t maxServiceNameBytes = 63;
 // against a daemon that refuses every name.
 constexpr int maxRenames = 64;
 
+constexpr std::string_view noDaemon = "Avahi isn't running";
+
 std::string cutToLabel(std::string name)
 {
     name.resize(prefixBytes(name, maxServiceNameBytes).size());
     return name;
 }
 
+// Why Avahi can't publish, short enough to end a sentence after a colon: the usual reasons in
+// our words, any other in Avahi's own.
 std::string avahiProblem(int error)
 {
-    return avahi_strerror(error);
+    switch (error) {
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_DISCONNECTED: return std::string(noDaemon);
+    case AVAHI_ERR_ACCESS_DENIED:
+    case AVAHI_ERR_NOT_PERMITTED: return "Avahi refused to publish it";
+    case AVAHI_ERR_NO_NETWORK: return "Avahi has no network to publish on";
+    default: return "Avahi reports \u201c" + std::string(avahi_strerror(error)) + "\u201d";
+    }
 }
 
 // Hands results to the caller's executor; `alive` is cleared by the owner's destructor.
@@ -84,14 +96,14 @@ protected:
     {
         m_poll = avahi_threaded_poll_new();
         if (m_poll == nullptr) {
-            lost("Avahi could not start its event loop.");
+            lost("Avahi couldn't start its event loop");
             return;
         }
         // The client is made on the poll thread: making it talks to the bus and the daemon,
         // which must not hold up the caller's thread.
         scheduleReconnect(std::chrono::milliseconds{0});
         if (avahi_threaded_poll_start(m_poll) < 0) {
-            lost("Avahi could not start its thread.");
+            lost("Avahi couldn't start its thread");
         }
     }
 
@@ -167,7 +179,7 @@ private:
             break;
         case AVAHI_CLIENT_CONNECTING:
             self->releaseObjects();
-            self->lost("The Avahi daemon is not running.");
+            self->lost(std::string(noDaemon));
             break;
         case AVAHI_CLIENT_FAILURE:
             self->releaseObjects();
@@ -283,7 +295,7 @@ struct Advertiser::Impl final : AvahiConnection
             return;
         }
         avahi_string_list_free(txt);
-        report(AdvertisementState::failed, "No free service name was found.");
+        report(AdvertisementState::failed, "no free service name was found");
     }
 
     void rename()

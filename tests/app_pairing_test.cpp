@@ -69,6 +69,18 @@ TEST(AppArguments, HookEventPairingAndUnknownArgumentsFromTheWholeCommandLine)
         {"a typo", {"p", "--piar"}, std::nullopt, false, "--piar"},
         {"pair twice", {"p", "--pair", "--pair"}, std::nullopt, true, std::nullopt},
         {"an empty argument", {"p", ""}, std::nullopt, false, ""},
+        {"a session manager's restart", {"p", "-session", "10d3a_1734"}, std::nullopt, false, std::nullopt},
+        {"Qt's own, with one dash or two, values apart or joined",
+         {"p", "--platform", "xcb", "-display", ":1", "-reverse", "-style=fusion", "--nograb", "-name", "lw"},
+         std::nullopt, false, std::nullopt},
+        {"pair among Qt's own", {"p", "-session", "x", "--pair"}, std::nullopt, true, std::nullopt},
+        {"Qt's value is not read as an argument", {"p", "-qwindowtitle", "--help"}, std::nullopt, false,
+         std::nullopt},
+        {"one of Qt's without its value", {"p", "-session"}, std::nullopt, false, "-session"},
+        {"an unknown one after Qt's", {"p", "-session", "x", "--sesion", "y"}, std::nullopt, false, "--sesion"},
+        {"a lone dash", {"p", "-"}, std::nullopt, false, "-"},
+        {"Qt's name with a value joined where Qt takes none", {"p", "-session=x"}, std::nullopt, false,
+         "-session=x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

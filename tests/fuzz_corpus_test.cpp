@@ -8,6 +8,7 @@
 #include "host/agents/hook_holds_fuzz.h"
 #include "host/agents/log_fuzz.h"
 #include "host/agents/run_start_fuzz.h"
+#include "host/app/desktop_entry_fuzz.h"
 #include "host/app/pairing/pair_line_fuzz.h"
 #include "host/app/updater/update_fuzz.h"
 #include "host/machine/docker_fuzz.h"
@@ -57,6 +58,7 @@ TEST(FuzzCorpus, EveryCorpusReplaysWithoutFindings)
         {"git_output", exerciseGitOutput, 11, 13},
         {"hook", exerciseHookRequest, 5, 5},
         {"pair_line", exercisePairLine, 5, 5},
+        {"desktop_entry", exerciseDesktopEntry, 5, 4},
         {"agent_input", exerciseAgentInput, 12, 8},
         {"feed", exerciseReleaseFeed, 5, 8},       {"archive", exerciseUpdateArchive, 2, 6},
         {"attachment_name", exerciseAttachmentName, 4, 8},

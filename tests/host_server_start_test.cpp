@@ -104,11 +104,15 @@ TEST(HostServerStart, AnAdvertisementWithoutItsDaemonIsSaidAndTheHostServesOn)
     HostFixture::Config config;
     config.advertise = true;
     HostFixture host(config);
-    ASSERT_TRUE(host.waitForStore([](HostStore& store) { return store.lastError().has_value(); }));
-    const auto error = host.lastError();
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("Phones on this network can't find this computer: ")) << *error;
-    EXPECT_GT(error->size(), HostServer::advertisementFailed.size());
+    std::optional<std::string> error;
+    ASSERT_TRUE(host.waitForStore([&](HostStore& store) {
+        error = store.advertisementError();
+        return error.has_value();
+    }));
+    // No system bus here, or one without the daemon: either way Avahi's reason in short.
+    EXPECT_EQ(*error, "Phones on this network can't find this Mac: Avahi isn't running.");
+    // The host's own error stays free, so the status line still says who is connected.
+    EXPECT_FALSE(host.lastError());
 
     test::HostPhone phone;
     EXPECT_TRUE(phone.connect(host.port(), {host.hostKey(), host.startPairing()})) << phone.error.message();

@@ -203,7 +203,7 @@ TEST_F(LanternwickAppTest, ServesAPairedPhoneAndStopsOnSigterm)
     std::string others;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("Lanternwick: Phones on this network can't find this computer: ")) {
+        if (line != "Lanternwick: Phones on this network can't find this Mac: Avahi isn't running.") {
             others += line + "\n";
         }
     }
@@ -505,6 +505,30 @@ TEST_F(LanternwickPairTest, ASecondLaunchBringsTheWindowedHostsSettingsForward)
     EXPECT_EQ(again.output, "");
     EXPECT_TRUE(nettest::waitUntil([&] { return windowShown(display, "Lanternwick Settings"); }, 30s))
         << readLog();
+    EXPECT_TRUE(nettest::isRunning(m_pid));
+}
+
+// A session manager restarts the app with Qt's "-session <id>": the host starts, without and with
+// a display (where Qt takes the argument).
+TEST_F(LanternwickAppTest, ASessionManagersRestartArgumentsStartTheHost)
+{
+    const std::vector<std::string> restart{"-session", "10d3a6c1e2f4_1734000000"};
+    EXPECT_NE(start(restart), 0) << readLog();
+    EXPECT_EQ(terminate(), 0) << readLog();
+    EXPECT_EQ(readLog().find("Usage"), std::string::npos) << readLog();
+
+    if (!nettest::haveProgram("Xvfb") || !nettest::haveProgram("xdotool")) {
+        GTEST_SKIP() << "Xvfb and xdotool are not installed (scripts/setup installs them)";
+    }
+    const test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << xvfb.log();
+    m_display = {{"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    Defaults(m_temp / "config" / "Lanternwick" / "defaults.json").setBool("onboarded", true);
+    std::vector<std::string> windowed = restart;
+    windowed.insert(windowed.end(), {"-reverse", "--style=fusion"});
+    m_pid = launch(windowed, log());
+    // No session bus, so no tray: the panel opens as the window "Lanternwick".
+    EXPECT_TRUE(nettest::waitUntil([&] { return windowShown(xvfb.display(), "Lanternwick"); }, 60s)) << readLog();
     EXPECT_TRUE(nettest::isRunning(m_pid));
 }
 

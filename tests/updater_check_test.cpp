@@ -43,6 +43,7 @@ struct CheckCase
     std::optional<long> expectedBuild{};   // what is on offer afterwards
     std::optional<std::string> expectedError{};
     bool refused = false; // the service's port is closed
+    bool untrusted = false; // no authority the client trusts vouches for the service's certificate
 };
 
 TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
@@ -96,6 +97,9 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
                   "which isn't safe).")},
         {"connection refused, manual", {}, false, false, std::nullopt, prefixed("the update service refused the connection (Connection refused)."), true},
         {"connection refused, automatic", {}, true, false, std::nullopt, std::nullopt, true},
+        {"a certificate nobody vouches for, manual: OpenSSL's reason without its library's name",
+         [](UpdateFixture& f) { f.serveFeed(f.release(12, anySha)); }, false, false, std::nullopt,
+         prefixed("the update service's identity couldn't be verified (certificate verify failed)."), false, true},
     };
     for (const CheckCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -103,6 +107,9 @@ TEST(UpdaterCheck, OffersNewerBuildsAndKeepsItsOfferWhenTheServiceMisbehaves)
         auto setup = fixture.setup();
         if (row.refused) {
             setup.baseUrl = "https://127.0.0.1:" + std::to_string(closedPort());
+        }
+        if (row.untrusted) {
+            setup.extraTrustedCaFile.clear();
         }
         fixture.make(std::move(setup));
         if (row.offeredFirst) {

@@ -26,6 +26,8 @@ void logHostState(HostStore& store)
             std::fprintf(stderr, "Lanternwick: listening on port %u\n", unsigned{*store.port()});
         } else if (field == HostStore::Field::lastError && store.lastError()) {
             std::fprintf(stderr, "Lanternwick: %s\n", store.lastError()->c_str());
+        } else if (field == HostStore::Field::advertisementError && store.advertisementError()) {
+            std::fprintf(stderr, "Lanternwick: %s\n", store.advertisementError()->c_str());
         }
     });
     if (const auto& error = store.lastError()) {

@@ -14,9 +14,9 @@ namespace lw {
 
 class HostStore;
 
-// Writes the host's problems (every time lastError is set, also to the same sentence again) and
-// the listening port to the standard error stream, where an operator or a service log sees them;
-// the menu shows the same sentence.
+// Writes the host's problems (every time lastError is set, also to the same sentence again; the
+// advertisement's when it changes) and the listening port to the standard error stream, where an
+// operator or a service log sees them; the menu shows the same sentences.
 void logHostState(HostStore& store);
 
 // Whether a display is there to open windows on: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set

@@ -302,21 +302,15 @@ void HostServer::advertisementState(const mdns::AdvertisementStatus& status)
 {
     // The host serves on without it (phones that have the address from an invite still connect),
     // but whoever wonders why a phone doesn't see the computer is told.
-    const auto& error = m_store->lastError();
-    const bool said = error && error->starts_with(advertisementFailed);
     switch (status.state) {
     case mdns::AdvertisementState::waitingForDaemon:
     case mdns::AdvertisementState::failed:
         if (!status.problem.empty()) {
-            m_store->setLastError(std::string(advertisementFailed) + status.problem);
+            m_store->setAdvertisementError(std::string(advertisementFailed) + status.problem + ".");
         }
         break;
     case mdns::AdvertisementState::registering:
-    case mdns::AdvertisementState::published:
-        if (said) {
-            m_store->setLastError(std::nullopt);
-        }
-        break;
+    case mdns::AdvertisementState::published: m_store->setAdvertisementError(std::nullopt); break;
     }
 }
 

@@ -144,10 +144,10 @@ public:
 
     // The sentence before the reason when the listener cannot be made or fails later.
     static constexpr std::string_view listenFailed = "Can't accept connections: ";
-    // The sentence before the reason while the computer is not advertised on the local network;
-    // it goes once the advertisement is handed to the daemon.
-    static constexpr std::string_view advertisementFailed =
-        "Phones on this network can't find this computer: ";
+    // The store's advertisementError while the computer is not advertised on the local network:
+    // this, the daemon's reason in short, then ".". It goes once the advertisement is handed to
+    // the daemon.
+    static constexpr std::string_view advertisementFailed = "Phones on this network can't find this Mac: ";
 
     // Throws std::invalid_argument when a required member of the setup is missing.
     static std::shared_ptr<HostServer> make(Setup setup);

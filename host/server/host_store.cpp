@@ -263,6 +263,12 @@ std::optional<std::uint16_t> HostStore::port() const
     return m_port;
 }
 
+const std::optional<std::string>& HostStore::advertisementError() const
+{
+    checkMainQueue();
+    return m_advertisementError;
+}
+
 const std::optional<std::string>& HostStore::lastError() const
 {
     checkMainQueue();
@@ -300,6 +306,16 @@ void HostStore::setPort(std::optional<std::uint16_t> port)
     }
     m_port = port;
     notify(Field::port);
+}
+
+void HostStore::setAdvertisementError(std::optional<std::string> error)
+{
+    checkMainQueue();
+    if (error == m_advertisementError) {
+        return;
+    }
+    m_advertisementError = std::move(error);
+    notify(Field::advertisementError);
 }
 
 void HostStore::setLastError(std::optional<std::string> error)

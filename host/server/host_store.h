@@ -108,6 +108,7 @@ public:
         pairingExpires,
         port,
         lastError,
+        advertisementError,
     };
     using Observer = std::function<void(Field)>;
     using ObserverId = std::uint64_t;
@@ -143,12 +144,17 @@ public:
     std::optional<TimePoint> pairingExpires() const;
     std::optional<std::uint16_t> port() const;
     const std::optional<std::string>& lastError() const;
+    // Why phones on the local network can't discover this computer, as a sentence; absent while
+    // it is advertised. Kept apart from lastError: the host serves on without the advertisement,
+    // so the status still says who is connected.
+    const std::optional<std::string>& advertisementError() const;
 
     // Whole-field assignments; each notifies only when the value changes.
     void setPairing(std::optional<PairingInvite> invite);
     void setPairingExpires(std::optional<TimePoint> expires);
     void setPort(std::optional<std::uint16_t> port);
     void setLastError(std::optional<std::string> error);
+    void setAdvertisementError(std::optional<std::string> error);
     // Withdraws the invite: `pairing`, then `pairingExpires`, become absent.
     void clearPairing();
 
@@ -266,6 +272,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_pairingSteadyExpires;
     std::optional<std::uint16_t> m_port;
     std::optional<std::string> m_lastError;
+    std::optional<std::string> m_advertisementError;
     // Set when this run serves a temporary identity: the sentence of the read error.
     std::optional<std::string> m_identityError;
 

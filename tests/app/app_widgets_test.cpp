@@ -1,6 +1,7 @@
 // The tray's panel, the app shell without a tray and the pairing question, under the offscreen
 // platform with a real host state over temporary folders.
 
+#include "host/app/desktop_entry.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/icons.h"
 #include "host/app/gui/menu_panel.h"
@@ -14,6 +15,7 @@
 #include "tests/support/temp_folder.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -137,6 +139,54 @@ TEST_F(WidgetTest, PanelShowsDevicesAsPlainTextAndFollowsTheStore)
     EXPECT_EQ(texts(panel, "status"), QStringList{"Can't accept connections: <in use>"});
 }
 
+// Without the advertisement the host serves on: its line sits under the status, which still
+// says who is connected.
+TEST_F(WidgetTest, TheAdvertisementsFailureHasALineOfItsOwnUnderTheStatus)
+{
+    addDevice(1, "Ada", "iOS");
+    addDevice(2, "Tab", "iPadOS");
+    MenuPanelSetup setup;
+    setup.store = store.get();
+    setup.computerName = "Studio";
+    MenuPanel panel(setup);
+    panel.show();
+    const std::string avahi = "Phones on this network can't find this Mac: Avahi isn't running.";
+    const struct
+    {
+        bool advertisementFails;
+        int connected;
+        const char* status;
+    } rows[] = {
+        {false, 0, "Ready \u00B7 2 paired"}, {true, 0, "Ready \u00B7 2 paired"}, {true, 1, "1 device connected"},
+        {true, 2, "2 devices connected"},    {false, 2, "2 devices connected"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.advertisementFails ? "advertisement failing, " : "advertised, ") +
+                     std::to_string(row.connected) + " connected");
+        store->setAdvertisementError(row.advertisementFails ? std::optional(avahi) : std::nullopt);
+        for (std::size_t i = 0; i < store->devices().size(); ++i) {
+            const bool wanted = static_cast<int>(i) < row.connected;
+            const std::string id = store->devices()[i].id();
+            if (wanted != store->connected().contains(id)) {
+                store->adjustConnected(id, wanted ? 1 : -1);
+            }
+        }
+        EXPECT_EQ(texts(panel, "status"), QStringList{row.status});
+        const auto* line = panel.findChild<QLabel*>("advertisementError");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->isVisible(), row.advertisementFails);
+        if (row.advertisementFails) {
+            EXPECT_EQ(line->text().toStdString(), avahi);
+            EXPECT_GE(line->height(), line->heightForWidth(line->width())) << "the sentence is cut";
+        }
+    }
+    // The host's own error still takes the status line, beside the advertisement's.
+    store->setAdvertisementError(avahi);
+    store->setLastError(std::string("Can't accept connections: in use"));
+    EXPECT_EQ(texts(panel, "status"), QStringList{"Can't accept connections: in use"});
+    EXPECT_TRUE(panel.findChild<QLabel*>("advertisementError")->isVisible());
+}
+
 QStringList buttonTitles(const QWidget& root)
 {
     QStringList out;
@@ -253,8 +303,10 @@ TEST_F(WidgetTest, TheDesktopEntryTheNotificationsNameLiesBesideTheIcon)
     EXPECT_EQ(file.stem().string(), QGuiApplication::desktopFileName().toStdString());
     EXPECT_EQ(appIconFile().parent_path().parent_path().parent_path().parent_path().parent_path(), file.parent_path().parent_path())
         << "the entry and the icon share the data home";
-    EXPECT_EQ(test::readFile(file), desktopEntry(program));
-    EXPECT_NE(test::readFile(file).find("Icon=lanternwick\n"), std::string::npos);
+    EXPECT_EQ(test::readFile(file), appMenuEntry(program));
+    for (const char* line : {"Icon=lanternwick\n", "Categories=Network;RemoteAccess;\n", "Comment="}) {
+        EXPECT_NE(test::readFile(file).find(line), std::string::npos) << line;
+    }
     struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u) << "the desktop reads it";
@@ -265,12 +317,76 @@ TEST_F(WidgetTest, TheDesktopEntryTheNotificationsNameLiesBesideTheIcon)
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_ino, inode);
     ASSERT_TRUE(installAppDesktopFile("/usr/local/bin/Lanternwick"));
-    EXPECT_EQ(test::readFile(file), desktopEntry("/usr/local/bin/Lanternwick"));
+    EXPECT_EQ(test::readFile(file), appMenuEntry("/usr/local/bin/Lanternwick"));
 
     // A data home that cannot hold the folder: false, nothing thrown.
     temp.write("blocked", "a file where the folder would go");
     PathsOverride blocked(temp / "blocked", temp / "config");
     EXPECT_FALSE(installAppDesktopFile(program));
+}
+
+// The entry is the user's too: lines they added or changed stay, and only an Exec or Icon line
+// that is out of date is rewritten, in its place.
+TEST_F(WidgetTest, TheDesktopEntryKeepsTheUsersLinesAndMendsOnlyExecAndIcon)
+{
+    PathsOverride paths(temp / "data", temp / "config");
+    const std::filesystem::path program = "/opt/Lanternwick.app/Lanternwick";
+    const std::string exec = "Exec=\"/opt/Lanternwick.app/Lanternwick\"\n";
+    const std::string mine = "[Desktop Entry]\nType=Application\nName=Lantern\nNoDisplay=true\n";
+    const struct
+    {
+        const char* name;
+        std::string before;
+        std::string after; // empty: left as it was, not written
+    } rows[] = {
+        {"up to date with a line the user added", mine + "Icon=lanternwick\n" + exec, ""},
+        {"the app moved: Exec rewritten in its place",
+         mine + "Exec=\"/home/ann/Downloads/Lanternwick.app/Lanternwick\" --x\nIcon=lanternwick\n# mine\n",
+         mine + exec + "Icon=lanternwick\n# mine\n"},
+        {"another icon, spaces around \"=\"", mine + "Icon = other\n" + exec, mine + "Icon=lanternwick\n" + exec},
+        {"no Exec or Icon: added to the entry's group, not the action's",
+         mine + "\n[Desktop Action new]\nExec=other\n",
+         mine + "Icon=lanternwick\n" + exec + "\n[Desktop Action new]\nExec=other\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        temp.write("data/applications/Lanternwick.desktop", row.before);
+        const auto file = appDesktopFile();
+        struct stat before{};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        ASSERT_TRUE(installAppDesktopFile(program));
+        EXPECT_EQ(test::readFile(file), row.after.empty() ? row.before : row.after);
+        struct stat after{};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, row.after.empty()) << "written only when out of date";
+    }
+
+    // A file that is no entry at all: kept beside it, and a fresh entry takes its place.
+    temp.write("data/applications/Lanternwick.desktop", "not an entry");
+    ASSERT_TRUE(installAppDesktopFile(program));
+    EXPECT_EQ(test::readFile(appDesktopFile()), appMenuEntry(program));
+    EXPECT_EQ(test::readFile(temp / "data" / "applications" / "Lanternwick.desktop.bad"), "not an entry");
+}
+
+// A full disk mid-write leaves no empty icon behind: the next start with room writes it whole.
+TEST_F(WidgetTest, TheIconIsNeverLeftShortOnAFullDisk)
+{
+    const test::SmallFileSystem disk;
+    if (disk.mountError()) {
+        GTEST_SKIP() << *disk.mountError();
+    }
+    PathsOverride paths(disk.path() / "data", disk.path() / "config");
+    std::filesystem::create_directories(appIconFile().parent_path());
+    const auto filler = disk.fill();
+    EXPECT_FALSE(installAppIcon());
+    EXPECT_FALSE(std::filesystem::exists(appIconFile())) << "a short icon was named";
+    EXPECT_TRUE(std::filesystem::is_empty(appIconFile().parent_path())) << "a temporary file was left";
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(installAppIcon());
+    QFile bundled(QStringLiteral(":/icons/lanternwick.svg"));
+    ASSERT_TRUE(bundled.open(QIODevice::ReadOnly));
+    EXPECT_EQ(test::readFile(appIconFile()), bundled.readAll().toStdString());
 }
 
 std::vector<std::string> g_messagesSeen;

@@ -26,6 +26,7 @@
 #include <QDBusVariant>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -348,6 +349,66 @@ TEST_F(TrayTest, WithNoTrayHostThePanelIsAWindowAtStartAndOnReopen)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !shell->panel()->isVisible(); }, 5000));
     shell->reopen();
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell->panel()->isVisible(); }, 5000));
+}
+
+// The desktop's free area, as a window manager or a taskbar sets it: Qt reads the screen's
+// available geometry from it.
+bool setWorkArea(const test::Xvfb& display, const QRect& area)
+{
+    const auto set = nettest::runProgram({"xprop", "-display", display.display(), "-root", "-f", "_NET_WORKAREA", "32c",
+                                          "-set", "_NET_WORKAREA",
+                                          QStringLiteral("%1, %2, %3, %4")
+                                              .arg(area.x())
+                                              .arg(area.y())
+                                              .arg(area.width())
+                                              .arg(area.height())
+                                              .toStdString()},
+                                         {}, 20s);
+    return set.exitCode == 0 &&
+           QTest::qWaitFor([&] { return QGuiApplication::primaryScreen()->availableGeometry() == area; }, 10000);
+}
+
+TEST_F(TrayTest, ThePanelWindowComesBackOnScreenWhenTheScreensFreeAreaShrinks)
+{
+    if (!nettest::haveProgram("xprop")) {
+        GTEST_SKIP() << "xprop is not installed (scripts/setup installs it)";
+    }
+    makeApplication();
+    const auto shell = makeShell();
+    shell->start();
+    ASSERT_FALSE(shell->hasTray());
+    MenuPanel* panel = shell->panel();
+    const auto inside = [&](const QRect& area) {
+        return QTest::qWaitFor([&] { return panel->isVisible() && area.contains(panel->frameGeometry()); }, 10000);
+    };
+    // First placed at the top right of the whole screen.
+    const QRect whole(0, 0, 1280, 800);
+    ASSERT_TRUE(inside(whole));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->frameGeometry().right() > 1024; }, 10000))
+        << panel->frameGeometry().x();
+
+    // A smaller screen while it shows: moved inside.
+    const QRect laptop(0, 0, 1024, 640);
+    ASSERT_TRUE(setWorkArea(*display, laptop));
+    EXPECT_TRUE(inside(laptop)) << panel->frameGeometry().x() << "," << panel->frameGeometry().y();
+
+    // Smaller again while it is closed: inside when a later launch brings it back.
+    panel->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 5000));
+    const QRect small(0, 40, 800, 560);
+    ASSERT_TRUE(setWorkArea(*display, small));
+    shell->reopen();
+    EXPECT_TRUE(inside(small)) << panel->frameGeometry().x() << "," << panel->frameGeometry().y();
+
+    // Moved by the user where the screen still holds it: left there when the area changes again.
+    const QPoint chosen(40, 60);
+    panel->move(chosen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->frameGeometry().topLeft() == chosen; }, 5000));
+    ASSERT_TRUE(setWorkArea(*display, laptop));
+    bool settled = false; // queued after any placing the change asked for
+    QTimer::singleShot(0, [&] { settled = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled; }, 5000));
+    EXPECT_EQ(panel->frameGeometry().topLeft(), chosen);
 }
 
 } // namespace

@@ -160,7 +160,9 @@ TEST_P(WindowLayoutTest, TheOnboardingWindowKeepsItsSizeAndItsPagesFit)
 
 TEST_P(WindowLayoutTest, TheSettingsWindowKeepsItsSizeOnEveryTab)
 {
-    store->addDevice(Data(32, 1), longName, "iOS");
+    const std::string longPlatform =
+        "iOS 18.2 (iPhone16,2) build 22C152 with a very long text the phone chose to send as its platform";
+    store->addDevice(Data(32, 1), longName, longPlatform);
     std::string action;
     for (int i = 0; i < 12; ++i) {
         action += "ran a command whose words go on ";
@@ -184,6 +186,13 @@ TEST_P(WindowLayoutTest, TheSettingsWindowKeepsItsSizeOnEveryTab)
     const auto* name = window->findChild<ElidedLabel*>("name");
     ASSERT_NE(name, nullptr);
     EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+    // Only the platform is shortened: the dates after it show whole.
+    const auto* detail = window->findChild<ElidedLabel*>("detail");
+    ASSERT_NE(detail, nullptr);
+    const QString paired = QStringLiteral(" \u00b7 paired ");
+    ASSERT_TRUE(detail->fullText().startsWith(QString::fromStdString(longPlatform) + paired));
+    const QString dates = detail->fullText().mid(static_cast<int>(QString::fromStdString(longPlatform).size()));
+    EXPECT_TRUE(detail->text().endsWith(QChar(0x2026) + dates)) << detail->text().toStdString();
     tabs->setCurrentIndex(2);
     QTest::qWait(20);
     const ElidedLabel* line = nullptr;
@@ -214,6 +223,8 @@ TEST_P(WindowLayoutTest, ThePanelWindowAloneSitsAtTheScreensTopRightAndEndsLongN
 {
     defaults.setBool("onboarded", true);
     store->addDevice(Data(32, 1), longName, "iOS");
+    // Its own line under the status, whole.
+    store->setAdvertisementError(std::string("Phones on this network can't find this Mac: Avahi isn't running."));
     shell->start();
     ASSERT_FALSE(shell->hasTray());
     MenuPanel* panel = shell->panel();

@@ -126,6 +126,17 @@ AppShell::AppShell(AppShellSetup setup, QObject* parent)
         m_panel->setWindowFlags(Qt::Window);
         m_panel->setWindowTitle(QStringLiteral("Lanternwick"));
     }
+    // A screen that shrinks (another resolution, a panel of the desktop's taking room) must not
+    // leave the panel out of reach.
+    for (QScreen* screen : QGuiApplication::screens()) {
+        watchScreen(screen);
+    }
+    connect(qApp, &QGuiApplication::screenAdded, this, [this](QScreen* screen) {
+        watchScreen(screen);
+        screenAreaChanged();
+    });
+    connect(qApp, &QGuiApplication::screenRemoved, this, [this] { screenAreaChanged(); });
+    connect(qApp, &QGuiApplication::primaryScreenChanged, this, [this] { screenAreaChanged(); });
     if (m_setup.store) {
         m_observer = m_setup.store->addObserver([this](HostStore::Field field) {
             if (field == HostStore::Field::connected) {
@@ -214,13 +225,38 @@ void AppShell::reopen()
 void AppShell::showPanelWindow()
 {
     m_panel->show();
-    if (!m_panelPlaced) {
+    if (!m_panelPlaced || !panelOnScreen()) {
         // Placed at its first showing, by the size its rows give it once its layouts have run;
-        // the user's moves stay after, until another of the app's windows comes over it.
+        // the user's moves stay after, until another of the app's windows comes over it or the
+        // screen no longer holds it.
         m_panelPlaced = true;
         placePanelSoon(true);
     }
     bringForward(m_panel);
+}
+
+void AppShell::watchScreen(QScreen* screen)
+{
+    connect(screen, &QScreen::availableGeometryChanged, this, [this] { screenAreaChanged(); });
+}
+
+bool AppShell::panelOnScreen() const
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen && screen->availableGeometry().contains(m_panel->frameGeometry());
+}
+
+void AppShell::screenAreaChanged()
+{
+    if (!m_panel || !m_panel->isVisible()) {
+        // A hidden panel is placed when it shows.
+        return;
+    }
+    if (m_tray) {
+        placePopup();
+    } else if (!panelOnScreen()) {
+        placePanelSoon(true);
+    }
 }
 
 void AppShell::placePanelSoon(bool always)
@@ -309,19 +345,30 @@ void AppShell::togglePanel()
         showPanelWindow();
         return;
     }
+    placePopup();
+    m_panel->show();
+    bringForward(m_panel);
+}
+
+void AppShell::placePopup()
+{
     const QRect icon = m_tray->geometry();
     QPoint at = icon.isEmpty() ? QCursor::pos() : QPoint(icon.left(), icon.bottom() + 1);
     m_panel->adjustSize();
-    if (const QScreen* screen = QGuiApplication::screenAt(at)) {
+    const QScreen* screen = QGuiApplication::screenAt(at);
+    if (!screen) {
+        // The icon or the pointer lies outside every screen's area (the screen just shrank).
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen) {
         const QRect area = screen->availableGeometry();
         at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - m_panel->width())));
         if (at.y() + m_panel->height() > area.bottom()) {
-            at.setY(std::max(area.top(), (icon.isEmpty() ? at.y() : icon.top()) - m_panel->height()));
+            at.setY((icon.isEmpty() ? at.y() : icon.top()) - m_panel->height());
         }
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - m_panel->height())));
     }
     m_panel->move(at);
-    m_panel->show();
-    bringForward(m_panel);
 }
 
 void AppShell::act(FooterAction action)

@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 
+class QScreen;
+
 namespace lw {
 
 class Defaults;
@@ -97,6 +99,14 @@ private:
     void updatePresence();
     void updateIcon();
     void showPanelWindow();
+    // Under the tray icon, inside the screen's free area.
+    void placePopup();
+    void watchScreen(QScreen* screen);
+    // A screen's free area changed, or screens came or went: a panel on screen is placed again
+    // when the area no longer holds it (under the icon, it is placed again in any case).
+    void screenAreaChanged();
+    // Whether the primary screen's free area holds the panel's whole frame.
+    bool panelOnScreen() const;
     // Moves the panel window (and the others, when they must make room) as placePanelWindow says,
     // at its first showing or when another of the app's windows came over it.
     void placePanel(bool always);

@@ -1,5 +1,7 @@
 #include "host/app/gui/icons.h"
 
+#include "host/app/desktop_entry.h"
+
 #include "platform/atomic_file.h"
 #include "platform/file_error.h"
 #include "platform/login_item.h"
@@ -7,7 +9,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QSaveFile>
 
 #include <fstream>
 #include <iterator>
@@ -76,8 +77,15 @@ bool installAppIcon()
     if (error) {
         return false;
     }
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(drawing) == drawing.size() && file.commit();
+    try {
+        // Every write checked and the file named only when whole: a full disk leaves the old
+        // icon, or none, never an empty one. Not secret, and the desktop must be able to read it.
+        writeFileAtomically(appIconFile(), std::string_view(drawing.constData(), static_cast<std::size_t>(drawing.size())),
+                            0644);
+    } catch (const FileError&) {
+        return false;
+    }
+    return true;
 }
 
 std::filesystem::path appDesktopFile()
@@ -87,15 +95,46 @@ std::filesystem::path appDesktopFile()
 
 bool installAppDesktopFile(const std::filesystem::path& executable)
 {
-    const std::string entry = desktopEntry(executable);
     const auto path = appDesktopFile();
-    {
-        std::ifstream current(path, std::ios::binary);
-        if (current && std::string(std::istreambuf_iterator<char>(current), {}) == entry) {
-            return true;
-        }
-    }
+    std::string entry;
     std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        // Nobody writes an entry this long: it is not one the desktop reads either.
+        constexpr std::uintmax_t longestEntry = 1 << 20;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        std::string current;
+        if (!error && size <= longestEntry) {
+            std::ifstream file(path, std::ios::binary);
+            current.assign(std::istreambuf_iterator<char>(file), {});
+            if (!file || file.bad()) {
+                error = std::make_error_code(std::errc::io_error);
+            }
+        }
+        if (error) {
+            // Unreadable: left as it is, whoever made it so.
+            return false;
+        }
+        const DesktopEntryRefresh refresh =
+            size > longestEntry ? DesktopEntryRefresh{DesktopEntryRefresh::Kind::notAnEntry, {}}
+                                : refreshDesktopEntry(current, desktopExecValue(executable.string()), appIconName);
+        switch (refresh.kind) {
+        case DesktopEntryRefresh::Kind::upToDate: return true;
+        case DesktopEntryRefresh::Kind::refreshed: entry = refresh.text; break;
+        case DesktopEntryRefresh::Kind::notAnEntry:
+            // Kept beside it, in case it was somebody's; a fresh entry takes its place.
+            try {
+                moveAside(path);
+            } catch (const FileError&) {
+                return false;
+            }
+            entry = appMenuEntry(executable);
+            break;
+        }
+    } else if (error) {
+        return false;
+    } else {
+        entry = appMenuEntry(executable);
+    }
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
         return false;

@@ -23,14 +23,17 @@ void useAppIdentity();
 // Where the icon's file goes for the desktop to read (notifications, the autostart entry): the
 // user's own icon theme, $XDG_DATA_HOME/icons/hicolor/scalable/apps/lanternwick.svg.
 std::filesystem::path appIconFile();
-// Writes the bundled icon there unless the file already holds it. False when it could not.
+// Writes the bundled icon there unless the file already holds it, atomically: a write that
+// fails (a full disk) leaves the file as it was. False when it could not.
 bool installAppIcon();
 
 // The app's desktop entry beside the icon, which notifications name (desktop-entry
 // "Lanternwick") and launchers list: $XDG_DATA_HOME/applications/Lanternwick.desktop.
 std::filesystem::path appDesktopFile();
-// Writes the entry that starts `executable` there, as the autostart entry does, unless the file
-// already holds it. False when it could not.
+// Writes the entry that starts `executable` there when there is none; an existing one is
+// rewritten only when its Exec or Icon line is out of date, with the user's other lines kept
+// (desktop_entry.h). A file without the entry's group is moved aside (to .bad) and replaced.
+// Atomic; false when it could not, or when the file cannot be read.
 bool installAppDesktopFile(const std::filesystem::path& executable);
 
 } // namespace lw

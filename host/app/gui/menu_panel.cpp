@@ -118,6 +118,12 @@ MenuPanel::MenuPanel(MenuPanelSetup setup, QWidget* parent) : QWidget(parent), m
     m_status = elided({}, textFont(11), true);
     m_status->setObjectName("status");
     headerLayout->addWidget(m_status);
+    // Whole, on lines of its own: the reason is what the user needs to act on.
+    m_advertisementError = label({}, textFont(10), true);
+    m_advertisementError->setObjectName("advertisementError");
+    m_advertisementError->setWordWrap(true);
+    m_advertisementError->hide();
+    headerLayout->addWidget(m_advertisementError);
     column->addWidget(header);
 
     m_agents = new QWidget;
@@ -180,7 +186,8 @@ void MenuPanel::storeChanged(HostStore::Field field)
         drawHeader();
         drawDevices();
         break;
-    case HostStore::Field::lastError: drawHeader(); break;
+    case HostStore::Field::lastError:
+    case HostStore::Field::advertisementError: drawHeader(); break;
     default: break;
     }
 }
@@ -192,6 +199,16 @@ void MenuPanel::drawHeader()
     }
     const auto& store = *m_setup.store;
     m_status->setFullText(QString::fromStdString(statusLine(store.lastError(), store.connected().size(), store.devices().size())));
+    const auto& advertisement = store.advertisementError();
+    m_advertisementError->setText(advertisement ? QString::fromStdString(*advertisement) : QString());
+    m_advertisementError->setVisible(advertisement.has_value());
+    if (advertisement) {
+        // As tall as its wrapped text inside the header's margins (see refreshFooter).
+        const QMargins margins = m_advertisementError->parentWidget()->layout()->contentsMargins();
+        m_advertisementError->setFixedHeight(
+            std::max(0, m_advertisementError->heightForWidth(panelWidth - margins.left() - margins.right())));
+    }
+    adjustSize();
 }
 
 void MenuPanel::refreshRuns()

@@ -1,6 +1,7 @@
 #pragma once
 
-// The tray's panel: the computer's name and status, the unfinished agent runs, the paired
+// The tray's panel: the computer's name and status (and, under it, why phones on the network
+// can't discover the computer, while they can't), the unfinished agent runs, the paired
 // devices and the app's commands. It redraws the header and devices when the host state changes,
 // re-reads the hub's copy of the runs each time it is shown and every 2 s while shown, and the
 // footer each time it is shown.
@@ -79,6 +80,7 @@ private:
     QTimer m_timer;
 
     ElidedLabel* m_status = nullptr;
+    QLabel* m_advertisementError = nullptr;
     QWidget* m_agents = nullptr;
     QVBoxLayout* m_agentRows = nullptr;
     QVBoxLayout* m_deviceRows = nullptr;

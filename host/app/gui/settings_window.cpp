@@ -302,10 +302,11 @@ void SettingsWindow::drawDevices()
         }
         column->addLayout(top);
 
-        // The platform is the phone's own text: a long one ends with "…" inside the row.
-        auto* detail = elidedRowLabel(QString::fromStdString(deviceDetail(device.platform, device.paired,
-                                                                            device.lastSeen, now, m_setup.dates)),
-                                        pixelFont(12));
+        // The platform is the phone's own text: a long one ends with "…" inside the row, and the
+        // dates after it always show whole.
+        auto* detail = elidedRowLabel({}, pixelFont(12));
+        detail->setFullText(QString::fromStdString(device.platform),
+                            QString::fromStdString(deviceDetailTail(device.paired, device.lastSeen, now, m_setup.dates)));
         detail->setObjectName(QStringLiteral("detail"));
         column->addWidget(detail);
 

@@ -88,6 +88,7 @@ void PairWatch::changed(HostStore::Field field)
         pairingNotSaved();
         return;
     case HostStore::Field::connected:
+    case HostStore::Field::advertisementError:
         return;
     }
 }

@@ -33,7 +33,12 @@ std::string listeningText(std::optional<std::uint16_t> port)
 std::string deviceDetail(const std::string& platform, Date paired, std::optional<Date> lastSeen, Date now,
                          const DateStyle& style)
 {
-    std::string text = platform + " \u00b7 paired " + abbreviatedDate(paired, style);
+    return platform + deviceDetailTail(paired, lastSeen, now, style);
+}
+
+std::string deviceDetailTail(Date paired, std::optional<Date> lastSeen, Date now, const DateStyle& style)
+{
+    std::string text = " \u00b7 paired " + abbreviatedDate(paired, style);
     if (lastSeen) {
         text += " \u00b7 last seen " + relativeDate(*lastSeen, now, style);
     }

@@ -85,6 +85,9 @@ std::string listeningText(std::optional<std::uint16_t> port);
 // "<platform> · paired <date>", then " · last seen <relative>" when the device was seen.
 std::string deviceDetail(const std::string& platform, Date paired, std::optional<Date> lastSeen, Date now,
                          const DateStyle& style = {});
+// The same line after the platform (" · paired <date>…"): the part a long platform text, which the
+// phone chose, must never push out of sight.
+std::string deviceDetailTail(Date paired, std::optional<Date> lastSeen, Date now, const DateStyle& style = {});
 
 // The activity list reads this many of the newest audit lines.
 inline constexpr std::size_t activityLines = 200;

@@ -42,6 +42,18 @@ std::string_view whatWentWrong(const std::error_code& error)
     return "the update service couldn't be reached";
 }
 
+// OpenSSL's messages end with its library's name in brackets ("certificate verify failed (SSL
+// routines)"): a tag for its developers, which would read as part of the reason.
+std::string withoutLibraryTag(const std::error_code& error, std::string message)
+{
+    if (named(error, "ssl") && message.ends_with(')')) {
+        if (const auto tag = message.rfind(" ("); tag != std::string::npos) {
+            message.erase(tag);
+        }
+    }
+    return message;
+}
+
 } // namespace
 
 std::string systemReason(const std::string& message)
@@ -71,7 +83,7 @@ std::string checkFailureText(std::error_code error)
 {
     std::string text = updateText::checkFailed;
     text += whatWentWrong(error);
-    if (const std::string reason = systemReason(error.message()); !reason.empty()) {
+    if (const std::string reason = systemReason(withoutLibraryTag(error, error.message())); !reason.empty()) {
         text += " (" + reason + ")";
     }
     text += ".";
