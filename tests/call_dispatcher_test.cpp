@@ -1306,7 +1306,7 @@ TEST(ReplyBound, BytesRepliesAdmitTheirWorstTextAndOutsideTextIsCharged)
         const Packet packet{Message{MessageCase::Reply{4'294'967'295u, std::move(reply)}}};
         try {
             return packet.encode(crypto::tagSize, frame).size() <= frame;
-        } catch (const json::TooLargeError&) {
+        } catch (const lw::json::TooLargeError&) {
             return false;
         }
     };

@@ -203,7 +203,7 @@ TEST_F(LargeRepliesTest, AReadThatFillsTheFrameIsSentWholeOrCutToFit)
         ASSERT_EQ(largeReplyKind(reply), "data");
         const Data& got = std::get<ReplyCase::Data>(reply)._0;
         const std::size_t fitting =
-            json::fittingDataPrefix(std::span(content.data(), 37'000'000), LocalFiles::maxReadTextBytes);
+            lw::json::fittingDataPrefix(std::span(content.data(), 37'000'000), LocalFiles::maxReadTextBytes);
         EXPECT_EQ(got.size(), fitting);
         EXPECT_EQ(got.size(), kind == "random" ? 37'000'000u : 18'873'977u);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin()));
@@ -232,7 +232,7 @@ TEST_F(LargeRepliesTest, OtherLargeRepliesOfTheWorstContentsArriveWholeOrCutToFi
     ASSERT_EQ(largeReplyKind(logs), "text");
     const std::string& shown = std::get<ReplyCase::Text>(logs)._0;
     EXPECT_GT(shown.size(), docker::maxLogTextBytes / 7);
-    EXPECT_LE(json::stringTextSize(shown), docker::maxLogTextBytes);
+    EXPECT_LE(lw::json::stringTextSize(shown), docker::maxLogTextBytes);
     EXPECT_TRUE(log.ends_with(shown)) << "the newest part is kept";
 
     const std::string slashes(16 * 1024 * 1024, '/');

@@ -210,7 +210,7 @@ TEST_F(LocalFilesTest, ReadsClampTheCountAndOnlyRegularFiles)
 // 37,000,000 of their bytes.
 TEST_F(LocalFilesTest, LargeReadIsCutWhereItsEscapedTextFillsTheFrame)
 {
-    ASSERT_EQ(LocalFiles::maxReadBytes, 37'747'954);
+    ASSERT_EQ(LocalFiles::maxReadBytes, 37'747'953);
     ASSERT_EQ(LocalFiles::maxReadTextBytes, Peer::largestReplyValueText);
     constexpr std::size_t size = 40 * 1024 * 1024;
     const fs::path sparse = home.folder() / "sparse";
@@ -232,7 +232,7 @@ TEST_F(LocalFilesTest, LargeReadIsCutWhereItsEscapedTextFillsTheFrame)
         std::size_t most;
     };
     const Case cases[] = {
-        {"sparse", 37'747'954, 37'747'954},
+        {"sparse", 37'747'953, 37'747'953},
         {"random", 37'000'000, 37'747'953},
         {"ones", 18'873'977, 18'873'977},
     };
@@ -249,7 +249,7 @@ TEST_F(LocalFilesTest, LargeReadIsCutWhereItsEscapedTextFillsTheFrame)
             longer.push_back(std::string_view(c.file) == "ones" ? 0xFF : static_cast<std::uint8_t>(noise[bytes.size()]));
             EXPECT_GT(json::dataTextSize(longer), LocalFiles::maxReadTextBytes) << "one byte more would fit";
         }
-        const Packet packet{Message{MessageCase::Reply{4'294'967'295u, std::move(reply)}}};
+        const lw::Packet packet{lw::Message{lw::MessageCase::Reply{4'294'967'295u, std::move(reply)}}};
         EXPECT_NO_THROW(packet.encode(16, Peer::largestReplyFrame));
     }
 }

@@ -24,7 +24,8 @@
 namespace lw {
 
 const std::size_t LocalFiles::maxReadTextBytes = Peer::largestReplyValueText;
-const std::int64_t LocalFiles::maxReadBytes = 3 * (static_cast<std::int64_t>(maxReadTextBytes) - 2) / 4;
+// Whole groups of three bytes, four characters each, between the two quotes.
+const std::int64_t LocalFiles::maxReadBytes = 3 * ((static_cast<std::int64_t>(maxReadTextBytes) - 2) / 4);
 
 namespace {
 
