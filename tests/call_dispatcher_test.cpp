@@ -16,6 +16,8 @@
 #include "host/server/services.h"
 #include "kit/link/keychain.h"
 #include "kit/link/peer.h"
+#include "kit/wire/json_coding.h"
+#include "kit/wire/packet.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
@@ -1293,6 +1295,40 @@ TEST(ReplyBound, EachLargeReplyHasItsOwnBoundAndTheSmallOnesChargeNothing)
         EXPECT_EQ(bound(small).charge, 0u) << auditText(small);
     }
     EXPECT_GT(bound(CallCase::Files{"/"}).frame, LocalFiles::maxListingTextBytes);
+}
+
+// A read's or a picture's frame admits the worst bytes the call may return (0xFF: every Base64
+// character an escaped "/"), through the real encoder; the calls answered with a service's own
+// text, which a hook or a command can make megabytes, are charged.
+TEST(ReplyBound, BytesRepliesAdmitTheirWorstTextAndOutsideTextIsCharged)
+{
+    const auto fits = [](Reply reply, std::size_t frame) {
+        const Packet packet{Message{MessageCase::Reply{4'294'967'295u, std::move(reply)}}};
+        try {
+            return packet.encode(crypto::tagSize, frame).size() <= frame;
+        } catch (const lw::json::TooLargeError&) {
+            return false;
+        }
+    };
+    for (const std::int64_t maxBytes : {1, 2, 3, 4, 1000, 100'000, 1'048'576, 18'000'000}) {
+        const auto bound = replyBound(CallCase::FileRead{"/f", maxBytes});
+        const auto size = static_cast<std::size_t>(maxBytes);
+        EXPECT_TRUE(fits(ReplyCase::Data{Data(size, 0xFF)}, bound.frame)) << maxBytes;
+        EXPECT_GE(bound.charge, size + 2 * bound.frame) << maxBytes;
+    }
+    EXPECT_EQ(replyBound(CallCase::FileRead{"/f", 37'000'000}).frame, Peer::largestReplyFrame);
+    const auto picture = replyBound(CallCase::Screenshot{8000});
+    EXPECT_TRUE(fits(ReplyCase::Image{Data(12 * 1024 * 1024, 0xFF)}, picture.frame));
+
+    for (const Call& action : std::vector<Call>{
+             CallCase::RunCommit{"r1", "m", true}, CallCase::RunOpenPR{"r1", "t", "b"},
+             CallCase::TmuxSendKeys{"t", "k", true}, CallCase::Service{"s", ServiceAction::restart},
+             CallCase::Power{PowerAction::sleep}, CallCase::HooksInstall{AgentKind::claude},
+             CallCase::Message{"r1", "hi", {}}, CallCase::NewRun{NewRunRequest{}}}) {
+        const auto bound = replyBound(action);
+        EXPECT_EQ(bound.charge, smallReplyCharge) << auditText(action);
+        EXPECT_EQ(bound.frame, Peer::largestReplyFrame) << auditText(action);
+    }
 }
 
 TEST_F(CallDispatcherTest, AServiceThatThrowsFailsOnlyItsOwnCall)

@@ -1,4 +1,6 @@
 #include "kit/wire/json_coding.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -312,6 +314,105 @@ TEST(JsonCoding, InvalidUtf8IsReplacedWhenWritten)
     const auto text = json::encode(s);
     EXPECT_NO_THROW(json::parse(text));
     EXPECT_EQ(json::decode<Sample>(text).name, "ok\xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+// The contents that escape least and most: random bytes, a run of 0xFF (every Base64 character a
+// "/"), text with "?" (0x3F: its sextets are often 63) and "/", and control characters.
+std::vector<std::pair<std::string, Data>> dataContents(std::size_t size)
+{
+    std::mt19937 random(static_cast<std::mt19937::result_type>(size));
+    std::vector<std::pair<std::string, Data>> contents;
+    Data bytes(size);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    contents.emplace_back("random", bytes);
+    contents.emplace_back("0xFF", Data(size, 0xFF));
+    const std::string text = "?/?/what?/a/b?/?";
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(text[i % text.size()]);
+    }
+    contents.emplace_back("text with ? and /", bytes);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i % 32);
+    }
+    contents.emplace_back("control characters", bytes);
+    return contents;
+}
+
+// The measure is the length the writer really writes, escapes included, for every content and
+// every length of the last Base64 group; the written text is the standard Base64 with "/" escaped.
+TEST(JsonCoding, DataTextSizeIsTheLengthTheWriterWrites)
+{
+    for (const std::size_t size : {0, 1, 2, 3, 4, 5, 64, 1000, 100'000}) {
+        for (const auto& [name, bytes] : dataContents(size)) {
+            const std::string text = json::encode(bytes);
+            EXPECT_EQ(json::dataTextSize(bytes), text.size()) << name << " of " << size;
+            EXPECT_LE(text.size(), json::dataTextBound(size)) << name << " of " << size;
+            std::string plain;
+            for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+                if (text[i] != '\\') {
+                    plain += text[i];
+                }
+            }
+            EXPECT_EQ(plain, base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+                << name << " of " << size;
+            EXPECT_EQ(json::decode<Data>(text), bytes) << name << " of " << size;
+        }
+    }
+    EXPECT_EQ(json::dataTextSize(Data(999, 0xFF)), json::dataTextBound(999)) << "0xFF is the worst case";
+    EXPECT_EQ(json::dataTextSize(Data(999, 0xFF)), 2 + 2 * 1332u);
+}
+
+// The longest start that fits is found exactly: one more byte would not fit, and the limit the
+// writer checks agrees.
+TEST(JsonCoding, FittingDataPrefixIsTheLongestStartThatFits)
+{
+    for (const auto& [name, bytes] : dataContents(3001)) {
+        for (const std::size_t room : {0, 1, 2, 3, 5, 6, 7, 8, 9, 100, 1001, 4000, 4003, 4006, 8008, 9000}) {
+            const std::size_t n = json::fittingDataPrefix(bytes, room);
+            const std::span<const std::uint8_t> all(bytes);
+            if (room >= 2) {
+                EXPECT_LE(json::dataTextSize(all.first(n)), room) << name << " in " << room;
+                EXPECT_NO_THROW(json::encode(Data(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), room))
+                    << name << " in " << room;
+            } else {
+                EXPECT_EQ(n, 0u);
+            }
+            if (n < bytes.size()) {
+                EXPECT_GT(json::dataTextSize(all.first(n + 1)), room) << name << " in " << room;
+                const Data longer(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n + 1));
+                EXPECT_THROW(json::encode(longer, room), json::TooLargeError) << name << " in " << room;
+            }
+        }
+    }
+}
+
+// The end of a text that fits is the longest one made of whole characters: a character cut in two
+// would be written as another one.
+TEST(JsonCoding, FittingTextSuffixKeepsTheLongestEndOfWholeCharacters)
+{
+    const std::string text = "line \xC3\xA9/\x01\"\xE2\x82\xAC\tend\xF0\x9F\x98\x80";
+    for (std::size_t room = 0; room <= json::stringTextSize(text) + 1; ++room) {
+        const std::size_t start = json::fittingTextSuffix(text, room);
+        const std::string_view kept = std::string_view(text).substr(start);
+        SCOPED_TRACE(room);
+        EXPECT_TRUE(isValidUtf8(kept));
+        if (room < 2) {
+            EXPECT_EQ(start, text.size());
+            continue;
+        }
+        EXPECT_LE(json::stringTextSize(kept), room);
+        EXPECT_EQ(json::encode(std::string(kept), room), json::encode(std::string(kept)));
+        if (start > 0) {
+            std::size_t previous = start - 1;
+            while (previous > 0 && (static_cast<unsigned char>(text[previous]) & 0xC0) == 0x80) {
+                --previous;
+            }
+            EXPECT_GT(json::stringTextSize(std::string_view(text).substr(previous)), room)
+                << "one more character would fit";
+        }
+    }
 }
 
 TEST(ValueEquality, ComparesTextByCanonicalEquivalence)

@@ -1,7 +1,9 @@
 // The phone's file browser over real files in a temporary home.
 
 #include "host/machine/files.h"
-#include "kit/link/link.h"
+#include "kit/link/peer.h"
+#include "kit/wire/json_coding.h"
+#include "kit/wire/packet.h"
 #include "kit/wire/message.h"
 #include "tests/support/hex.h"
 #include "tests/support/temp_folder.h"
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
@@ -201,20 +204,54 @@ TEST_F(LocalFilesTest, ReadsClampTheCountAndOnlyRegularFiles)
     EXPECT_EQ(version, Reply(ReplyCase::Data{bytesOf("Name:")}));
 }
 
-TEST_F(LocalFilesTest, LargeReadIsCutSoTheReplyFitsOneFrame)
+// Files past the largest read, of the contents that escape least (zeros, from a sparse file) and
+// most (0xFF: every Base64 character a "/"): each read is cut exactly where its escaped text would
+// pass the frame's room, and its reply then fits the link's largest frame. Random bytes keep some
+// 37,000,000 of their bytes.
+TEST_F(LocalFilesTest, LargeReadIsCutWhereItsEscapedTextFillsTheFrame)
 {
-    ASSERT_EQ(LocalFiles::maxReadBytes, 37'747'968);
+    ASSERT_EQ(LocalFiles::maxReadBytes, 37'747'953);
+    ASSERT_EQ(LocalFiles::maxReadTextBytes, Peer::largestReplyValueText);
+    constexpr std::size_t size = 40 * 1024 * 1024;
     const fs::path sparse = home.folder() / "sparse";
     const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 100'000'000), 0);
     ::close(fd);
-
-    const Reply reply = files.readFile("~/sparse", 100'000'000);
-    ASSERT_TRUE(std::holds_alternative<ReplyCase::Data>(reply));
-    EXPECT_EQ(std::get<ReplyCase::Data>(reply)._0.size(), 37'747'968u);
-    const std::string message = encodeMessage(MessageCase::Reply{4'294'967'295u, reply});
-    EXPECT_LT(message.size(), Link::maxFrame);
+    std::mt19937 random(54);
+    std::string noise(size, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    home.folder().write("random", noise);
+    home.folder().write("ones", std::string(size, '\xff'));
+    struct Case
+    {
+        const char* file;
+        std::size_t least; // bytes the read keeps at least
+        std::size_t most;
+    };
+    const Case cases[] = {
+        {"sparse", 37'747'953, 37'747'953},
+        {"random", 37'000'000, 37'747'953},
+        {"ones", 18'873'977, 18'873'977},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Reply reply = files.readFile(std::string("~/") + c.file, 100'000'000);
+        ASSERT_TRUE(std::holds_alternative<ReplyCase::Data>(reply));
+        const Data& bytes = std::get<ReplyCase::Data>(reply)._0;
+        EXPECT_GE(bytes.size(), c.least);
+        EXPECT_LE(bytes.size(), c.most);
+        EXPECT_LE(json::dataTextSize(bytes), LocalFiles::maxReadTextBytes);
+        if (bytes.size() < static_cast<std::size_t>(LocalFiles::maxReadBytes)) {
+            Data longer = bytes;
+            longer.push_back(std::string_view(c.file) == "ones" ? 0xFF : static_cast<std::uint8_t>(noise[bytes.size()]));
+            EXPECT_GT(json::dataTextSize(longer), LocalFiles::maxReadTextBytes) << "one byte more would fit";
+        }
+        const lw::Packet packet{lw::Message{lw::MessageCase::Reply{4'294'967'295u, std::move(reply)}}};
+        EXPECT_NO_THROW(packet.encode(16, Peer::largestReplyFrame));
+    }
 }
 
 TEST_F(LocalFilesTest, WritesMakeFoldersAndKeepTheOldMode)

@@ -71,9 +71,13 @@ std::optional<Answer> readReply(std::span<const std::uint8_t> reply);
 // cut-off chunk gives the bytes that are there.
 Data dechunk(std::span<const std::uint8_t> body);
 
+// The most JSON text (escapes included) the log lines of one reply take: the newest lines that
+// fit are kept, so logs of control characters or long lines still arrive, cut at their start.
+inline constexpr std::size_t maxLogTextBytes = 16 * 1024 * 1024 - 64 * 1024;
+
 // The text of a logs reply: the payloads of its 8-byte-header frames joined, or the whole body
 // when it is not framed (a container with a terminal); then decoded as UTF-8, invalid bytes
-// becoming U+FFFD.
+// becoming U+FFFD; then cut to its last part that fits maxLogTextBytes.
 std::string demuxLogs(std::span<const std::uint8_t> body);
 
 // One exchange on the engine's socket. Each receive and the send wait at most the whole seconds

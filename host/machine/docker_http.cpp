@@ -1,6 +1,7 @@
 // One HTTP/1.1 exchange with a Docker engine over its unix socket, and the readers of its reply.
 
 #include "host/machine/docker.h"
+#include "kit/wire/json_coding.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
@@ -151,9 +152,15 @@ Data dechunk(std::span<const std::uint8_t> body)
 
 std::string demuxLogs(std::span<const std::uint8_t> body)
 {
+    // The newest lines are kept: the escaped text of a long log (one of control characters most
+    // of all, six bytes each) would otherwise not fit its frame at all.
+    const auto newestThatFit = [](std::string text) {
+        text.erase(0, json::fittingTextSuffix(text, maxLogTextBytes));
+        return text;
+    };
     const bool framed = body.size() >= 8 && body[0] <= 2 && body[1] == 0 && body[2] == 0 && body[3] == 0;
     if (!framed) {
-        return toValidUtf8(asText(body));
+        return newestThatFit(toValidUtf8(asText(body)));
     }
     std::string joined;
     std::size_t header = 0;
@@ -167,7 +174,7 @@ std::string demuxLogs(std::span<const std::uint8_t> body)
         header = start + taken;
     }
     // Joined before decoding, so a character split between two frames comes out whole.
-    return toValidUtf8(joined);
+    return newestThatFit(toValidUtf8(joined));
 }
 
 std::optional<Answer> readReply(std::span<const std::uint8_t> reply)

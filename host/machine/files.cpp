@@ -1,7 +1,7 @@
 #include "host/machine/files.h"
 
 #include "host/machine/shell.h"
-#include "kit/link/link.h"
+#include "kit/link/peer.h"
 #include "kit/wire/json_coding.h"
 #include "platform/file_error.h"
 #include "platform/keychain_store.h"
@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <span>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -22,7 +23,9 @@
 
 namespace lw {
 
-const std::int64_t LocalFiles::maxReadBytes = 3 * (static_cast<std::int64_t>(Link::maxFrame) - 1024) / 4;
+const std::size_t LocalFiles::maxReadTextBytes = Peer::largestReplyValueText;
+// Whole groups of three bytes, four characters each, between the two quotes.
+const std::int64_t LocalFiles::maxReadBytes = 3 * ((static_cast<std::int64_t>(maxReadTextBytes) - 2) / 4);
 
 namespace {
 
@@ -489,7 +492,9 @@ Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
         }
         done += static_cast<std::size_t>(got);
     }
-    reply._0.resize(done);
+    // Cut where the escaped text would no longer fit its frame: bytes that escape more than
+    // random ones (runs of 0xFF, text full of "?") fit fewer.
+    reply._0.resize(json::fittingDataPrefix(std::span(reply._0.data(), done), maxReadTextBytes));
     return reply;
 }
 

@@ -46,9 +46,15 @@ std::string listingCutSentence(std::size_t shown, std::size_t total);
 class LocalFiles final : public FileAccess
 {
 public:
-    // The largest read: its Base64 form, with room for the message around it, fits one frame
-    // of the link (3 bytes become 4; 1,024 bytes are left for the envelope).
+    // The most a read takes from a file: the bytes whose Base64 fills the frame's room for a
+    // value when not one character needs escaping (3 bytes become 4). Reading more could never
+    // be sent.
     static const std::int64_t maxReadBytes;
+    // The room for the read's JSON text in the frame (Peer::largestReplyValueText). The writer
+    // escapes every "/" of the Base64 as "\/", so what fits depends on the bytes: a read is cut
+    // where its text would pass this room (some 37,000,000 bytes of random content fit, about
+    // 18,870,000 of 0xFF), and every read cut so is sent.
+    static const std::size_t maxReadTextBytes;
 
     // A folder listing shows at most this many entries (folders first, then by name), and stops
     // earlier when their text would pass maxListingTextBytes; a listing cut short ends with one

@@ -1,5 +1,6 @@
 #include "host/server/call_dispatcher.h"
 
+#include "host/machine/docker.h"
 #include "host/machine/files.h"
 #include "host/machine/shell.h"
 #include "host/machine/terminal_hub.h"
@@ -9,6 +10,7 @@
 #include "host/server/reply_budget.h"
 #include "host/server/services.h"
 #include "kit/link/peer.h"
+#include "kit/wire/json_coding.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/heap.h"
@@ -49,6 +51,19 @@ constexpr bool changesComputer =
     std::is_same_v<T, CallCase::RunCheck> || std::is_same_v<T, CallCase::ReviewComments> ||
     std::is_same_v<T, CallCase::HooksInstall> || std::is_same_v<T, CallCase::ForwardOpen> ||
     std::is_same_v<T, CallCase::DeviceRevoke>;
+
+// The kinds answered with a service's own reply made of outside text: a command's failure
+// (a hook's output when a commit fails), a pull request's address, a run, an agent's answer.
+template <class T>
+constexpr bool answersWithOutsideText =
+    std::is_same_v<T, CallCase::Service> || std::is_same_v<T, CallCase::Container> ||
+    std::is_same_v<T, CallCase::Power> || std::is_same_v<T, CallCase::TerminalOpen> ||
+    std::is_same_v<T, CallCase::TmuxNewSession> || std::is_same_v<T, CallCase::TmuxKill> ||
+    std::is_same_v<T, CallCase::TmuxSendKeys> || std::is_same_v<T, CallCase::Answer> ||
+    std::is_same_v<T, CallCase::Message> || std::is_same_v<T, CallCase::Interrupt> ||
+    std::is_same_v<T, CallCase::NewRun> || std::is_same_v<T, CallCase::RunCommit> ||
+    std::is_same_v<T, CallCase::RunOpenPR> || std::is_same_v<T, CallCase::RunDiscard> ||
+    std::is_same_v<T, CallCase::ReviewComments> || std::is_same_v<T, CallCase::HooksInstall>;
 
 constexpr std::string_view runNotFound = "Run not found";
 constexpr std::string_view terminalFailed = "Couldn't start the terminal: ";
@@ -181,13 +196,17 @@ ReplyBound replyBound(const Call& call)
 {
     constexpr std::size_t envelope = 64 * 1024;
     // Bytes carried as Base64: the bytes, then their text twice (the packet's and the frame's).
+    // The frame is the most their text can be, every "/" escaped (twice the Base64 for a run of
+    // 0xFF), so bytes that fit the link are never refused as too large.
     const auto bytesReply = [](std::size_t content) {
-        const std::size_t frame = (content + 2) / 3 * 4 + 1024;
+        const std::size_t frame = std::min(json::dataTextBound(content) + replyEnvelopeBytes, Peer::largestReplyFrame);
         return ReplyBound{frame, content + 2 * frame + envelope};
     };
     // Values as text: the values themselves take about as much as their text.
     const auto valuesReply = [](std::size_t frame) { return ReplyBound{frame, 3 * frame + envelope}; };
     constexpr std::size_t mib = 1024 * 1024;
+    // Logs keep their newest lines that fit, so they are never refused as too large.
+    static_assert(docker::maxLogTextBytes + replyEnvelopeBytes <= 16 * mib);
     return std::visit(
         [&](const auto& value) -> ReplyBound {
             using T = std::decay_t<decltype(value)>;
@@ -208,6 +227,11 @@ ReplyBound replyBound(const Call& call)
                                  std::is_same_v<T, CallCase::Repos> || std::is_same_v<T, CallCase::HooksStatus> ||
                                  std::is_same_v<T, CallCase::Updates>) {
                 return valuesReply(4 * mib);
+            } else if constexpr (answersWithOutsideText<T>) {
+                // Small as a rule, but nothing stops a hook, a command or a remote from making
+                // it megabytes: it takes a small reply's share first, and what its frame really
+                // holds once made.
+                return ReplyBound{Peer::largestReplyFrame, smallReplyCharge};
             } else {
                 return ReplyBound{Peer::largestReplyFrame, 0};
             }

@@ -141,12 +141,16 @@ inline constexpr std::chrono::steady_clock::duration replyBudgetWait = std::chro
 // The most a call's reply may be: `frame` bounds its encoded frame (a reply that would pass it
 // is answered with the link's "too large" sentence, found while it is encoded, so nothing
 // larger is made), and `charge` is what the call takes from the budget before it is carried
-// out: the values, their encoded text and the frame at that size. Every call whose reply is
-// built from outside data has its own bound (file reads by their maxBytes; pictures, logs,
-// diffs, steps, folder listings and the other listings by their kind); the rest (ok, errors,
-// channels, hello, machine, a run, a URL, the paired devices) are small by construction, charge
-// nothing and are
-// encoded where they are answered unless they pass smallReplyFrame.
+// out: the values, their encoded text and the frame at that size. Sizes are those of the text
+// the JSON writer makes, escapes included ("/" as "\/", control characters as "\u00XX"). Every
+// call whose reply is built from outside data has its own bound (file reads by their maxBytes;
+// pictures, logs, diffs, steps, folder listings and the other listings by their kind). The calls
+// answered with a service's own reply made of outside text (a command's failure, a pull
+// request's address, a run) are small as a rule: they take smallReplyCharge, and once encoded
+// their share becomes what the frame really holds, however large. The rest (ok, channels, hello,
+// machine, the paired devices) are small by construction and charge nothing. A reply whose
+// share is at most smallReplyCharge is encoded where it is answered unless it passes
+// smallReplyFrame.
 struct ReplyBound
 {
     std::size_t frame;
@@ -155,6 +159,8 @@ struct ReplyBound
 ReplyBound replyBound(const Call& call);
 // The largest frame of a reply encoded on the main queue.
 inline constexpr std::size_t smallReplyFrame = 64 * 1024;
+// A small reply's share: its values, its text, its frame and the room around them.
+inline constexpr std::size_t smallReplyCharge = 4 * smallReplyFrame;
 // Folder listings stop below this (see LocalFiles), and other listings answer "too large" past it.
 inline constexpr std::size_t listingReplyFrame = 8 * 1024 * 1024;
 

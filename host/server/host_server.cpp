@@ -617,11 +617,15 @@ void HostServer::receive(const std::shared_ptr<Client>& client, Call call, Peer:
     m_dispatcher->dispatch(client, std::move(call),
                            CallDispatcher::ReplySender([self = shared_from_this(), reply = std::move(reply), frameLimit](
                                                            Reply answer, ReplyBudget::Hold hold) mutable {
-                               // A reply that charged nothing is small by construction and is
-                               // encoded here, unless it turns out larger after all.
-                               if (!hold) {
+                               // A reply that charged nothing, or a small reply's share, is small
+                               // as a rule and is encoded here, unless it turns out larger after
+                               // all; its share then becomes what its frame holds.
+                               if (!hold || hold->bytes() <= smallReplyCharge) {
                                    if (auto frame = reply.encode(answer, smallReplyFrame)) {
-                                       reply.send(std::move(*frame));
+                                       if (hold) {
+                                           hold->resize(frame->capacity());
+                                       }
+                                       reply.send(std::move(*frame), std::move(hold));
                                        return;
                                    }
                                }

@@ -154,6 +154,9 @@ public:
 
     // The longest reply frame a link carries, before the seal's tag.
     static constexpr std::size_t largestReplyFrame = Link::maxFrame - 16;
+    // The room the largest reply frame leaves for the JSON text of its one long value, escapes
+    // included (json::dataTextSize, json::stringTextSize).
+    static constexpr std::size_t largestReplyValueText = largestReplyFrame - replyEnvelopeBytes;
 
     // Answers one call of the other end; see reply(). Copyable, and callable from any thread.
     // The reply's packet is encoded on the calling thread; only sealing and writing it happen on

@@ -1,5 +1,7 @@
 #include "kit/wire/json_coding.h"
 
+#include <algorithm>
+
 namespace lw::json {
 
 std::string_view errorKindName(ErrorKind kind)
@@ -50,6 +52,29 @@ TooLargeError::TooLargeError(std::size_t l)
 {
 }
 
+namespace {
+
+// The text one byte of a valid UTF-8 string takes, as Writer::string writes it.
+std::size_t escapedSize(char ch)
+{
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case '\n':
+    case '\r':
+    case '\t':
+    case '\b':
+    case '\f':
+        return 2;
+    default:
+        return c < 0x20 ? 6 : 1;
+    }
+}
+
+} // namespace
+
 std::size_t stringTextSize(std::string_view s)
 {
     std::string repaired;
@@ -59,29 +84,118 @@ std::size_t stringTextSize(std::string_view s)
     }
     std::size_t size = 2;
     for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case '\n':
-        case '\r':
-        case '\t':
-        case '\b':
-        case '\f':
-            size += 2;
-            break;
-        default:
-            size += c < 0x20 ? 6 : 1;
-        }
+        size += escapedSize(ch);
     }
     return size;
 }
 
+std::size_t fittingTextSuffix(std::string_view s, std::size_t room)
+{
+    std::size_t size = 2;
+    std::size_t start = s.size();
+    while (start > 0 && size + escapedSize(s[start - 1]) <= room) {
+        size += escapedSize(s[start - 1]);
+        --start;
+    }
+    // A character cut in two would be repaired into another one: its remaining bytes go too.
+    while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+        ++start;
+    }
+    return start;
+}
+
+namespace {
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned slashSextet = 63; // the "/" of the alphabet, which the writer escapes
+
+// The four sextets of a group of `count` (1 to 3) bytes; those past the bytes are padding.
+struct Sextets
+{
+    unsigned value[4];
+};
+
+Sextets sextetsOf(const std::uint8_t* group, std::size_t count)
+{
+    const unsigned b0 = group[0];
+    const unsigned b1 = count > 1 ? group[1] : 0;
+    const unsigned b2 = count > 2 ? group[2] : 0;
+    return {{b0 >> 2, ((b0 & 3) << 4) | (b1 >> 4), ((b1 & 15) << 2) | (b2 >> 6), b2 & 63}};
+}
+
+// The text one group adds: four characters, and a backslash before each "/".
+std::size_t groupTextSize(const std::uint8_t* group, std::size_t count)
+{
+    const Sextets s = sextetsOf(group, count);
+    std::size_t size = 4;
+    for (std::size_t i = 0; i <= count; ++i) {
+        size += s.value[i] == slashSextet ? 1 : 0;
+    }
+    return size;
+}
+
+} // namespace
+
+std::size_t dataTextSize(std::span<const std::uint8_t> bytes)
+{
+    std::size_t size = 2;
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        size += groupTextSize(bytes.data() + at, std::min<std::size_t>(3, bytes.size() - at));
+    }
+    return size;
+}
+
+std::size_t fittingDataPrefix(std::span<const std::uint8_t> bytes, std::size_t room)
+{
+    std::size_t size = 2;
+    if (room < size) {
+        return 0;
+    }
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
+        const std::size_t more = groupTextSize(bytes.data() + at, count);
+        if (size + more > room) {
+            // A shorter last group may still fit where the whole one does not: its padding is
+            // never escaped.
+            for (std::size_t shorter = count - 1; shorter > 0; --shorter) {
+                if (size + groupTextSize(bytes.data() + at, shorter) <= room) {
+                    return at + shorter;
+                }
+            }
+            return at;
+        }
+        size += more;
+        at += count;
+    }
+    return at;
+}
+
 void Writer::data(const Data& bytes)
 {
-    reserveRoom((bytes.size() + 2) / 3 * 4 + 2);
-    string(base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    // Measured first, so a value past the limit is refused before any of its text is made, and
+    // written straight into the output: a read of tens of megabytes is never held twice as text.
+    const std::size_t size = dataTextSize(bytes);
+    reserveRoom(size);
+    const std::size_t start = m_out.size();
+    m_out.resize(start + size);
+    char* out = m_out.data() + start;
+    *out++ = '"';
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
+        const Sextets s = sextetsOf(bytes.data() + at, count);
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i > count) {
+                *out++ = '=';
+                continue;
+            }
+            if (s.value[i] == slashSextet) {
+                *out++ = '\\';
+            }
+            *out++ = base64Alphabet[s.value[i]];
+        }
+    }
+    *out++ = '"';
 }
 
 void Writer::string(std::string_view s)

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +92,25 @@ public:
 
 // The length of a string's JSON text, quotes included, as Writer::string writes it.
 std::size_t stringTextSize(std::string_view s);
+
+// Where the longest end of the valid UTF-8 text `s` that fits `room` as a JSON string (quotes
+// and escapes included, as stringTextSize counts) begins: a character boundary, s.size() when
+// not even the quotes fit.
+std::size_t fittingTextSuffix(std::string_view s, std::size_t room);
+
+// The length of Data's JSON text, quotes included, as Writer::data writes it: its padded Base64,
+// with every "/" written as "\/". Random bytes come out about 1/64 longer than their bare Base64,
+// a run of 0xFF bytes twice as long.
+std::size_t dataTextSize(std::span<const std::uint8_t> bytes);
+
+// The most the text of `count` bytes can be, whatever they hold: every Base64 character a "/".
+constexpr std::size_t dataTextBound(std::size_t count)
+{
+    return 2 + 2 * ((count + 2) / 3 * 4);
+}
+
+// The longest start of `bytes` whose JSON text (dataTextSize) is at most `room`.
+std::size_t fittingDataPrefix(std::span<const std::uint8_t> bytes, std::size_t room);
 
 inline constexpr std::string_view invalidCaseCount = "Invalid number of keys found, expected one.";
 

@@ -70,6 +70,11 @@ LW_RECORD(MessageCase::Subscribe, (_0))
 using Message =
     std::variant<MessageCase::Call, MessageCase::Reply, MessageCase::Event, MessageCase::Subscribe>;
 
+// The most a reply's packet adds around the JSON text of its one long value (a file's bytes, a
+// picture, a log): the packet's tag, the largest call number and the names of the message and
+// reply kinds take under a hundred bytes; the rest is spare.
+inline constexpr std::size_t replyEnvelopeBytes = 1024;
+
 // Equal when the same kind and equal values. Compiled once, in message.cpp.
 bool operator==(const Message& a, const Message& b);
 

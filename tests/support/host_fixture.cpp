@@ -70,6 +70,9 @@ HostFixture::HostFixture(Config config)
         options.services.terminals = std::make_shared<LocalTerminals>();
         options.services.forwards = std::make_shared<LocalPortForwarding>();
     }
+    if (config.services) {
+        config.services(options.services);
+    }
     options.server.port = config.port;
     options.server.listener.address = "127.0.0.1";
     options.server.advertise = config.advertise;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ struct HostFixtureConfig
     std::shared_ptr<AgentHub> agentHub;
     // The updates service (none by default: the call answers that it isn't available).
     std::shared_ptr<SoftwareUpdates> updates;
+    // Changes the services once the fixture has filled them (a test's own screen, Docker, git).
+    std::function<void(HostServices&)> services;
 };
 
 class HostFixture
