@@ -128,6 +128,45 @@ TEST(HostServerStart, WhatKilledWritesLeftIsGoneAfterTheNextStart)
     ::close(held);
 }
 
+// Audited calls go on when their lines can't be written; that lines are being lost is the host's
+// last error (the menu's line, stderr), said once, and gone once a line is written again. Another
+// problem shown meanwhile is not taken away.
+TEST(HostServerStart, LostAuditLinesAreShownOnceUntilALineIsWrittenAgain)
+{
+    HostFixture host;
+    const std::filesystem::path log = host.context().store->folder() / "audit.log";
+    std::filesystem::remove(log);
+    std::filesystem::create_directories(log / "in-the-way");
+    int said = 0;
+    HostFixture::onMain([&] {
+        host.context().store->addObserver([&](HostStore::Field field) {
+            said += field == HostStore::Field::lastError ? 1 : 0;
+        });
+    });
+    const std::string lost = "Couldn't write the activity log: Is a directory.";
+    for (int line = 0; line < 3; ++line) {
+        EXPECT_EQ(host.context().audit->audit("power sleep", "Ann's iPhone"), std::errc::is_a_directory);
+    }
+    EXPECT_TRUE(host.waitForStore([&](HostStore& store) { return store.lastError() == lost; }));
+    HostFixture::onMain([] {});
+    EXPECT_EQ(HostFixture::onMain([&] { return said; }), 1);
+
+    std::filesystem::remove_all(log);
+    EXPECT_FALSE(host.context().audit->audit("power sleep", "Ann's iPhone"));
+    EXPECT_TRUE(host.waitForStore([](HostStore& store) { return !store.lastError(); }));
+
+    std::filesystem::create_directories(log / "in-the-way");
+    EXPECT_TRUE(host.context().audit->audit("power sleep", "Ann's iPhone"));
+    EXPECT_TRUE(host.waitForStore([&](HostStore& store) { return store.lastError() == lost; }));
+    const std::string other = "Couldn't change Open at Login: Read-only file system";
+    HostFixture::onMain([&] { host.context().store->setLastError(other); });
+    std::filesystem::remove_all(log / "in-the-way");
+    std::filesystem::remove(log);
+    EXPECT_FALSE(host.context().audit->audit("power sleep", "Ann's iPhone"));
+    HostFixture::onMain([] {});
+    EXPECT_EQ(host.lastError(), other);
+}
+
 TEST(HostServerStart, WithoutAnyListenerTheReasonIsShownAndTheRestRuns)
 {
     HostFixture::Config config;

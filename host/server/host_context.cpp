@@ -146,6 +146,21 @@ HostContext::HostContext(Options options)
 {
     assert(Queue::main().isCurrent());
     *m_serverSlot = server;
+    // An audited call goes on when its line can't be written; that lines are being lost is shown
+    // where the host's other problems are (the menu, stderr), once, until a line is written again.
+    audit->setFailureReport([weak = std::weak_ptr<HostStore>(store)](std::optional<std::string> sentence) {
+        Queue::main().async([weak, sentence = std::move(sentence)] {
+            const auto current = weak.lock();
+            if (!current) {
+                return;
+            }
+            if (sentence) {
+                current->setLastError(*sentence);
+            } else if (const auto& shown = current->lastError(); shown && shown->starts_with(AuditLog::writeFailed)) {
+                current->setLastError(std::nullopt);
+            }
+        });
+    });
     // Removing a device, or changing its read-only flag, ends its connections; removing it also
     // forgets its push target, so no later push carries its token.
     store->setDeviceHooks({[weak = std::weak_ptr<HostServer>(server)](const std::string& deviceId) {
@@ -162,6 +177,7 @@ HostContext::HostContext(Options options)
 
 HostContext::~HostContext()
 {
+    audit->setFailureReport({});
     store->setDeviceHooks({});
 }
 
