@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -205,6 +206,7 @@ protected:
         ::setenv("XDG_DATA_HOME", (m_temp / "data").c_str(), 1);
         onMain([&] {
             HostStoreSources sources;
+            sources.clock = [this] { return std::chrono::system_clock::now() + m_wallShift.load(); };
             sources.computerName = [] { return std::string("Studio"); };
             sources.interfaces = [] {
                 LanInterfaces lan;
@@ -269,6 +271,18 @@ protected:
     std::vector<PairLine> m_lines;            // main queue
     int m_finished = 0;                       // main queue
     std::atomic<bool> m_diskFull = false;     // devices.json can't be written
+    // How far the host's wall clock has been set forward.
+    std::atomic<std::chrono::system_clock::duration> m_wallShift{std::chrono::system_clock::duration::zero()};
+
+    // The lines sent once there are `count`, or after a generous deadline.
+    std::vector<PairLine> linesOnce(std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (lines().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return lines();
+    }
 };
 
 TEST_F(PairWatchTest, HandsOutAFreshInviteAndReportsTheDeviceAdded)
@@ -339,14 +353,19 @@ TEST_F(PairWatchTest, ReplacedWithdrawnOrRunOutIsExpired)
         {"replaced by a new code", [](HostStore& store) { store.startPairing(); }},
         {"withdrawn", [](HostStore& store) { store.clearPairing(); }},
         {"run out", [](HostStore& store) { store.setPairingExpires(std::chrono::system_clock::now() - 1s); }},
+        // Nothing in the store changes, but it refuses the code from now on: so must the terminal.
+        {"the wall clock set forward past its end", [this](HostStore&) { m_wallShift = 1h; }},
     };
+    PairWatch::Options options;
+    options.recheck = 20ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         onMain([&] { m_lines.clear(); });
-        startWatch();
+        m_wallShift = std::chrono::system_clock::duration::zero();
+        startWatch(options);
         const pairline::Invite handed = invite();
         onMain([&] { c.end(*m_store); });
-        EXPECT_EQ(lines(), (std::vector<PairLine>{handed, pairline::Expired{}}));
+        EXPECT_EQ(linesOnce(2), (std::vector<PairLine>{handed, pairline::Expired{}}));
         // Whatever happens afterwards is not this watch's business.
         onMain([&] { m_store->addDevice(Data(32, 9), "Late", "iOS"); });
         EXPECT_EQ(lines().size(), 2u);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -223,8 +225,20 @@ TEST(AuditLog, OnAFullDiskALineIsWholeOrAbsent)
         GTEST_SKIP() << *disk.mountError();
     }
     const AuditLog log = logAt(disk.path());
+    // What the host is told: once when lines start being lost, once when one is written again.
+    std::mutex reportsLock;
+    std::vector<std::optional<std::string>> reports;
+    log.setFailureReport([&](std::optional<std::string> sentence) {
+        const std::lock_guard hold(reportsLock);
+        reports.push_back(std::move(sentence));
+    });
+    const auto reported = [&] {
+        const std::lock_guard hold(reportsLock);
+        return reports;
+    };
     ASSERT_FALSE(log.audit("paired", "First", "iOS"));
-    disk.fill();
+    EXPECT_TRUE(reported().empty());
+    const auto filler = disk.fill();
     // The log's last block still has room for a few lines; the line that crosses into a block
     // the disk no longer has is cut short by the file system and must be taken back whole.
     int written = 1;
@@ -242,6 +256,25 @@ TEST(AuditLog, OnAFullDiskALineIsWholeOrAbsent)
     for (const auto& line : lines) {
         EXPECT_EQ(fieldsOf(line).size(), line.find("paired") != std::string::npos ? 4u : 3u) << line;
     }
+
+    // Said once however many lines are lost, by this log and by its copies (the pairing prompt
+    // holds one); said to be over when a line is written again; said again when it starts again.
+    const std::optional<std::string> full = "Couldn't write the activity log: No space left on device.";
+    const AuditLog copy = log;
+    for (int again = 0; again < 3; ++again) {
+        EXPECT_EQ(log.audit("power sleep", "Ann's iPhone"), std::errc::no_space_on_device);
+        EXPECT_EQ(copy.audit("pair-declined", "Eve", "code compared on both screens"), std::errc::no_space_on_device);
+    }
+    EXPECT_EQ(reported(), (std::vector<std::optional<std::string>>{full}));
+    std::filesystem::remove(filler);
+    EXPECT_FALSE(copy.audit("power sleep", "Ann's iPhone"));
+    EXPECT_FALSE(log.audit("power sleep", "Ann's iPhone"));
+    EXPECT_EQ(reported(), (std::vector<std::optional<std::string>>{full, std::nullopt}));
+    disk.fill("filler-2");
+    for (int attempt = 0; attempt < 1000 && reported().size() < 3; ++attempt) {
+        (void)log.audit("fileWrite /home/ann/some/long/path/of/a/file.txt", "Ann's iPhone");
+    }
+    EXPECT_EQ(reported(), (std::vector<std::optional<std::string>>{full, std::nullopt, full}));
 }
 
 TEST(AuditLog, AnUnopenableLogReportsAnErrorAndDestroysNothing)

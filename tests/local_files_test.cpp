@@ -1,9 +1,11 @@
 // The phone's file browser over real files in a temporary home.
 
 #include "host/machine/files.h"
+#include "kit/link/link.h"
 #include "kit/link/peer.h"
 #include "kit/wire/json_coding.h"
 #include "kit/wire/packet.h"
+#include "platform/atomic_file.h"
 #include "kit/wire/message.h"
 #include "tests/support/hex.h"
 #include "tests/support/temp_folder.h"
@@ -276,43 +278,103 @@ TEST_F(LocalFilesTest, WritesMakeFoldersAndKeepTheOldMode)
     }
 }
 
-// A write killed between writing the new content and putting it in place leaves the folder as
-// it was: no hidden file with part of the content stays beside the target.
+// A write killed between writing the new content and putting it in place leaves the old file as
+// it was, and nothing of the write stays beside it once the next write of that file is done.
+// Rows: the target exists or not; an unnamed file or, as on a file system without them (FUSE), a
+// hidden one from the start; killed once the content is whole or once it has its hidden name.
 TEST_F(LocalFilesTest, AWriteKilledBeforeItsRenameLeavesNoNameBehind)
 {
     struct Row
     {
         const char* name;
         bool targetExists;
+        bool unnamed;
+        bool atHiddenName; // killed once the content has its hidden name, else once it is whole
     };
-    for (const Row row : {Row{"replaced", true}, Row{"new", false}}) {
+    const Row rows[] = {
+        {"replaced, unnamed, whole", true, true, false},
+        {"new, unnamed, whole", false, true, false},
+        {"replaced, unnamed, hidden name", true, true, true},
+        {"replaced, named, whole", true, false, false},
+        {"new, named, whole", false, false, false},
+        {"replaced, named, hidden name", true, false, true},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::TempFolder folder;
         if (row.targetExists) {
             folder.write("notes.txt", "old");
         }
-        const Data content = bytesOf(std::string(200'000, 'x'));
+        const std::string content(200'000, 'x');
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             const int opened = ::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            replaceFileInFolder(opened, "notes.txt", content, [] { ::kill(::getpid(), SIGKILL); });
-            ::_exit(0); // not reached: the write ends the process before its content has a name
+            ReplaceOptions options;
+            options.mark = userTemporaryMark;
+            options.unnamed = row.unnamed;
+            const auto die = [] { ::kill(::getpid(), SIGKILL); };
+            (row.atHiddenName ? options.hidden : options.whole) = die;
+            replaceInFolder(opened, "notes.txt", content, options);
+            ::_exit(0); // not reached: the write ends the process before its content has its name
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(folder.path())) {
-            left.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(left,
-                  row.targetExists ? std::vector<std::string>{"notes.txt"} : std::vector<std::string>{});
+        const auto left = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(folder.path())) {
+                names.insert(entry.path().filename().string());
+            }
+            return names;
+        };
+        const bool leftover = !row.unnamed || row.atHiddenName;
+        std::set<std::string> expected;
         if (row.targetExists) {
+            expected.insert("notes.txt");
             EXPECT_EQ(folder.read("notes.txt"), "old");
         }
+        if (leftover) {
+            expected.insert(".notes.txt.lwk-1");
+        }
+        EXPECT_EQ(left(), expected);
+
+        // The next write there takes what the killed one left away, whichever way it writes.
+        EXPECT_EQ(files.writeFile((folder / "notes.txt").string(), bytesOf("new")), Reply(ReplyCase::Ok{}));
+        EXPECT_EQ(left(), std::set<std::string>{"notes.txt"});
+        EXPECT_EQ(folder.read("notes.txt"), "new");
     }
+}
+
+// A hidden file a write still holds is not a leftover: a second write of the same file beside it
+// goes under another hidden name and leaves the first one's alone.
+TEST_F(LocalFilesTest, AWriteUnderWayKeepsItsHiddenFile)
+{
+    test::TempFolder folder;
+    folder.write("notes.txt", "old");
+    const int opened = ::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ReplaceOptions outer;
+    outer.mark = userTemporaryMark;
+    outer.unnamed = false;
+    ReplaceOptions second;
+    second.mark = userTemporaryMark;
+    int inner = -1;
+    outer.hidden = [&] {
+        EXPECT_TRUE(fs::exists(folder / ".notes.txt.lwk-1"));
+        inner = replaceInFolder(opened, "notes.txt", "inner", second);
+        EXPECT_TRUE(fs::exists(folder / ".notes.txt.lwk-1")) << "the write under way lost its file";
+    };
+    EXPECT_EQ(replaceInFolder(opened, "notes.txt", "outer", outer), 0);
+    ::close(opened);
+    EXPECT_EQ(inner, 0);
+    EXPECT_EQ(folder.read("notes.txt"), "outer") << "the later replacement wins";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"notes.txt"});
 }
 
 TEST_F(LocalFilesTest, WriteUnderAFileFailsAndWritesNothing)
@@ -415,23 +477,64 @@ TEST_F(LocalFilesTest, SecretsBesideTheKeysAreRefusedAsTheKeysAre)
     EXPECT_EQ(files.readFile((app / "push.jsonl").string(), 100), Reply(ReplyCase::Data{bytesOf("not a secret")}));
 }
 
-TEST_F(LocalFilesTest, AWriteReplacesALinkWithANewFileAndLeavesItsTargetAlone)
+// A write through a symbolic link writes the file it leads to, which keeps its mode, and the link
+// stays a link: a file kept in a dotfiles repository goes on getting the edits. A link that leads
+// nowhere, or to a place the phone may not write, writes nothing.
+TEST_F(LocalFilesTest, AWriteThroughALinkWritesItsTargetWithTheSameGuards)
 {
     test::TempFolder elsewhere;
-    const fs::path target = elsewhere / "theirs";
-    elsewhere.write("theirs", "their text");
-    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
-    fs::create_symlink(target, home.folder() / "link");
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    elsewhere.write("dotfiles/vimrc", "their text");
+    ASSERT_EQ(::chmod((elsewhere / "dotfiles/vimrc").c_str(), 0640), 0);
+    fs::create_directory(elsewhere / "a-folder");
+    home.folder().write(".local/share/Lanternwick/keychain/host/host.identity", "secret");
+    const fs::path h = home.folder().path();
+    fs::create_symlink(elsewhere / "dotfiles/vimrc", h / ".vimrc");
+    fs::create_symlink(".vimrc", h / "chain"); // a link to a link, relative
+    fs::create_symlink(elsewhere / "dotfiles/missing", h / "dangling");
+    fs::create_symlink(elsewhere / "no-folder/file", h / "dangling-folder");
+    fs::create_symlink(keys / "host/host.identity", h / "to-keys");
+    fs::create_symlink(keys / "host/new-item", h / "to-new-key");
+    fs::create_symlink(elsewhere / "a-folder", h / "to-folder");
 
-    ASSERT_EQ(files.writeFile("~/link", bytesOf("mine")), Reply(ReplyCase::Ok{}));
-    const fs::path written = home.folder() / "link";
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
-    EXPECT_EQ(test::readFile(written), "mine");
-    EXPECT_EQ(test::modeOf(written), 0666 & ~mask) << "a new file's mode, not the link target's";
-    EXPECT_EQ(test::readFile(target), "their text");
-    EXPECT_EQ(test::modeOf(target), 0666u);
+    const std::string refused(keyFolderRefusal);
+    const std::string dangling(danglingLinkRefusal);
+    struct Case
+    {
+        const char* name;
+        const char* path;
+        Reply reply;
+        std::string target; // what the link's target holds afterwards ("" when it must not exist)
+        fs::path targetPath;
+    };
+    const Case cases[] = {
+        {"a link", "~/.vimrc", ReplyCase::Ok{}, "mine 1", elsewhere / "dotfiles/vimrc"},
+        {"a link to a link", "~/chain", ReplyCase::Ok{}, "mine 2", elsewhere / "dotfiles/vimrc"},
+        {"a dangling link", "~/dangling", error(dangling), "", elsewhere / "dotfiles/missing"},
+        {"a link into a missing folder", "~/dangling-folder", error(dangling), "", elsewhere / "no-folder"},
+        {"a link to the keys", "~/to-keys", error(refused), "secret", keys / "host/host.identity"},
+        {"a link to a new file among the keys", "~/to-new-key", error(refused), "", keys / "host/new-item"},
+        {"a link to a folder", "~/to-folder", error("Is a directory"), "", elsewhere / "a-folder/x"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mine = "mine " + std::to_string(++round);
+        EXPECT_EQ(files.writeFile(c.path, bytesOf(mine)), c.reply);
+        if (c.target.empty()) {
+            EXPECT_FALSE(fs::exists(c.targetPath));
+        } else {
+            EXPECT_EQ(test::readFile(c.targetPath), c.target);
+        }
+        const fs::path link = h / fs::path(c.path).filename();
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link itself stays";
+    }
+    EXPECT_EQ(test::modeOf(elsewhere / "dotfiles/vimrc"), 0640u) << "the target keeps its mode";
+    // Nothing was left beside the written target.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(elsewhere / "dotfiles")) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"vimrc"});
 }
 
 // Swaps a harmless entry and a link into the key folder, as fast as it can, while it lives.

@@ -427,6 +427,65 @@ TEST_F(RunControlTmux, DiscardedRunsStayGoneAfterARestart)
     EXPECT_EQ(ids, std::set<std::string>{"sess-kept"});
 }
 
+// A discard while the list of discarded runs can't be written (a full disk) happens all the same,
+// and its answer says it may not last; the list is written as soon as there is room again, without
+// another discard, so a restart does not bring the run back.
+TEST_F(RunControlTmux, ADiscardOnAFullDiskSaysItMayNotLastAndIsKeptOnceThereIsRoom)
+{
+    const test::SmallFileSystem disk;
+    if (disk.mountError()) {
+        GTEST_SKIP() << *disk.mountError();
+    }
+    const fs::path list = disk.path() / "discarded-runs";
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const fs::path fixX =
+        std::get<LocalGit::Worktree>(LocalGit(sandbox.runner()).makeWorktree(repo.string(), "fix-x", std::nullopt)).path;
+    writeLog("sess-fix", fixX);
+    writeLog("sess-other", repo);
+    const auto hubOver = [&](std::chrono::steady_clock::duration retry) {
+        LocalAgentHub::Options options;
+        options.home = home.string();
+        options.hooks.socketPath = root / "hook.sock";
+        options.runner = sandbox.runner();
+        options.discardedFile = list;
+        options.discardedRetry = retry;
+        auto made = LocalAgentHub::make(std::move(options));
+        made->queue().sync([&] { made->refresh(); });
+        return made;
+    };
+    const auto listed = [](const std::shared_ptr<LocalAgentHub>& h) {
+        return h->read([](AgentHub& a) {
+            std::set<std::string> found;
+            for (const auto& r : a.sortedRuns()) {
+                found.insert(r.id);
+            }
+            return found;
+        });
+    };
+    auto first = hubOver(50ms);
+    ASSERT_EQ(listed(first), (std::set<std::string>{"sess-fix", "sess-other"}));
+    const fs::path filler = disk.fill();
+
+    testing::internal::CaptureStderr();
+    const Reply reply = first->discard("sess-fix");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errorOf(reply), std::string(discardNotKept) + "No space left on device" + std::string(discardNotKeptEnd));
+    EXPECT_NE(said.find("Couldn't keep the list of discarded runs"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(fixX)) << "the discard itself happened";
+    EXPECT_EQ(listed(first), std::set<std::string>{"sess-other"});
+    EXPECT_FALSE(fs::exists(list));
+
+    fs::remove(filler);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!readDiscardedRuns(list).contains("sess-fix") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(readDiscardedRuns(list), std::set<std::string>{"sess-fix"}) << "written by the retry";
+    first.reset();
+
+    EXPECT_EQ(listed(hubOver(30s)), std::set<std::string>{"sess-other"}) << "still gone after a restart";
+}
+
 TEST(DiscardedRunsFile, KeepsEveryIdThatFitsALine)
 {
     test::TempFolder temp;

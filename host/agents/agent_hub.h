@@ -135,6 +135,9 @@ public:
         // Where the ids of discarded runs are kept; empty: "discarded-runs" beside the hook
         // socket (in the app folder).
         std::filesystem::path discardedFile;
+        // After the list of discarded runs failed to be written, how long until it is tried again
+        // when nothing else is discarded meanwhile.
+        std::chrono::steady_clock::duration discardedRetry = std::chrono::seconds{30};
         // The processes of the panes' trees (readProcessTrees when empty).
         std::function<std::vector<ProcessEntry>(const std::vector<std::int32_t>& roots)> processes;
     };
@@ -216,6 +219,9 @@ private:
                                                std::string& refusal);
     std::vector<Run> sortedRunsHere() const;
     std::filesystem::path discardedRunsFile() const;
+    // Writes the discarded runs; the reason when that failed, which is said on stderr unless this
+    // is a retry. A failed write is tried again after Options::discardedRetry. On the queue.
+    std::optional<std::string> keepDiscarded(bool retry);
     // Held hook calls (hook_holds.cpp); on the queue.
     void holdHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
     void hookHungUp(const std::string& id);
@@ -249,6 +255,8 @@ private:
     std::vector<PaneLaunch> m_launches;           // sessions started for runs not linked yet
     std::set<std::string> m_launchReturned;       // runs a start has answered with: no other start's
     std::set<std::string> m_discarded;            // runs discarded from the phone: never shown again
+    bool m_discardedUnsaved = false;               // the last write of m_discarded failed
+    bool m_discardedRetrying = false;              // a retry of that write is on its way
     std::set<std::string> m_timedOut;             // held calls the agent stopped waiting for
     std::map<std::string, std::uint64_t> m_screenHeld; // run id -> last pass that must not capture
     std::vector<TrackedLog> m_hookLogs;           // logs named by hook calls

@@ -63,7 +63,7 @@ std::set<std::string> readDiscardedRuns(const std::filesystem::path& file)
     return ids;
 }
 
-bool writeDiscardedRuns(const std::filesystem::path& file, const std::set<std::string>& ids)
+std::optional<std::string> saveDiscardedRuns(const std::filesystem::path& file, const std::set<std::string>& ids)
 {
     std::string text;
     for (const std::string& id : ids) {
@@ -73,14 +73,55 @@ bool writeDiscardedRuns(const std::filesystem::path& file, const std::set<std::s
     }
     try {
         writeFileAtomically(file, text, 0600);
-        return true;
+        return std::nullopt;
     } catch (const FileError& error) {
-        // Nobody waits on the discard for this: say it where the host's own failures go.
-        std::fprintf(stderr, "Lanternwick: Couldn't keep the list of discarded runs (they may be listed again after a "
-                             "restart): %s\n",
-                     error.what());
-        return false;
+        return error.code().message();
     }
+}
+
+namespace {
+
+// Said where the host's own failures go: the runs may come back after a restart.
+void sayDiscardedNotKept(const std::filesystem::path& file, const std::string& reason)
+{
+    std::fprintf(stderr,
+                 "Lanternwick: Couldn't keep the list of discarded runs (they may be listed again after a "
+                 "restart): Couldn't write %s: %s.\n",
+                 file.c_str(), reason.c_str());
+}
+
+} // namespace
+
+bool writeDiscardedRuns(const std::filesystem::path& file, const std::set<std::string>& ids)
+{
+    const auto failure = saveDiscardedRuns(file, ids);
+    if (failure) {
+        sayDiscardedNotKept(file, *failure);
+    }
+    return !failure;
+}
+
+std::optional<std::string> LocalAgentHub::keepDiscarded(bool retry)
+{
+    const auto failure = saveDiscardedRuns(discardedRunsFile(), m_discarded);
+    if (failure && !retry) {
+        sayDiscardedNotKept(discardedRunsFile(), *failure);
+    }
+    m_discardedUnsaved = failure.has_value();
+    if (m_discardedUnsaved && !m_discardedRetrying) {
+        // Tried again later even when nothing else is discarded, so the list reaches the disk
+        // once there is room, before a restart would list the runs again.
+        m_discardedRetrying = true;
+        m_queue.after(m_options.discardedRetry, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->m_discardedRetrying = false;
+                if (self->m_discardedUnsaved) {
+                    (void)self->keepDiscarded(true);
+                }
+            }
+        });
+    }
+    return failure;
 }
 
 Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
@@ -188,11 +229,11 @@ Reply LocalAgentHub::discard(const std::string& runId)
     if (std::holds_alternative<ReplyCase::Ok>(reply)) {
         // Its folder and branch are gone: the run leaves the list, and later calls on it find no
         // run instead of running git or a terminal where nothing is left.
-        m_queue.sync([&] {
+        const auto notKept = m_queue.sync([&] {
             m_discarded.insert(runId);
-            // Kept for good: its log stays, and a restart would list the run again. A file that
-            // cannot be written costs only that (the run is gone until then), and is said.
-            (void)writeDiscardedRuns(discardedRunsFile(), m_discarded);
+            // Kept for good: its log stays, and a restart would list the run again. A list that
+            // cannot be written is tried again, and the answer says the discard may not last.
+            auto failure = keepDiscarded(false);
             m_bound.erase(runId);
             if (m_runs.erase(runId) > 0) {
                 auto sorted = sortedRunsHere();
@@ -201,7 +242,11 @@ Reply LocalAgentHub::discard(const std::string& runId)
                     m_onChange(std::move(sorted));
                 }
             }
+            return failure;
         });
+        if (notKept) {
+            return ReplyCase::Error{std::string(discardNotKept) + *notKept + std::string(discardNotKeptEnd)};
+        }
     }
     return reply;
 }

@@ -27,7 +27,15 @@ std::string reviewCommentsText(const std::vector<ReviewComment>& comments);
 // stay): one run id a line. Reading a missing or unreadable file gives none.
 std::set<std::string> readDiscardedRuns(const std::filesystem::path& file);
 // Replaces the file with `ids` (ids holding a line break are left out), atomically, mode 0600.
-// False when it could not be written.
+// False when it could not be written, which is said on stderr.
 bool writeDiscardedRuns(const std::filesystem::path& file, const std::set<std::string>& ids);
+// The same, quietly: the reason ("No space left on device") when the file could not be written.
+std::optional<std::string> saveDiscardedRuns(const std::filesystem::path& file, const std::set<std::string>& ids);
+
+// The answer to a discard that happened while the list of discarded runs couldn't be written;
+// the reason follows in brackets, then discardNotKeptEnd.
+inline constexpr std::string_view discardNotKept =
+    "The run was discarded, but the list of discarded runs couldn't be saved (";
+inline constexpr std::string_view discardNotKeptEnd = "), so it may be listed again after a restart.";
 
 } // namespace lw

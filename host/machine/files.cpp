@@ -3,6 +3,7 @@
 #include "host/machine/shell.h"
 #include "kit/link/peer.h"
 #include "kit/wire/json_coding.h"
+#include "platform/atomic_file.h"
 #include "platform/file_error.h"
 #include "platform/keychain_store.h"
 #include "platform/utf8.h"
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <random>
 #include <span>
 #include <sys/stat.h>
 #include <system_error>
@@ -151,144 +151,7 @@ bool sameObject(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Gives the unnamed file `fd` (O_TMPFILE) the name `linkName` in `folder`. Through /proc first,
-// which any owner of the descriptor may do; AT_EMPTY_PATH where /proc is not mounted (it needs
-// CAP_DAC_READ_SEARCH). Returns 0 or the error.
-int linkUnnamedFile(int fd, int folder, const std::string& linkName)
-{
-    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, procPath.c_str(), folder, linkName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return 0;
-    }
-    if (errno != ENOENT) {
-        return errno;
-    }
-    if (::linkat(fd, "", folder, linkName.c_str(), AT_EMPTY_PATH) == 0) {
-        return 0;
-    }
-    return errno;
-}
-
-// A hidden name beside `name` that nobody else picks.
-std::string hiddenNameBeside(const std::string& name, std::random_device& entropy)
-{
-    return "." + name + ".lwk-" + std::to_string(entropy());
-}
-
 } // namespace
-
-// The new content goes into an unnamed file in the folder (O_TMPFILE) and gets a name only once
-// it is whole and flushed, so a crash or a kill while it is written leaves nothing behind in the
-// user's folder. A target that exists is replaced by a rename from a hidden name the whole file
-// is linked under a moment before. Only where the file system refuses unnamed files is the content
-// written under the hidden name from the start. Everything happens in the folder already opened,
-// so swapping a link in for it changes nothing. A file that was there keeps its mode (and, when we
-// are root, its owner): replacing a 0600 ~/.ssh/config must not leave it readable by everyone, and
-// a script must keep its execute bit. A new file, and one that replaces a symbolic link, gets 0666
-// less the umask, as any editor's: the link's target is never looked at.
-int replaceFileInFolder(int folder, const std::string& name, const Data& bytes,
-                        const std::function<void()>& whole)
-{
-    struct stat old = {};
-    const bool existed = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (existed && S_ISDIR(old.st_mode)) {
-        return EISDIR;
-    }
-    const bool keepMode = existed && !S_ISLNK(old.st_mode);
-
-    std::random_device entropy;
-    std::string temporary; // the hidden name, while the content has one
-    int opened = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
-    if (opened < 0) {
-        // EOPNOTSUPP: the file system has no unnamed files; EISDIR: a kernel that predates them.
-        if (errno != EOPNOTSUPP && errno != EISDIR) {
-            return errno;
-        }
-        // Opened exclusively, so an existing file (or a link planted under that name) is never
-        // written through.
-        for (int attempt = 0; attempt < 100 && opened < 0; ++attempt) {
-            temporary = hiddenNameBeside(name, entropy);
-            opened =
-                ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-            if (opened < 0 && errno != EEXIST) {
-                return errno;
-            }
-        }
-        if (opened < 0) {
-            return EEXIST;
-        }
-    }
-    UniqueFd file(opened);
-    auto fail = [&](int error) {
-        if (!temporary.empty()) {
-            ::unlinkat(folder, temporary.c_str(), 0);
-        }
-        return error;
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (keepMode) {
-        if (::geteuid() == 0 && ::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
-            return fail(errno);
-        }
-        if (::fchmod(file.get(), old.st_mode & 07777) != 0) {
-            return fail(errno);
-        }
-    }
-    if (::fsync(file.get()) != 0) {
-        return fail(errno);
-    }
-    if (whole) {
-        whole();
-    }
-    bool named = false;
-    if (temporary.empty()) {
-        // A new file is linked straight under its name; linkat never replaces, so a name that
-        // appeared meanwhile is replaced as an existing one.
-        if (!existed) {
-            const int linked = linkUnnamedFile(file.get(), folder, name);
-            if (linked != 0 && linked != EEXIST) {
-                return linked;
-            }
-            named = linked == 0;
-        }
-        for (int attempt = 0; !named && temporary.empty() && attempt < 100; ++attempt) {
-            const std::string hidden = hiddenNameBeside(name, entropy);
-            const int linked = linkUnnamedFile(file.get(), folder, hidden);
-            if (linked == 0) {
-                temporary = hidden;
-            } else if (linked != EEXIST) {
-                return linked;
-            }
-        }
-        if (!named && temporary.empty()) {
-            return EEXIST;
-        }
-    }
-    const int fd = file.release();
-    // Flushed already: a failed close only matters while the content has no final name.
-    if (::close(fd) != 0 && !named) {
-        return fail(errno);
-    }
-    if (!named && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        return fail(errno);
-    }
-    // Without this the new name itself may be lost in a crash, bringing the old file back.
-    UniqueFd directory(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0) {
-        ::fsync(directory.get());
-    }
-    return 0;
-}
 
 LocalFiles::LocalFiles(std::optional<std::filesystem::path> keyFolder, std::vector<std::filesystem::path> secretFiles)
     : m_keyFolder(std::move(keyFolder)), m_secretFiles(std::move(secretFiles))
@@ -500,7 +363,11 @@ Reply LocalFiles::readFile(const std::string& path, std::int64_t maxBytes)
 
 Reply LocalFiles::writeFile(const std::string& path, const Data& data)
 {
-    const std::string file = expandPath(path);
+    return writeExpanded(expandPath(path), data, false);
+}
+
+Reply LocalFiles::writeExpanded(const std::string& file, const Data& data, bool throughLink)
+{
     if (guardsPath(file)) {
         return ReplyCase::Error{std::string(keyFolderRefusal)};
     }
@@ -542,8 +409,32 @@ Reply LocalFiles::writeFile(const std::string& path, const Data& data)
     if (!where || guardsFolder(*where) || guardsEntry(*where, name, exists ? &existing : nullptr)) {
         return ReplyCase::Error{std::string(keyFolderRefusal)};
     }
-    if (const int error = replaceFileInFolder(folder.get(), name, data)) {
+    if (exists && S_ISLNK(existing.st_mode)) {
+        // The link's whole way resolved, then written as if that path had been named, guards and
+        // all. A link that is still there after that was swapped in meanwhile: not followed again.
+        if (throughLink) {
+            return errorReply(ELOOP);
+        }
+        std::error_code error;
+        const fs::path real = fs::canonical(*where / name, error);
+        if (error == std::errc::no_such_file_or_directory) {
+            return ReplyCase::Error{std::string(danglingLinkRefusal)};
+        }
+        if (error) {
+            return errorReply(error.value());
+        }
+        return writeExpanded(real.string(), data, true);
+    }
+    ReplaceOptions options;
+    options.mark = userTemporaryMark;
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    if (const int error = replaceInFolder(folder.get(), name, bytes, options)) {
         return errorReply(error);
+    }
+    // Without this the new name itself may be lost in a crash, bringing the old file back.
+    UniqueFd directory(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0) {
+        ::fsync(directory.get());
     }
     return ReplyCase::Ok{};
 }

@@ -14,6 +14,10 @@
 // writes open each parent folder in turn and write inside the last one opened. A path or a
 // descriptor whose place can't be told counts as guarded.
 //
+// A write to a symbolic link writes the file the link leads to (a file kept in a dotfiles
+// repository keeps getting the edits), with the same guards as that path named directly; a link
+// that leads nowhere gets a sentence and nothing is written.
+//
 // Thread-safety: no state but the key folder's path, fixed when made; any thread, many at once.
 
 #include "host/machine/machine_services.h"
@@ -29,16 +33,17 @@
 
 namespace lw {
 
-// Replaces the entry `name` of the opened folder `folder` (an O_PATH descriptor will do) with
-// `bytes`, so a reader sees the old content or the new, never a part, and a crash leaves no other
-// name behind. Returns 0 or the error number. `whole`, when given, runs once the new content is
-// written and flushed, before it has a name in the folder (tests end the process there).
-int replaceFileInFolder(int folder, const std::string& name, const Data& bytes,
-                        const std::function<void()>& whole = {});
+// The mark in the hidden name a write gives the new content before it replaces the file
+// (".notes.txt.lwk-1"), where the file system makes that necessary (platform/atomic_file.h).
+inline constexpr std::string_view userTemporaryMark = ".lwk-";
 
 // The refusal of every path inside the key folder.
 inline constexpr std::string_view keyFolderRefusal =
     "That file holds Lanternwick's keys and can't be read or written from a phone.";
+
+// The answer to a write through a symbolic link whose target does not exist.
+inline constexpr std::string_view danglingLinkRefusal =
+    "That file is a link to something that isn't there, so nothing was written.";
 
 // The last row's name of a listing cut short: "Only the first 5,000 of 19,012 items are shown."
 std::string listingCutSentence(std::size_t shown, std::size_t total);
@@ -82,6 +87,8 @@ private:
     bool guardsPath(const std::string& expanded) const;
     // The check of what was opened.
     bool guardsDescriptor(int fd) const;
+    // writeFile() after the path is expanded; `throughLink` once a link at the path was resolved.
+    Reply writeExpanded(const std::string& file, const Data& data, bool throughLink);
 
     std::optional<std::filesystem::path> m_keyFolder;
     std::vector<std::filesystem::path> m_secretFiles;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -52,13 +53,53 @@ std::string auditTimeText(std::chrono::system_clock::time_point time)
     return std::string(text, length);
 }
 
-AuditLog::AuditLog(std::filesystem::path folder, Clock clock)
-    : m_path(std::move(folder) / "audit.log"), m_clock(std::move(clock))
+// Whether the last write failed, and where a change of that is said.
+struct AuditLog::Failures
 {
+    std::mutex lock;
+    bool failing = false;
+    FailureReport report;
+
+    // Under the lock, so two threads' outcomes are said in the order they were settled.
+    void settle(const std::error_code& outcome)
+    {
+        const std::lock_guard hold(lock);
+        if (static_cast<bool>(outcome) == failing) {
+            return;
+        }
+        failing = static_cast<bool>(outcome);
+        if (!report) {
+            return;
+        }
+        if (failing) {
+            report(std::string(writeFailed) + outcome.message() + ".");
+        } else {
+            report(std::nullopt);
+        }
+    }
+};
+
+AuditLog::AuditLog(std::filesystem::path folder, Clock clock)
+    : m_path(std::move(folder) / "audit.log"), m_clock(std::move(clock)), m_failures(std::make_shared<Failures>())
+{
+}
+
+void AuditLog::setFailureReport(FailureReport report) const
+{
+    const std::lock_guard hold(m_failures->lock);
+    m_failures->report = std::move(report);
 }
 
 std::error_code AuditLog::audit(std::string_view action, std::string_view device,
                                 std::optional<std::string_view> detail) const
+{
+    const std::error_code outcome = appendLine(action, device, detail);
+    m_failures->settle(outcome);
+    return outcome;
+}
+
+std::error_code AuditLog::appendLine(std::string_view action, std::string_view device,
+                                     std::optional<std::string_view> detail) const
 {
     std::string line = auditTimeText(m_clock());
     line += '\t';

@@ -15,14 +15,19 @@
 // When the file does not end with a line feed (a write cut short), the next entry begins
 // with one, so it starts on a line of its own.
 //
-// Thread-safety: an AuditLog holds only its path and clock and never changes; any number
-// of threads may call audit() and recentAudit() at once. The injected clock must be
-// safe to call from any thread.
+// A line that can't be written is lost, and the caller goes on; that writing has started to fail
+// is said once (the failure report, which the host turns into its last error), and that it works
+// again once a line is written again.
+//
+// Thread-safety: an AuditLog holds its path, its clock and the failure report shared by its
+// copies; any number of threads may call audit() and recentAudit() at once. The injected clock
+// and the report must be safe to call from any thread.
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +40,13 @@ class AuditLog
 {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // Told once when a line can't be written after the last one was (the sentence:
+    // writeFailed and the reason), and once when a line is written again (nothing). Called on
+    // the writing thread, in the order of the changes, never twice in a row with a sentence.
+    using FailureReport = std::function<void(std::optional<std::string> sentence)>;
+
+    // The sentence of a failed write; the reason follows ("No space left on device.").
+    static constexpr std::string_view writeFailed = "Couldn't write the activity log: ";
 
     // `folder` is the app folder; it is not created here (the host state creates it at
     // start), so a missing folder is an error, not a new empty log somewhere else.
@@ -54,9 +66,17 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
+    // Sets where failures are said, for this log and every copy of it. Any thread.
+    void setFailureReport(FailureReport report) const;
+
 private:
+    struct Failures;
+    std::error_code appendLine(std::string_view action, std::string_view device,
+                               std::optional<std::string_view> detail) const;
+
     std::filesystem::path m_path;
     Clock m_clock;
+    std::shared_ptr<Failures> m_failures;
 };
 
 // "2025-03-01T09:05:07Z": UTC, fractions of a second dropped.

@@ -1,19 +1,55 @@
 #include "host/server/host_context.h"
 
 #include "kit/link/keychain.h"
+#include "platform/atomic_file.h"
 #include "platform/dispatch.h"
+#include "platform/file_error.h"
 #include "platform/keychain_store.h"
 #include "platform/paths.h"
 
 #include <boost/asio/io_context.hpp>
 #include <cassert>
+#include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace lw {
 
 namespace {
 
 using ServerSlot = std::shared_ptr<std::weak_ptr<HostServer>>;
+
+// The app folder, the key folder with the folder of each keychain service in it, and the config
+// folder. A folder that can't be named or read has nothing to remove.
+std::size_t removeHostLeftovers(const HostContextOptions& options)
+{
+    std::vector<std::filesystem::path> folders;
+    const auto add = [&folders](const auto& name) {
+        try {
+            folders.push_back(name());
+        } catch (const FileError&) {
+            // No home folder: nothing of ours there to sweep.
+        }
+    };
+    add([&] { return options.appFolder ? *options.appFolder : appFolderPath(); });
+    add([&] { return options.defaultsFile ? options.defaultsFile->parent_path() : configFolderPath(); });
+    const std::size_t named = folders.size();
+    add([] { return KeychainStore::defaultRoot(); });
+    if (folders.size() > named) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(folders.back(), error), end; !error && entry != end;
+             entry.increment(error)) {
+            if (entry->is_directory(error) && !entry->is_symlink(error)) {
+                folders.push_back(entry->path());
+            }
+        }
+    }
+    std::size_t removed = 0;
+    for (const auto& folder : folders) {
+        removed += removeLeftoverTemporaries(folder);
+    }
+    return removed;
+}
 
 // The relay client is made before the host server (the push sender, which the server holds,
 // needs its token), so it reaches the server through a slot filled once the server exists.
@@ -96,7 +132,8 @@ std::shared_ptr<HostServer> makeServer(HostContextOptions& options, std::shared_
 } // namespace
 
 HostContext::HostContext(Options options)
-    : defaults(options.defaultsFile ? std::make_shared<Defaults>(*options.defaultsFile)
+    : m_leftoversRemoved(removeHostLeftovers(options)),
+      defaults(options.defaultsFile ? std::make_shared<Defaults>(*options.defaultsFile)
                                     : std::make_shared<Defaults>()),
       audit(std::make_shared<AuditLog>(options.appFolder.value_or(appFolderPath()))),
       store(std::make_shared<HostStore>(options.appFolder.value_or(appFolderPath()),
@@ -109,6 +146,21 @@ HostContext::HostContext(Options options)
 {
     assert(Queue::main().isCurrent());
     *m_serverSlot = server;
+    // An audited call goes on when its line can't be written; that lines are being lost is shown
+    // where the host's other problems are (the menu, stderr), once, until a line is written again.
+    audit->setFailureReport([weak = std::weak_ptr<HostStore>(store)](std::optional<std::string> sentence) {
+        Queue::main().async([weak, sentence = std::move(sentence)] {
+            const auto current = weak.lock();
+            if (!current) {
+                return;
+            }
+            if (sentence) {
+                current->setLastError(*sentence);
+            } else if (const auto& shown = current->lastError(); shown && shown->starts_with(AuditLog::writeFailed)) {
+                current->setLastError(std::nullopt);
+            }
+        });
+    });
     // Removing a device, or changing its read-only flag, ends its connections; removing it also
     // forgets its push target, so no later push carries its token.
     store->setDeviceHooks({[weak = std::weak_ptr<HostServer>(server)](const std::string& deviceId) {
@@ -125,6 +177,7 @@ HostContext::HostContext(Options options)
 
 HostContext::~HostContext()
 {
+    audit->setFailureReport({});
     store->setDeviceHooks({});
 }
 

@@ -58,12 +58,17 @@ class HostContext
     // needs its token) and hands its links over through this slot. Declared before the members
     // that use it; filled in the constructor, before start() lets the relay client run.
     std::shared_ptr<std::weak_ptr<HostServer>> m_serverSlot = std::make_shared<std::weak_ptr<HostServer>>();
+    // How many leftover temporary files of earlier runs were removed from the host's private
+    // folders, before anything else reads or writes there.
+    const std::size_t m_leftoversRemoved;
 
 public:
     using Options = HostContextOptions;
 
-    // On the main queue. Makes the host state first: it names the keychain service that
-    // everything reading the host identity relies on.
+    // On the main queue. First removes what writes that ended with their process left in the
+    // host's own folders (the app folder, the key folder and the config folder: hidden
+    // ".<name>.tmp-<n>" files no write holds). Then makes the host state: it names the keychain
+    // service that everything reading the host identity relies on.
     explicit HostContext(Options options = Options());
     ~HostContext();
     HostContext(const HostContext&) = delete;

@@ -90,6 +90,9 @@ HostFixture::HostFixture(Config config)
         };
     }
     options.version = "9.9.9";
+    if (config.beforeStart) {
+        config.beforeStart(m_temp / "data", m_temp / "config");
+    }
 
     onMain([&] {
         m_context = std::make_unique<HostContext>(std::move(options));

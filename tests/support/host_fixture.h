@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,9 @@ struct HostFixtureConfig
     std::string relayCaFile;
     // Make the context without starting it.
     bool startHost = true;
+    // Runs before the context is made, with the data home and the config home (whose
+    // "Lanternwick" folders the host uses): leaves there what an earlier run left.
+    std::function<void(const std::filesystem::path& dataHome, const std::filesystem::path& configHome)> beforeStart;
     // Send needs-you pushes through the real push sender instead of recording them.
     bool realPush = false;
     // The agent hub the host uses in place of the fake `agents` (which then stays unused).

@@ -11,5 +11,7 @@ namespace lw {
 
 // "Expires in M:SS" for the whole seconds left (cut toward zero), "Expired" below one second.
 std::string expiryText(std::chrono::system_clock::time_point expires, std::chrono::system_clock::time_point now);
+// The same for the time left.
+std::string expiryText(std::chrono::nanoseconds left);
 
 } // namespace lw

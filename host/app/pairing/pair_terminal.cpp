@@ -132,7 +132,9 @@ private:
 
     void showInvite(const pairline::Invite& invite)
     {
-        m_expires = std::chrono::system_clock::now() + std::chrono::milliseconds(invite.millisecondsLeft);
+        // Counted on the steady clock, as the host counts the code's life: setting the wall clock
+        // neither shortens nor stretches it. The host says "expired" when it refuses the code sooner.
+        m_expires = std::chrono::steady_clock::now() + std::chrono::milliseconds(invite.millisecondsLeft);
         std::string text = std::string(pairtext::title) + "\n" + std::string(pairtext::intro) + "\n\n";
         if (const auto matrix = qrMatrix(invite.url)) {
             text += renderQrText(*matrix, m_options.terminal);
@@ -147,7 +149,7 @@ private:
 
     void showCountdown()
     {
-        const std::string text = expiryText(*m_expires, std::chrono::system_clock::now());
+        const std::string text = expiryText(*m_expires - std::chrono::steady_clock::now());
         if (m_options.terminal) {
             // Back to the line's start, the text, then clear what a longer text left behind.
             print("\r" + text + "\x1b[K");
@@ -171,7 +173,7 @@ private:
     int untilNextSecond() const
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *m_expires - std::chrono::system_clock::now());
+            *m_expires - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return 1000;
         }
@@ -196,7 +198,7 @@ private:
     const int m_fd;
     const PairTerminalOptions& m_options;
     std::string m_input;
-    std::optional<std::chrono::system_clock::time_point> m_expires;
+    std::optional<std::chrono::steady_clock::time_point> m_expires;
     bool m_countdownShown = false;
 };
 

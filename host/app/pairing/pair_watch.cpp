@@ -2,12 +2,13 @@
 
 #include "platform/dispatch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lw {
 
-PairWatch::PairWatch(HostStore& store, Send send, Finished finished)
-    : m_store(store), m_send(std::move(send)), m_finished(std::move(finished))
+PairWatch::PairWatch(HostStore& store, Send send, Finished finished, Options options)
+    : m_store(store), m_options(options), m_send(std::move(send)), m_finished(std::move(finished))
 {
 }
 
@@ -20,7 +21,7 @@ PairWatch::~PairWatch()
 
 std::shared_ptr<PairWatch> PairWatch::start(HostStore& store, Send send, Finished finished, Options options)
 {
-    const std::shared_ptr<PairWatch> watch(new PairWatch(store, std::move(send), std::move(finished)));
+    const std::shared_ptr<PairWatch> watch(new PairWatch(store, std::move(send), std::move(finished), options));
     const std::weak_ptr<PairWatch> weak = watch;
     // The observer only forwards: a notification can arrive while the watch itself is inside
     // startPairing(), which is why changed() ignores everything until the invite is handed out.
@@ -63,12 +64,27 @@ void PairWatch::handOut()
     const auto left = *expires > now ? std::chrono::duration_cast<std::chrono::milliseconds>(*expires - now)
                                      : std::chrono::milliseconds{0};
     m_send(pairline::Invite{static_cast<std::uint64_t>(left.count()), invite->url()});
-    // Nothing tells the store that time passed: look again when the invite runs out (a few
-    // milliseconds late, so the store's own comparison agrees).
-    Queue::main().after(left + std::chrono::milliseconds{20}, [weak = weak_from_this()] {
+    m_deadline = std::chrono::steady_clock::now() + left + std::chrono::milliseconds{20};
+    tick();
+}
+
+void PairWatch::tick()
+{
+    if (m_state != State::handedOut) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    m_deadlinePassed = now >= m_deadline;
+    // The store refuses the code once either clock says it has run out; the terminal counts on
+    // the steady clock and hears "expired" as soon as the store refuses.
+    check();
+    if (m_state != State::handedOut) {
+        return;
+    }
+    const auto next = m_deadlinePassed ? m_options.recheck : std::min(m_options.recheck, m_deadline - now);
+    Queue::main().after(next, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
-            self->m_deadlinePassed = true;
-            self->check();
+            self->tick();
         }
     });
 }

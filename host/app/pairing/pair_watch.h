@@ -27,6 +27,9 @@ public:
         // How long a request made while the host is starting waits for the listener's port, so
         // the invite names the port phones can actually reach.
         std::chrono::steady_clock::duration portWait = std::chrono::seconds{5};
+        // How often the invite is looked at while it is out: the host refuses the code on the
+        // wall clock too, and nothing tells the watch that the wall clock was set forward.
+        std::chrono::steady_clock::duration recheck = std::chrono::seconds{1};
     };
     // Sends one line; the watch sends at most one invite or error, then at most one final line.
     using Send = std::function<void(const PairLine&)>;
@@ -57,8 +60,10 @@ private:
         finished,
     };
 
-    PairWatch(HostStore& store, Send send, Finished finished);
+    PairWatch(HostStore& store, Send send, Finished finished, Options options);
     void handOut();
+    // Looks at the invite now and again every Options::recheck, and at its end, while it is out.
+    void tick();
     void changed(HostStore::Field field);
     void check();
     // The code was used but the new device could not be written: reports the error.
@@ -66,13 +71,17 @@ private:
     void finish(std::optional<PairLine> last);
 
     HostStore& m_store;
+    const Options m_options;
     Send m_send;
     Finished m_finished;
     State m_state = State::waitingForPort;
     std::optional<HostStore::ObserverId> m_observer;
     Data m_token;
     std::size_t m_startCount = 0;
-    // The invite's lifetime has run out by the real clock.
+    // The invite's end on the steady clock, a few milliseconds late so the store's own
+    // comparison agrees.
+    std::chrono::steady_clock::time_point m_deadline;
+    // The invite's lifetime has run out by the steady clock.
     bool m_deadlinePassed = false;
 };
 
