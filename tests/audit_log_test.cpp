@@ -259,11 +259,15 @@ TEST(AuditLog, OnAFullDiskALineIsWholeOrAbsent)
 
     // Said once however many lines are lost, by this log and by its copies (the pairing prompt
     // holds one); said to be over when a line is written again; said again when it starts again.
+    // The lines lost are as long as the one that failed: a shorter one may still fit in the room
+    // the log's last block has left, and a line written ends the episode.
     const std::optional<std::string> full = "Couldn't write the activity log: No space left on device.";
     const AuditLog copy = log;
     for (int again = 0; again < 3; ++again) {
-        EXPECT_EQ(log.audit("power sleep", "Ann's iPhone"), std::errc::no_space_on_device);
-        EXPECT_EQ(copy.audit("pair-declined", "Eve", "code compared on both screens"), std::errc::no_space_on_device);
+        EXPECT_EQ(log.audit("fileWrite /home/ann/some/long/path/of/a/file.txt", "Ann's iPhone"),
+                  std::errc::no_space_on_device);
+        EXPECT_EQ(copy.audit("pair-declined", "Ann's iPhone", "code compared on both screens, on a long line"),
+                  std::errc::no_space_on_device);
     }
     EXPECT_EQ(reported(), (std::vector<std::optional<std::string>>{full}));
     std::filesystem::remove(filler);

@@ -155,6 +155,7 @@ TEST(HostServerStart, LostAuditLinesAreShownOnceUntilALineIsWrittenAgain)
     EXPECT_FALSE(host.context().audit->audit("power sleep", "Ann's iPhone"));
     EXPECT_TRUE(host.waitForStore([](HostStore& store) { return !store.lastError(); }));
 
+    std::filesystem::remove(log); // the line just written made it a file again
     std::filesystem::create_directories(log / "in-the-way");
     EXPECT_TRUE(host.context().audit->audit("power sleep", "Ann's iPhone"));
     EXPECT_TRUE(host.waitForStore([&](HostStore& store) { return store.lastError() == lost; }));

@@ -118,6 +118,36 @@ std::optional<fs::path> resolved(const fs::path& path)
     return real;
 }
 
+// Where the symbolic link `link` leads when its last target does not exist: each link in the chain
+// read in turn, with the folders on the way resolved. Absent when that can't be told (a loop).
+std::optional<fs::path> linkEnd(fs::path link)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(link, error);
+        if (status.type() == fs::file_type::not_found) {
+            return link;
+        }
+        if (error) {
+            return std::nullopt;
+        }
+        if (!fs::is_symlink(status)) {
+            return link;
+        }
+        const fs::path target = fs::read_symlink(link, error);
+        if (error) {
+            return std::nullopt;
+        }
+        const fs::path next = target.is_absolute() ? target : link.parent_path() / target;
+        const fs::path folder = fs::weakly_canonical(next.parent_path(), error);
+        if (error || next.filename().empty()) {
+            return std::nullopt;
+        }
+        link = folder / next.filename();
+    }
+    return std::nullopt;
+}
+
 // Where an open descriptor really is, as the kernel names it; absent when it can't say.
 std::optional<fs::path> descriptorPath(int fd)
 {
@@ -418,6 +448,11 @@ Reply LocalFiles::writeExpanded(const std::string& file, const Data& data, bool 
         std::error_code error;
         const fs::path real = fs::canonical(*where / name, error);
         if (error == std::errc::no_such_file_or_directory) {
+            // Where the link would lead is guarded like any path first: a link into the key
+            // folder gets the key folder's refusal, whether or not its file exists yet.
+            if (const auto wouldBe = linkEnd(*where / name); !wouldBe || guardsPath(wouldBe->string())) {
+                return ReplyCase::Error{std::string(keyFolderRefusal)};
+            }
             return ReplyCase::Error{std::string(danglingLinkRefusal)};
         }
         if (error) {
