@@ -309,8 +309,8 @@ struct HubFixture
             return result;
         };
         options.processes = [](const std::vector<std::int32_t>&) {
-            return std::vector<ProcessEntry>{{7, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"},
-                                             {42, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"}};
+            // The view session shows the same agent; its own pane's process is not listed.
+            return std::vector<ProcessEntry>{{42, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"}};
         };
         hub = LocalAgentHub::make(std::move(options));
         AgentHub::Callbacks callbacks;

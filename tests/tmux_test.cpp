@@ -123,13 +123,15 @@ TEST(TmuxTargets, AreExact)
         {"a.b", "=a_b", "=a_b:"},
         {"work-*", "=work-*", "=work-*:"},
         {"-R", "=-R", "=-R:"},
-        {"$3", "=$3", "$3"},
-        {"@0", "=@0", "@0"},
-        {"%12", "=%12", "%12"},
+        // A session named like an id: tmux reads even "=$3:" as the session whose id is $3.
+        {"$3", "=$3", std::nullopt},
+        {"$3:0.0", "=$3_0_0", std::nullopt},
+        {"@0", "=@0", std::nullopt},
+        {"%12", "=%12", std::nullopt},
         // A final ";" would end tmux's command: written "\;", which tmux reads as ";".
         {"dev;", "=dev\\;", "=dev;:"},
         {"dev:0;", "=dev_0\\;", "=dev:0\\;"},
-        {"%3;", "=%3\\;", "%3\\;"},
+        {"%3;", "=%3\\;", std::nullopt},
         // tmux expands no formats in targets.
         {"a#{pane_id}", "=a#{pane_id}", "=a#{pane_id}:"},
         {":1", "=_1", std::nullopt},
@@ -140,6 +142,18 @@ TEST(TmuxTargets, AreExact)
         SCOPED_TRACE(c.given);
         EXPECT_EQ(Tmux::sessionTarget(c.given), c.session);
         EXPECT_EQ(Tmux::paneTarget(c.given), c.pane);
+    }
+    EXPECT_EQ(Tmux::refusedTargetSentence("$3:0"), Tmux::idLikeSessionSentence);
+    EXPECT_EQ(Tmux::refusedTargetSentence(":1"), Tmux::noSessionSentence);
+
+    // A pane's id from a listing, and nothing else.
+    const std::pair<std::string_view, std::optional<std::string>> ids[] = {
+        {"%0", "%0"}, {"%12", "%12"}, {"%", std::nullopt}, {"%1:0", std::nullopt}, {"$1", std::nullopt},
+        {"@2", std::nullopt}, {"%3;", std::nullopt}, {"%-1", std::nullopt}, {"%12345678901", std::nullopt},
+        {"dev", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [given, want] : ids) {
+        EXPECT_EQ(Tmux::paneIdTarget(given), want) << given;
     }
 }
 

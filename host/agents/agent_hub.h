@@ -135,7 +135,10 @@ public:
         // Where the ids of discarded runs are kept; empty: "discarded-runs" beside the hook
         // socket (in the app folder).
         std::filesystem::path discardedFile;
-        // The processes of the panes' trees (readProcessTrees when empty).
+        // Where each run's agent process and the runs whose agent ended are kept across restarts;
+        // empty: "run-bindings" beside the hook socket (in the app folder).
+        std::filesystem::path bindingsFile;
+        // The processes of the panes' trees and every agent process (readProcessTrees when empty).
         std::function<std::vector<ProcessEntry>(const std::vector<std::int32_t>& roots)> processes;
     };
 
@@ -188,6 +191,11 @@ public:
     // later (an agent the host resumed by its id). On queue() only.
     void bindSession(const std::string& runId, const std::string& session, double since);
 
+    // The exact target ("%3") of the pane the run's own agent runs in, checked at this moment:
+    // the bound process (the same pid and start) is alive and in that pane's process tree. Absent,
+    // with `refusal` set to a sentence, otherwise; then nothing may be typed. Off queue().
+    std::optional<std::string> ownPane(const std::string& runId, std::string& refusal);
+
     // One pass. On queue() only.
     void refresh();
     // One hook call: answered, held for the phone, or answered and followed by a pass (see
@@ -216,6 +224,14 @@ private:
                                                std::string& refusal);
     std::vector<Run> sortedRunsHere() const;
     std::filesystem::path discardedRunsFile() const;
+    std::filesystem::path bindingsFile() const;
+    // Writes the bindings and ended runs when they changed since the last write.
+    void keepBindings();
+    // Whether the run's agent may still be running: bound to a live process or waiting for one,
+    // or, unbound, with a live agent of its folder and kind that started before it last wrote.
+    bool agentMayLive(const std::string& runId) const;
+    // Binds the session of a hook call to the agent process the call came from.
+    void noteHookCaller(const std::string& session, std::int32_t peerPid);
     // Held hook calls (hook_holds.cpp); on the queue.
     void holdHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
     void hookHungUp(const std::string& id);
@@ -242,8 +258,14 @@ private:
     std::map<std::string, std::int64_t> m_mtimes; // the reader's fileModified in nanoseconds
     std::map<std::string, Run> m_runs;
     std::vector<TmuxPane> m_panes;
-    std::vector<PaneAgent> m_paneAgents;
+    std::vector<PaneAgent> m_agents;              // every live agent process, at the last scan
+    double m_agentsListed = 0;                    // when m_agents was read (Unix seconds)
+    bool m_scanSoon = false;                      // the next pass reads the panes and processes
+    std::map<std::string, std::set<std::int32_t>> m_openLogs; // log file -> agents holding it open
+    std::map<std::string, AgentProof> m_hookProofs; // session -> the agent its latest hook call came from
+    std::string m_keptBindings;                   // the bindings file's text as last written
     std::map<std::string, std::string> m_targets; // run id -> its pane, from the last pass
+    std::map<std::string, std::string> m_paneIds; // run id -> that pane's id
     std::map<std::string, RunBinding> m_bound;    // run id -> its own agent process and session
     std::set<std::string> m_agentEnded;           // runs whose bound agent process has ended
     std::vector<PaneLaunch> m_launches;           // sessions started for runs not linked yet

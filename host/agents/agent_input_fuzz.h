@@ -24,6 +24,9 @@ namespace lw {
 //                 and must cross the wire unchanged. The same is checked with the raw bytes as
 //                 the value of every text key, so invalid UTF-8 reaches the builders too.
 //                 `decoded` when the input is a JSON object, `rejected` otherwise.
+//   "bindings"    the file of runs' agent processes (readKeptBindings): every binding has a run, a
+//                 process and a start; written back it reads equal, also with blank lines between;
+//                 `decoded` when anything was read.
 FuzzOutcome exerciseAgentInput(std::span<const std::uint8_t> bytes);
 
 } // namespace lw

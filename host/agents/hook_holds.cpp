@@ -187,6 +187,8 @@ void LocalAgentHub::handleHook(const std::string& event, const nlohmann::json& p
         // A session the hub does not follow yet: its log is looked for now, not at the next
         // discovery, so the request or the new run is seen in this very pass.
         followHookTranscript(payload);
+        // The caller is the session's agent, read while it still waits for the answer.
+        noteHookCaller(hookSession(payload), respond.peerPid());
     }
     switch (effect) {
     case HookEffect::hold:
@@ -375,7 +377,9 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
     }
 
     const Run& run = *looked.run;
-    const auto exact = Tmux::paneTarget(*run.tmux);
+    // Only into the pane the run's own agent still runs in, checked now.
+    std::string refusal;
+    const auto exact = ownPane(runId, refusal);
     const auto screen =
         exact ? m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
                                  std::chrono::seconds{3}, Shell::Options{})
@@ -389,12 +393,12 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
                 self->m_answeredPending.erase(pendingId);
             }
         });
-        return ReplyCase::Error{std::string(unreachablePromptSentence)};
+        return ReplyCase::Error{exact ? std::string(unreachablePromptSentence) : refusal};
     }
 
     const auto type = [&](const std::string& keys, bool enter) {
-        return m_options.sendKeys ? m_options.sendKeys(*run.tmux, keys, enter)
-                                  : TmuxCommands().sendKeys(*run.tmux, keys, enter);
+        return m_options.sendKeys ? m_options.sendKeys(*exact, keys, enter)
+                                  : TmuxCommands().sendKeysToPane(*exact, keys, enter);
     };
     const PaneKeys keys = paneKeys(decision, run.pending);
     Reply reply = type(keys.keys, keys.enter);

@@ -84,16 +84,6 @@ std::optional<std::string> writePrivateFile(std::string_view text)
     return path;
 }
 
-// tmux's answer when a session of that name exists: "duplicate session: <name>".
-bool sessionNameTaken(const Reply& reply)
-{
-    const auto* error = std::get_if<ReplyCase::Error>(&reply);
-    return error != nullptr && error->_0.starts_with("duplicate session: ");
-}
-
-// How many names a new run's session tries: its own, then with "-2" up to this suffix.
-constexpr int maxSessionSuffix = 9;
-
 } // namespace
 
 bool validModelName(std::string_view model)
@@ -348,6 +338,12 @@ std::string mainCheckoutOf(const LocalGit& git, const std::string& folder)
 std::string newRunSession(const std::string& slug)
 {
     return std::string(runSessionPrefix) + prefixCharacters(slug, sessionSlugCharacters);
+}
+
+bool sessionNameTaken(const Reply& reply)
+{
+    const auto* error = std::get_if<ReplyCase::Error>(&reply);
+    return error != nullptr && error->_0.starts_with("duplicate session: ");
 }
 
 std::string resumeSession(const std::string& runId)

@@ -83,23 +83,42 @@ std::string Tmux::sessionTarget(std::string_view name)
     return argument(exactSession(name));
 }
 
+namespace {
+
+bool beginsLikeId(std::string_view name)
+{
+    return !name.empty() && (name.front() == '$' || name.front() == '@' || name.front() == '%');
+}
+
+} // namespace
+
 std::optional<std::string> Tmux::paneTarget(std::string_view target)
 {
-    if (!target.empty() && (target.front() == '$' || target.front() == '@' || target.front() == '%')) {
-        return argument(target);
-    }
     const auto colon = target.find(':');
     const std::string_view session = target.substr(0, colon);
-    if (session.empty()) {
+    if (session.empty() || beginsLikeId(session)) {
         return std::nullopt;
     }
     const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : target.substr(colon + 1);
     return argument(exactSession(session) + ":" + std::string(rest));
 }
 
+std::optional<std::string> Tmux::paneIdTarget(std::string_view id)
+{
+    constexpr std::size_t longest = 10; // "%" and a 32-bit number
+    if (id.size() < 2 || id.size() > longest || id.front() != '%' ||
+        !std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return std::string(id);
+}
+
 std::string_view Tmux::refusedTargetSentence(std::string_view target)
 {
-    return target.empty() ? emptyTargetSentence : noSessionSentence;
+    if (target.empty()) {
+        return emptyTargetSentence;
+    }
+    return beginsLikeId(target.substr(0, target.find(':'))) ? idLikeSessionSentence : noSessionSentence;
 }
 
 std::vector<std::string> Tmux::viewSessionArguments(std::string_view session,
@@ -263,7 +282,20 @@ Reply TmuxCommands::sendKeys(const std::string& target, const std::string& keys,
     if (!found) {
         return ReplyCase::Error{std::string(Tmux::refusedTargetSentence(target))};
     }
-    const std::string& pane = *found;
+    return typeInto(*found, keys, enter);
+}
+
+Reply TmuxCommands::sendKeysToPane(const std::string& paneId, const std::string& keys, bool enter)
+{
+    const std::optional<std::string> found = Tmux::paneIdTarget(paneId);
+    if (!found) {
+        return ReplyCase::Error{std::string(Tmux::noSessionSentence)};
+    }
+    return typeInto(*found, keys, enter);
+}
+
+Reply TmuxCommands::typeInto(const std::string& pane, const std::string& keys, bool enter)
+{
     if (!keys.empty()) {
         // "--" ends tmux's options: keys such as "-R" or "- fix the bug" are typed, not read as flags.
         // send-keys expands no formats, so only a final ";" needs care.
