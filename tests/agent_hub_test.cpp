@@ -296,7 +296,7 @@ struct HubFixture
         options.runner = [this](std::string_view program, const std::vector<std::string>& args,
                                 std::chrono::milliseconds, const Shell::Options&) {
             Shell::Result result;
-            if (program == "tmux" && !args.empty() && args[0] == "list-panes") {
+            if (program == "tmux" && args.size() > 1 && args[0] == "-u" && args[1] == "list-panes") {
                 result.out = paneListRecord("%0", {"lwk-view-1:0.0", "/w/app", "claude", 7}) +
                              paneListRecord("%1", {"work:0.0", "/w/app", "claude", 42});
             } else if (program == "tmux" && !args.empty() && args[0] == "capture-pane") {
@@ -436,7 +436,7 @@ TEST(AgentHub, SortedRunsFromAnotherThreadGetThePassUnderWay)
     options.hooks.socketPath = home / "hook.sock";
     options.runner = [&](std::string_view, const std::vector<std::string>& args, std::chrono::milliseconds,
                          const Shell::Options&) {
-        if (!args.empty() && args[0] == "list-panes") {
+        if (args.size() > 1 && args[1] == "list-panes") {
             listing.set_value();
             released.wait();
         }

@@ -386,7 +386,8 @@ std::int64_t LocalAgentHub::nowNanoseconds() const
 
 void LocalAgentHub::scanTmuxPanes()
 {
-    const auto result = m_options.runner("tmux", std::vector<std::string>{"list-panes", "-a", "-F", std::string(paneListFormat)},
+    const auto result =
+        m_options.runner("tmux", Tmux::withOptions({"list-panes", "-a", "-F", std::string(paneListFormat)}),
                          std::chrono::seconds{4}, Shell::Options{});
     m_panes = parsePaneList(result.out);
     std::vector<std::int32_t> roots;
