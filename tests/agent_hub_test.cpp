@@ -299,7 +299,7 @@ struct HubFixture
             if (program == "tmux" && args.size() > 1 && args[0] == "-u" && args[1] == "list-panes") {
                 result.out = paneListRecord("%0", {"lwk-view-1:0.0", "/w/app", "claude", 7}) +
                              paneListRecord("%1", {"work:0.0", "/w/app", "claude", 42});
-            } else if (program == "tmux" && !args.empty() && args[0] == "capture-pane") {
+            } else if (program == "tmux" && args.size() > 1 && args[0] == "-u" && args[1] == "capture-pane") {
                 ++captures;
                 const std::lock_guard lock(screenMutex);
                 result.out = screen;
@@ -399,6 +399,7 @@ TEST(AgentHub, AnnouncesEachNewRequestOnce)
     EXPECT_EQ(f.captures.load(), 3);
 
     // needsYou -> working (fresh write) -> a new request: announced again.
+    f.setScreen("Run make test?\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n");
     append(f.log, toolResultLine("t1") + toolUseLine("t2", "Bash", R"({"command":"make test"})"));
     setMtime(f.log, nowSeconds - 1);
     f.pass();
@@ -409,6 +410,7 @@ TEST(AgentHub, AnnouncesEachNewRequestOnce)
     ASSERT_EQ(f.announced.size(), 2u);
 
     // The request replaced while the run stays needsYou: no announcement.
+    f.setScreen("Run make install?\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n");
     append(f.log, toolResultLine("t2") + toolUseLine("t3", "Bash", R"({"command":"make install"})"));
     setMtime(f.log, nowSeconds - 6);
     f.pass();

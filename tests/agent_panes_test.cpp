@@ -466,7 +466,7 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     options.hooks.socketPath = home / "hook.sock";
     options.runner = [&](std::string_view program, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout, const Shell::Options& o) {
-        if (!args.empty() && args[0] == "capture-pane") {
+        if (args.size() > 1 && args[1] == "capture-pane") {
             ++captures;
         }
         return Shell::run(program, args, timeout, o);
