@@ -821,7 +821,8 @@ protected:
     std::string screen() const override
     {
         std::string text = " Bash command\n\n";
-        std::string_view rest = heredoc();
+        const std::string command = heredoc();
+        std::string_view rest = command;
         while (!rest.empty()) {
             const auto end = rest.find('\n');
             text += "   " + std::string(rest.substr(0, end)) + "\n";
