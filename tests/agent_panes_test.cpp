@@ -127,12 +127,12 @@ TEST(AgentPanes, ANodeIsTheAgentItsScriptNames)
 TEST(AgentPanes, APanesAgentIsTheShallowestAgentProcessOfItsTree)
 {
     const std::vector<TmuxPane> panes = {
-        {"lwk-a:0.0", "/w/app", "bash", 10}, // login shell -> sh -> agent -> node
-        {"work:0.0", "/w/app", "zsh", 20},   // a plain shell
-        {"old:0.0", "/w/app", "claude", 30}, // its processes could not be read
-        {"dev:0.0", "/w/web", "node", 40},   // a dev server is no agent
-        {"js:0.0", "/w/web", "bash", 50},    // a shell -> npm's node -> Claude Code's node
-        {"odd:0.0", "/w/web", "node", 60},   // a bare node tmux names, its processes unread
+        {"lwk-a:0.0", "/w/app", "bash", 10, {}}, // login shell -> sh -> agent -> node
+        {"work:0.0", "/w/app", "zsh", 20, {}},   // a plain shell
+        {"old:0.0", "/w/app", "claude", 30, {}}, // its processes could not be read
+        {"dev:0.0", "/w/web", "node", 40, {}},   // a dev server is no agent
+        {"js:0.0", "/w/web", "bash", 50, {}},    // a shell -> npm's node -> Claude Code's node
+        {"odd:0.0", "/w/web", "node", 60, {}},   // a bare node tmux names, its processes unread
     };
     const std::vector<ProcessEntry> processes = {
         {10, 1, "bash", {"-bash"}, 100, "/w/app"},
@@ -236,7 +236,7 @@ TEST(AgentPanes, ARunIsLinkedToAnAgentOnlyOnProofStrongestFirst)
          {agent("work:0.0", 100), agent("other:0.0", 200)},
          {},
          {},
-         {.hooked = {{"a", by(200)}}},
+         {.hooked = {{"a", by(200)}}, .openLogs = {}},
          {{"a", "other:0.0"}, {"b", "work:0.0"}},
          {{"a", proven(200)}, {"b", proven(100)}}},
         {"an agent outside tmux whose run wrote last: neither the pane's run nor it",
@@ -287,7 +287,7 @@ TEST(AgentPanes, ARunIsLinkedToAnAgentOnlyOnProofStrongestFirst)
          {agent("lwk-p:0.0", 100)},
          {{"a", to("lwk-p", 100, 99)}},
          {},
-         {.hooked = {{"b", by(100)}}},
+         {.hooked = {{"b", by(100)}}, .openLogs = {}},
          {{"b", "lwk-p:0.0"}},
          {{"b", to("lwk-p", 100)}},
          {"a"}},
@@ -296,7 +296,7 @@ TEST(AgentPanes, ARunIsLinkedToAnAgentOnlyOnProofStrongestFirst)
          {agent("work:0.0", 100)},
          {},
          {},
-         {.hooked = {{"a", by(120)}}},
+         {.hooked = {{"a", by(120)}}, .openLogs = {}},
          {{"a", "work:0.0"}},
          {{"a", proven(100)}}},
         {"a log held open by one agent is its run's, whatever the starts say",
@@ -304,7 +304,7 @@ TEST(AgentPanes, ARunIsLinkedToAnAgentOnlyOnProofStrongestFirst)
          {codex("x:0.0", 20), codex("y:0.0", 50)},
          {},
          {},
-         {.openLogs = {{"c", {50}}}},
+         {.hooked = {}, .openLogs = {{"c", {50}}}},
          {{"c", "y:0.0"}},
          {{"c", proven(50)}}},
         {"a log held open by another run's agent proves nothing",
@@ -312,7 +312,7 @@ TEST(AgentPanes, ARunIsLinkedToAnAgentOnlyOnProofStrongestFirst)
          {codex("x:0.0", 20), codex("y:0.0", 50)},
          {{"d", proven(50)}},
          {},
-         {.openLogs = {{"c", {50}}}},
+         {.hooked = {}, .openLogs = {{"c", {50}}}},
          {{"d", "y:0.0"}}},
         {"an agent resuming a session by its id, in a pane or not",
          {run("3f2a", 10, 500), run("019a", 10, 500, AgentKind::codex)},
@@ -409,10 +409,10 @@ TEST(AgentPanes, ARunIsLinkedToAnAgentOnlyOnProofStrongestFirst)
         EXPECT_EQ(got.linked, c.linked) << c.name;
         EXPECT_EQ(got.ended, c.ended) << c.name;
         for (const auto& [id, target] : got.targets) {
-            const auto agent = std::find_if(c.agents.begin(), c.agents.end(),
-                                            [&](const PaneAgent& a) { return a.target == target; });
-            ASSERT_NE(agent, c.agents.end()) << c.name;
-            EXPECT_EQ(got.paneIds.at(id), agent->paneId) << c.name;
+            const auto linkedAgent = std::find_if(c.agents.begin(), c.agents.end(),
+                                                  [&](const PaneAgent& a) { return a.target == target; });
+            ASSERT_NE(linkedAgent, c.agents.end()) << c.name;
+            EXPECT_EQ(got.paneIds.at(id), linkedAgent->paneId) << c.name;
         }
     }
 }
@@ -585,7 +585,7 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     options.hooks.socketPath = home / "hook.sock";
     options.runner = [&](std::string_view program, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout, const Shell::Options& o) {
-        if (!args.empty() && args[0] == "capture-pane") {
+        if (args.size() > 1 && args[1] == "capture-pane") {
             ++captures;
         }
         return Shell::run(program, args, timeout, o);

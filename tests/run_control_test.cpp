@@ -179,7 +179,7 @@ protected:
         auto git = sandbox.runner();
         options.runner = [this, git](std::string_view program, const std::vector<std::string>& arguments,
                                      std::chrono::milliseconds timeout, const Shell::Options& o) {
-            if (program == "tmux" && !arguments.empty() && arguments[0] != "list-panes") {
+            if (program == "tmux" && arguments.size() > 1 && arguments[1] != "list-panes") {
                 const std::lock_guard guard(lock);
                 tmuxRuns.push_back(arguments);
             }
@@ -289,7 +289,7 @@ TEST_F(RunControlTmux, MessagesAndInterruptsReachTheRunsPane)
                                      "\nReview comments:\n- src/a.c:12: use a constant\n\x1b\n"),
               "hello there\n-R hello\nAttached: " + shot + "\nReview comments:\n- src/a.c:12: use a constant\n\x1b\n");
     const auto calls = tmuxCalls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), Argv{"send-keys", "-t", "=work:0.0", "Escape"}), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Argv{"-u", "send-keys", "-t", "=work:0.0", "Escape"}), calls.end());
 }
 
 TEST_F(RunControlTmux, AMessageToARunWithoutAPaneResumesItsAgent)

@@ -414,6 +414,36 @@ TEST_F(RunOwnership, AllowAlwaysInAWorktreeRunLeavesEveryDiffClean)
     EXPECT_EQ(sandbox.git(repo, {"status", "--porcelain"}), "");
 }
 
+// A folder whose ".git" file names another checkout's ".git" is no worktree of that checkout: the
+// rule "always allow" writes and the exclude lines of an attachment stay out of the other one.
+TEST_F(RunOwnership, AFolderWhoseGitFileNamesAnotherCheckoutKeepsItsRulesAndExcludeLines)
+{
+    const auto important = fs::canonical(sandbox.makeRepo("important"));
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    test::writeFile(work / ".git", "gitdir: ../important/.git\n");
+    const fs::path exclude = important / ".git" / "info" / "exclude";
+    const std::string excludeBefore = fs::exists(exclude) ? test::readFile(exclude) : std::string("(none)");
+
+    auto asked = request(work.string(), "Build it");
+    asked.attachments = {Attachment{"notes.txt", Data{'h', 'i'}}};
+    const std::string id = runId(hub->newRun(asked));
+    ASSERT_TRUE(id.starts_with("sess-")) << id;
+    ASSERT_EQ(run(id)->path, work.string());
+    auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
+                                                     hookPayload(id, "make build"));
+    ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
+    EXPECT_EQ(hub->answer(id, pendingId(id), decide(Decision::Choice::allowAlways)), ok);
+    EXPECT_NE(client->answer().find("\"allow\""), std::string::npos);
+
+    const auto rules = nlohmann::json::parse(test::readFile(work / ".claude" / "settings.local.json"));
+    EXPECT_EQ(rules["permissions"]["allow"], nlohmann::json::array({"Bash(make build:*)"}));
+    EXPECT_TRUE(fs::exists(work / ".lanternwick" / "attachments"));
+    EXPECT_FALSE(fs::exists(important / ".claude"));
+    EXPECT_FALSE(fs::exists(important / ".lanternwick"));
+    EXPECT_EQ(fs::exists(exclude) ? test::readFile(exclude) : std::string("(none)"), excludeBefore);
+}
+
 TEST_F(RunOwnership, ALongPromptArrivesWholeAndATooLongOneIsRefused)
 {
     const auto repo = fs::canonical(sandbox.makeRepo("app"));

@@ -463,7 +463,7 @@ void LocalAgentHub::scanTmuxPanes()
     // then, which the listing shows unless it has ended.
     m_agentsListed = systemNow().seconds;
     m_scanSoon = false;
-    const auto result = m_options.runner("tmux", std::vector<std::string>{"list-panes", "-a", "-F", std::string(paneListFormat)},
+    const auto result = m_options.runner("tmux", Tmux::withOptions({"list-panes", "-a", "-F", std::string(paneListFormat)}),
                          std::chrono::seconds{4}, Shell::Options{});
     m_panes = parsePaneList(result.out);
     std::vector<std::int32_t> roots;
@@ -638,7 +638,7 @@ std::optional<std::string> LocalAgentHub::ownPane(const std::string& runId, std:
     }
     // The pane's process now, and the agent's place under it: an agent that ended, or a pane
     // that now runs something else, gets nothing.
-    const auto shown = m_options.runner("tmux", {"display-message", "-p", "-t", *exact, "#{pane_pid}"},
+    const auto shown = m_options.runner("tmux", Tmux::withOptions({"display-message", "-p", "-t", *exact, "#{pane_pid}"}),
                                         std::chrono::seconds{3}, Shell::Options{});
     std::int32_t panePid = 0;
     const std::string text = shown.out.substr(0, shown.out.find('\n'));
@@ -878,21 +878,51 @@ std::optional<Pending> LocalAgentHub::screenPrompt(const TranscriptState& reader
     if (!exact || target.empty()) {
         return std::nullopt;
     }
+    const auto seen = m_promptSeen.find(reader.id);
+    const bool known = seen != m_promptSeen.end() && seen->second.id == id;
+    auto pending = known ? seen->second : pendingFromTerminal(id, open->name, open->input, reader, m_options.now());
     // Looked at again every pass, also once the prompt is known: a prompt answered at the
     // computer is gone from the phone within a pass, long before the call's result is logged.
-    const auto capture =
-        m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
-                         std::chrono::seconds{3}, Shell::Options{});
-    if (!isApprovalPrompt(capture.out)) {
+    // Offered only as an answer would find it, so no prompt is shown that no answer can reach.
+    const auto capture = capturePrompt(*exact, pending);
+    if (capture.status != 0 || !captureShowsPrompt(capture.out, pending)) {
         m_promptSeen.erase(reader.id);
         return std::nullopt;
     }
-    if (const auto seen = m_promptSeen.find(reader.id); seen != m_promptSeen.end() && seen->second.id == id) {
-        return seen->second;
+    if (!known) {
+        m_promptSeen[reader.id] = pending;
     }
-    auto pending = pendingFromTerminal(id, open->name, open->input, reader, m_options.now());
-    m_promptSeen[reader.id] = pending;
     return pending;
+}
+
+Shell::Result LocalAgentHub::capturePrompt(const std::string& exactTarget, const Pending& pending) const
+{
+    return m_options.runner("tmux",
+                            Tmux::withOptions({"capture-pane", "-p", "-t", exactTarget, "-S",
+                                               "-" + std::to_string(promptCaptureHistory(pending))}),
+                            std::chrono::seconds{3}, Shell::Options{});
+}
+
+bool LocalAgentHub::offeredCallStillOpen(const std::string& runId, const std::string& pendingId)
+{
+    const auto reader = m_transcripts.find(runId);
+    if (reader == m_transcripts.end()) {
+        return false;
+    }
+    // What the agent logged since the last pass: the call's result, a new call.
+    (void)reader->second->readNew();
+    const auto open = reader->second->lastOpenTool();
+    if (!open) {
+        return false;
+    }
+    // The ids screenPromptId() gives the call: its own, or its own, "-" and a number.
+    const std::string& call = open->id;
+    if (pendingId == call) {
+        return true;
+    }
+    const std::string_view rest = std::string_view(pendingId).substr(std::min(pendingId.size(), call.size() + 1));
+    return pendingId.size() > call.size() + 1 && pendingId.starts_with(call) && pendingId[call.size()] == '-' &&
+           rest.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::string LocalAgentHub::screenPromptId(const std::string& callId) const

@@ -244,6 +244,14 @@ private:
     // The id a prompt on screen for the open call `callId` is offered under: the call's id, or,
     // once an answer was typed for it and the prompt stayed, a new one.
     std::string screenPromptId(const std::string& callId) const;
+    // The pane `exactTarget` captured deep enough to hold what captureShowsPrompt looks for in
+    // `pending` (promptCaptureHistory). Any thread.
+    Shell::Result capturePrompt(const std::string& exactTarget, const Pending& pending) const;
+    // Whether the call the prompt `pendingId` was offered for is still run `runId`'s open call,
+    // with the log read up to now: an answer typed once the agent moved on (the user answered at
+    // the computer, and a new prompt shows, maybe for the same command) would answer a prompt the
+    // phone never showed. On queue() only.
+    bool offeredCallStillOpen(const std::string& runId, const std::string& pendingId);
     // The folder where an allow rule for a run working in `folder` goes (the main checkout of
     // a worktree).
     std::string allowRuleFolder(const std::string& folder) const;

@@ -8,6 +8,7 @@
 #include "platform/utf8.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -110,6 +111,16 @@ FuzzOutcome exerciseCapture(std::string_view capture)
         offered.command = line;
         if (prompt && !captureShowsPrompt(capture, offered)) {
             return finding("a command on the screen was not seen there");
+        }
+        // A long command's first lines may have scrolled away: its last line with a letter or
+        // digit decides alone.
+        const bool readable = std::any_of(line.begin(), line.end(),
+                                          [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+        if (prompt && readable) {
+            offered.command = "\x01 scrolled away\n" + line + "\n\n";
+            if (!captureShowsPrompt(capture, offered)) {
+                return finding("a command whose last line is on the screen was not seen there");
+            }
         }
     }
     // The same lines as a process's arguments.

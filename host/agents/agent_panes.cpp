@@ -739,11 +739,11 @@ bool captureShowsPrompt(std::string_view capture, const Pending& pending)
     if (pending.file) {
         shown = baseName(*pending.file);
     } else if (pending.command && pending.summary.starts_with("Wants to run ")) {
-        for (const auto line : split(*pending.command, '\n', false)) {
-            if (!withoutLayout(line).empty()) {
-                shown = withoutLayout(line);
-                break;
-            }
+        // The last line: it sits just above the options, where a long command's first line has
+        // long scrolled out of the capture.
+        const auto lines = split(*pending.command, '\n', false);
+        for (auto line = lines.rbegin(); line != lines.rend() && shown.empty(); ++line) {
+            shown = withoutLayout(*line);
         }
     }
     // The start of a long line is enough, and the screen may cut the rest.

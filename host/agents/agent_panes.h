@@ -208,7 +208,7 @@ std::string sessionOfTarget(std::string_view target);
 bool isApprovalPrompt(std::string_view capture);
 
 // Whether a capture shows the very prompt `pending` was offered for: an approval prompt, and for a
-// command its first line, for a file its name, anywhere in the capture; blanks and the prompt
+// command its last line, for a file its name, anywhere in the capture; blanks and the prompt
 // box's borders are left out of both, so a command the box wraps still counts.
 bool captureShowsPrompt(std::string_view capture, const Pending& pending);
 

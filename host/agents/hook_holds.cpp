@@ -341,13 +341,15 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
         if (const auto run = m_runs.find(runId); run != m_runs.end()) {
             l.run = run->second;
         }
+        // A hold the agent stopped waiting for is answered on screen under the open call's id,
+        // never under its own.
+        l.timedOut = !l.held && m_timedOut.contains(pendingId);
         // Keys go only into the prompt the phone was shown, and only once: a late or second
         // answer typed into whatever the pane shows now could approve something never seen.
-        if (!l.held && l.run && l.run->tmux && l.run->pending && l.run->pending->id == pendingId &&
+        if (!l.held && !l.timedOut && l.run && l.run->tmux && l.run->pending && l.run->pending->id == pendingId &&
             m_answeredPending.insert(pendingId).second) {
             l.typeable = true;
         }
-        l.timedOut = !l.held && !l.typeable && m_timedOut.contains(pendingId);
         return l;
     });
 
@@ -380,13 +382,13 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
     // Only into the pane the run's own agent still runs in, checked now.
     std::string refusal;
     const auto exact = ownPane(runId, refusal);
-    const auto screen =
-        exact ? m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
-                                 std::chrono::seconds{3}, Shell::Options{})
-              : Shell::Result{1, {}, {}};
+    const auto screen = exact ? capturePrompt(*exact, *run.pending) : Shell::Result{1, {}, {}};
     // The prompt offered, not merely a prompt: the pane may now show another call, or another
-    // agent altogether.
-    if (screen.status != 0 || !captureShowsPrompt(screen.out, *run.pending)) {
+    // agent altogether. Then the log, read after the screen: a prompt on screen for a call after
+    // the offered one means that call's result is logged, and the same command on screen again
+    // says nothing.
+    if (screen.status != 0 || !captureShowsPrompt(screen.out, *run.pending) ||
+        !m_queue.sync([&] { return offeredCallStillOpen(runId, pendingId); })) {
         // Nothing was typed: the id stays answerable should the prompt show again.
         m_queue.async([weak = weak_from_this(), pendingId] {
             if (const auto self = weak.lock()) {

@@ -140,7 +140,8 @@ Reply LocalAgentHub::interrupt(const std::string& runId)
     }
     // The key's name, so tmux sends the Escape key itself.
     return Shell::reply(
-        m_options.runner("tmux", {"send-keys", "-t", *pane, "Escape"}, runTmuxTimeout, Shell::Options{}));
+        m_options.runner("tmux", Tmux::withOptions({"send-keys", "-t", *pane, "Escape"}), runTmuxTimeout,
+                         Shell::Options{}));
 }
 
 Reply LocalAgentHub::reviewComments(const std::string& runId, const std::vector<ReviewComment>& comments)
@@ -196,8 +197,8 @@ Reply LocalAgentHub::discard(const std::string& runId)
     // run merely seemed to be in may hold the user's own work, and a plain "-t lwk-fix" would end
     // "lwk-fix-the-login", another run, once this run's own session had gone.
     if (looked.session && !looked.session->empty()) {
-        (void)m_options.runner("tmux", {"kill-session", "-t", Tmux::sessionTarget(*looked.session)}, runTmuxTimeout,
-                               Shell::Options{});
+        (void)m_options.runner("tmux", Tmux::withOptions({"kill-session", "-t", Tmux::sessionTarget(*looked.session)}),
+                               runTmuxTimeout, Shell::Options{});
     }
     Reply reply = m_git.discardWorktree(looked.run->path);
     if (std::holds_alternative<ReplyCase::Ok>(reply)) {

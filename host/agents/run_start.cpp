@@ -405,8 +405,9 @@ Reply LocalAgentHub::startInTmux(const std::string& session, const std::string& 
             return ReplyCase::Error{std::string(runSentence::promptNotSaved)};
         }
     }
-    Reply reply = Shell::reply(m_options.runner("tmux", agentSessionArguments(session, path, shell, command, file),
-                                                runTmuxTimeout, Shell::Options{}));
+    Reply reply = Shell::reply(m_options.runner(
+        "tmux", Tmux::withOptions(agentSessionArguments(session, path, shell, command, file)), runTmuxTimeout,
+        Shell::Options{}));
     if (file && !std::holds_alternative<ReplyCase::Ok>(reply)) {
         ::unlink(file->c_str()); // no shell will read it
     }

@@ -39,7 +39,7 @@ Date dateField(std::string_view text)
 
 Shell::Result runTmux(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout)
 {
-    return Shell::run("tmux", arguments, timeout);
+    return Shell::run("tmux", Tmux::withOptions(arguments), timeout);
 }
 
 // "=" and the name as tmux stores it, before argument().
@@ -54,6 +54,12 @@ std::string exactSession(std::string_view name)
 }
 
 } // namespace
+
+std::vector<std::string> Tmux::withOptions(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "-u");
+    return arguments;
+}
 
 std::string Tmux::argument(std::string_view text)
 {

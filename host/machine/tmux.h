@@ -38,6 +38,12 @@ inline constexpr std::string_view noSessionSentence = "The tmux target names no 
 inline constexpr std::string_view idLikeSessionSentence =
     "tmux reads this session's name as an id of another session; rename the session to type into it.";
 
+// `arguments` (a tmux command and its own arguments) after the options every tmux run of the host
+// begins with: "-u". Without it tmux takes a client under LANG=C or LC_ALL=C for one that cannot
+// show UTF-8 and prints every tab, line feed and non-ASCII byte of its output as "_": no listing
+// record reads, and a folder or session name comes back changed.
+std::vector<std::string> withOptions(std::vector<std::string> arguments);
+
 // `text` as one tmux argument that tmux reads back exactly: a final ";" is written "\;".
 std::string argument(std::string_view text);
 
