@@ -100,6 +100,10 @@ bool beginsLikeId(std::string_view name)
 
 std::optional<std::string> Tmux::paneTarget(std::string_view target)
 {
+    // A pane's id ("%3", as listings give it) names that pane and nothing else.
+    if (auto id = paneIdTarget(target)) {
+        return id;
+    }
     const auto colon = target.find(':');
     const std::string_view session = target.substr(0, colon);
     if (session.empty() || beginsLikeId(session)) {

@@ -56,12 +56,13 @@ std::string formatArgument(std::string_view text);
 // that name. Callers refuse an empty name first.
 std::string sessionTarget(std::string_view name);
 
-// The exact target of a pane for send-keys, capture-pane and the like, from "session[:rest]":
-// sessionTarget(session) + ":" + rest. The colon stays even without a rest: tmux finds no pane for
-// a bare "=dev", but "=dev:" is that session's active pane. Absent when the target is empty or its
-// session part is (":1"): tmux reads "=:1" as the current session's window, whichever that is; and
-// when the session's name begins like a tmux id ("$1", "@2", "%3"): tmux reads even "=$1:" as the
-// session whose id is $1, another one.
+// The exact target of a pane for send-keys, capture-pane and the like: a pane id ("%3", see
+// paneIdTarget) unchanged; otherwise, from "session[:rest]", sessionTarget(session) + ":" + rest.
+// The colon stays even without a rest: tmux finds no pane for a bare "=dev", but "=dev:" is that
+// session's active pane. Absent when the target is empty or its session part is (":1"): tmux reads
+// "=:1" as the current session's window, whichever that is; and when a session part that is no
+// pane id begins like a tmux id ("$1", "@2", "%3:0"): tmux reads even "=$1:" as the session whose
+// id is $1, another one.
 std::optional<std::string> paneTarget(std::string_view target);
 
 // The target of the pane whose id is `id` ("%3", as a listing gives it), the one name of a pane
