@@ -625,7 +625,9 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
         link(run.id, RunBinding{{}, agents[i].pid, agents[i].started, 0});
     };
 
-    // 4. A log held open by one agent process, and by no other run's.
+    // 4. A log held open by one agent process, and by no other run's. A log held open by agents
+    // names its writer among them: no weaker sign gives the run another agent.
+    std::set<std::string> heldOpen;
     for (const auto& [id, holders] : proofs.openLogs) {
         const PaneRun* run = runById(id);
         if (!run || isBound(id)) {
@@ -638,6 +640,9 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
                 taken = taken || claimed[i];
                 free.push_back(i);
             }
+        }
+        if (!free.empty()) {
+            heldOpen.insert(id);
         }
         if (!taken && free.size() == 1) {
             claim(*run, free.front());
@@ -655,8 +660,8 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
 
     // 6. The folder, where it leaves no choice.
     for (const auto& run : runs) {
-        if (isBound(run.id) || result.ended.contains(run.id) || agentEnded.contains(run.id) || !run.firstRecord ||
-            !(*run.firstRecord < agentsListed)) {
+        if (isBound(run.id) || heldOpen.contains(run.id) || result.ended.contains(run.id) ||
+            agentEnded.contains(run.id) || !run.firstRecord || !(*run.firstRecord < agentsListed)) {
             continue;
         }
         std::vector<std::size_t> candidates;

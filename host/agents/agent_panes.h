@@ -165,7 +165,8 @@ struct PaneProofs
 //      the host started for a run (a resume) takes the first agent that started in it since;
 //   2. a hook call: the agent process the call came from is the run's, from any other run it was
 //      (after a /clear the same agent writes a new session);
-//   3. the run's log held open by exactly one agent process that no other run has;
+//   3. the run's log held open by exactly one agent process that no other run has (a log held
+//      open by agents that are all taken, or by several, gives no pane and rules out step 5);
 //   4. an agent started with "--resume <id>" or "resume <id>" that no other run has;
 //   5. the folder, where the match is forced: the run has exactly one candidate (a live agent of
 //      its folder and kind that started before its first record, within a twentieth of a second,
