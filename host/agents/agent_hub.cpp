@@ -746,13 +746,15 @@ void LocalAgentHub::refresh()
     }
 
     // A run that began after the last look at the processes is judged on a fresh one: its own
-    // agent may have started since.
+    // agent may have started since. Also in a pass that looked at them first: a log read in this
+    // very pass (a record stamped when it was read) began after that look.
     const double realNow = systemNow().seconds;
-    const bool begunSinceListed = !panesFresh && std::any_of(m_transcripts.begin(), m_transcripts.end(), [&](const auto& entry) {
-        const auto& started = entry.second->started;
-        return started && started->seconds >= m_agentsListed && started->seconds <= realNow &&
-               !m_bound.contains(entry.first);
-    });
+    const bool begunSinceListed =
+        std::any_of(m_transcripts.begin(), m_transcripts.end(), [&](const auto& entry) {
+            const auto& started = entry.second->started;
+            return started && started->seconds >= m_agentsListed && started->seconds <= realNow &&
+                   !m_bound.contains(entry.first) && !m_agentEnded.contains(entry.first);
+        });
     if (begunSinceListed) {
         scanTmuxPanes();
     }

@@ -128,7 +128,8 @@ public:
         std::function<Reply(const std::string& tool, const std::optional<std::string>& command,
                             const std::string& cwd)>
             addAllowRule;
-        std::function<Reply(const std::string& target, const std::string& keys, bool enter)> sendKeys;
+        // `paneId`: the pane's id ("%3"), checked to hold the run's own agent.
+        std::function<Reply(const std::string& paneId, const std::string& keys, bool enter)> sendKeys;
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> after;
         std::function<void(std::span<std::uint8_t>)> random;
