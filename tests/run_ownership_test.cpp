@@ -11,6 +11,7 @@
 #include "tests/support/fake_agents.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hook_call.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_values.h"
 #include "tests/support/tmux_server.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace lw {
@@ -48,6 +50,24 @@ protected:
     {
         agents.installInteractive();
         startHub();
+    }
+
+    void TearDown() override
+    {
+        stopHub();
+    }
+
+    // Lets the hub go and waits until it is gone. Work already on its queue (a pass after a hook
+    // client hung up, say) keeps it alive and may still call back into this fixture, so the
+    // fixture's members must outlive it.
+    void stopHub()
+    {
+        const std::weak_ptr<LocalAgentHub> weak = hub;
+        hub.reset();
+        for (int i = 0; i < 800 && !weak.expired(); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(weak.expired()) << "the hub is still in use 20 s after its last owner let it go";
     }
 
     // A hub on the test's folders; a second one after the first is gone is the host restarted.
@@ -751,6 +771,46 @@ TEST_F(SteeredAgents, TwoAgentsWhoseLogsBeganAfterBothStartedGetPanesOnlyOnTheir
     EXPECT_EQ(steeredTyped(runB), "for b\n");
 }
 
+// The user's agent in tmux, and a second one in the same folder outside tmux that began and wrote
+// last: the outside agent's run is its own and has no pane; nothing meant for it reaches the pane.
+TEST_F(RunOwnership, AnAgentOutsideTmuxNeverTakesThePaneOfOneInside)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string mine = startUsersAgent("work", repo);
+    ASSERT_TRUE(eventually([&] { return run(mine) && run(mine)->tmux && run(mine)->pending; }));
+
+    // Its keys come from a pipe nobody writes: it waits for them as a terminal agent does.
+    const auto keys = root / "outside-keys";
+    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+    const pid_t outside = nettest::startProgram(
+        {"/bin/bash", "-c",
+         "cd '" + repo.string() + "' && . '" + (home / ".profile").string() + "' && exec claude 0<>'" + keys.string() +
+             "'"},
+        {{"HOME", home.string()}}, root / "outside.out");
+    struct Stop
+    {
+        pid_t pid;
+        ~Stop() { nettest::stopProgram(pid); }
+    } stop{outside};
+    const std::string theirs = "sess-" + std::to_string(outside);
+    ASSERT_TRUE(eventually([&] { return run(theirs) && run(theirs)->state == Run::State::working; }));
+    for (int i = 0; i < 4; ++i) { // a fresh look at the processes among them
+        pass();
+    }
+    EXPECT_FALSE(run(theirs)->tmux);
+    EXPECT_FALSE(run(theirs)->pending);
+    EXPECT_EQ(run(mine)->tmux, "work:0.0");
+
+    EXPECT_EQ(errorOf(hub->answer(theirs, "toolu_" + std::to_string(outside), decide(Decision::Choice::allow))),
+              unreachablePromptSentence);
+    EXPECT_EQ(errorOf(hub->message(theirs, "for the outside one", {})), runSentence::agentUnreachable);
+    EXPECT_EQ(errorOf(hub->interrupt(theirs)), runNotInTerminal);
+    EXPECT_EQ(tmux.sessionNames(), std::vector<std::string>{"work"}); // no second agent on its log
+    EXPECT_EQ(hub->answer(mine, pendingId(mine), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(mine, "1"), "1");
+    EXPECT_EQ(typed(theirs), "");
+}
+
 TEST_F(RunOwnership, ASessionNamedLikeATmuxIdGetsItsOwnKeysAndPrompt)
 {
     const auto repo = fs::canonical(sandbox.makeRepo("app"));
@@ -828,7 +888,7 @@ TEST_F(RunOwnership, ARestartKeepsOnlyTheBindingsWhoseAgentIsStillTheSame)
     ASSERT_TRUE(eventually([&] { return run(phone)->tmux && run(mine)->tmux; }));
 
     // The phone's agent is killed right before the host restarts.
-    hub.reset();
+    stopHub();
     endAgent(phone, SIGKILL);
     startHub();
     ASSERT_TRUE(eventually([&] { return run(mine) && run(mine)->tmux && run(phone); }));
