@@ -4,6 +4,7 @@
 
 #include "host/agents/agent_hub.h"
 #include "host/agents/hook_holds.h"
+#include "host/agents/run_start.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
 #include "tests/support/fake_agents.h"
@@ -749,13 +750,14 @@ TEST_F(PaneAnswerTest, APromptThatIsGoneGetsNoKeys)
 {
     const std::string id = newPrompt("Bash", {{"command", "make"}});
     ASSERT_EQ(run().value_or(lw::Run{}).pending.value_or(Pending{}).id, id);
-    // The prompt went away (answered at the computer) while the phone looked at it.
+    // The prompt went away while the phone looked at it, and with it the agent that showed it: the
+    // pane now runs another "claude".
     ASSERT_EQ(tmux.run({"respawn-pane", "-k", "-t", "agent:0.0", "-c", folder, "exec -a claude cat"}).status, 0);
     for (int i = 0; i < 200 && tmux.capture("agent:0.0").find("2. No") != std::string::npos; ++i) {
         std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(hub->answer("sess-1", id, decide(Decision::Choice::allow)),
-              Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+              Reply(ReplyCase::Error{std::string(runSentence::agentGone)}));
     // A marker typed afterwards shows alone: nothing came before it.
     ASSERT_EQ(tmux.run({"send-keys", "-t", "agent:0.0", "-l", "X"}).status, 0);
     const std::string screen = tmux.waitForText("agent:0.0", "X");

@@ -150,8 +150,7 @@ protected:
                 }
                 const auto pid = std::stoi(test::readFile(entry.path()));
                 // The agent belongs to this session when tmux's pane is one of its ancestors.
-                const auto panePid = std::stoi(
-                    tmux.run({"display-message", "-p", "-t", "=" + session + ":", "#{pane_pid}"}).out);
+                const auto panePid = panePidOf(session);
                 EXPECT_NE(pid, panePid) << "the agent is the pane's own process";
                 if (isDescendant(pid, panePid)) {
                     known.insert(name);
@@ -163,6 +162,23 @@ protected:
             }
         }
         return id;
+    }
+
+    // The pid of the first pane of session `session`, found by its name in a listing: a target
+    // ("=$1:") may name another session.
+    int panePidOf(const std::string& session) const
+    {
+        const std::string listing = tmux.run({"list-panes", "-a", "-F", "#{session_name}\t#{pane_pid}"}).out;
+        std::string_view rest = listing;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (line.starts_with(session + "\t")) {
+                return std::atoi(std::string(line.substr(session.size() + 1)).c_str());
+            }
+        }
+        return 0;
     }
 
     // A process's stat line, or "" once it has ended (even between the open and the read).
@@ -383,8 +399,12 @@ TEST_F(RunOwnership, AHoldThatTimesOutComesBackFromTheScreenAsNeedingYou)
     // The hook's call comes as the agent asks, before the hub could have looked at its screen.
     auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
                                                      hookPayload(id, "make build"));
-    ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
+    // Only the hold's own pass runs: a pass of the test's before it would find the screen first.
+    for (int i = 0; i < 800 && !pendingId(id).starts_with("hook-"); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
     const std::string held = pendingId(id);
+    ASSERT_TRUE(held.starts_with("hook-")) << held;
     EXPECT_EQ(announcedCount(id), 1u);
 
     fireTimeOuts();

@@ -129,7 +129,8 @@ TEST(TmuxTargets, AreExact)
         {"$3", "=$3", std::nullopt},
         {"$3:0.0", "=$3_0_0", std::nullopt},
         {"@0", "=@0", std::nullopt},
-        {"%12", "=%12", std::nullopt},
+        // A pane's id names that pane.
+        {"%12", "=%12", "%12"},
         // A final ";" would end tmux's command: written "\;", which tmux reads as ";".
         {"dev;", "=dev\\;", "=dev;:"},
         {"dev:0;", "=dev_0\\;", "=dev:0\\;"},
