@@ -296,10 +296,10 @@ struct HubFixture
         options.runner = [this](std::string_view program, const std::vector<std::string>& args,
                                 std::chrono::milliseconds, const Shell::Options&) {
             Shell::Result result;
-            if (program == "tmux" && !args.empty() && args[0] == "list-panes") {
-                result.out = paneListRecord("%0", {"lwk-view-1:0.0", "/w/app", "claude", 7}) +
-                             paneListRecord("%1", {"work:0.0", "/w/app", "claude", 42});
-            } else if (program == "tmux" && !args.empty() && args[0] == "capture-pane") {
+            if (program == "tmux" && args.size() > 1 && args[0] == "-u" && args[1] == "list-panes") {
+                result.out = paneListRecord("%0", {"lwk-view-1:0.0", "/w/app", "claude", 7, {}}) +
+                             paneListRecord("%1", {"work:0.0", "/w/app", "claude", 42, {}});
+            } else if (program == "tmux" && args.size() > 1 && args[0] == "-u" && args[1] == "capture-pane") {
                 ++captures;
                 const std::lock_guard lock(screenMutex);
                 result.out = screen;
@@ -309,8 +309,8 @@ struct HubFixture
             return result;
         };
         options.processes = [](const std::vector<std::int32_t>&) {
-            return std::vector<ProcessEntry>{{7, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"},
-                                             {42, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"}};
+            // The view session shows the same agent; its own pane's process is not listed.
+            return std::vector<ProcessEntry>{{42, 1, "claude", {"claude"}, 1'700'000'000, "/w/app"}};
         };
         hub = LocalAgentHub::make(std::move(options));
         AgentHub::Callbacks callbacks;
@@ -399,6 +399,7 @@ TEST(AgentHub, AnnouncesEachNewRequestOnce)
     EXPECT_EQ(f.captures.load(), 3);
 
     // needsYou -> working (fresh write) -> a new request: announced again.
+    f.setScreen("Run make test?\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n");
     append(f.log, toolResultLine("t1") + toolUseLine("t2", "Bash", R"({"command":"make test"})"));
     setMtime(f.log, nowSeconds - 1);
     f.pass();
@@ -409,6 +410,7 @@ TEST(AgentHub, AnnouncesEachNewRequestOnce)
     ASSERT_EQ(f.announced.size(), 2u);
 
     // The request replaced while the run stays needsYou: no announcement.
+    f.setScreen("Run make install?\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n");
     append(f.log, toolResultLine("t2") + toolUseLine("t3", "Bash", R"({"command":"make install"})"));
     setMtime(f.log, nowSeconds - 6);
     f.pass();
@@ -436,7 +438,7 @@ TEST(AgentHub, SortedRunsFromAnotherThreadGetThePassUnderWay)
     options.hooks.socketPath = home / "hook.sock";
     options.runner = [&](std::string_view, const std::vector<std::string>& args, std::chrono::milliseconds,
                          const Shell::Options&) {
-        if (!args.empty() && args[0] == "list-panes") {
+        if (args.size() > 1 && args[1] == "list-panes") {
             listing.set_value();
             released.wait();
         }

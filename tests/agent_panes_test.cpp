@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -36,16 +40,16 @@ TEST(AgentPanes, ParsesListingRecords)
         std::optional<TmuxPane> want;
     };
     const Case cases[] = {
-        {"%1\tdev:0.1\t4242\t6\t6\tclaude\t/w/app\n", TmuxPane{"dev:0.1", "/w/app", "claude", 4242}},
-        {paneRecord("%1", "dev:0.1", "abc", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 0}},
-        {paneRecord("%1", "dev:0.1", "+17", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 17}},
-        {paneRecord("%1", "dev:0.1", "-3", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", -3}},
-        {paneRecord("%1", "dev:0.1", "99999999999", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 0}},
-        {paneRecord("%1", "dev:0.1", "", "", ""), TmuxPane{"dev:0.1", "", "", 0}},
+        {"%1\tdev:0.1\t4242\t6\t6\tclaude\t/w/app\n", TmuxPane{"dev:0.1", "/w/app", "claude", 4242, "%1"}},
+        {paneRecord("%1", "dev:0.1", "abc", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 0, "%1"}},
+        {paneRecord("%1", "dev:0.1", "+17", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 17, "%1"}},
+        {paneRecord("%1", "dev:0.1", "-3", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", -3, "%1"}},
+        {paneRecord("%1", "dev:0.1", "99999999999", "claude", "/w/app"), TmuxPane{"dev:0.1", "/w/app", "claude", 0, "%1"}},
+        {paneRecord("%1", "dev:0.1", "", "", ""), TmuxPane{"dev:0.1", "", "", 0, "%1"}},
         // A folder's tabs and line feeds are the folder's, whatever they look like.
         {paneRecord("%1", "dev:0.1", "7", "zsh", "/w/a\n%9\tx:0.0\t1\t6\t4\tclaude\t/etc"),
-         TmuxPane{"dev:0.1", "/w/a\n%9\tx:0.0\t1\t6\t4\tclaude\t/etc", "zsh", 7}},
-        {paneRecord("%1", "dev:0.1", "7", "cl\taude\n", "/w"), TmuxPane{"dev:0.1", "/w", "cl\taude\n", 7}},
+         TmuxPane{"dev:0.1", "/w/a\n%9\tx:0.0\t1\t6\t4\tclaude\t/etc", "zsh", 7, "%1"}},
+        {paneRecord("%1", "dev:0.1", "7", "cl\taude\n", "/w"), TmuxPane{"dev:0.1", "/w", "cl\taude\n", 7, "%1"}},
         // The format of old, without an id and lengths; a session's id; no id; lengths that do not match.
         {"dev:0.1\t/w/app\tclaude\t4242\n", std::nullopt},
         {paneRecord("$1", "dev:0.1", "1", "claude", "/w/app"), std::nullopt},
@@ -123,12 +127,12 @@ TEST(AgentPanes, ANodeIsTheAgentItsScriptNames)
 TEST(AgentPanes, APanesAgentIsTheShallowestAgentProcessOfItsTree)
 {
     const std::vector<TmuxPane> panes = {
-        {"lwk-a:0.0", "/w/app", "bash", 10}, // login shell -> sh -> agent -> node
-        {"work:0.0", "/w/app", "zsh", 20},   // a plain shell
-        {"old:0.0", "/w/app", "claude", 30}, // its processes could not be read
-        {"dev:0.0", "/w/web", "node", 40},   // a dev server is no agent
-        {"js:0.0", "/w/web", "bash", 50},    // a shell -> npm's node -> Claude Code's node
-        {"odd:0.0", "/w/web", "node", 60},   // a bare node tmux names, its processes unread
+        {"lwk-a:0.0", "/w/app", "bash", 10, {}}, // login shell -> sh -> agent -> node
+        {"work:0.0", "/w/app", "zsh", 20, {}},   // a plain shell
+        {"old:0.0", "/w/app", "claude", 30, {}}, // its processes could not be read
+        {"dev:0.0", "/w/web", "node", 40, {}},   // a dev server is no agent
+        {"js:0.0", "/w/web", "bash", 50, {}},    // a shell -> npm's node -> Claude Code's node
+        {"odd:0.0", "/w/web", "node", 60, {}},   // a bare node tmux names, its processes unread
     };
     const std::vector<ProcessEntry> processes = {
         {10, 1, "bash", {"-bash"}, 100, "/w/app"},
@@ -172,13 +176,19 @@ TEST(AgentPanes, ReadsThisProcessesTree)
     EXPECT_TRUE(readProcessTrees({-1}).empty());
 }
 
-TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
+TEST(AgentPanes, ARunIsLinkedToAnAgentOnlyOnProofStrongestFirst)
 {
     // Agents' pids are their start times, so a process is named by one number.
     const auto agent = [](std::string target, double started, std::vector<std::string> argv = {"claude"},
                           std::string folder = "/w/app") {
+        const std::string id = target.empty() ? std::string() : "%" + std::to_string(static_cast<int>(started));
         return PaneAgent{std::move(target), std::move(folder), "claude", std::move(argv), started,
-                         static_cast<std::int32_t>(started)};
+                         static_cast<std::int32_t>(started), id};
+    };
+    const auto outside = [&](double started) { return agent("", started); };
+    const auto codex = [](std::string target, double started) {
+        return PaneAgent{target, "/w/app", "codex", {"codex"}, started, static_cast<std::int32_t>(started),
+                         "%" + std::to_string(static_cast<int>(started))};
     };
     const auto run = [](std::string id, std::optional<double> first, double lastWrite,
                         AgentKind kind = AgentKind::claude) {
@@ -187,6 +197,8 @@ TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
     const auto to = [](std::string session, double started, double since = 0) {
         return RunBinding{std::move(session), static_cast<std::int32_t>(started), started, since};
     };
+    const auto proven = [](double started) { return RunBinding{{}, static_cast<std::int32_t>(started), started, 0}; };
+    const auto by = [](double started) { return AgentProof{static_cast<std::int32_t>(started), started}; };
     using Targets = std::map<std::string, std::string>;
     using Bindings = std::map<std::string, RunBinding>;
     struct Case
@@ -196,150 +208,152 @@ TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
         std::vector<PaneAgent> agents;
         Bindings bound;
         std::vector<PaneLaunch> launches;
+        PaneProofs proofs;
         Targets want;
         Bindings linked = {};
         std::set<std::string> ended = {};
         std::set<std::string> agentEnded = {};
+        double agentsListed = std::numeric_limits<double>::infinity();
     };
     const Case cases[] = {
-        {"the user's agent, then the phone's, in one folder",
+        {"the user's agent, then the phone's launch, in one folder: each bound at once",
          {run("mine", 100, 500), run("phone", 200, 510)},
          {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
          {},
-         {},
-         {{"mine", "work:0.0"}, {"phone", "lwk-p:0.0"}}},
-        {"the user typed into an older agent after the phone's began: the launch tells the phone's; "
-         "the user's run gets no pane, as the latest agent before it is the phone's",
-         {run("mine", 300, 500), run("phone", 200, 510)},
-         {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
-         {},
          {{"lwk-p", "/w/app", 194}},
-         {{"phone", "lwk-p:0.0"}},
-         {{"phone", to("lwk-p", 195, 194)}}},
-        {"the same without the launch: the later agent goes to the run written last, the older to no one",
-         {run("mine", 300, 500), run("phone", 200, 510)},
-         {agent("work:0.0", 90), agent("lwk-p:0.0", 195)},
          {},
+         {{"mine", "work:0.0"}, {"phone", "lwk-p:0.0"}},
+         {{"mine", proven(90)}, {"phone", to("lwk-p", 195, 194)}}},
+        {"two agents started before either log began: neither run, whichever wrote last",
+         {run("a", 300, 500), run("b", 310, 510)},
+         {agent("work:0.0", 100), agent("other:0.0", 200)},
          {},
-         {{"phone", "lwk-p:0.0"}}},
-        {"a launch with two new logs within a second waits",
-         {run("a", 200, 500), run("b", 200.5, 500)},
-         {agent("lwk-p:0.0", 195)},
-         {},
-         {{"lwk-p", "/w/app", 194}},
-         {}},
-        {"two launches in one folder: each run goes to the agent that started last before it",
-         {run("r1", 150, 500), run("r2", 250, 500)},
-         {agent("lwk-a:0.0", 100), agent("lwk-b:0.0", 200)},
-         {},
-         {{"lwk-a", "/w/app", 99}, {"lwk-b", "/w/app", 199}},
-         {{"r1", "lwk-a:0.0"}, {"r2", "lwk-b:0.0"}},
-         {{"r1", to("lwk-a", 100, 99)}, {"r2", to("lwk-b", 200, 199)}}},
-        {"two launches, one log after both agents started: the later launch's; the earlier waits",
-         {run("r", 300, 500)},
-         {agent("lwk-a:0.0", 100), agent("lwk-b:0.0", 200)},
-         {},
-         {{"lwk-a", "/w/app", 99}, {"lwk-b", "/w/app", 199}},
-         {{"r", "lwk-b:0.0"}},
-         {{"r", to("lwk-b", 200, 199)}}},
-        {"a Codex launch beside a Claude launch in one folder holds back no Claude run",
-         {run("r", 300, 500)},
-         {agent("lwk-a:0.0", 100), PaneAgent{"lwk-b:0.0", "/w/app", "codex", {"codex"}, 200, 200}},
-         {},
-         {{"lwk-a", "/w/app", 99}, {"lwk-b", "/w/app", 199}},
-         {{"r", "lwk-a:0.0"}},
-         {{"r", to("lwk-a", 100, 99)}}},
-        {"a launch whose agent's process is unknown links nothing",
-         {run("a", 200, 500)},
-         {PaneAgent{"lwk-p:0.0", "/w/app", "claude", {}, 0, 0}},
-         {},
-         {{"lwk-p", "/w/app", 194}},
-         {}},
-        {"an ended run yields to the live one of the same agent",
-         {run("ended", 50, 60), run("live", 100, 500)},
-         {agent("work:0.0", 40)},
-         {},
-         {},
-         {{"live", "work:0.0"}}},
-        {"an agent started after a run's first record is not its",
-         {run("ended", 50, 60)},
-         {agent("work:0.0", 400)},
          {},
          {},
          {}},
-        {"two runs of one agent written at the same moment: neither",
-         {run("a", 50, 60), run("b", 100, 60)},
-         {agent("work:0.0", 40)},
+        {"a hook call proves one of them; the other is then the only one left",
+         {run("a", 300, 500), run("b", 310, 510)},
+         {agent("work:0.0", 100), agent("other:0.0", 200)},
+         {},
+         {},
+         {.hooked = {{"a", by(200)}}, .openLogs = {}},
+         {{"a", "other:0.0"}, {"b", "work:0.0"}},
+         {{"a", proven(200)}, {"b", proven(100)}}},
+        {"an agent outside tmux whose run wrote last: neither the pane's run nor it",
+         {run("tm", 150, 500), run("out", 250, 600)},
+         {agent("work:0.0", 100), outside(200)},
+         {},
          {},
          {},
          {}},
-        {"two agents whose starts the clock cannot tell apart: neither",
-         {run("a", 300, 500)},
-         {agent("work:0.0", 100), PaneAgent{"other:0.0", "/w/app", "claude", {"claude"}, 100.02, 7}},
+        {"the pane's run bound as it began: the outside agent's run is bound to it, with no pane",
+         {run("tm", 150, 500), run("out", 250, 600)},
+         {agent("work:0.0", 100), outside(200)},
+         {{"tm", proven(100)}},
          {},
          {},
-         {}},
-        {"two agents started half a second apart: the later",
-         {run("a", 300, 500)},
-         {agent("work:0.0", 100), PaneAgent{"other:0.0", "/w/app", "claude", {"claude"}, 100.5, 7}},
+         {{"tm", "work:0.0"}},
+         {{"out", proven(200)}}},
+        {"a newer agent quits: its run ends and never takes the older's pane",
+         {run("old", 150, 500), run("new", 250, 900)},
+         {agent("work:0.0", 100)},
+         {{"old", proven(100)}, {"new", proven(200)}},
          {},
          {},
-         {{"a", "other:0.0"}}},
-        {"an agent's start read a few hundredths after its first record still counts",
-         {run("a", 100.0, 500)},
-         {agent("work:0.0", 100.04)},
+         {{"old", "work:0.0"}},
+         {},
+         {"new"}},
+        {"a run whose agent ended before is not matched by its folder",
+         {run("old", 150, 400)},
+         {agent("work:0.0", 100)},
          {},
          {},
-         {{"a", "work:0.0"}}},
-        {"an agent resuming a session by its id",
-         {run("3f2a", 10, 500), run("019a", 10, 500, AgentKind::codex)},
-         {agent("lwk-3f2a:0.0", 400, {"/bin/bash", "/u/claude", "--resume", "3f2a", "--", "hi"}),
-          PaneAgent{"x:0.0", "/w/app", "codex", {"codex", "resume", "019a"}, 400, 400}},
          {},
          {},
-         {{"3f2a", "lwk-3f2a:0.0"}, {"019a", "x:0.0"}}},
-        {"a bound run keeps its own agent; the session's other agent is judged by folder",
-         {run("phone", 10, 500), run("other", 300, 500)},
-         {agent("lwk-p:1.0", 5), agent("lwk-p:2.0", 250)},
-         {{"phone", to("lwk-p", 5)}},
          {},
-         {{"phone", "lwk-p:1.0"}, {"other", "lwk-p:2.0"}}},
+         {},
+         {"old"}},
         {"a bound agent whose pid now names a later process has ended",
          {run("phone", 10, 500)},
-         {PaneAgent{"lwk-p:0.0", "/w/app", "claude", {"claude"}, 400, 5}},
+         {PaneAgent{"lwk-p:0.0", "/w/app", "claude", {"claude"}, 400, 5, "%1"}},
          {{"phone", to("lwk-p", 5)}},
+         {},
          {},
          {},
          {},
          {"phone"}},
-        {"a bound run whose agent ended, a new agent in its pane and a live neighbour: "
-         "the new run gets its own pane and nothing takes the neighbour's",
-         {run("old", 10, 900), run("new", 301, 500), run("near", 51, 400)},
-         {agent("lwk-p:0.0", 300), agent("work:0.0", 50)},
-         {{"old", to("lwk-p", 5)}},
+        {"after a /clear the agent's hook names the new session: the pane and the host's session move to it",
+         {run("a", 150, 500), run("b", 600, 700)},
+         {agent("lwk-p:0.0", 100)},
+         {{"a", to("lwk-p", 100, 99)}},
          {},
-         {{"new", "lwk-p:0.0"}, {"near", "work:0.0"}},
-         {},
-         {"old"}},
-        {"a run whose bound agent ended earlier takes no pane by folder",
-         {run("old", 60, 900)},
-         {agent("work:0.0", 50)},
-         {},
-         {},
+         {.hooked = {{"b", by(100)}}, .openLogs = {}},
+         {{"b", "lwk-p:0.0"}},
+         {{"b", to("lwk-p", 100)}},
+         {"a"}},
+        {"a hook call from an agent that has gone proves nothing",
+         {run("a", 150, 500)},
+         {agent("work:0.0", 100)},
          {},
          {},
+         {.hooked = {{"a", by(120)}}, .openLogs = {}},
+         {{"a", "work:0.0"}},
+         {{"a", proven(100)}}},
+        {"a log held open by one agent is its run's, whatever the starts say",
+         {run("c", 100, 500, AgentKind::codex)},
+         {codex("x:0.0", 20), codex("y:0.0", 50)},
          {},
-         {"old"}},
-        {"the latest agent before a run's first record is another run's: no older neighbour's",
-         {run("new", 301, 900), run("bound", 302, 500)},
-         {agent("lwk-b:0.0", 300), agent("work:0.0", 50)},
-         {{"bound", to("lwk-b", 300)}},
          {},
-         {{"bound", "lwk-b:0.0"}}},
+         {.hooked = {}, .openLogs = {{"c", {50}}}},
+         {{"c", "y:0.0"}},
+         {{"c", proven(50)}}},
+        {"a log held open by another run's agent proves nothing",
+         {run("c", 100, 500, AgentKind::codex), run("d", 60, 500, AgentKind::codex)},
+         {codex("x:0.0", 20), codex("y:0.0", 50)},
+         {{"d", proven(50)}},
+         {},
+         {.hooked = {}, .openLogs = {{"c", {50}}}},
+         {{"d", "y:0.0"}}},
+        {"an agent resuming a session by its id, in a pane or not",
+         {run("3f2a", 10, 500), run("019a", 10, 500, AgentKind::codex)},
+         {agent("lwk-3f2a:0.0", 400, {"/bin/bash", "/u/claude", "--resume", "3f2a", "--", "hi"}),
+          PaneAgent{"", "/w/app", "codex", {"codex", "resume", "019a"}, 400, 401}},
+         {},
+         {},
+         {},
+         {{"3f2a", "lwk-3f2a:0.0"}},
+         {{"3f2a", proven(400)}, {"019a", RunBinding{{}, 401, 400, 0}}}},
+        {"an older session of the folder written since the only candidate started holds it back",
+         {run("new", 300, 500), run("before", 50, 400)},
+         {agent("work:0.0", 200)},
+         {},
+         {},
+         {},
+         {}},
+        {"an older session last written before the candidate started does not",
+         {run("new", 300, 500), run("before", 50, 150)},
+         {agent("work:0.0", 200)},
+         {},
+         {},
+         {},
+         {{"new", "work:0.0"}},
+         {{"new", proven(200)}}},
+        {"a run begun after the agents were listed waits for a fresh list",
+         {run("new", 300, 500)},
+         {agent("work:0.0", 200)},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         299},
         {"a session started for a run takes its first agent since, and binds it",
          {run("r", 10, 500)},
          {agent("lwk-r:0.0", 450)},
          {{"r", RunBinding{"lwk-r", 0, 0, 449}}},
+         {},
          {},
          {{"r", "lwk-r:0.0"}},
          {{"r", to("lwk-r", 450, 449)}}},
@@ -348,26 +362,131 @@ TEST(AgentPanes, EachPaneIsTheTargetOfAtMostOneRunThatIsSurelyItsOwn)
          {agent("lwk-r:0.0", 300)},
          {{"r", RunBinding{"lwk-r", 0, 0, 449}}},
          {},
+         {},
          {}},
+        {"a launch with two new logs within a second waits",
+         {run("a", 200, 500), run("b", 200.5, 500)},
+         {agent("lwk-p:0.0", 195)},
+         {},
+         {{"lwk-p", "/w/app", 194}},
+         {},
+         {}},
+        {"two launches, one log after both agents started: the later launch's; the earlier waits",
+         {run("r", 300, 500)},
+         {agent("lwk-a:0.0", 100), agent("lwk-b:0.0", 200)},
+         {},
+         {{"lwk-a", "/w/app", 99}, {"lwk-b", "/w/app", 199}},
+         {},
+         {{"r", "lwk-b:0.0"}},
+         {{"r", to("lwk-b", 200, 199)}}},
+        {"a Codex launch beside a Claude launch in one folder holds back no Claude run",
+         {run("r", 300, 500)},
+         {agent("lwk-a:0.0", 100), codex("lwk-b:0.0", 200)},
+         {},
+         {{"lwk-a", "/w/app", 99}, {"lwk-b", "/w/app", 199}},
+         {},
+         {{"r", "lwk-a:0.0"}},
+         {{"r", to("lwk-a", 100, 99)}}},
         {"the agent's kind and folder must fit",
          {run("codex", 300, 500, AgentKind::codex), run("here", 300, 500)},
-         {agent("work:0.0", 100), agent("else:0.0", 100, {"claude"}, "/w/other")},
+         {agent("work:0.0", 100), agent("else:0.0", 100.5, {"claude"}, "/w/other")},
          {},
          {},
-         {{"here", "work:0.0"}}},
-        {"no first record, no start: nothing to judge by",
-         {run("none", std::nullopt, 500), run("some", 300, 500)},
-         {PaneAgent{"work:0.0", "/w/app", "claude", {"claude"}, 0, 0}},
+         {},
+         {{"here", "work:0.0"}},
+         {{"here", proven(100)}}},
+        {"an agent started after a run's first record, or with no start, is no candidate",
+         {run("early", 50, 60), run("none", std::nullopt, 70)},
+         {agent("work:0.0", 400), PaneAgent{"old:0.0", "/w/app", "claude", {}, 0, 0, "%9"}},
+         {},
          {},
          {},
          {}},
     };
     for (const auto& c : cases) {
-        const auto got = assignPanes(c.runs, c.agents, c.bound, c.launches, c.agentEnded);
+        const auto got = assignPanes(c.runs, c.agents, c.bound, c.launches, c.agentEnded, c.proofs, c.agentsListed);
         EXPECT_EQ(got.targets, c.want) << c.name;
         EXPECT_EQ(got.linked, c.linked) << c.name;
         EXPECT_EQ(got.ended, c.ended) << c.name;
+        for (const auto& [id, target] : got.targets) {
+            const auto linkedAgent = std::find_if(c.agents.begin(), c.agents.end(),
+                                                  [&](const PaneAgent& a) { return a.target == target; });
+            ASSERT_NE(linkedAgent, c.agents.end()) << c.name;
+            EXPECT_EQ(got.paneIds.at(id), linkedAgent->paneId) << c.name;
+        }
     }
+}
+
+TEST(AgentPanes, KeptBindingsReadBackAndBadLinesAreSkipped)
+{
+    KeptBindings kept;
+    kept.bound["sess-1"] = RunBinding{"lwk-fix", 4242, 1'766'000'000.25, 0};
+    kept.bound["sess-2"] = RunBinding{{}, 77, 1'766'000'001.5, 0};
+    kept.bound["waiting"] = RunBinding{"lwk-w", 0, 0, 5};           // no agent yet: not kept
+    kept.bound["bad\nid"] = RunBinding{{}, 9, 1'766'000'000, 0};    // would break the file
+    kept.ended = {"sess-0", "with\ttab"};
+    const std::string text = writeKeptBindings(kept);
+    KeptBindings want;
+    want.bound = {{"sess-1", kept.bound["sess-1"]}, {"sess-2", kept.bound["sess-2"]}};
+    want.ended = {"sess-0"};
+    EXPECT_EQ(readKeptBindings(text), want) << text;
+
+    const std::pair<std::string, std::size_t> lines[] = {
+        {"bound\t12\t100.5\t\tsess-a\n", 1},
+        {"bound\t0\t100.5\t\tsess-a\n", 0},
+        {"bound\t-4\t100.5\t\tsess-a\n", 0},
+        {"bound\t12\tnan\t\tsess-a\n", 0},
+        {"bound\t12\t1e999\t\tsess-a\n", 0},
+        {"bound\t12\t100.5x\t\tsess-a\n", 0},
+        {"bound\t12\t100.5\t\t\n", 0},
+        {"bound\t12\t100.5\tsess-a\n", 0},
+        {"bound\t12\t100.5\ts\tsess-a\textra\n", 0},
+        {"ended\t\n", 0},
+        {"\xff\xfe\x00garbage", 0},
+        {"", 0},
+    };
+    for (const auto& [line, count] : lines) {
+        EXPECT_EQ(readKeptBindings(line).bound.size(), count) << line;
+    }
+}
+
+TEST(AgentPanes, FindsTheAgentAboveAProcessAndTellsWhetherItRunsInATree)
+{
+    // A stand-in agent (named "claude") with a process below it, as a hook command runs.
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+        ::execl("/bin/bash", "claude", "-c", "sleep 30 & wait", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(agent, 0);
+    std::int32_t sleeper = 0;
+    double sleeperStarted = 0;
+    for (int i = 0; i < 400 && sleeper == 0; ++i) {
+        for (const auto& process : readProcessTrees({agent})) {
+            if (process.parent == agent && process.name == "sleep") {
+                sleeper = process.pid;
+                sleeperStarted = process.started;
+            }
+        }
+        if (sleeper == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ASSERT_NE(sleeper, 0);
+    const auto found = agentAncestor(sleeper);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pid, agent);
+    EXPECT_TRUE(processInTree(found->pid, found->started, agent));
+    EXPECT_TRUE(processInTree(sleeper, sleeperStarted, agent));
+    EXPECT_FALSE(processInTree(found->pid, found->started + 5, agent)); // another process under that pid
+    EXPECT_FALSE(processInTree(found->pid, found->started, sleeper));   // not below it
+    // Every agent process is listed, in a tree asked for or not.
+    const auto all = readProcessTrees({});
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const ProcessEntry& p) { return p.pid == agent; }));
+
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    EXPECT_FALSE(processInTree(found->pid, found->started, agent));
 }
 
 TEST(AgentPanes, RecognisesPrompts)
@@ -466,7 +585,7 @@ TEST(AgentPanes, RealPaneShowingAPromptMakesTheRunWait)
     options.hooks.socketPath = home / "hook.sock";
     options.runner = [&](std::string_view program, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout, const Shell::Options& o) {
-        if (!args.empty() && args[0] == "capture-pane") {
+        if (args.size() > 1 && args[1] == "capture-pane") {
             ++captures;
         }
         return Shell::run(program, args, timeout, o);

@@ -394,7 +394,9 @@ TEST_F(GitTest, DiscardOfAWorktreeAlreadyRemovedPrunesItAndDeletesItsBranch)
 }
 
 // Where the host writes a repository's exclude lines and allow rules: the folder's own repository
-// only. A ".git" that is a link to another repository names that one to git, and is refused.
+// only. A ".git" that is a link to another repository names that one to git, and is refused; so is
+// a ".git" file naming another checkout's ".git", or a linked worktree's folder whose worktree
+// does not name it back (a copy). A real linked worktree and a submodule keep theirs.
 TEST_F(GitTest, OnlyTheWorkTreesOwnRepositoryIsItsRepository)
 {
     const fs::path repo = fs::canonical(box.makeRepo("app"));
@@ -403,9 +405,27 @@ TEST_F(GitTest, OnlyTheWorkTreesOwnRepositoryIsItsRepository)
     const auto made = git.makeWorktree(repo.string(), "w", std::nullopt);
     ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(made));
     const fs::path worktree = std::get<LocalGit::Worktree>(made).path;
+    // A second worktree whose "gitdir" names it back by a relative path, as newer git writes it.
+    const auto madeRelative = git.makeWorktree(repo.string(), "r", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<LocalGit::Worktree>(madeRelative));
+    const fs::path relativeWorktree = std::get<LocalGit::Worktree>(madeRelative).path;
+    const fs::path relativeAdmin = repo / ".git" / "worktrees" / "r";
+    writeFile(relativeAdmin / "gitdir",
+              fs::path(relativeWorktree / ".git").lexically_relative(relativeAdmin).string() + "\n");
+    box.git(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", victim.string(), "mod"});
+
     const fs::path linked = box / "linked";
     fs::create_directories(linked);
     fs::create_directory_symlink(victim / ".git", linked / ".git");
+    const auto gitFileFolder = [&](const std::string& name, const std::string& line) {
+        const fs::path folder = box / name;
+        fs::create_directories(folder);
+        writeFile(folder / ".git", line);
+        return fs::canonical(folder);
+    };
+    const fs::path relativeOther = gitFileFolder("relative-other", "gitdir: ../victim/.git\n");
+    const fs::path absoluteOther = gitFileFolder("absolute-other", "gitdir: " + (victim / ".git").string() + "\n");
+    const fs::path copied = gitFileFolder("copied", readFile(worktree / ".git"));
     const fs::path plain = box / "plain";
     fs::create_directories(plain);
 
@@ -413,22 +433,31 @@ TEST_F(GitTest, OnlyTheWorkTreesOwnRepositoryIsItsRepository)
         {repo, (repo / ".git").string()},
         {repo / "sub", (repo / ".git").string()},
         {worktree, (repo / ".git").string()},
+        {relativeWorktree, (repo / ".git").string()},
+        {repo / "mod", (repo / ".git" / "modules" / "mod").string()},
         {linked, std::nullopt},
+        {relativeOther, std::nullopt},
+        {absoluteOther, std::nullopt},
+        {copied, std::nullopt},
         {plain, std::nullopt},
     };
     for (const auto& [folder, want] : cases) {
         EXPECT_EQ(git.ownCommonDir(folder.string()), want) << folder;
     }
 
-    // Nothing reaches the linked repository: no exclude lines, and the allow rule's folder is the
+    // Nothing reaches another repository: no exclude lines, and the allow rule's folder is the
     // run's own.
     const fs::path exclude = victim / ".git" / "info" / "exclude";
     const auto excludeText = [&] { return fs::exists(exclude) ? readFile(exclude) : std::string("(none)"); };
     const std::string excludeBefore = excludeText();
-    EXPECT_EQ(excludeAttachmentFolder(git, linked.string()), std::nullopt);
-    EXPECT_EQ(excludeText(), excludeBefore);
-    EXPECT_EQ(mainCheckoutOf(git, linked.string()), linked.string());
+    for (const fs::path& folder : {linked, relativeOther, absoluteOther}) {
+        EXPECT_EQ(excludeAttachmentFolder(git, folder.string()), std::nullopt) << folder;
+        EXPECT_EQ(excludeText(), excludeBefore) << folder;
+        EXPECT_EQ(mainCheckoutOf(git, folder.string()), folder.string());
+    }
+    EXPECT_EQ(mainCheckoutOf(git, copied.string()), copied.string());
     EXPECT_EQ(mainCheckoutOf(git, worktree.string()), repo.string());
+    EXPECT_EQ(mainCheckoutOf(git, relativeWorktree.string()), repo.string());
 }
 
 TEST_F(GitTest, WantedBranchesThatAreNoBranchNamesAreRefused)

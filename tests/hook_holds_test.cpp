@@ -4,6 +4,7 @@
 
 #include "host/agents/agent_hub.h"
 #include "host/agents/hook_holds.h"
+#include "host/agents/run_start.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
 #include "tests/support/fake_agents.h"
@@ -601,9 +602,12 @@ class PaneAnswerTest : public HoldsTest
 protected:
     void SetUp() override
     {
-        const auto script = home.write("agent.sh", "printf 'lw::Run make deploy?\\nDo you want to proceed?\\n\\342\\235\\257 1. Yes\\n  2. No\\n'\n"
-                                                   "exec -a claude cat\n");
-        tmux.newSession("agent", "cd '" + folder + "' && exec bash '" + script.string() + "'");
+        home.write("screen.txt", screen());
+        const auto script = home.write("agent.sh", "cat '" + (home / "screen.txt").string() + "'\nexec -a claude cat\n");
+        ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "agent", "-x", "80", "-y", "24",
+                            "cd '" + folder + "' && exec bash '" + script.string() + "'"})
+                      .status,
+                  0);
         ASSERT_NE(tmux.waitForText("agent:0.0", "2. No").find("2. No"), std::string::npos);
         bool renamed = false;
         for (int i = 0; i < 200 && !renamed; ++i) {
@@ -622,8 +626,15 @@ protected:
         startHub({.realTimer = false, .runner = Shell::run, .start = false});
     }
 
-    // A new tool call waits in the log; a pass finds its prompt on screen. Its id.
-    std::string newPrompt(const std::string& tool, const json& input)
+    // What the agent shows before it reads keys: a prompt for "make deploy".
+    virtual std::string screen() const
+    {
+        return "lw::Run make deploy?\nDo you want to proceed?\n\u276f 1. Yes\n  2. No\n";
+    }
+
+    // A new tool call waits in the log; unless `pass` is false, a pass finds its prompt on screen.
+    // Its id.
+    std::string newPrompt(const std::string& tool, const json& input, bool pass = true)
     {
         const std::string id = "toolu_" + std::to_string(++m_calls);
         if (m_calls > 1) {
@@ -646,7 +657,9 @@ protected:
                            {"content", {{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}}}}}}
                         .dump());
         setMtime(log, now - 10 - m_calls);
-        hub->queue().sync([&] { hub->refresh(); });
+        if (pass) {
+            hub->queue().sync([&] { hub->refresh(); });
+        }
         return id;
     }
 
@@ -737,17 +750,98 @@ TEST_F(PaneAnswerTest, APromptThatIsGoneGetsNoKeys)
 {
     const std::string id = newPrompt("Bash", {{"command", "make"}});
     ASSERT_EQ(run().value_or(lw::Run{}).pending.value_or(Pending{}).id, id);
-    // The prompt went away (answered at the computer) while the phone looked at it.
+    // The prompt went away while the phone looked at it, and with it the agent that showed it: the
+    // pane now runs another "claude".
     ASSERT_EQ(tmux.run({"respawn-pane", "-k", "-t", "agent:0.0", "-c", folder, "exec -a claude cat"}).status, 0);
     for (int i = 0; i < 200 && tmux.capture("agent:0.0").find("2. No") != std::string::npos; ++i) {
         std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(hub->answer("sess-1", id, decide(Decision::Choice::allow)),
-              Reply(ReplyCase::Error{std::string(unreachablePromptSentence)}));
+              Reply(ReplyCase::Error{std::string(runSentence::agentGone)}));
     // A marker typed afterwards shows alone: nothing came before it.
     ASSERT_EQ(tmux.run({"send-keys", "-t", "agent:0.0", "-l", "X"}).status, 0);
     const std::string screen = tmux.waitForText("agent:0.0", "X");
     EXPECT_EQ(screen.substr(0, screen.find_last_not_of('\n') + 1), "X");
+}
+
+// The user answered at the computer and the agent at once asked again, before any pass: for the
+// same command, or for another while the old command's line is still on screen. The phone's late
+// answer to the first prompt is not typed into the second; the second, once offered, is answered.
+TEST_F(PaneAnswerTest, ALateAnswerToACallTheAgentMovedPastGetsNoKeys)
+{
+    using C = Decision::Choice;
+    const Reply ok = ReplyCase::Ok{};
+    const Reply refused = ReplyCase::Error{std::string(unreachablePromptSentence)};
+    struct Case
+    {
+        const char* name;
+        std::string next;
+        bool nextOffered; // the screen shows the next call's command
+    };
+    const Case cases[] = {
+        {"the same command again", "make deploy", true},
+        {"another command, the old one still on screen", "rm -rf build", false},
+    };
+    std::string answered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = newPrompt("Bash", {{"command", "make deploy"}});
+        ASSERT_EQ(run().value_or(lw::Run{}).pending.value_or(Pending{}).id, first);
+        const std::string next = newPrompt("Bash", {{"command", c.next}}, /*pass=*/false);
+        EXPECT_EQ(hub->answer("sess-1", first, decide(C::allow)), refused);
+
+        hub->queue().sync([&] { hub->refresh(); });
+        const auto pending = run().value_or(lw::Run{}).pending;
+        if (!c.nextOffered) {
+            EXPECT_FALSE(pending) << pending->id;
+            continue;
+        }
+        ASSERT_EQ(pending.value_or(Pending{}).id, next);
+        EXPECT_EQ(hub->answer("sess-1", next, decide(C::allow)), ok);
+        answered += "1";
+        EXPECT_EQ(typedLines({answered}), std::vector<std::string>{answered});
+    }
+    // Nothing else was typed: a marker follows the answers at once.
+    ASSERT_EQ(tmux.run({"send-keys", "-t", "agent:0.0", "-l", "X"}).status, 0);
+    EXPECT_EQ(typedLines({answered + "X"}), std::vector<std::string>{answered + "X"});
+}
+
+// A command far longer than the pane (80 x 24): its first line has scrolled out of any capture of
+// the prompt, and its last stands just above the question.
+class LongCommandAnswerTest : public PaneAnswerTest
+{
+protected:
+    static std::string heredoc()
+    {
+        std::string command = "cat > notes.txt <<'EOF'\n";
+        for (int i = 1; i <= 70; ++i) {
+            command += "note line " + std::to_string(i) + "\n";
+        }
+        return command + "EOF";
+    }
+
+    std::string screen() const override
+    {
+        std::string text = " Bash command\n\n";
+        const std::string command = heredoc();
+        std::string_view rest = command;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            text += "   " + std::string(rest.substr(0, end)) + "\n";
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        return text + "   Writes the notes\n\n Do you want to proceed?\n \u276f 1. Yes\n  2. No\n";
+    }
+};
+
+TEST_F(LongCommandAnswerTest, APromptWhoseCommandBeganAboveTheCaptureIsOfferedAndAnswered)
+{
+    const std::string id = newPrompt("Bash", {{"command", heredoc()}, {"description", "Writes the notes"}});
+    ASSERT_EQ(tmux.run({"capture-pane", "-p", "-t", "agent:0.0", "-S", "-30"}).out.find("cat > notes.txt"),
+              std::string::npos);
+    ASSERT_EQ(run().value_or(lw::Run{}).pending.value_or(Pending{}).id, id);
+    EXPECT_EQ(hub->answer("sess-1", id, decide(Decision::Choice::allow)), Reply(ReplyCase::Ok{}));
+    EXPECT_EQ(typedLines({"1"}), std::vector<std::string>{"1"});
 }
 
 } // namespace

@@ -179,7 +179,7 @@ protected:
         auto git = sandbox.runner();
         options.runner = [this, git](std::string_view program, const std::vector<std::string>& arguments,
                                      std::chrono::milliseconds timeout, const Shell::Options& o) {
-            if (program == "tmux" && !arguments.empty() && arguments[0] != "list-panes") {
+            if (program == "tmux" && arguments.size() > 1 && arguments[1] != "list-panes") {
                 const std::lock_guard guard(lock);
                 tmuxRuns.push_back(arguments);
             }
@@ -288,8 +288,12 @@ TEST_F(RunControlTmux, MessagesAndInterruptsReachTheRunsPane)
     EXPECT_EQ(waitForFile(typed, "hello there\n-R hello\nAttached: " + shot +
                                      "\nReview comments:\n- src/a.c:12: use a constant\n\x1b\n"),
               "hello there\n-R hello\nAttached: " + shot + "\nReview comments:\n- src/a.c:12: use a constant\n\x1b\n");
+    // Typed by the pane's id, which no session name can take.
+    std::string paneId = tmux.run({"display-message", "-p", "-t", "=work:0.0", "#{pane_id}"}).out;
+    paneId.erase(paneId.find_last_not_of('\n') + 1);
+    ASSERT_TRUE(paneId.starts_with("%")) << paneId;
     const auto calls = tmuxCalls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), Argv{"send-keys", "-t", "=work:0.0", "Escape"}), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Argv{"-u", "send-keys", "-t", paneId, "Escape"}), calls.end());
 }
 
 TEST_F(RunControlTmux, AMessageToARunWithoutAPaneResumesItsAgent)
@@ -314,8 +318,9 @@ TEST_F(RunControlTmux, AMessageToARunWithoutAPaneResumesItsAgent)
     EXPECT_EQ(tmux.run({"display-message", "-p", "-t", "=lwk-3f2a1b:", "#{pane_current_path}"}).out,
               folder.string() + "\n");
 
-    // The resumed session still stands: tmux refuses a second one of that name.
-    EXPECT_EQ(errorOf(hub->message(id, "again", {})), "duplicate session: lwk-3f2a1b");
+    // The resumed agent may still run: a second message starts no second agent on its log.
+    EXPECT_EQ(errorOf(hub->message(id, "again", {})), runSentence::agentUnreachable);
+    EXPECT_EQ(sessions(), std::set<std::string>{"lwk-3f2a1b"});
     // A run the pane scan has not linked yet cannot be interrupted.
     EXPECT_EQ(errorOf(hub->interrupt(id)), runNotInTerminal);
 }

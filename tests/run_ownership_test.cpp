@@ -6,10 +6,12 @@
 #include "host/agents/hook_holds.h"
 #include "host/agents/hook_settings.h"
 #include "host/agents/run_start.h"
+#include "host/machine/tmux.h"
 #include "host/machine/terminal_hub.h"
 #include "tests/support/fake_agents.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hook_call.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_values.h"
 #include "tests/support/tmux_server.h"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace lw {
@@ -46,9 +49,33 @@ protected:
     void SetUp() override
     {
         agents.installInteractive();
+        startHub();
+    }
+
+    void TearDown() override
+    {
+        stopHub();
+    }
+
+    // Lets the hub go and waits until it is gone. Work already on its queue (a pass after a hook
+    // client hung up, say) keeps it alive and may still call back into this fixture, so the
+    // fixture's members must outlive it.
+    void stopHub()
+    {
+        const std::weak_ptr<LocalAgentHub> weak = hub;
+        hub.reset();
+        for (int i = 0; i < 800 && !weak.expired(); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(weak.expired()) << "the hub is still in use 20 s after its last owner let it go";
+    }
+
+    // A hub on the test's folders; a second one after the first is gone is the host restarted.
+    void startHub()
+    {
         LocalAgentHub::Options options;
         options.home = home.string();
-        options.hooks.socketPath = root / "hook.sock";
+        options.hooks.socketPath = root / "data" / "Lanternwick" / "hook.sock";
         options.interval = std::chrono::hours{1}; // passes are the test's
         options.screenQuiet = 0.2;
         options.loginShell = [this](std::string&) { return agents.loginShell(); };
@@ -62,6 +89,7 @@ protected:
             ClaudeHooks::Options{.executable = "/usr/bin/true", .lockFile = root / "rules.lock"});
         options.addAllowRule = [rules](const std::string& tool, const std::optional<std::string>& command,
                                        const std::string& cwd) { return rules->addAllowRule(tool, command, cwd); };
+        fs::create_directories(root / "data" / "Lanternwick");
         hub = LocalAgentHub::make(std::move(options));
         AgentHub::Callbacks callbacks;
         callbacks.phoneReachable = [] { return true; };
@@ -122,8 +150,7 @@ protected:
                 }
                 const auto pid = std::stoi(test::readFile(entry.path()));
                 // The agent belongs to this session when tmux's pane is one of its ancestors.
-                const auto panePid = std::stoi(
-                    tmux.run({"display-message", "-p", "-t", "=" + session + ":", "#{pane_pid}"}).out);
+                const auto panePid = panePidOf(session);
                 EXPECT_NE(pid, panePid) << "the agent is the pane's own process";
                 if (isDescendant(pid, panePid)) {
                     known.insert(name);
@@ -135,6 +162,23 @@ protected:
             }
         }
         return id;
+    }
+
+    // The pid of the first pane of session `session`, found by its name in a listing: a target
+    // ("=$1:") may name another session.
+    int panePidOf(const std::string& session) const
+    {
+        const std::string listing = tmux.run({"list-panes", "-a", "-F", "#{session_name}\t#{pane_pid}"}).out;
+        std::string_view rest = listing;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (line.starts_with(session + "\t")) {
+                return std::atoi(std::string(line.substr(session.size() + 1)).c_str());
+            }
+        }
+        return 0;
     }
 
     // A process's stat line, or "" once it has ended (even between the open and the read).
@@ -355,8 +399,12 @@ TEST_F(RunOwnership, AHoldThatTimesOutComesBackFromTheScreenAsNeedingYou)
     // The hook's call comes as the agent asks, before the hub could have looked at its screen.
     auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
                                                      hookPayload(id, "make build"));
-    ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
+    // Only the hold's own pass runs: a pass of the test's before it would find the screen first.
+    for (int i = 0; i < 800 && !pendingId(id).starts_with("hook-"); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
     const std::string held = pendingId(id);
+    ASSERT_TRUE(held.starts_with("hook-")) << held;
     EXPECT_EQ(announcedCount(id), 1u);
 
     fireTimeOuts();
@@ -404,6 +452,36 @@ TEST_F(RunOwnership, AllowAlwaysInAWorktreeRunLeavesEveryDiffClean)
     EXPECT_FALSE(fs::exists(fs::path(worktree) / ".claude"));
     EXPECT_EQ(hub->runDiff(id), Reply(ReplyCase::Diff{}));
     EXPECT_EQ(sandbox.git(repo, {"status", "--porcelain"}), "");
+}
+
+// A folder whose ".git" file names another checkout's ".git" is no worktree of that checkout: the
+// rule "always allow" writes and the exclude lines of an attachment stay out of the other one.
+TEST_F(RunOwnership, AFolderWhoseGitFileNamesAnotherCheckoutKeepsItsRulesAndExcludeLines)
+{
+    const auto important = fs::canonical(sandbox.makeRepo("important"));
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    test::writeFile(work / ".git", "gitdir: ../important/.git\n");
+    const fs::path exclude = important / ".git" / "info" / "exclude";
+    const std::string excludeBefore = fs::exists(exclude) ? test::readFile(exclude) : std::string("(none)");
+
+    auto asked = request(work.string(), "Build it");
+    asked.attachments = {Attachment{"notes.txt", Data{'h', 'i'}}};
+    const std::string id = runId(hub->newRun(asked));
+    ASSERT_TRUE(id.starts_with("sess-")) << id;
+    ASSERT_EQ(run(id)->path, work.string());
+    auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
+                                                     hookPayload(id, "make build"));
+    ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
+    EXPECT_EQ(hub->answer(id, pendingId(id), decide(Decision::Choice::allowAlways)), ok);
+    EXPECT_NE(client->answer().find("\"allow\""), std::string::npos);
+
+    const auto rules = nlohmann::json::parse(test::readFile(work / ".claude" / "settings.local.json"));
+    EXPECT_EQ(rules["permissions"]["allow"], nlohmann::json::array({"Bash(make build:*)"}));
+    EXPECT_TRUE(fs::exists(work / ".lanternwick" / "attachments"));
+    EXPECT_FALSE(fs::exists(important / ".claude"));
+    EXPECT_FALSE(fs::exists(important / ".lanternwick"));
+    EXPECT_EQ(fs::exists(exclude) ? test::readFile(exclude) : std::string("(none)"), excludeBefore);
 }
 
 TEST_F(RunOwnership, ALongPromptArrivesWholeAndATooLongOneIsRefused)
@@ -600,6 +678,253 @@ TEST_F(RunOwnership, TwoStartsInOneFolderAtOnceGetARunEach)
     EXPECT_EQ(hub->answer(b, pendingId(b), decide(Decision::Choice::deny)), ok);
     EXPECT_EQ(waitForTyped(b, "\x1b"), "\x1b");
     EXPECT_EQ(typed(a), "");
+}
+
+// An agent that does what it is told line by line, as a person at the computer would make it:
+// "begin" writes its session's first record, "hook" calls the hook of a turn's end as Claude Code
+// does (the real hook client, from the agent's own process tree), "/clear" begins a new session
+// and says so through the hook; any other line is recorded in typed-<session>.
+class SteeredAgents : public RunOwnership
+{
+protected:
+    void SetUp() override
+    {
+        RunOwnership::SetUp();
+        script = root / "steered.sh";
+        const std::string records = (root / "fakes").string();
+        test::writeFile(script, "n=1; id=sess-$$-$n\n"
+                                "cwd=$(pwd -P); dir=\"$HOME/.claude/projects/$(printf '%s' \"$cwd\" | tr / -)\"\n"
+                                "mkdir -p \"$dir\"; echo $$ > '" + records + "/steered-'\"$1\"\n"
+                                "begin() {\n"
+                                "  log=\"$dir/$id.jsonl\"\n"
+                                "  printf '{\"type\":\"user\",\"cwd\":\"%s\",\"uuid\":\"u-%s\",\"timestamp\":\"%s\","
+                                "\"message\":{\"role\":\"user\",\"content\":\"Hello\"}}\\n' \"$cwd\" \"$id\" "
+                                "\"$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\" >> \"$log\"\n"
+                                "}\n"
+                                "hook() {\n"
+                                "  printf '{\"session_id\":\"%s\",\"transcript_path\":\"%s\",\"hook_event_name\":\"%s\"}' "
+                                "\"$id\" \"$log\" \"$1\" | XDG_DATA_HOME='" + (root / "data").string() + "' '" LW_APP_PATH
+                                "' --hook \"$1\" > /dev/null\n"
+                                "}\n"
+                                "while IFS= read -r line; do\n"
+                                "  case \"$line\" in\n"
+                                "    begin) begin ;;\n"
+                                "    hook) hook Stop ;;\n"
+                                "    /clear) n=$((n + 1)); id=sess-$$-$n; begin; hook SessionStart ;;\n"
+                                "    *) printf '%s\\n' \"$line\" >> '" + records + "/typed-'\"$id\" ;;\n"
+                                "  esac\n"
+                                "done\n");
+    }
+
+    // Starts a steered agent in a new session `session` in `folder`; its pid.
+    int startSteered(const std::string& session, const fs::path& folder)
+    {
+        tmux.newSession(session, "HOME='" + home.string() + "'; export HOME; cd '" + folder.string() +
+                                     "' && exec -a claude bash '" + script.string() + "' '" + session + "'");
+        const auto file = root / "fakes" / ("steered-" + session);
+        for (int i = 0; i < 400 && !fs::exists(file); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        std::string pid = fs::exists(file) ? test::readFile(file) : "0";
+        return std::stoi(pid);
+    }
+
+    // Types a line at the computer into `session`'s pane.
+    void typeAt(const std::string& session, const std::string& line) const
+    {
+        tmux.run({"send-keys", "-t", "=" + session + ":", "-l", "--", line});
+        tmux.run({"send-keys", "-t", "=" + session + ":", "Enter"});
+    }
+
+    std::string steeredTyped(const std::string& id) const
+    {
+        const auto file = root / "fakes" / ("typed-" + id);
+        return fs::exists(file) ? test::readFile(file) : std::string();
+    }
+
+    fs::path script;
+};
+
+TEST_F(SteeredAgents, TwoAgentsWhoseLogsBeganAfterBothStartedGetPanesOnlyOnTheirOwnProof)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const int a = startSteered("one", repo);
+    const int b = startSteered("two", repo);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    // The prompts are typed later, in the other order.
+    typeAt("two", "begin");
+    const std::string runB = "sess-" + std::to_string(b) + "-1";
+    ASSERT_TRUE(eventually([&] { return run(runB).has_value(); }));
+    typeAt("one", "begin");
+    const std::string runA = "sess-" + std::to_string(a) + "-1";
+    ASSERT_TRUE(eventually([&] { return run(runA).has_value(); }));
+    for (int i = 0; i < 4; ++i) { // a fresh look at the processes among them
+        pass();
+    }
+    EXPECT_FALSE(run(runA)->tmux);
+    EXPECT_FALSE(run(runB)->tmux);
+    // Nothing is typed anywhere, and no second agent starts on a live one's log.
+    EXPECT_EQ(errorOf(hub->message(runA, "guess", {})), runSentence::agentUnreachable);
+    EXPECT_EQ(errorOf(hub->interrupt(runB)), runNotInTerminal);
+    const auto names = tmux.sessionNames();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"one", "two"}));
+
+    // A's turn ends: its hook call proves it; B is then the only agent left for its run.
+    typeAt("one", "hook");
+    ASSERT_TRUE(eventually([&] { return run(runA)->tmux && run(runB)->tmux; }));
+    EXPECT_EQ(run(runA)->tmux, "one:0.0");
+    EXPECT_EQ(run(runB)->tmux, "two:0.0");
+    EXPECT_EQ(hub->message(runA, "for a", {}), ok);
+    EXPECT_EQ(hub->message(runB, "for b", {}), ok);
+    ASSERT_TRUE(eventually([&] { return steeredTyped(runA) == "for a\n" && steeredTyped(runB) == "for b\n"; }));
+
+    // /clear: the same agent writes a new session and its hook says so; the pane goes with it.
+    EXPECT_EQ(hub->message(runA, "/clear", {}), ok);
+    const std::string cleared = "sess-" + std::to_string(a) + "-2";
+    ASSERT_TRUE(eventually([&] { return run(cleared) && run(cleared)->tmux; }));
+    EXPECT_EQ(run(cleared)->tmux, "one:0.0");
+    EXPECT_FALSE(run(runA)->tmux);
+    EXPECT_EQ(hub->message(cleared, "after", {}), ok);
+    ASSERT_TRUE(eventually([&] { return steeredTyped(cleared) == "after\n"; }));
+    EXPECT_EQ(steeredTyped(runA), "for a\n");
+    EXPECT_EQ(steeredTyped(runB), "for b\n");
+}
+
+// The user's agent in tmux, and a second one in the same folder outside tmux that began and wrote
+// last: the outside agent's run is its own and has no pane; nothing meant for it reaches the pane.
+TEST_F(RunOwnership, AnAgentOutsideTmuxNeverTakesThePaneOfOneInside)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string mine = startUsersAgent("work", repo);
+    ASSERT_TRUE(eventually([&] { return run(mine) && run(mine)->tmux && run(mine)->pending; }));
+
+    // Its keys come from a pipe nobody writes: it waits for them as a terminal agent does.
+    const auto keys = root / "outside-keys";
+    ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+    const pid_t outside = nettest::startProgram(
+        {"/bin/bash", "-c",
+         "cd '" + repo.string() + "' && . '" + (home / ".profile").string() + "' && exec claude 0<>'" + keys.string() +
+             "'"},
+        {{"HOME", home.string()}}, root / "outside.out");
+    struct Stop
+    {
+        pid_t pid;
+        ~Stop() { nettest::stopProgram(pid); }
+    } stop{outside};
+    const std::string theirs = "sess-" + std::to_string(outside);
+    ASSERT_TRUE(eventually([&] { return run(theirs) && run(theirs)->state == Run::State::working; }));
+    for (int i = 0; i < 4; ++i) { // a fresh look at the processes among them
+        pass();
+    }
+    EXPECT_FALSE(run(theirs)->tmux);
+    EXPECT_FALSE(run(theirs)->pending);
+    EXPECT_EQ(run(mine)->tmux, "work:0.0");
+
+    EXPECT_EQ(errorOf(hub->answer(theirs, "toolu_" + std::to_string(outside), decide(Decision::Choice::allow))),
+              unreachablePromptSentence);
+    EXPECT_EQ(errorOf(hub->message(theirs, "for the outside one", {})), runSentence::agentUnreachable);
+    EXPECT_EQ(errorOf(hub->interrupt(theirs)), runNotInTerminal);
+    EXPECT_EQ(tmux.sessionNames(), std::vector<std::string>{"work"}); // no second agent on its log
+    EXPECT_EQ(hub->answer(mine, pendingId(mine), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(mine, "1"), "1");
+    EXPECT_EQ(typed(theirs), "");
+}
+
+TEST_F(RunOwnership, ASessionNamedLikeATmuxIdGetsItsOwnKeysAndPrompt)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const auto elsewhere = fs::canonical(sandbox.makeRepo("web"));
+    // "$1" first (its id is $0); "other" then has the id $1.
+    const std::string mine = startUsersAgent("$1", repo);
+    const std::string theirs = startUsersAgent("other", elsewhere);
+    ASSERT_FALSE(mine.empty());
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_TRUE(eventually([&] { return !pendingId(mine).empty() && !pendingId(theirs).empty(); }));
+    EXPECT_EQ(run(mine)->tmux, "$1:0.0");
+    EXPECT_EQ(hub->answer(mine, pendingId(mine), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(waitForTyped(mine, "1"), "1");
+    EXPECT_EQ(hub->interrupt(mine), ok);
+    EXPECT_EQ(waitForTyped(mine, "1\x1b"), "1\x1b");
+    EXPECT_EQ(typed(theirs), "");
+}
+
+TEST_F(RunOwnership, ARunResumedTwiceGetsASessionOfItsOwnEachTime)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string id = runId(hub->newRun(request(repo, "Build it")));
+    ASSERT_TRUE(id.starts_with("sess-")) << id;
+    ASSERT_TRUE(eventually([&] { return run(id)->tmux.has_value(); }));
+    const std::string resumed = std::string("claude\0--resume\0", 16) + id + std::string("\0--\0go on\0", 10);
+    std::set<std::string> sessions;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        endAgent(id, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !run(id)->tmux; }));
+        fs::remove(root / "fakes" / ("argv-" + id));
+        EXPECT_EQ(hub->message(id, "go on", {}), ok);
+        ASSERT_TRUE(eventually([&] {
+            const auto argv = root / "fakes" / ("argv-" + id);
+            return fs::exists(argv) && test::readFile(argv) == resumed && run(id)->tmux;
+        }));
+        sessions.insert(sessionOfTarget(*run(id)->tmux));
+        known.erase("pid-" + id);
+    }
+    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(sessions.contains("lwk-" + id.substr(0, 6))) << *sessions.begin();
+}
+
+TEST_F(RunOwnership, ANewerAgentThatQuitsLeavesItsRunWithoutTheOlderOnesPane)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string older = startUsersAgent("older", repo);
+    ASSERT_TRUE(eventually([&] { return run(older) && run(older)->tmux; }));
+    const std::string newer = startUsersAgent("newer", repo);
+    ASSERT_TRUE(eventually([&] { return run(newer) && run(newer)->tmux; }));
+    EXPECT_EQ(run(older)->tmux, "older:0.0");
+    EXPECT_EQ(run(newer)->tmux, "newer:0.0");
+
+    endAgent(newer, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !run(newer)->tmux; }));
+    for (int i = 0; i < 4; ++i) {
+        pass();
+    }
+    EXPECT_FALSE(run(newer)->tmux);
+    EXPECT_EQ(run(older)->tmux, "older:0.0");
+    EXPECT_EQ(errorOf(hub->interrupt(newer)), runNotInTerminal);
+    EXPECT_EQ(hub->message(newer, "go on", {}), ok); // resumed in a session of its own
+    ASSERT_TRUE(eventually([&] { return run(newer)->tmux && run(newer)->tmux != "newer:0.0"; }));
+    EXPECT_NE(run(newer)->tmux, "older:0.0");
+    EXPECT_EQ(typed(older), "");
+}
+
+TEST_F(RunOwnership, ARestartKeepsOnlyTheBindingsWhoseAgentIsStillTheSame)
+{
+    const auto repo = fs::canonical(sandbox.makeRepo("app"));
+    const std::string mine = startUsersAgent("work", repo);
+    ASSERT_TRUE(eventually([&] { return run(mine) && run(mine)->tmux; }));
+    const std::string phone = runId(hub->newRun(request(repo, "Build it")));
+    ASSERT_TRUE(phone.starts_with("sess-")) << phone;
+    ASSERT_TRUE(eventually([&] { return run(phone)->tmux && run(mine)->tmux; }));
+
+    // The phone's agent is killed right before the host restarts.
+    stopHub();
+    endAgent(phone, SIGKILL);
+    startHub();
+    ASSERT_TRUE(eventually([&] { return run(mine) && run(mine)->tmux && run(phone); }));
+    for (int i = 0; i < 4; ++i) {
+        pass();
+    }
+    EXPECT_EQ(run(mine)->tmux, "work:0.0");
+    EXPECT_FALSE(run(phone)->tmux);
+    EXPECT_EQ(errorOf(hub->interrupt(phone)), runNotInTerminal);
+    EXPECT_EQ(hub->message(mine, "mine", {}), ok);
+    EXPECT_EQ(waitForTyped(mine, "mine\n"), "mine\n");
+    // The dead run's message resumes it apart; nothing reaches the user's agent.
+    EXPECT_EQ(hub->message(phone, "go on", {}), ok);
+    ASSERT_TRUE(eventually([&] { return run(phone)->tmux.has_value(); }));
+    EXPECT_NE(run(phone)->tmux, "work:0.0");
+    EXPECT_EQ(typed(mine), "mine\n");
 }
 
 } // namespace

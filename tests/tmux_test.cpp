@@ -1,12 +1,14 @@
 #include "host/machine/tmux.h"
 #include "platform/text.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_values.h"
 #include "tests/support/tmux_server.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -123,13 +125,16 @@ TEST(TmuxTargets, AreExact)
         {"a.b", "=a_b", "=a_b:"},
         {"work-*", "=work-*", "=work-*:"},
         {"-R", "=-R", "=-R:"},
-        {"$3", "=$3", "$3"},
-        {"@0", "=@0", "@0"},
+        // A session named like an id: tmux reads even "=$3:" as the session whose id is $3.
+        {"$3", "=$3", std::nullopt},
+        {"$3:0.0", "=$3_0_0", std::nullopt},
+        {"@0", "=@0", std::nullopt},
+        // A pane's id names that pane.
         {"%12", "=%12", "%12"},
         // A final ";" would end tmux's command: written "\;", which tmux reads as ";".
         {"dev;", "=dev\\;", "=dev;:"},
         {"dev:0;", "=dev_0\\;", "=dev:0\\;"},
-        {"%3;", "=%3\\;", "%3\\;"},
+        {"%3;", "=%3\\;", std::nullopt},
         // tmux expands no formats in targets.
         {"a#{pane_id}", "=a#{pane_id}", "=a#{pane_id}:"},
         {":1", "=_1", std::nullopt},
@@ -140,6 +145,18 @@ TEST(TmuxTargets, AreExact)
         SCOPED_TRACE(c.given);
         EXPECT_EQ(Tmux::sessionTarget(c.given), c.session);
         EXPECT_EQ(Tmux::paneTarget(c.given), c.pane);
+    }
+    EXPECT_EQ(Tmux::refusedTargetSentence("$3:0"), Tmux::idLikeSessionSentence);
+    EXPECT_EQ(Tmux::refusedTargetSentence(":1"), Tmux::noSessionSentence);
+
+    // A pane's id from a listing, and nothing else.
+    const std::pair<std::string_view, std::optional<std::string>> ids[] = {
+        {"%0", "%0"}, {"%12", "%12"}, {"%", std::nullopt}, {"%1:0", std::nullopt}, {"$1", std::nullopt},
+        {"@2", std::nullopt}, {"%3;", std::nullopt}, {"%-1", std::nullopt}, {"%12345678901", std::nullopt},
+        {"dev", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [given, want] : ids) {
+        EXPECT_EQ(Tmux::paneIdTarget(given), want) << given;
     }
 }
 
@@ -183,13 +200,13 @@ TEST(TmuxCommandsFake, RunTmuxWithTheseArguments)
     EXPECT_EQ(tmux.sendKeys("dev", "", false), ok); // runs nothing
     using Call = FakePrograms::Call;
     EXPECT_EQ(fakes.calls(), (std::vector<Call>{
-                                 {"tmux", {"new-session", "-d", "-s", "dev"}},
-                                 {"tmux", {"new-session", "-d", "-s", "dev", "-c", home + "/src"}},
-                                 {"tmux", {"kill-session", "-t", "=a_b"}},
-                                 {"tmux", {"send-keys", "-t", "=dev:", "-l", "--", "-R"}},
-                                 {"tmux", {"send-keys", "-t", "=dev:", "Enter"}},
-                                 {"tmux", {"send-keys", "-t", "%4", "Enter"}},
-                                 {"tmux", {"send-keys", "-t", "=dev:1", "-l", "--", "x"}},
+                                 {"tmux", {"-u", "new-session", "-d", "-s", "dev"}},
+                                 {"tmux", {"-u", "new-session", "-d", "-s", "dev", "-c", home + "/src"}},
+                                 {"tmux", {"-u", "kill-session", "-t", "=a_b"}},
+                                 {"tmux", {"-u", "send-keys", "-t", "=dev:", "-l", "--", "-R"}},
+                                 {"tmux", {"-u", "send-keys", "-t", "=dev:", "Enter"}},
+                                 {"tmux", {"-u", "send-keys", "-t", "%4", "Enter"}},
+                                 {"tmux", {"-u", "send-keys", "-t", "=dev:1", "-l", "--", "x"}},
                              }));
 }
 
@@ -271,6 +288,42 @@ TEST(TmuxCommandsReal, AFolderNamedLikeARecordForgesNoSession)
     EXPECT_EQ(sessions[0].name, "real");
     ASSERT_EQ(sessions[0].windows.size(), 1u);
     EXPECT_EQ(sessions[0].windows[0].path, folder.string());
+}
+
+// Under a C locale tmux would print a listing's tabs, line feeds and non-ASCII bytes as "_", and no
+// record would read: the host's tmux runs say they take UTF-8 whatever the locale.
+TEST(TmuxCommandsReal, ListingsReadUnderACLocale)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> lcAll;
+        std::optional<std::string> lang;
+    };
+    const Case cases[] = {
+        {"LC_ALL=C", "C", "C.UTF-8"},
+        {"LANG=C", std::nullopt, "C"},
+        {"LANG=POSIX", std::nullopt, "POSIX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmuxServer server;
+        test::TempFolder temp;
+        const auto folder = std::filesystem::canonical(temp.path()) / "tab\there \xc3\xa9t\xc3\xa9 \xe2\x9c\x93";
+        std::filesystem::create_directories(folder);
+        const test::ScopedVariable lcAll("LC_ALL", c.lcAll);
+        const test::ScopedVariable lcCtype("LC_CTYPE", std::nullopt);
+        const test::ScopedVariable lang("LANG", c.lang);
+        TmuxCommands tmux;
+        ASSERT_EQ(tmux.newSession("caf\xc3\xa9", folder.string()), ok);
+
+        const auto sessions = tmux.listSessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].name, "caf\xc3\xa9");
+        ASSERT_EQ(sessions[0].windows.size(), 1u);
+        EXPECT_EQ(sessions[0].windows[0].path, folder.string());
+        EXPECT_EQ(tmux.killSession("caf\xc3\xa9"), ok);
+    }
 }
 
 // A test process whose first tmux run is the helper's own "-S" run, before any plain `tmux` has

@@ -2,16 +2,24 @@
 
 #include "host/agents/agent_pending.h"
 #include "host/agents/run_control.h"
+#include "host/agents/run_start.h"
 #include "host/machine/terminal_hub.h"
 #include "host/machine/tmux.h"
 #include "kit/link/link.h"
 #include "kit/wire/json_coding.h"
+#include "platform/atomic_file.h"
 #include "platform/crypto.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -25,6 +33,27 @@ Date systemNow()
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     return Date{static_cast<double>(ns) / 1e9};
+}
+
+// A file of the app folder, or "" when it can't be read.
+std::string readSmallFile(const std::filesystem::path& file)
+{
+    std::string text;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return text;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got < 0 ? std::string() : text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 Date dateOfNanoseconds(std::int64_t ns)
@@ -317,6 +346,50 @@ LocalAgentHub::LocalAgentHub(Options options)
       m_published(std::make_shared<const std::vector<Run>>())
 {
     m_discarded = readDiscardedRuns(discardedRunsFile());
+    // Bindings from before a restart: the first pass keeps only those whose process is the same.
+    if (const auto file = bindingsFile(); !file.empty()) {
+        // None kept yet, or unreadable: every run proves its agent anew.
+        auto kept = readKeptBindings(readSmallFile(file));
+        m_bound = std::move(kept.bound);
+        m_agentEnded = std::move(kept.ended);
+        m_keptBindings = writeKeptBindings({m_bound, m_agentEnded});
+    }
+}
+
+std::filesystem::path LocalAgentHub::bindingsFile() const
+{
+    if (!m_options.bindingsFile.empty()) {
+        return m_options.bindingsFile;
+    }
+    if (!m_options.hooks.socketPath.empty()) {
+        return m_options.hooks.socketPath.parent_path() / "run-bindings";
+    }
+    try {
+        return appFolderPath() / "run-bindings";
+    } catch (const FileError&) {
+        return {}; // no home folder: nothing is kept
+    }
+}
+
+void LocalAgentHub::keepBindings()
+{
+    std::string text = writeKeptBindings({m_bound, m_agentEnded});
+    if (text == m_keptBindings) {
+        return;
+    }
+    const auto file = bindingsFile();
+    if (file.empty()) {
+        return;
+    }
+    try {
+        writeFileAtomically(file, text, 0600);
+        m_keptBindings = std::move(text);
+    } catch (const FileError& error) {
+        // Tried again at the next change. Until then a restart proves the agents anew: a run may
+        // go without its pane for a while, never into another's.
+        std::fprintf(stderr, "Lanternwick: Couldn't keep which agent each run is: %s\n", error.what());
+        m_keptBindings = std::move(text);
+    }
 }
 
 std::filesystem::path LocalAgentHub::discardedRunsFile() const
@@ -386,7 +459,11 @@ std::int64_t LocalAgentHub::nowNanoseconds() const
 
 void LocalAgentHub::scanTmuxPanes()
 {
-    const auto result = m_options.runner("tmux", std::vector<std::string>{"list-panes", "-a", "-F", std::string(paneListFormat)},
+    // Before the listing: a log record stamped before this moment was written by a process alive
+    // then, which the listing shows unless it has ended.
+    m_agentsListed = systemNow().seconds;
+    m_scanSoon = false;
+    const auto result = m_options.runner("tmux", Tmux::withOptions({"list-panes", "-a", "-F", std::string(paneListFormat)}),
                          std::chrono::seconds{4}, Shell::Options{});
     m_panes = parsePaneList(result.out);
     std::vector<std::int32_t> roots;
@@ -395,7 +472,14 @@ void LocalAgentHub::scanTmuxPanes()
             roots.push_back(pane.pid);
         }
     }
-    m_paneAgents = paneAgents(m_panes, roots.empty() ? std::vector<ProcessEntry>{} : m_options.processes(roots));
+    const auto processes = m_options.processes(roots);
+    m_agents = agentProcesses(m_panes, processes);
+    m_openLogs.clear();
+    for (const auto& process : processes) {
+        for (const auto& log : process.openLogs) {
+            m_openLogs[log].insert(process.pid);
+        }
+    }
 }
 
 void LocalAgentHub::assignRunPanes(bool panesFresh)
@@ -421,18 +505,42 @@ void LocalAgentHub::assignRunPanes(bool panesFresh)
                         reader->started ? std::optional<double>(reader->started->seconds) : std::nullopt,
                         reader->fileModified.seconds});
     }
-    auto assignment = assignPanes(runs, m_paneAgents, m_bound, m_launches, m_agentEnded);
-    for (const auto& [id, binding] : assignment.linked) {
-        m_bound[id] = binding;
-        // Captured under a name of its own: clang 14 cannot capture a structured binding.
-        std::erase_if(m_launches,
-                      [&session = binding.session](const PaneLaunch& launch) { return launch.session == session; });
+    PaneProofs proofs;
+    for (const auto& [id, proof] : m_hookProofs) {
+        proofs.hooked[id] = proof;
     }
+    if (!m_openLogs.empty()) {
+        for (const auto& [id, reader] : m_transcripts) {
+            std::error_code error;
+            const auto file = std::filesystem::weakly_canonical(reader->file, error);
+            const auto holders = error ? m_openLogs.end() : m_openLogs.find(file.string());
+            if (holders != m_openLogs.end()) {
+                proofs.openLogs[id] = holders->second;
+            }
+        }
+    }
+    auto assignment = assignPanes(runs, m_agents, m_bound, m_launches, m_agentEnded, proofs, m_agentsListed);
     // The binding ends with its agent; the run takes no pane by folder from now on.
     for (const auto& id : assignment.ended) {
         m_bound.erase(id);
         m_agentEnded.insert(id);
     }
+    for (const auto& [id, binding] : assignment.linked) {
+        m_bound[id] = binding;
+        m_agentEnded.erase(id);
+        // Captured under a name of its own: clang 14 cannot capture a structured binding.
+        std::erase_if(m_launches,
+                      [&session = binding.session](const PaneLaunch& launch) { return launch.session == session; });
+    }
+    // A hook's word is spent once its run is bound to that agent, or once the agent has gone.
+    std::erase_if(m_hookProofs, [&](const auto& entry) {
+        const auto bound = m_bound.find(entry.first);
+        const bool spent = bound != m_bound.end() && bound->second.pid == entry.second.pid;
+        const bool gone = panesFresh && std::none_of(m_agents.begin(), m_agents.end(), [&](const PaneAgent& agent) {
+                              return isSameProcess(agent, entry.second.pid, entry.second.started);
+                          });
+        return spent || gone;
+    });
     std::erase_if(m_agentEnded, [&](const std::string& id) { return !m_transcripts.contains(id); });
     std::erase_if(m_launchReturned, [&](const std::string& id) { return !m_transcripts.contains(id); });
     // What was seen in a pane says nothing about the run's new one.
@@ -443,6 +551,8 @@ void LocalAgentHub::assignRunPanes(bool panesFresh)
         }
     }
     m_targets = std::move(assignment.targets);
+    m_paneIds = std::move(assignment.paneIds);
+    keepBindings();
 }
 
 void LocalAgentHub::noteLaunch(const std::string& session, const std::string& folder, double launched)
@@ -456,6 +566,89 @@ void LocalAgentHub::bindSession(const std::string& runId, const std::string& ses
     std::erase_if(m_bound, [&](const auto& entry) { return entry.second.session == session; });
     m_bound[runId] = RunBinding{session, 0, 0, since};
     m_agentEnded.erase(runId);
+}
+
+void LocalAgentHub::noteHookCaller(const std::string& session, std::int32_t peerPid)
+{
+    if (session.empty() || peerPid <= 0) {
+        return;
+    }
+    const auto agent = agentAncestor(peerPid);
+    if (!agent) {
+        return; // a call from no agent (a test, a script) proves nothing
+    }
+    // The agent's latest word: a session it named before (a /clear since) is no longer its.
+    std::erase_if(m_hookProofs, [&](const auto& entry) { return entry.second.pid == agent->pid; });
+    m_hookProofs[session] = AgentProof{agent->pid, agent->started};
+    const auto bound = m_bound.find(session);
+    const bool known = bound != m_bound.end() && bound->second.pid == agent->pid;
+    if (!known && std::none_of(m_agents.begin(), m_agents.end(), [&](const PaneAgent& a) {
+            return isSameProcess(a, agent->pid, agent->started);
+        })) {
+        m_scanSoon = true;
+    }
+}
+
+bool LocalAgentHub::agentMayLive(const std::string& runId) const
+{
+    if (m_bound.contains(runId)) {
+        return true;
+    }
+    if (m_agentEnded.contains(runId)) {
+        return false;
+    }
+    const auto reader = m_transcripts.find(runId);
+    if (reader == m_transcripts.end()) {
+        return false;
+    }
+    std::set<std::int32_t> others;
+    for (const auto& [id, binding] : m_bound) {
+        others.insert(binding.pid);
+    }
+    // Unbound: any live agent of its folder and kind that no other run has and that started
+    // before the log's last write may be the one writing it.
+    const double lastWrite = reader->second->fileModified.seconds;
+    return std::any_of(m_agents.begin(), m_agents.end(), [&](const PaneAgent& agent) {
+        return agent.pid > 0 && !others.contains(agent.pid) && agent.folder == reader->second->cwd &&
+               agentNameMatches(agent.names, reader->second->agent) && agent.started <= lastWrite;
+    });
+}
+
+std::optional<std::string> LocalAgentHub::ownPane(const std::string& runId, std::string& refusal)
+{
+    struct Looked
+    {
+        std::optional<std::string> paneId;
+        std::optional<RunBinding> binding;
+    };
+    const auto looked = m_queue.sync([&] {
+        Looked l;
+        if (const auto pane = m_paneIds.find(runId); pane != m_paneIds.end()) {
+            l.paneId = pane->second;
+        }
+        if (const auto bound = m_bound.find(runId); bound != m_bound.end()) {
+            l.binding = bound->second;
+        }
+        return l;
+    });
+    const auto exact = looked.paneId ? Tmux::paneIdTarget(*looked.paneId) : std::nullopt;
+    if (!exact || !looked.binding || looked.binding->pid <= 0) {
+        refusal = runNotInTerminal;
+        return std::nullopt;
+    }
+    // The pane's process now, and the agent's place under it: an agent that ended, or a pane
+    // that now runs something else, gets nothing.
+    const auto shown = m_options.runner("tmux", Tmux::withOptions({"display-message", "-p", "-t", *exact, "#{pane_pid}"}),
+                                        std::chrono::seconds{3}, Shell::Options{});
+    std::int32_t panePid = 0;
+    const std::string text = shown.out.substr(0, shown.out.find('\n'));
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), panePid);
+    if (shown.status != 0 || error != std::errc{} || end != text.data() + text.size() ||
+        !processInTree(looked.binding->pid, looked.binding->started, panePid)) {
+        refusal = runSentence::agentGone;
+        return std::nullopt;
+    }
+    return exact;
 }
 
 void LocalAgentHub::followHookTranscript(const nlohmann::json& payload)
@@ -499,7 +692,7 @@ void LocalAgentHub::followHookTranscript(const nlohmann::json& payload)
 void LocalAgentHub::refresh()
 {
     ++m_tick;
-    const bool panesFresh = m_tick % 3 == 1;
+    const bool panesFresh = m_tick % 3 == 1 || m_scanSoon;
     if (panesFresh) {
         scanTmuxPanes();
     }
@@ -552,7 +745,20 @@ void LocalAgentHub::refresh()
         }
     }
 
-    assignRunPanes(panesFresh);
+    // A run that began after the last look at the processes is judged on a fresh one: its own
+    // agent may have started since. Also in a pass that looked at them first: a log read in this
+    // very pass (a record stamped when it was read) began after that look.
+    const double realNow = systemNow().seconds;
+    const bool begunSinceListed =
+        std::any_of(m_transcripts.begin(), m_transcripts.end(), [&](const auto& entry) {
+            const auto& started = entry.second->started;
+            return started && started->seconds >= m_agentsListed && started->seconds <= realNow &&
+                   !m_bound.contains(entry.first) && !m_agentEnded.contains(entry.first);
+        });
+    if (begunSinceListed) {
+        scanTmuxPanes();
+    }
+    assignRunPanes(panesFresh || begunSinceListed);
     for (auto& [id, reader] : m_transcripts) {
         if (reader->isSidechainOnly || reader->cwd.empty() || m_discarded.contains(id)) {
             continue;
@@ -668,25 +874,57 @@ std::optional<Pending> LocalAgentHub::screenPrompt(const TranscriptState& reader
         m_screenHeld.erase(held);
     }
     const std::string id = screenPromptId(open->id);
-    const auto exact = Tmux::paneTarget(target);
-    if (!exact) {
+    // By the pane's id: a session name may read as another session's id ("$1").
+    const auto paneId = m_paneIds.find(reader.id);
+    const auto exact = paneId == m_paneIds.end() ? std::nullopt : Tmux::paneIdTarget(paneId->second);
+    if (!exact || target.empty()) {
         return std::nullopt;
     }
+    const auto seen = m_promptSeen.find(reader.id);
+    const bool known = seen != m_promptSeen.end() && seen->second.id == id;
+    auto pending = known ? seen->second : pendingFromTerminal(id, open->name, open->input, reader, m_options.now());
     // Looked at again every pass, also once the prompt is known: a prompt answered at the
     // computer is gone from the phone within a pass, long before the call's result is logged.
-    const auto capture =
-        m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
-                         std::chrono::seconds{3}, Shell::Options{});
-    if (!isApprovalPrompt(capture.out)) {
+    // Offered only as an answer would find it, so no prompt is shown that no answer can reach.
+    const auto capture = capturePrompt(*exact, pending);
+    if (capture.status != 0 || !captureShowsPrompt(capture.out, pending)) {
         m_promptSeen.erase(reader.id);
         return std::nullopt;
     }
-    if (const auto seen = m_promptSeen.find(reader.id); seen != m_promptSeen.end() && seen->second.id == id) {
-        return seen->second;
+    if (!known) {
+        m_promptSeen[reader.id] = pending;
     }
-    auto pending = pendingFromTerminal(id, open->name, open->input, reader, m_options.now());
-    m_promptSeen[reader.id] = pending;
     return pending;
+}
+
+Shell::Result LocalAgentHub::capturePrompt(const std::string& exactTarget, const Pending& pending) const
+{
+    return m_options.runner("tmux",
+                            Tmux::withOptions({"capture-pane", "-p", "-t", exactTarget, "-S",
+                                               "-" + std::to_string(promptCaptureHistory(pending))}),
+                            std::chrono::seconds{3}, Shell::Options{});
+}
+
+bool LocalAgentHub::offeredCallStillOpen(const std::string& runId, const std::string& pendingId)
+{
+    const auto reader = m_transcripts.find(runId);
+    if (reader == m_transcripts.end()) {
+        return false;
+    }
+    // What the agent logged since the last pass: the call's result, a new call.
+    (void)reader->second->readNew();
+    const auto open = reader->second->lastOpenTool();
+    if (!open) {
+        return false;
+    }
+    // The ids screenPromptId() gives the call: its own, or its own, "-" and a number.
+    const std::string& call = open->id;
+    if (pendingId == call) {
+        return true;
+    }
+    const std::string_view rest = std::string_view(pendingId).substr(std::min(pendingId.size(), call.size() + 1));
+    return pendingId.size() > call.size() + 1 && pendingId.starts_with(call) && pendingId[call.size()] == '-' &&
+           rest.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::string LocalAgentHub::screenPromptId(const std::string& callId) const

@@ -128,7 +128,8 @@ public:
         std::function<Reply(const std::string& tool, const std::optional<std::string>& command,
                             const std::string& cwd)>
             addAllowRule;
-        std::function<Reply(const std::string& target, const std::string& keys, bool enter)> sendKeys;
+        // `paneId`: the pane's id ("%3"), checked to hold the run's own agent.
+        std::function<Reply(const std::string& paneId, const std::string& keys, bool enter)> sendKeys;
         std::function<void(std::chrono::milliseconds)> pause;
         std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> after;
         std::function<void(std::span<std::uint8_t>)> random;
@@ -138,7 +139,10 @@ public:
         // After the list of discarded runs failed to be written, how long until it is tried again
         // when nothing else is discarded meanwhile.
         std::chrono::steady_clock::duration discardedRetry = std::chrono::seconds{30};
-        // The processes of the panes' trees (readProcessTrees when empty).
+        // Where each run's agent process and the runs whose agent ended are kept across restarts;
+        // empty: "run-bindings" beside the hook socket (in the app folder).
+        std::filesystem::path bindingsFile;
+        // The processes of the panes' trees and every agent process (readProcessTrees when empty).
         std::function<std::vector<ProcessEntry>(const std::vector<std::int32_t>& roots)> processes;
     };
 
@@ -191,6 +195,11 @@ public:
     // later (an agent the host resumed by its id). On queue() only.
     void bindSession(const std::string& runId, const std::string& session, double since);
 
+    // The exact target ("%3") of the pane the run's own agent runs in, checked at this moment:
+    // the bound process (the same pid and start) is alive and in that pane's process tree. Absent,
+    // with `refusal` set to a sentence, otherwise; then nothing may be typed. Off queue().
+    std::optional<std::string> ownPane(const std::string& runId, std::string& refusal);
+
     // One pass. On queue() only.
     void refresh();
     // One hook call: answered, held for the phone, or answered and followed by a pass (see
@@ -222,6 +231,14 @@ private:
     // Writes the discarded runs; the reason when that failed, which is said on stderr unless this
     // is a retry. A failed write is tried again after Options::discardedRetry. On the queue.
     std::optional<std::string> keepDiscarded(bool retry);
+    std::filesystem::path bindingsFile() const;
+    // Writes the bindings and ended runs when they changed since the last write.
+    void keepBindings();
+    // Whether the run's agent may still be running: bound to a live process or waiting for one,
+    // or, unbound, with a live agent of its folder and kind that started before it last wrote.
+    bool agentMayLive(const std::string& runId) const;
+    // Binds the session of a hook call to the agent process the call came from.
+    void noteHookCaller(const std::string& session, std::int32_t peerPid);
     // Held hook calls (hook_holds.cpp); on the queue.
     void holdHook(const std::string& event, const nlohmann::json& payload, const HookResponder& respond);
     void hookHungUp(const std::string& id);
@@ -234,6 +251,14 @@ private:
     // The id a prompt on screen for the open call `callId` is offered under: the call's id, or,
     // once an answer was typed for it and the prompt stayed, a new one.
     std::string screenPromptId(const std::string& callId) const;
+    // The pane `exactTarget` captured deep enough to hold what captureShowsPrompt looks for in
+    // `pending` (promptCaptureHistory). Any thread.
+    Shell::Result capturePrompt(const std::string& exactTarget, const Pending& pending) const;
+    // Whether the call the prompt `pendingId` was offered for is still run `runId`'s open call,
+    // with the log read up to now: an answer typed once the agent moved on (the user answered at
+    // the computer, and a new prompt shows, maybe for the same command) would answer a prompt the
+    // phone never showed. On queue() only.
+    bool offeredCallStillOpen(const std::string& runId, const std::string& pendingId);
     // The folder where an allow rule for a run working in `folder` goes (the main checkout of
     // a worktree).
     std::string allowRuleFolder(const std::string& folder) const;
@@ -248,8 +273,14 @@ private:
     std::map<std::string, std::int64_t> m_mtimes; // the reader's fileModified in nanoseconds
     std::map<std::string, Run> m_runs;
     std::vector<TmuxPane> m_panes;
-    std::vector<PaneAgent> m_paneAgents;
+    std::vector<PaneAgent> m_agents;              // every live agent process, at the last scan
+    double m_agentsListed = 0;                    // when m_agents was read (Unix seconds)
+    bool m_scanSoon = false;                      // the next pass reads the panes and processes
+    std::map<std::string, std::set<std::int32_t>> m_openLogs; // log file -> agents holding it open
+    std::map<std::string, AgentProof> m_hookProofs; // session -> the agent its latest hook call came from
+    std::string m_keptBindings;                   // the bindings file's text as last written
     std::map<std::string, std::string> m_targets; // run id -> its pane, from the last pass
+    std::map<std::string, std::string> m_paneIds; // run id -> that pane's id
     std::map<std::string, RunBinding> m_bound;    // run id -> its own agent process and session
     std::set<std::string> m_agentEnded;           // runs whose bound agent process has ended
     std::vector<PaneLaunch> m_launches;           // sessions started for runs not linked yet

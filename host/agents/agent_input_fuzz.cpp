@@ -8,6 +8,8 @@
 #include "platform/utf8.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -36,7 +38,7 @@ FuzzOutcome exercisePanes(std::string_view listing)
         if (pane.target.find_first_of("\t\n") != std::string::npos) {
             return finding("a pane's target holds a tab or a line feed");
         }
-        const std::string record = paneListRecord("%0", pane);
+        const std::string record = paneListRecord(pane.id, pane);
         if (parsePaneLine(record) != pane) {
             return finding("a pane written back does not read equal");
         }
@@ -51,6 +53,32 @@ FuzzOutcome exercisePanes(std::string_view listing)
         }
     }
     return panes.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
+}
+
+FuzzOutcome exerciseBindings(std::string_view text)
+{
+    const KeptBindings kept = readKeptBindings(text);
+    for (const auto& [id, binding] : kept.bound) {
+        if (id.empty() || binding.pid <= 0 || !(binding.started > 0) || !std::isfinite(binding.started)) {
+            return finding("a kept binding without a run, a process or a start");
+        }
+    }
+    // What is written reads back equal, blank lines between its lines change nothing.
+    const std::string written = writeKeptBindings(kept);
+    if (readKeptBindings(written) != kept) {
+        return finding("kept bindings written back read differently");
+    }
+    std::string spaced;
+    for (const char c : written) {
+        spaced += c;
+        if (c == '\n') {
+            spaced += '\n';
+        }
+    }
+    if (readKeptBindings(spaced) != kept) {
+        return finding("blank lines changed the kept bindings");
+    }
+    return kept.bound.empty() && kept.ended.empty() ? FuzzOutcome::rejected : FuzzOutcome::decoded;
 }
 
 FuzzOutcome exerciseCapture(std::string_view capture)
@@ -83,6 +111,16 @@ FuzzOutcome exerciseCapture(std::string_view capture)
         offered.command = line;
         if (prompt && !captureShowsPrompt(capture, offered)) {
             return finding("a command on the screen was not seen there");
+        }
+        // A long command's first lines may have scrolled away: its last line with a letter or
+        // digit decides alone.
+        const bool readable = std::any_of(line.begin(), line.end(),
+                                          [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+        if (prompt && readable) {
+            offered.command = "\x01 scrolled away\n" + line + "\n\n";
+            if (!captureShowsPrompt(capture, offered)) {
+                return finding("a command whose last line is on the screen was not seen there");
+            }
         }
     }
     // The same lines as a process's arguments.
@@ -186,6 +224,9 @@ FuzzOutcome exerciseAgentInput(std::span<const std::uint8_t> bytes)
         }
         if (reader.starts_with("tool ")) {
             return exerciseTool(std::string(reader.substr(5)), body);
+        }
+        if (reader == "bindings") {
+            return exerciseBindings(body);
         }
         return FuzzOutcome::rejected;
     } catch (const std::exception& error) {

@@ -85,7 +85,7 @@ std::optional<TmuxPane> paneOfRecord(const Tmux::ListingRecord& record)
         return std::nullopt;
     }
     return TmuxPane{std::string(record.fields[1]), std::string(record.texts[1]), std::string(record.texts[0]),
-                    readPid(record.fields[2])};
+                    readPid(record.fields[2]), std::string(record.fields[0])};
 }
 
 } // namespace
@@ -209,6 +209,76 @@ std::string agentNamesOf(const ProcessEntry& process)
 
 } // namespace
 
+bool isAgentProcess(const ProcessEntry& process)
+{
+    const std::string names = agentNamesOf(process);
+    return anyAgentName(names) || names == "gemini";
+}
+
+namespace {
+
+// The system's boot in Unix seconds, from the two clocks read together (finer than /proc/stat's
+// whole seconds), and the clock rate a process's start is counted in.
+struct BootClock
+{
+    double bootedAt = 0;
+    long ticks = 0;
+    BootClock()
+    {
+        timespec real{};
+        timespec boot{};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        ::clock_gettime(CLOCK_BOOTTIME, &boot);
+        bootedAt = static_cast<double>(real.tv_sec - boot.tv_sec) +
+                   static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+        ticks = ::sysconf(_SC_CLK_TCK);
+    }
+    double startOf(std::uint64_t startTicks) const
+    {
+        return ticks > 0 ? bootedAt + static_cast<double>(startTicks) / static_cast<double>(ticks) : 0;
+    }
+};
+
+std::vector<std::string> readArgv(const std::filesystem::path& folder)
+{
+    std::vector<std::string> argv;
+    const std::string cmdline = readWholeFile(folder / "cmdline");
+    for (const auto part : split(cmdline, '\0', true)) {
+        argv.emplace_back(part);
+    }
+    if (!argv.empty() && argv.back().empty()) {
+        argv.pop_back(); // the NUL that ends the last argument
+    }
+    return argv;
+}
+
+std::string readCwd(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::string cwd = std::filesystem::read_symlink(folder / "cwd", error).string();
+    return error ? std::string() : cwd;
+}
+
+// The session logs a process holds open: its descriptors that name a ".jsonl" file.
+std::vector<std::string> readOpenLogs(const std::filesystem::path& folder)
+{
+    std::vector<std::string> logs;
+    std::error_code error;
+    std::filesystem::directory_iterator fds(folder / "fd", error);
+    for (; !error && fds != std::filesystem::directory_iterator(); fds.increment(error)) {
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(fds->path(), linkError);
+        if (!linkError && target.is_absolute() && target.extension() == ".jsonl") {
+            logs.push_back(target.string());
+        }
+    }
+    std::sort(logs.begin(), logs.end());
+    logs.erase(std::unique(logs.begin(), logs.end()), logs.end());
+    return logs;
+}
+
+} // namespace
+
 std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& roots, const std::string& root)
 {
     const StatsSource source{std::filesystem::path(root)};
@@ -216,15 +286,8 @@ std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& root
     if (!ids) {
         return {};
     }
-    // A process's start is counted in clock ticks after boot; the boot's wall-clock time comes
-    // from the two clocks read together, finer than /proc/stat's whole seconds.
-    timespec real{};
-    timespec boot{};
-    ::clock_gettime(CLOCK_REALTIME, &real);
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    const double bootedAt = static_cast<double>(real.tv_sec - boot.tv_sec) +
-                            static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
-    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const BootClock clock;
+    const auto folderOf = [&](std::int32_t pid) { return std::filesystem::path(root) / "proc" / std::to_string(pid); };
 
     std::vector<ProcessEntry> all;
     std::map<std::int32_t, std::size_t> byPid;
@@ -238,44 +301,91 @@ std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& root
         entry.pid = pid;
         entry.parent = stat->parent;
         entry.name = stat->comm;
-        if (ticks > 0) {
-            entry.started = bootedAt + static_cast<double>(stat->startTicks) / static_cast<double>(ticks);
-        }
+        entry.started = clock.startOf(stat->startTicks);
+        // Every process's arguments: an agent started as `exec -a claude …` shows its kind only there.
+        entry.argv = readArgv(folderOf(pid));
         byPid[pid] = all.size();
         children[entry.parent].push_back(all.size());
         all.push_back(std::move(entry));
     }
 
-    std::vector<ProcessEntry> trees;
+    std::vector<ProcessEntry> found;
     std::set<std::int32_t> seen;
+    const auto take = [&](const ProcessEntry& process) {
+        ProcessEntry entry = process;
+        entry.cwd = readCwd(folderOf(entry.pid));
+        if (isAgentProcess(entry)) {
+            entry.openLogs = readOpenLogs(folderOf(entry.pid));
+        }
+        found.push_back(std::move(entry));
+    };
     std::deque<std::int32_t> queue(roots.begin(), roots.end());
     while (!queue.empty()) {
         const auto pid = queue.front();
         queue.pop_front();
-        const auto found = byPid.find(pid);
-        if (pid <= 0 || found == byPid.end() || !seen.insert(pid).second) {
+        const auto at = byPid.find(pid);
+        if (pid <= 0 || at == byPid.end() || !seen.insert(pid).second) {
             continue;
         }
-        ProcessEntry entry = all[found->second];
-        const auto folder = std::filesystem::path(root) / "proc" / std::to_string(pid);
-        const std::string cmdline = readWholeFile(folder / "cmdline");
-        for (const auto part : split(cmdline, '\0', true)) {
-            entry.argv.emplace_back(part);
-        }
-        if (!entry.argv.empty() && entry.argv.back().empty()) {
-            entry.argv.pop_back(); // the NUL that ends the last argument
-        }
-        std::error_code error;
-        entry.cwd = std::filesystem::read_symlink(folder / "cwd", error).string();
-        if (error) {
-            entry.cwd.clear();
-        }
-        trees.push_back(std::move(entry));
+        take(all[at->second]);
         for (const auto child : children[pid]) {
             queue.push_back(all[child].pid);
         }
     }
-    return trees;
+    // Agents outside the panes count too: one may have written the log a pane's agent seems to.
+    for (const auto& process : all) {
+        if (!seen.contains(process.pid) && isAgentProcess(process)) {
+            seen.insert(process.pid);
+            take(process);
+        }
+    }
+    return found;
+}
+
+std::optional<ProcessEntry> agentAncestor(std::int32_t pid, const std::string& root)
+{
+    const StatsSource source{std::filesystem::path(root)};
+    const BootClock clock;
+    constexpr int deepest = 64;
+    for (int hop = 0; hop < deepest && pid > 1; ++hop) {
+        const auto stat = source.processStat(pid);
+        if (!stat) {
+            return std::nullopt;
+        }
+        const auto folder = std::filesystem::path(root) / "proc" / std::to_string(pid);
+        ProcessEntry entry{pid, stat->parent, stat->comm, readArgv(folder), clock.startOf(stat->startTicks), {}};
+        if (isAgentProcess(entry)) {
+            entry.cwd = readCwd(folder);
+            return entry;
+        }
+        pid = stat->parent;
+    }
+    return std::nullopt;
+}
+
+bool processInTree(std::int32_t pid, double started, std::int32_t ancestor, const std::string& root)
+{
+    const StatsSource source{std::filesystem::path(root)};
+    const BootClock clock;
+    const auto own = source.processStat(pid);
+    // Starts are read in clock ticks against a boot time read anew each time: equal within a few ticks.
+    constexpr double sameStart = 0.05;
+    if (pid <= 0 || ancestor <= 0 || !own || std::abs(clock.startOf(own->startTicks) - started) >= sameStart) {
+        return false;
+    }
+    constexpr int deepest = 64;
+    std::int32_t at = pid;
+    for (int hop = 0; hop < deepest && at > 1; ++hop) {
+        if (at == ancestor) {
+            return true;
+        }
+        const auto stat = hop == 0 ? own : source.processStat(at);
+        if (!stat) {
+            return false;
+        }
+        at = stat->parent;
+    }
+    return at == ancestor;
 }
 
 std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std::vector<ProcessEntry>& processes)
@@ -304,7 +414,7 @@ std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std:
             std::string own = agentNamesOf(*process);
             if (anyAgentName(own) || own == "gemini") {
                 agents.push_back({pane.target, process->cwd.empty() ? pane.path : process->cwd, std::move(own),
-                                  process->argv, process->started, process->pid});
+                                  process->argv, process->started, process->pid, pane.id});
                 break;
             }
             for (const auto* child : children[process->pid]) {
@@ -313,7 +423,22 @@ std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std:
         }
         if (agents.size() == before && anyAgentName(lowered(pane.command))) {
             // Its processes could not be read: the pane's own word, with no start to judge by.
-            agents.push_back({pane.target, pane.path, lowered(pane.command), {}, 0});
+            agents.push_back({pane.target, pane.path, lowered(pane.command), {}, 0, 0, pane.id});
+        }
+    }
+    return agents;
+}
+
+std::vector<PaneAgent> agentProcesses(const std::vector<TmuxPane>& panes, const std::vector<ProcessEntry>& processes)
+{
+    std::vector<PaneAgent> agents = paneAgents(panes, processes);
+    std::set<std::int32_t> listed;
+    for (const auto& agent : agents) {
+        listed.insert(agent.pid);
+    }
+    for (const auto& process : processes) {
+        if (!listed.contains(process.pid) && isAgentProcess(process)) {
+            agents.push_back({{}, process.cwd, agentNamesOf(process), process.argv, process.started, process.pid, {}});
         }
     }
     return agents;
@@ -353,27 +478,41 @@ std::optional<std::string> resumedId(const std::vector<std::string>& argv)
 
 PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<PaneAgent>& agents,
                            const std::map<std::string, RunBinding>& bound, const std::vector<PaneLaunch>& launches,
-                           const std::set<std::string>& agentEnded, double slack)
+                           const std::set<std::string>& agentEnded, const PaneProofs& proofs, double agentsListed,
+                           double slack)
 {
     // Starts are read to a hundredth of a second and records are stamped to the millisecond by
     // the same clock: an agent that started later than this after a record did not write it.
     const double startedBefore = std::min(slack, 0.05);
     PaneAssignment result;
-    std::vector<bool> claimed(agents.size(), false);
     std::map<std::string, RunBinding> bindings = bound;
     std::set<std::string> boundSessions;
     for (const auto& [id, binding] : bindings) {
-        boundSessions.insert(binding.session);
+        if (!binding.session.empty()) {
+            boundSessions.insert(binding.session);
+        }
     }
     const auto runById = [&](const std::string& id) -> const PaneRun* {
         const auto it = std::find_if(runs.begin(), runs.end(), [&](const PaneRun& r) { return r.id == id; });
         return it == runs.end() ? nullptr : &*it;
     };
+    const auto agentIndex = [&](std::int32_t pid, double started) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            if (isSameProcess(agents[i], pid, started)) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto link = [&](const std::string& id, RunBinding binding) {
+        bindings[id] = binding;
+        result.linked[id] = std::move(binding);
+    };
 
     // 1. Launches: the first run to write its log in the folder after the launch and its agent.
     const auto agentOf = [&](const PaneLaunch& launch) {
         const auto agent = std::find_if(agents.begin(), agents.end(), [&](const PaneAgent& a) {
-            return sessionOfTarget(a.target) == launch.session;
+            return !a.target.empty() && sessionOfTarget(a.target) == launch.session;
         });
         return agent == agents.end() || agent->pid <= 0 ? nullptr : &*agent;
     };
@@ -414,102 +553,145 @@ PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<P
         if (later) {
             continue;
         }
-        const RunBinding binding{launch.session, agent->pid, agent->started, launch.launched};
-        bindings[candidates[0]->id] = binding;
+        link(candidates[0]->id, RunBinding{launch.session, agent->pid, agent->started, launch.launched});
         boundSessions.insert(launch.session);
-        result.linked[candidates[0]->id] = binding;
     }
 
-    // 2. Bound runs keep their own agent process while it lives.
+    // 2. Hook calls: the agent says which session it writes now; a run it wrote before (a
+    // /clear) is no longer its.
+    for (const auto& [id, proof] : proofs.hooked) {
+        const PaneRun* run = runById(id);
+        const auto i = agentIndex(proof.pid, proof.started);
+        if (!run || !i || !agentFits(agents[*i], run->agent)) {
+            continue;
+        }
+        const auto own = bindings.find(id);
+        if (own != bindings.end() && own->second.pid > 0 && isSameProcess(agents[*i], own->second.pid, own->second.started)) {
+            continue;
+        }
+        std::string session = own != bindings.end() && own->second.pid <= 0 ? own->second.session : std::string();
+        for (auto it = bindings.begin(); it != bindings.end();) {
+            if (it->first != id && it->second.pid > 0 && isSameProcess(agents[*i], it->second.pid, it->second.started)) {
+                // The host's session goes with its agent.
+                session = session.empty() ? it->second.session : session;
+                result.ended.insert(it->first);
+                result.linked.erase(it->first);
+                it = bindings.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        link(id, RunBinding{session, agents[*i].pid, agents[*i].started, 0});
+    }
+
+    // 3. Bound runs keep their own agent process while it lives; a session the host started for a
+    // run takes the first agent that started in it since.
+    std::vector<bool> claimed(agents.size(), false);
+    for (auto it = bindings.begin(); it != bindings.end();) {
+        const auto& [id, binding] = *it;
+        if (binding.pid <= 0) {
+            ++it;
+            continue;
+        }
+        const auto i = agentIndex(binding.pid, binding.started);
+        if (i && !claimed[*i]) {
+            claimed[*i] = true;
+            ++it;
+        } else {
+            result.ended.insert(id);
+            result.linked.erase(id);
+            it = bindings.erase(it);
+        }
+    }
     for (auto& [id, binding] : bindings) {
         const PaneRun* run = runById(id);
-        if (!run) {
+        if (binding.pid > 0 || !run) {
             continue;
         }
-        std::optional<std::size_t> own;
-        for (std::size_t i = 0; i < agents.size() && !own; ++i) {
-            if (claimed[i]) {
-                continue;
-            }
-            if (binding.pid > 0 ? isSameProcess(agents[i], binding.pid, binding.started)
-                                : sessionOfTarget(agents[i].target) == binding.session && agents[i].pid > 0 &&
-                                      agents[i].started >= binding.since - slack && agentFits(agents[i], run->agent)) {
-                own = i;
-            }
-        }
-        if (own) {
-            claimed[*own] = true;
-            result.targets[id] = agents[*own].target;
-            if (binding.pid <= 0) {
-                binding.pid = agents[*own].pid;
-                binding.started = agents[*own].started;
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            if (!claimed[i] && !agents[i].target.empty() && sessionOfTarget(agents[i].target) == binding.session &&
+                agents[i].pid > 0 && agents[i].started >= binding.since - slack && agentFits(agents[i], run->agent)) {
+                claimed[i] = true;
+                binding.pid = agents[i].pid;
+                binding.started = agents[i].started;
                 result.linked[id] = binding;
+                break;
             }
-        } else if (binding.pid > 0) {
-            result.ended.insert(id);
         }
     }
-    const auto isBound = [&](const std::string& id) {
-        return bindings.contains(id) && !result.ended.contains(id);
+    const auto isBound = [&](const std::string& id) { return bindings.contains(id); };
+    const auto claim = [&](const PaneRun& run, std::size_t i) {
+        claimed[i] = true;
+        link(run.id, RunBinding{{}, agents[i].pid, agents[i].started, 0});
     };
 
-    // 3. An agent resuming a session by its id.
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-        if (claimed[i]) {
+    // 4. A log held open by one agent process, and by no other run's. A log held open by agents
+    // names its writer among them: no weaker sign gives the run another agent.
+    std::set<std::string> heldOpen;
+    for (const auto& [id, holders] : proofs.openLogs) {
+        const PaneRun* run = runById(id);
+        if (!run || isBound(id)) {
             continue;
         }
-        const auto resumed = resumedId(agents[i].argv);
-        const PaneRun* run = resumed ? runById(*resumed) : nullptr;
-        if (run && agentFits(agents[i], run->agent)) {
-            // Its log is that run's whatever else holds the run: no other run may take it.
-            claimed[i] = true;
-            if (!result.targets.contains(run->id) && !isBound(run->id)) {
-                result.targets[run->id] = agents[i].target;
+        std::vector<std::size_t> free;
+        bool taken = false;
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            if (agents[i].pid > 0 && holders.contains(agents[i].pid) && agentFits(agents[i], run->agent)) {
+                taken = taken || claimed[i];
+                free.push_back(i);
             }
+        }
+        if (!free.empty()) {
+            heldOpen.insert(id);
+        }
+        if (!taken && free.size() == 1) {
+            claim(*run, free.front());
         }
     }
 
-    // 4. A run's agent by folder and start: the latest to start before its first record.
-    std::map<std::size_t, std::vector<const PaneRun*>> wanted; // free agent -> the runs it is latest for
-    for (const auto& run : runs) {
-        if (result.targets.contains(run.id) || isBound(run.id) || result.ended.contains(run.id) ||
-            agentEnded.contains(run.id) || !run.firstRecord) {
-            continue;
-        }
-        std::optional<std::size_t> latest;
-        bool tied = false;
-        for (std::size_t i = 0; i < agents.size(); ++i) {
-            const PaneAgent& agent = agents[i];
-            if (agent.folder != run.cwd || !agentFits(agent, run.agent) || !(agent.started > 0) ||
-                agent.started > *run.firstRecord + startedBefore) {
-                continue;
-            }
-            if (!latest || agent.started > agents[*latest].started) {
-                tied = latest && agent.started - agents[*latest].started <= startedBefore;
-                latest = i;
-            } else if (agents[*latest].started - agent.started <= startedBefore) {
-                tied = true;
-            }
-        }
-        // Another run's agent, or two that nothing tells apart: no pane rather than a neighbour's.
-        if (latest && !tied && !claimed[*latest]) {
-            wanted[*latest].push_back(&run);
+    // 5. An agent resuming a session by its id.
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        const auto resumed = claimed[i] ? std::nullopt : resumedId(agents[i].argv);
+        const PaneRun* run = resumed ? runById(*resumed) : nullptr;
+        if (run && !isBound(run->id) && agentFits(agents[i], run->agent) && agents[i].pid > 0) {
+            claim(*run, i);
         }
     }
-    for (const auto& [agent, claimants] : wanted) {
-        const PaneRun* last = nullptr;
-        bool tie = false;
-        for (const PaneRun* run : claimants) {
-            if (!last || run->lastWrite > last->lastWrite) {
-                last = run;
-                tie = false;
-            } else if (run->lastWrite == last->lastWrite) {
-                tie = true;
+
+    // 6. The folder, where it leaves no choice.
+    for (const auto& run : runs) {
+        if (isBound(run.id) || heldOpen.contains(run.id) || result.ended.contains(run.id) ||
+            agentEnded.contains(run.id) || !run.firstRecord || !(*run.firstRecord < agentsListed)) {
+            continue;
+        }
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            const PaneAgent& agent = agents[i];
+            if (!claimed[i] && agent.pid > 0 && agent.folder == run.cwd && agentFits(agent, run.agent) &&
+                agent.started > 0 && agent.started <= *run.firstRecord + startedBefore) {
+                candidates.push_back(i);
             }
         }
-        claimed[agent] = true;
-        if (!tie) {
-            result.targets[last->id] = agents[agent].target;
+        if (candidates.size() != 1) {
+            continue;
+        }
+        // Another run that no live agent holds, written since this agent started, may be its own.
+        const double since = agents[candidates.front()].started;
+        const bool another = std::any_of(runs.begin(), runs.end(), [&](const PaneRun& other) {
+            return other.id != run.id && other.cwd == run.cwd && other.agent == run.agent && !isBound(other.id) &&
+                   other.lastWrite > since;
+        });
+        if (!another) {
+            claim(run, candidates.front());
+        }
+    }
+
+    // Each bound run has the pane its agent runs in, if any.
+    for (const auto& [id, binding] : bindings) {
+        const auto i = binding.pid > 0 ? agentIndex(binding.pid, binding.started) : std::nullopt;
+        if (i && !agents[*i].target.empty() && runById(id)) {
+            result.targets[id] = agents[*i].target;
+            result.paneIds[id] = agents[*i].paneId;
         }
     }
     return result;
@@ -562,17 +744,76 @@ bool captureShowsPrompt(std::string_view capture, const Pending& pending)
     if (pending.file) {
         shown = baseName(*pending.file);
     } else if (pending.command && pending.summary.starts_with("Wants to run ")) {
-        for (const auto line : split(*pending.command, '\n', false)) {
-            if (!withoutLayout(line).empty()) {
-                shown = withoutLayout(line);
-                break;
-            }
+        // The last line: it sits just above the options, where a long command's first line has
+        // long scrolled out of the capture.
+        const auto lines = split(*pending.command, '\n', false);
+        for (auto line = lines.rbegin(); line != lines.rend() && shown.empty(); ++line) {
+            shown = withoutLayout(*line);
         }
     }
     // The start of a long line is enough, and the screen may cut the rest.
     constexpr std::size_t enough = 40;
     shown = withoutLayout(shown).substr(0, enough);
     return shown.empty() || withoutLayout(capture).find(shown) != std::string::npos;
+}
+
+namespace {
+
+// A field the bindings file can hold: no tab, no line end.
+bool plainField(std::string_view text)
+{
+    return text.find_first_of("\t\r\n") == std::string_view::npos;
+}
+
+} // namespace
+
+KeptBindings readKeptBindings(std::string_view text)
+{
+    KeptBindings kept;
+    for (const auto line : split(text, '\n', false)) {
+        const auto fields = split(line, '\t', true);
+        if (!plainField(fields.back())) {
+            continue; // a line end of another system: the id would not be the run's
+        }
+        if (fields.size() == 2 && fields[0] == "ended" && !fields[1].empty()) {
+            kept.ended.emplace(fields[1]);
+            continue;
+        }
+        if (fields.size() != 5 || fields[0] != "bound" || fields[4].empty()) {
+            continue;
+        }
+        const std::int32_t pid = readPid(fields[1]);
+        double started = 0;
+        const auto [end, error] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), started);
+        if (pid <= 0 || error != std::errc{} || end != fields[2].data() + fields[2].size() || !std::isfinite(started) ||
+            !(started > 0)) {
+            continue;
+        }
+        kept.bound[std::string(fields[4])] = RunBinding{std::string(fields[3]), pid, started, 0};
+    }
+    return kept;
+}
+
+std::string writeKeptBindings(const KeptBindings& kept)
+{
+    const auto plain = plainField;
+    std::string text;
+    for (const auto& [id, binding] : kept.bound) {
+        if (binding.pid <= 0 || id.empty() || !plain(id) || !plain(binding.session)) {
+            continue;
+        }
+        char started[64];
+        const auto written = std::to_chars(started, started + sizeof started, binding.started,
+                                           std::chars_format::fixed, 6);
+        text += "bound\t" + std::to_string(binding.pid) + "\t" + std::string(started, written.ptr) + "\t" +
+                binding.session + "\t" + id + "\n";
+    }
+    for (const auto& id : kept.ended) {
+        if (!id.empty() && plain(id)) {
+            text += "ended\t" + id + "\n";
+        }
+    }
+    return text;
 }
 
 } // namespace lw

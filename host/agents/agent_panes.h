@@ -8,6 +8,7 @@
 #include "kit/model/run.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@ struct TmuxPane
     std::string path;   // the pane's current folder
     std::string command;
     std::int32_t pid = 0; // 0 when it could not be read
+    std::string id;       // tmux's pane id ("%3"), the one exact name of the pane
     friend bool operator==(const TmuxPane&, const TmuxPane&) = default;
 };
 
@@ -61,11 +63,28 @@ struct ProcessEntry
     std::vector<std::string> argv;
     double started = 0; // Unix seconds; 0 when unknown
     std::string cwd;    // empty when unknown
+    // For an agent process: the session logs (".jsonl") it holds open.
+    std::vector<std::string> openLogs = {};
 };
 
-// The processes `roots` and all their descendants, read from `/proc` under `root`: names, parents
-// and start times for all, arguments and folders for those in the trees.
+// Whether a process is an agent of some kind by its names, read as the pane scan reads them: its
+// own name, argv[0], and for a `node` its script.
+bool isAgentProcess(const ProcessEntry& process);
+
+// The processes `roots` and all their descendants, and every agent process elsewhere, read from
+// `/proc` under `root`: arguments and folders for all of these, and the session logs the agents
+// hold open.
 std::vector<ProcessEntry> readProcessTrees(const std::vector<std::int32_t>& roots, const std::string& root = "/");
+
+// The agent process a process runs under: `pid` itself or its nearest ancestor that is an agent
+// (a hook client runs as the agent's grandchild), read from `/proc` under `root`. Absent when no
+// process up the line is one.
+std::optional<ProcessEntry> agentAncestor(std::int32_t pid, const std::string& root = "/");
+
+// Whether the process `pid` that started at `started` is alive and `ancestor` or one of its
+// descendants, read from `/proc` under `root` at the moment of asking.
+bool processInTree(std::int32_t pid, double started, std::int32_t ancestor, const std::string& root = "/");
+
 
 // The agent a pane runs: the shallowest process of the pane's tree (its own process first) whose
 // name or argv[0] holds "claude" or "codex" in any case, or a `node` whose script is an agent's.
@@ -78,6 +97,7 @@ struct PaneAgent
     std::vector<std::string> argv;
     double started = 0;   // Unix seconds; 0 when unknown
     std::int32_t pid = 0; // 0 when only the pane's command was read
+    std::string paneId = {}; // the pane's id ("%3"); empty with `target` for an agent in no pane
     friend bool operator==(const PaneAgent&, const PaneAgent&) = default;
 };
 
@@ -85,6 +105,10 @@ struct PaneAgent
 // to a later process is not.
 bool isSameProcess(const PaneAgent& agent, std::int32_t pid, double started);
 std::vector<PaneAgent> paneAgents(const std::vector<TmuxPane>& panes, const std::vector<ProcessEntry>& processes);
+
+// Every live agent: the panes' agents (paneAgents), then each other agent process of `processes`,
+// in a pane's tree below its agent or in no pane at all, with no target.
+std::vector<PaneAgent> agentProcesses(const std::vector<TmuxPane>& panes, const std::vector<ProcessEntry>& processes);
 
 // A run as the pane assignment sees it.
 struct PaneRun
@@ -105,9 +129,10 @@ struct PaneLaunch
     double launched = 0;
 };
 
-// A run's own agent: the process (pid and start) that a launch, a resume or a session the host
-// started was linked to. `pid` 0: the host started `session` for the run at `since` and its agent
-// is not seen yet.
+// A run's own agent: the process (pid and start) that proof linked it to. `session` is a tmux
+// session the host started for the run (a launch or a resume), the only one a discard may end;
+// empty for an agent the host did not start. `pid` 0: the host started `session` for the run at
+// `since` and its agent is not seen yet.
 struct RunBinding
 {
     std::string session;
@@ -117,33 +142,65 @@ struct RunBinding
     friend bool operator==(const RunBinding&, const RunBinding&) = default;
 };
 
-// Which pane each run is the target of. A pane is the target of at most one run, and a run gets a
-// pane only when the pane is sure to be its own:
-//   1. a launch is linked to the first run of its folder whose first record follows both the
-//      launch and its pane's agent start (less `slack`), and bound to that agent process; two
-//      such runs within `slack` of each other, or another launch of the folder whose agent
-//      started later but before that record: not yet;
-//   2. a bound run has its agent process's pane while that process lives (the same pid and
-//      start); once it has ended the binding ends (`ended`), and a later agent in that pane is
-//      judged like any other; a binding still waiting for its agent takes the first agent that
-//      started in its session since;
-//   3. an agent started with "--resume <id>" or "resume <id>" is that run's;
-//   4. a run neither bound nor among `agentEnded` (runs whose bound agent ended) looks at the
-//      latest-started agent of its folder and kind that started before its first record (within
-//      a twentieth of a second, at most `slack`), taken or not: when another run has it, or
-//      another agent started within that twentieth of it, the run gets no pane; when several
-//      runs look at the same free agent, the run whose log was written last takes it (an older
-//      session of the same agent, before a /clear, or one whose agent ended, yields); with no
-//      first record, none.
+// An agent process named as a run's by the agent itself.
+struct AgentProof
+{
+    std::int32_t pid = 0;
+    double started = 0;
+    friend bool operator==(const AgentProof&, const AgentProof&) = default;
+};
+
+// What the agents said about themselves since the last pass.
+struct PaneProofs
+{
+    std::map<std::string, AgentProof> hooked; // run id -> the agent its latest hook call came from
+    std::map<std::string, std::set<std::int32_t>> openLogs; // run id -> agent processes holding its log
+};
+
+// Which agent process is each run's, and so which pane (a run whose agent runs in no pane has
+// none). A run is linked to a process only on proof, strongest first:
+//   1. a launch: the first run of its folder whose first record follows both the launch and its
+//      pane's agent start (less `slack`); two such runs within `slack` of each other, or another
+//      launch of the folder whose agent started later but before that record: not yet. A session
+//      the host started for a run (a resume) takes the first agent that started in it since;
+//   2. a hook call: the agent process the call came from is the run's, from any other run it was
+//      (after a /clear the same agent writes a new session);
+//   3. the run's log held open by exactly one agent process that no other run has (a log held
+//      open by agents that are all taken, or by several, gives no pane and rules out step 5);
+//   4. an agent started with "--resume <id>" or "resume <id>" that no other run has;
+//   5. the folder, where the match is forced: the run has exactly one candidate (a live agent of
+//      its folder and kind that started before its first record, within a twentieth of a second,
+//      and no other run has), and no other run of that folder and kind that has no live agent
+//      wrote since that candidate started. A run among `agentEnded` (its bound agent ended) or
+//      without a first record is never matched so, nor one whose first record is not older than
+//      `agentsListed`, the moment `agents` was read: its own agent may be missing from the list.
+// Every link holds while its process lives (the same pid and start); once it has ended the run
+// is `ended`. A process is at most one run's, and a pane goes only to the run of the pane's own
+// agent.
 struct PaneAssignment
 {
-    std::map<std::string, std::string> targets; // run id -> pane target
-    std::map<std::string, RunBinding> linked;    // run id -> its agent, newly found
+    std::map<std::string, std::string> targets; // run id -> pane target ("session:window.pane")
+    std::map<std::string, std::string> paneIds; // run id -> the same pane's id ("%3")
+    std::map<std::string, RunBinding> linked;    // run id -> its agent, newly found or moved
     std::set<std::string> ended;                 // bound runs whose agent process has ended
 };
 PaneAssignment assignPanes(const std::vector<PaneRun>& runs, const std::vector<PaneAgent>& agents,
                            const std::map<std::string, RunBinding>& bound, const std::vector<PaneLaunch>& launches,
-                           const std::set<std::string>& agentEnded = {}, double slack = 1.0);
+                           const std::set<std::string>& agentEnded = {}, const PaneProofs& proofs = {},
+                           double agentsListed = std::numeric_limits<double>::infinity(), double slack = 1.0);
+
+// The bindings and ended runs as kept in a file: one line each, "bound" TAB pid TAB start TAB
+// session TAB run id, or "ended" TAB run id. Reading skips any line not of that shape.
+struct KeptBindings
+{
+    std::map<std::string, RunBinding> bound;
+    std::set<std::string> ended;
+    friend bool operator==(const KeptBindings&, const KeptBindings&) = default;
+};
+KeptBindings readKeptBindings(std::string_view text);
+// Bindings still waiting for their agent (pid 0) and ids or sessions holding a tab or a line feed
+// are left out.
+std::string writeKeptBindings(const KeptBindings& kept);
 
 // The session part of a pane target ("lwk-x" of "lwk-x:0.1").
 std::string sessionOfTarget(std::string_view target);
@@ -152,7 +209,7 @@ std::string sessionOfTarget(std::string_view target);
 bool isApprovalPrompt(std::string_view capture);
 
 // Whether a capture shows the very prompt `pending` was offered for: an approval prompt, and for a
-// command its first line, for a file its name, anywhere in the capture; blanks and the prompt
+// command its last line, for a file its name, anywhere in the capture; blanks and the prompt
 // box's borders are left out of both, so a command the box wraps still counts.
 bool captureShowsPrompt(std::string_view capture, const Pending& pending);
 

@@ -3,6 +3,7 @@
 #include "host/agents/pattern_search.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace lw {
@@ -241,6 +242,31 @@ std::string editDiff(const nlohmann::json& edit)
     const auto oldText = textOf(edit, "old_string");
     const auto newText = textOf(edit, "new_string");
     return prefixedLines(oldText, '-') + '\n' + prefixedLines(newText, '+');
+}
+
+int promptCaptureHistory(const Pending& pending)
+{
+    constexpr std::size_t base = 30;
+    constexpr std::size_t narrowRow = 40;
+    constexpr std::size_t most = 2'000;
+    std::size_t rows = base;
+    const auto wrapped = [&](std::string_view text) {
+        // Bytes, not characters: a wide character takes two columns and three bytes.
+        rows += std::min(most, (text.size() + narrowRow - 1) / narrowRow);
+    };
+    if (pending.command) {
+        const auto lines = splitLines(*pending.command);
+        const auto last = std::find_if(lines.rbegin(), lines.rend(), [](std::string_view line) {
+            return line.find_first_not_of(" \t\r") != std::string_view::npos;
+        });
+        if (last != lines.rend()) {
+            wrapped(*last);
+        }
+    }
+    if (pending.reason) {
+        wrapped(*pending.reason);
+    }
+    return static_cast<int>(std::min(rows, most));
 }
 
 Pending pendingFromHook(std::string id, const std::string& tool, const nlohmann::json& input,

@@ -44,4 +44,10 @@ Pending pendingFromHook(std::string id, const std::string& tool, const nlohmann:
 Pending pendingFromTerminal(std::string id, const std::string& tool, const nlohmann::json& input,
                             const TranscriptState& context, Date asked);
 
+// The rows of history (before the visible screen) a capture of a prompt for `pending` takes, so
+// that the line the screen must still show (captureShowsPrompt: a command's last line) is in it
+// however far a long last line and the reason under it wrap: 30, and for each of the two a row
+// per 40 bytes, at most 2,000 in all.
+int promptCaptureHistory(const Pending& pending);
+
 } // namespace lw

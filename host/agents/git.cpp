@@ -142,6 +142,24 @@ bool isLetterMarkOrNumber(utf8proc_int32_t codepoint)
     }
 }
 
+// The bytes of `name` in the open folder `folder` when it is a regular file (not followed when a
+// link) of at most 4 KB; absent otherwise.
+std::optional<std::string> readSmallFileAt(int folder, const char* name)
+{
+    const UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info{};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096) {
+        return std::nullopt;
+    }
+    std::string bytes(4096, '\0');
+    const ssize_t got = ::read(file.get(), bytes.data(), bytes.size());
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
 } // namespace
 
 std::string lastComponent(std::string_view folder)
@@ -321,29 +339,58 @@ std::optional<std::string> LocalGit::ownCommonDir(const std::string& folder) con
     if (common.starts_with(top + "/")) {
         return common; // the work tree's own ".git" folder (or a folder inside it)
     }
-    // A linked worktree's ".git" is a file naming its folder inside the repository's. A ".git" that
-    // is a symbolic link (to another repository's folder) is not opened at all.
+    // A ".git" file counts only as a linked worktree's: it names "<common>/worktrees/<id>", and the
+    // "gitdir" file there names this very ".git" back. Any other (one naming another checkout's
+    // ".git", a worktree's folder copied elsewhere) would carry exclude lines and allow rules into
+    // a repository that is not this folder's. A ".git" that is a symbolic link is not opened.
     const UniqueFd topFolder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!topFolder) {
         return std::nullopt;
     }
-    const UniqueFd gitFile(::openat(topFolder.get(), ".git", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info{};
-    if (!gitFile || ::fstat(gitFile.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const auto named = readSmallFileAt(topFolder.get(), ".git");
+    const auto target = named ? gitFileTarget(*named) : std::nullopt;
+    if (!target) {
         return std::nullopt;
     }
-    char bytes[4096];
-    const ssize_t got = ::read(gitFile.get(), bytes, sizeof bytes);
-    const auto named = got > 0 ? gitFileTarget(std::string_view(bytes, static_cast<std::size_t>(got)))
-                               : std::nullopt;
-    if (!named) {
+    const std::filesystem::path dir = target->starts_with('/') ? std::filesystem::path(*target)
+                                                               : std::filesystem::path(top) / *target;
+    std::error_code errors[3];
+    const std::filesystem::path real = std::filesystem::canonical(dir, errors[0]);
+    const std::filesystem::path realCommon = std::filesystem::canonical(common, errors[1]);
+    const std::filesystem::path realTop = std::filesystem::canonical(top, errors[2]);
+    if (errors[0] || errors[1] || errors[2]) {
         return std::nullopt;
     }
-    const std::filesystem::path dir = named->starts_with('/') ? std::filesystem::path(*named)
-                                                              : std::filesystem::path(top) / *named;
     std::error_code error;
-    const std::string real = std::filesystem::canonical(dir, error).string();
-    if (error || (real != common && !real.starts_with(common + "/"))) {
+    if (real == realCommon) {
+        // The repository folder itself, as a submodule's ".git" names it: its own only when that
+        // repository's work tree is set to this folder (git sets it for a submodule; another
+        // checkout's ".git" has its work tree beside it and sets none).
+        const Shell::Result set = run({"config", "--local", "--get", "core.worktree"}, top);
+        const auto values = nonEmptyLines(set.out);
+        if (set.status != 0 || values.size() != 1) {
+            return std::nullopt;
+        }
+        const std::filesystem::path worktree = values[0].starts_with('/') ? std::filesystem::path(values[0])
+                                                                          : real / values[0];
+        if (std::filesystem::canonical(worktree, error) != realTop || error) {
+            return std::nullopt;
+        }
+        return common;
+    }
+    if (real.parent_path() != realCommon / "worktrees") {
+        return std::nullopt;
+    }
+    const UniqueFd worktreeFolder(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto back = worktreeFolder ? readSmallFileAt(worktreeFolder.get(), "gitdir") : std::nullopt;
+    const auto backTarget = back ? worktreeGitdirTarget(*back) : std::nullopt;
+    if (!backTarget) {
+        return std::nullopt;
+    }
+    // git writes it absolute; a relative one is read from the folder that holds it.
+    const std::filesystem::path backPath = backTarget->starts_with('/') ? std::filesystem::path(*backTarget)
+                                                                         : real / *backTarget;
+    if (std::filesystem::canonical(backPath, error) != realTop / ".git" || error) {
         return std::nullopt;
     }
     return common;

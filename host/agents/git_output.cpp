@@ -44,6 +44,11 @@ std::optional<std::string> gitFileTarget(std::string_view bytes)
         return std::nullopt;
     }
     bytes.remove_prefix(prefix.size());
+    return worktreeGitdirTarget(bytes);
+}
+
+std::optional<std::string> worktreeGitdirTarget(std::string_view bytes)
+{
     if (bytes.ends_with('\n')) {
         bytes.remove_suffix(1);
         if (bytes.ends_with('\r')) {
@@ -284,6 +289,26 @@ FuzzOutcome exerciseGitFile(std::string_view body)
     return FuzzOutcome::decoded;
 }
 
+// A linked worktree's "gitdir" file, naming the worktree's ".git" back.
+FuzzOutcome exerciseWorktreeGitdir(std::string_view body)
+{
+    const auto target = worktreeGitdirTarget(body);
+    if (!target) {
+        return FuzzOutcome::rejected;
+    }
+    if (target->empty() || target->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+        return broken("a worktree's .git path that is empty or holds a line break");
+    }
+    if (worktreeGitdirTarget(*target + "\n") != target || worktreeGitdirTarget(*target + "\r\n") != target) {
+        return broken("a worktree's .git path does not read back");
+    }
+    // The ".git" file's reader is this one after its prefix.
+    if (gitFileTarget("gitdir: " + std::string(body)) != target) {
+        return broken("the gitdir file and the .git file read one path differently");
+    }
+    return FuzzOutcome::decoded;
+}
+
 } // namespace
 
 FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input)
@@ -309,6 +334,9 @@ FuzzOutcome exerciseGitOutput(std::span<const std::uint8_t> input)
     }
     if (kind == "gitfile") {
         return exerciseGitFile(body);
+    }
+    if (kind == "gitdir") {
+        return exerciseWorktreeGitdir(body);
     }
     return FuzzOutcome::rejected;
 }

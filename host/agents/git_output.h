@@ -69,6 +69,11 @@ StatusCount countStatusEntries(std::string_view output);
 // (LF or CRLF). Absent for anything else, an empty path, or a path holding NUL or a line break.
 std::optional<std::string> gitFileTarget(std::string_view bytes);
 
+// The ".git" a linked worktree's "gitdir" file (in "<common>/worktrees/<id>/") names as its
+// worktree's: the path and an optional line end (LF or CRLF). Absent for an empty path or a path
+// holding NUL or a line break.
+std::optional<std::string> worktreeGitdirTarget(std::string_view bytes);
+
 // The -z forms written back, for round-trip checks.
 std::string writeNumstat(const std::vector<NumstatEntry>& entries);
 
@@ -78,7 +83,7 @@ std::optional<std::int64_t> readCount(std::string_view text);
 // The body of the fuzz target fuzz/git_output_fuzzer.cpp, also replayed over its corpus by
 // tests/fuzz_corpus_test.cpp. The first line names the reader ("numstat", "name-status", "status",
 // "symbolic-ref", git.h's checkedOutBranch, with the same bytes checked as a wanted branch
-// name, or "gitfile", gitFileTarget), the rest is its input. Decoded: every record read, and what
+// name, "gitfile", gitFileTarget, or "gitdir", worktreeGitdirTarget), the rest is its input. Decoded: every record read, and what
 // was read writes back to output that reads the same; rejected: a record was skipped, no branch or
 // gitdir was read, or the reader is unknown; broken: a listing over its limit, an empty path, a
 // negative count, a round trip that differs, a branch that is not exactly one plain refspec, or a

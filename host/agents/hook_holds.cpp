@@ -187,6 +187,8 @@ void LocalAgentHub::handleHook(const std::string& event, const nlohmann::json& p
         // A session the hub does not follow yet: its log is looked for now, not at the next
         // discovery, so the request or the new run is seen in this very pass.
         followHookTranscript(payload);
+        // The caller is the session's agent, read while it still waits for the answer.
+        noteHookCaller(hookSession(payload), respond.peerPid());
     }
     switch (effect) {
     case HookEffect::hold:
@@ -339,13 +341,15 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
         if (const auto run = m_runs.find(runId); run != m_runs.end()) {
             l.run = run->second;
         }
+        // A hold the agent stopped waiting for is answered on screen under the open call's id,
+        // never under its own.
+        l.timedOut = !l.held && m_timedOut.contains(pendingId);
         // Keys go only into the prompt the phone was shown, and only once: a late or second
         // answer typed into whatever the pane shows now could approve something never seen.
-        if (!l.held && l.run && l.run->tmux && l.run->pending && l.run->pending->id == pendingId &&
+        if (!l.held && !l.timedOut && l.run && l.run->tmux && l.run->pending && l.run->pending->id == pendingId &&
             m_answeredPending.insert(pendingId).second) {
             l.typeable = true;
         }
-        l.timedOut = !l.held && !l.typeable && m_timedOut.contains(pendingId);
         return l;
     });
 
@@ -375,26 +379,28 @@ Reply LocalAgentHub::answer(const std::string& runId, const std::string& pending
     }
 
     const Run& run = *looked.run;
-    const auto exact = Tmux::paneTarget(*run.tmux);
-    const auto screen =
-        exact ? m_options.runner("tmux", std::vector<std::string>{"capture-pane", "-p", "-t", *exact, "-S", "-30"},
-                                 std::chrono::seconds{3}, Shell::Options{})
-              : Shell::Result{1, {}, {}};
+    // Only into the pane the run's own agent still runs in, checked now.
+    std::string refusal;
+    const auto exact = ownPane(runId, refusal);
+    const auto screen = exact ? capturePrompt(*exact, *run.pending) : Shell::Result{1, {}, {}};
     // The prompt offered, not merely a prompt: the pane may now show another call, or another
-    // agent altogether.
-    if (screen.status != 0 || !captureShowsPrompt(screen.out, *run.pending)) {
+    // agent altogether. Then the log, read after the screen: a prompt on screen for a call after
+    // the offered one means that call's result is logged, and the same command on screen again
+    // says nothing.
+    if (screen.status != 0 || !captureShowsPrompt(screen.out, *run.pending) ||
+        !m_queue.sync([&] { return offeredCallStillOpen(runId, pendingId); })) {
         // Nothing was typed: the id stays answerable should the prompt show again.
         m_queue.async([weak = weak_from_this(), pendingId] {
             if (const auto self = weak.lock()) {
                 self->m_answeredPending.erase(pendingId);
             }
         });
-        return ReplyCase::Error{std::string(unreachablePromptSentence)};
+        return ReplyCase::Error{exact ? std::string(unreachablePromptSentence) : refusal};
     }
 
     const auto type = [&](const std::string& keys, bool enter) {
-        return m_options.sendKeys ? m_options.sendKeys(*run.tmux, keys, enter)
-                                  : TmuxCommands().sendKeys(*run.tmux, keys, enter);
+        return m_options.sendKeys ? m_options.sendKeys(*exact, keys, enter)
+                                  : TmuxCommands().sendKeysToPane(*exact, keys, enter);
     };
     const PaneKeys keys = paneKeys(decision, run.pending);
     Reply reply = type(keys.keys, keys.enter);

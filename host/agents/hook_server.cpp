@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -126,6 +127,7 @@ struct HookResponder::Connection : std::enable_shared_from_this<HookResponder::C
     std::uint64_t readNumber = 0;
     bool endedByClient = false;
     std::string answer;
+    std::int32_t peerPid = 0; // set before the first read, then only read
 
     // Any thread.
     std::mutex lock;
@@ -280,6 +282,11 @@ void HookResponder::operator()(std::optional<std::string> answer) const
                });
 }
 
+std::int32_t HookResponder::peerPid() const
+{
+    return m_connection->peerPid;
+}
+
 void HookResponder::onHangUp(std::function<void()> fn) const
 {
     {
@@ -317,6 +324,13 @@ void HookServer::State::accept()
                 }
             });
             return;
+        }
+        // Who called: the kernel's word for the client's process, which leads to its agent.
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(connection->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+            size == sizeof peer) {
+            connection->peerPid = peer.pid;
         }
         asio::post(connection->socket.get_executor(), [connection] { connection->readMore(); });
         self->accept();

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ public:
     // Never after the answer, never twice. A request whose client closed its sending side to end
     // it cannot be told apart from a hang-up, so for such a request `fn` never runs.
     void onHangUp(std::function<void()> fn) const;
+
+    // The pid of the client's process as the kernel saw it at the connection; 0 when unknown.
+    std::int32_t peerPid() const;
 
 private:
     std::shared_ptr<Connection> m_connection;

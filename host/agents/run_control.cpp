@@ -141,13 +141,31 @@ Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
         message = withAttachmentLines(text, paths, !text.empty());
     }
     if (run->tmux) {
-        return TmuxCommands().sendKeys(*run->tmux, message, true);
+        std::string refusal;
+        const auto pane = ownPane(runId, refusal);
+        if (!pane) {
+            return ReplyCase::Error{std::move(refusal)};
+        }
+        return TmuxCommands().sendKeysToPane(*pane, message, true);
     }
-    // No pane to type into: the agent resumes its own session with the message as its prompt. The
-    // session is the run's from now on; the pane scan finds its pane on a later pass.
-    const std::string session = resumeSession(run->id);
-    const double since = m_options.now().seconds;
-    Reply started = startInTmux(session, run->path, agentCommand(run->agent, run->id, std::nullopt, message));
+    // No pane to type into. An agent that may still be running this session is left alone: a
+    // second agent on its log would write it beside the first.
+    const bool live = m_queue.sync([&] { return agentMayLive(runId); });
+    if (live) {
+        return ReplyCase::Error{std::string(runSentence::agentUnreachable)};
+    }
+    // Its agent has ended: the agent resumes its own session with the message as its prompt, in a
+    // session of its own (a session left from an earlier resume keeps its name). The session is
+    // the run's from now on; the pane scan finds its pane on a later pass.
+    const auto command = agentCommand(run->agent, run->id, std::nullopt, message);
+    std::string session = resumeSession(run->id);
+    double since = m_options.now().seconds;
+    Reply started = startInTmux(session, run->path, command);
+    for (int suffix = 2; suffix <= maxSessionSuffix && sessionNameTaken(started); ++suffix) {
+        session = resumeSession(run->id) + "-" + std::to_string(suffix);
+        since = m_options.now().seconds;
+        started = startInTmux(session, run->path, command);
+    }
     if (std::holds_alternative<ReplyCase::Ok>(started)) {
         m_queue.sync([&] { bindSession(run->id, session, since); });
     }
@@ -156,17 +174,15 @@ Reply LocalAgentHub::message(const std::string& runId, const std::string& text,
 
 Reply LocalAgentHub::interrupt(const std::string& runId)
 {
-    const auto target = m_queue.sync([&] { return tmuxTarget(runId); });
-    if (!target) {
-        return ReplyCase::Error{std::string(runNotInTerminal)};
-    }
-    const auto exact = Tmux::paneTarget(*target);
-    if (!exact) {
-        return ReplyCase::Error{std::string(Tmux::refusedTargetSentence(*target))};
+    std::string refusal;
+    const auto pane = ownPane(runId, refusal);
+    if (!pane) {
+        return ReplyCase::Error{std::move(refusal)};
     }
     // The key's name, so tmux sends the Escape key itself.
     return Shell::reply(
-        m_options.runner("tmux", {"send-keys", "-t", *exact, "Escape"}, runTmuxTimeout, Shell::Options{}));
+        m_options.runner("tmux", Tmux::withOptions({"send-keys", "-t", *pane, "Escape"}), runTmuxTimeout,
+                         Shell::Options{}));
 }
 
 Reply LocalAgentHub::reviewComments(const std::string& runId, const std::vector<ReviewComment>& comments)
@@ -221,9 +237,9 @@ Reply LocalAgentHub::discard(const std::string& runId)
     // Only the session the host started for this very run, and exactly that one: a session the
     // run merely seemed to be in may hold the user's own work, and a plain "-t lwk-fix" would end
     // "lwk-fix-the-login", another run, once this run's own session had gone.
-    if (looked.session) {
-        (void)m_options.runner("tmux", {"kill-session", "-t", Tmux::sessionTarget(*looked.session)}, runTmuxTimeout,
-                               Shell::Options{});
+    if (looked.session && !looked.session->empty()) {
+        (void)m_options.runner("tmux", Tmux::withOptions({"kill-session", "-t", Tmux::sessionTarget(*looked.session)}),
+                               runTmuxTimeout, Shell::Options{});
     }
     Reply reply = m_git.discardWorktree(looked.run->path);
     if (std::holds_alternative<ReplyCase::Ok>(reply)) {

@@ -84,16 +84,6 @@ std::optional<std::string> writePrivateFile(std::string_view text)
     return path;
 }
 
-// tmux's answer when a session of that name exists: "duplicate session: <name>".
-bool sessionNameTaken(const Reply& reply)
-{
-    const auto* error = std::get_if<ReplyCase::Error>(&reply);
-    return error != nullptr && error->_0.starts_with("duplicate session: ");
-}
-
-// How many names a new run's session tries: its own, then with "-2" up to this suffix.
-constexpr int maxSessionSuffix = 9;
-
 } // namespace
 
 bool validModelName(std::string_view model)
@@ -350,6 +340,12 @@ std::string newRunSession(const std::string& slug)
     return std::string(runSessionPrefix) + prefixCharacters(slug, sessionSlugCharacters);
 }
 
+bool sessionNameTaken(const Reply& reply)
+{
+    const auto* error = std::get_if<ReplyCase::Error>(&reply);
+    return error != nullptr && error->_0.starts_with("duplicate session: ");
+}
+
 std::string resumeSession(const std::string& runId)
 {
     return std::string(runSessionPrefix) + prefixCharacters(runId, resumeIdCharacters);
@@ -409,8 +405,9 @@ Reply LocalAgentHub::startInTmux(const std::string& session, const std::string& 
             return ReplyCase::Error{std::string(runSentence::promptNotSaved)};
         }
     }
-    Reply reply = Shell::reply(m_options.runner("tmux", agentSessionArguments(session, path, shell, command, file),
-                                                runTmuxTimeout, Shell::Options{}));
+    Reply reply = Shell::reply(m_options.runner(
+        "tmux", Tmux::withOptions(agentSessionArguments(session, path, shell, command, file)), runTmuxTimeout,
+        Shell::Options{}));
     if (file && !std::holds_alternative<ReplyCase::Ok>(reply)) {
         ::unlink(file->c_str()); // no shell will read it
     }

@@ -33,6 +33,11 @@ inline constexpr std::string_view noLoginShell = "Couldn't start the agent: no l
 inline constexpr std::string_view runNotFound = "Run not found";
 inline constexpr std::string_view promptTooLong = "That prompt is too long to start an agent with (at most 128 KB).";
 inline constexpr std::string_view promptNotSaved = "Couldn't start the agent: its prompt couldn't be saved for it.";
+// Keys for a run whose agent has ended, or no longer runs in the pane it was seen in.
+inline constexpr std::string_view agentGone = "This run's agent is no longer in its terminal, so nothing was typed.";
+// A message for a run whose agent still runs, but in no pane the host can tell is its own.
+inline constexpr std::string_view agentUnreachable =
+    "This run's agent is still running, but not in a terminal this host can type into; send it from the computer.";
 } // namespace runSentence
 
 // Where the phone's files go inside a run's folder, and the line that keeps them out of commits.
@@ -110,6 +115,10 @@ std::string mainCheckoutOf(const LocalGit& git, const std::string& folder);
 std::string newRunSession(const std::string& slug);
 // The tmux session that resumes a run for a message: "lwk-" and the first 6 characters of its id.
 std::string resumeSession(const std::string& runId);
+// tmux's answer when a session of that name exists: "duplicate session: <name>".
+bool sessionNameTaken(const Reply& reply);
+// How many names a run's session tries: its own, then with "-2" up to this suffix.
+inline constexpr int maxSessionSuffix = 9;
 
 // What the phone is shown for a run whose agent has not written its log yet.
 struct PlaceholderInputs

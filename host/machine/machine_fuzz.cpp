@@ -120,15 +120,20 @@ try {
         return finding("a format argument tmux expands differently");
     }
     const auto pane = Tmux::paneTarget(text);
-    const bool namesSession = !text.empty() && text.front() != ':';
+    // A pane's id ("%3") names its pane; a session part that begins like an id names no session
+    // tmux would find by that name ("=$1:" is the session whose id is $1).
+    const bool paneId = Tmux::paneIdTarget(text).has_value();
+    const std::string_view session = text.substr(0, text.find(':'));
+    const bool namesSession =
+        paneId || (!session.empty() && std::string_view("$@%").find(session.front()) == std::string_view::npos);
     if (!pane) {
-        return namesSession ? finding("a target naming a session refused") : FuzzOutcome::rejected;
+        return namesSession ? finding("a target naming a session or a pane refused") : FuzzOutcome::rejected;
     }
     if (!namesSession) {
         return finding("a target naming no session accepted");
     }
     const auto target = tmuxReadsArgument(*pane);
-    if (!target || target->empty() || std::string_view("=$@%").find(target->front()) == std::string_view::npos) {
+    if (!target || target->empty() || (paneId ? *target != text : target->front() != '=')) {
         return finding("a pane target that is not exact");
     }
     if (!tmuxReadsArgument(Tmux::sessionTarget(text))) {

@@ -21,8 +21,9 @@ namespace lw {
 FuzzOutcome exerciseTmuxListing(std::span<const std::uint8_t> output);
 
 // Reads the bytes as a tmux target and as text handed to tmux (Tmux::paneTarget, Tmux::argument,
-// Tmux::formatArgument). Decoded when the target is accepted; refused exactly when it is empty or
-// names no session. tmux, as it reads its command line and expands formats, must get every text
+// Tmux::formatArgument). Decoded when the target is accepted: a pane id passed unchanged, any other
+// as an exact "=" target; refused exactly when it is empty, names no session, or its session part
+// begins like a tmux id without being a pane id. tmux, as it reads its command line and expands formats, must get every text
 // back exactly and never see the end of a command.
 FuzzOutcome exerciseTmuxArguments(std::span<const std::uint8_t> text);
 

@@ -78,7 +78,8 @@ struct ChooseProgram
         if (!tmux) {
             return error(tmuxMissingForTmux);
         }
-        return Program{*tmux, Tmux::viewSessionArguments(target.session, target.window), expandPath("~")};
+        return Program{*tmux, Tmux::withOptions(Tmux::viewSessionArguments(target.session, target.window)),
+                       expandPath("~")};
     }
 
     std::variant<Program, Reply> operator()(const TerminalTargetCase::Run& target) const
@@ -92,7 +93,8 @@ struct ChooseProgram
         if (!parts) {
             return error(runNotInTerminal);
         }
-        return Program{*tmux, Tmux::viewSessionArguments(parts->first, parts->second), expandPath("~")};
+        return Program{*tmux, Tmux::withOptions(Tmux::viewSessionArguments(parts->first, parts->second)),
+                       expandPath("~")};
     }
 };
 

@@ -39,7 +39,7 @@ Date dateField(std::string_view text)
 
 Shell::Result runTmux(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout)
 {
-    return Shell::run("tmux", arguments, timeout);
+    return Shell::run("tmux", Tmux::withOptions(arguments), timeout);
 }
 
 // "=" and the name as tmux stores it, before argument().
@@ -54,6 +54,12 @@ std::string exactSession(std::string_view name)
 }
 
 } // namespace
+
+std::vector<std::string> Tmux::withOptions(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "-u");
+    return arguments;
+}
 
 std::string Tmux::argument(std::string_view text)
 {
@@ -83,23 +89,46 @@ std::string Tmux::sessionTarget(std::string_view name)
     return argument(exactSession(name));
 }
 
+namespace {
+
+bool beginsLikeId(std::string_view name)
+{
+    return !name.empty() && (name.front() == '$' || name.front() == '@' || name.front() == '%');
+}
+
+} // namespace
+
 std::optional<std::string> Tmux::paneTarget(std::string_view target)
 {
-    if (!target.empty() && (target.front() == '$' || target.front() == '@' || target.front() == '%')) {
-        return argument(target);
+    // A pane's id ("%3", as listings give it) names that pane and nothing else.
+    if (auto id = paneIdTarget(target)) {
+        return id;
     }
     const auto colon = target.find(':');
     const std::string_view session = target.substr(0, colon);
-    if (session.empty()) {
+    if (session.empty() || beginsLikeId(session)) {
         return std::nullopt;
     }
     const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : target.substr(colon + 1);
     return argument(exactSession(session) + ":" + std::string(rest));
 }
 
+std::optional<std::string> Tmux::paneIdTarget(std::string_view id)
+{
+    constexpr std::size_t longest = 10; // "%" and a 32-bit number
+    if (id.size() < 2 || id.size() > longest || id.front() != '%' ||
+        !std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return std::string(id);
+}
+
 std::string_view Tmux::refusedTargetSentence(std::string_view target)
 {
-    return target.empty() ? emptyTargetSentence : noSessionSentence;
+    if (target.empty()) {
+        return emptyTargetSentence;
+    }
+    return beginsLikeId(target.substr(0, target.find(':'))) ? idLikeSessionSentence : noSessionSentence;
 }
 
 std::vector<std::string> Tmux::viewSessionArguments(std::string_view session,
@@ -263,7 +292,20 @@ Reply TmuxCommands::sendKeys(const std::string& target, const std::string& keys,
     if (!found) {
         return ReplyCase::Error{std::string(Tmux::refusedTargetSentence(target))};
     }
-    const std::string& pane = *found;
+    return typeInto(*found, keys, enter);
+}
+
+Reply TmuxCommands::sendKeysToPane(const std::string& paneId, const std::string& keys, bool enter)
+{
+    const std::optional<std::string> found = Tmux::paneIdTarget(paneId);
+    if (!found) {
+        return ReplyCase::Error{std::string(Tmux::noSessionSentence)};
+    }
+    return typeInto(*found, keys, enter);
+}
+
+Reply TmuxCommands::typeInto(const std::string& pane, const std::string& keys, bool enter)
+{
     if (!keys.empty()) {
         // "--" ends tmux's options: keys such as "-R" or "- fix the bug" are typed, not read as flags.
         // send-keys expands no formats, so only a final ";" needs care.

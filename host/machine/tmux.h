@@ -35,6 +35,14 @@ inline constexpr std::string_view viewSessionPrefix = "lwk-view-";
 inline constexpr std::string_view emptyNameSentence = "The tmux session name is empty.";
 inline constexpr std::string_view emptyTargetSentence = "The tmux target is empty.";
 inline constexpr std::string_view noSessionSentence = "The tmux target names no session.";
+inline constexpr std::string_view idLikeSessionSentence =
+    "tmux reads this session's name as an id of another session; rename the session to type into it.";
+
+// `arguments` (a tmux command and its own arguments) after the options every tmux run of the host
+// begins with: "-u". Without it tmux takes a client under LANG=C or LC_ALL=C for one that cannot
+// show UTF-8 and prints every tab, line feed and non-ASCII byte of its output as "_": no listing
+// record reads, and a folder or session name comes back changed.
+std::vector<std::string> withOptions(std::vector<std::string> arguments);
 
 // `text` as one tmux argument that tmux reads back exactly: a final ";" is written "\;".
 std::string argument(std::string_view text);
@@ -48,14 +56,21 @@ std::string formatArgument(std::string_view text);
 // that name. Callers refuse an empty name first.
 std::string sessionTarget(std::string_view name);
 
-// The exact target of a pane for send-keys, capture-pane and the like. A tmux id ("$1", "@2",
-// "%3") is passed unchanged; anything else is "session[:rest]" and becomes
-// sessionTarget(session) + ":" + rest. The colon stays even without a rest: tmux finds no pane for
-// a bare "=dev", but "=dev:" is that session's active pane. Absent when the target is empty or its
-// session part is (":1"): tmux reads "=:1" as the current session's window, whichever that is.
+// The exact target of a pane for send-keys, capture-pane and the like: a pane id ("%3", see
+// paneIdTarget) unchanged; otherwise, from "session[:rest]", sessionTarget(session) + ":" + rest.
+// The colon stays even without a rest: tmux finds no pane for a bare "=dev", but "=dev:" is that
+// session's active pane. Absent when the target is empty or its session part is (":1"): tmux reads
+// "=:1" as the current session's window, whichever that is; and when a session part that is no
+// pane id begins like a tmux id ("$1", "@2", "%3:0"): tmux reads even "=$1:" as the session whose
+// id is $1, another one.
 std::optional<std::string> paneTarget(std::string_view target);
 
-// The sentence for a target paneTarget() refuses: emptyTargetSentence or noSessionSentence.
+// The target of the pane whose id is `id` ("%3", as a listing gives it), the one name of a pane
+// nothing else can take; absent for anything else.
+std::optional<std::string> paneIdTarget(std::string_view id);
+
+// The sentence for a target paneTarget() refuses: emptyTargetSentence, noSessionSentence or
+// idLikeSessionSentence.
 std::string_view refusedTargetSentence(std::string_view target);
 
 // The tmux arguments (without "tmux") that make and attach a view session on `session`, grouped
@@ -111,6 +126,11 @@ public:
     Reply newSession(const std::string& name, const std::optional<std::string>& path) override;
     Reply killSession(const std::string& name) override;
     Reply sendKeys(const std::string& target, const std::string& keys, bool enter) override;
+    // The same into the pane whose id is `paneId` ("%3"); a sentence for anything else.
+    Reply sendKeysToPane(const std::string& paneId, const std::string& keys, bool enter);
+
+private:
+    Reply typeInto(const std::string& exactTarget, const std::string& keys, bool enter);
 };
 
 } // namespace lw

@@ -3,6 +3,7 @@
 #include "platform/shell_quote.h"
 #include "tests/support/temp_folder.h"
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
@@ -162,11 +163,13 @@ std::optional<std::vector<std::string>> FakeAgents::waitForArgv(const std::strin
 
 std::string timestampNow()
 {
-    const std::time_t t = std::time(nullptr) + 1;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(now.tv_nsec / 1'000'000));
     return text;
 }
 

@@ -56,8 +56,9 @@ private:
     std::string m_shell;
 };
 
-// The current time as a session-log record's timestamp, a second ahead: records written now follow
-// every process that has started.
+// The current time as a session-log record's timestamp, to the millisecond as the agents write
+// them: a record written now follows every process that has started, and precedes the hub's next
+// look at the processes (a stamp ahead of that look would wait for a later one).
 std::string timestampNow();
 
 } // namespace lw::test
