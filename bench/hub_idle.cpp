@@ -8,8 +8,8 @@
 // The two running modes print "cpu_ns=<processor time of the process and its children>
 // wall_ns=<time run>" and what they saw, so the script can compare them.
 
-#include "host/agents/agent_hub.h"
-#include "host/agents/agent_panes.h"
+#include "host/agents/runs/agent_hub.h"
+#include "host/agents/runs/agent_panes.h"
 #include "host/machine/shell.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // pieces, each followed by readNew(), so every byte goes through the reader as on a live session;
 // the script times `jq -c .` over the same bytes as the anchor. Also: one long line arriving in
 // 64 KiB appends, whose cost must grow linearly with its length.
-#include "host/agents/transcript_state.h"
+#include "host/agents/logs/transcript_state.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

@@ -43,7 +43,7 @@
 // see meanwhile; each function below says what it does and what its last line reads.
 
 #include "bench/pipe_messages.h"
-#include "host/agents/git.h"
+#include "host/agents/git/git.h"
 #include "host/machine/files.h"
 #include "host/machine/shell.h"
 #include "host/machine/updates.h"

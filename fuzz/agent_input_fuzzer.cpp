@@ -1,7 +1,7 @@
 // libFuzzer target: tmux pane listings, pane captures and tool inputs, read by the agent hub's
 // readers (the first line names which). Build with CXX=clang++ -DLW_FUZZ=ON;
 // seeds in fuzz/corpus/agent_input/, replayed by tests/fuzz_corpus_test.cpp.
-#include "host/agents/agent_input_fuzz.h"
+#include "host/agents/runs/agent_input_fuzz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as a Claude Code session log, read whole and in two pieces. Seeds in
 // fuzz/corpus/claude_log/, replayed by tests/fuzz_corpus_test.cpp.
-#include "host/agents/log_fuzz.h"
+#include "host/agents/logs/log_fuzz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: what git prints in its -z forms (numstat, name-status, status), through the
-// readers of host/agents/git_output.h. Build with CXX=clang++ -DLW_FUZZ=ON; seeds in
+// readers of host/agents/git/git_output.h. Build with CXX=clang++ -DLW_FUZZ=ON; seeds in
 // fuzz/corpus/git_output/ (first line: the reader), replayed by tests/fuzz_corpus_test.cpp.
-#include "host/agents/git_output.h"
+#include "host/agents/git/git_output.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as what one hook connection sent, read, written as a request line
 // and read back. Build with CXX=clang++ -DLW_FUZZ=ON;
 // seeds in fuzz/corpus/hook/, replayed by tests/fuzz_corpus_test.cpp.
-#include "host/agents/hook_fuzz.h"
+#include "host/agents/hooks/hook_fuzz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as what one hook connection sent, read as a call the agent hub may
 // hold for the phone, with the answer lines for it. Build with CXX=clang++ -DLW_FUZZ=ON;
 // seeds in fuzz/corpus/hook_hold/, replayed by tests/fuzz_corpus_test.cpp.
-#include "host/agents/hook_holds_fuzz.h"
+#include "host/agents/runs/hook_holds_fuzz.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,12 +2,12 @@
 // covers the corpora under the sanitizers without running the fuzzers. Seeds named ok-*
 // must read, bad-* must be refused; inputs the fuzzers added (any other name) must not be
 // findings.
-#include "host/agents/agent_input_fuzz.h"
-#include "host/agents/git_output.h"
-#include "host/agents/hook_fuzz.h"
-#include "host/agents/hook_holds_fuzz.h"
-#include "host/agents/log_fuzz.h"
-#include "host/agents/run_start_fuzz.h"
+#include "host/agents/runs/agent_input_fuzz.h"
+#include "host/agents/git/git_output.h"
+#include "host/agents/hooks/hook_fuzz.h"
+#include "host/agents/runs/hook_holds_fuzz.h"
+#include "host/agents/logs/log_fuzz.h"
+#include "host/agents/runs/run_start_fuzz.h"
 #include "host/app/desktop_entry_fuzz.h"
 #include "host/app/pairing/pair_line_fuzz.h"
 #include "host/app/updater/update_fuzz.h"

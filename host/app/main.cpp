@@ -10,7 +10,7 @@
 // nobody to ask, so phones that ask to pair are refused (they pair with a code from `--pair`),
 // and needs-you notifications go to the standard error stream.
 
-#include "host/agents/hook_client.h"
+#include "host/agents/hooks/hook_client.h"
 #include "host/app/app_arguments.h"
 #include "host/app/app_flow.h"
 #include "host/app/instance_guard.h"

@@ -1,7 +1,7 @@
 // The settings window under the offscreen platform, over a real host state, real user defaults,
 // the real autostart entry and Claude Code's real settings file, all in temporary folders.
 
-#include "host/agents/hook_settings.h"
+#include "host/agents/hooks/hook_settings.h"
 #include "host/app/gui/text_labels.h"
 #include "host/app/gui/settings_window.h"
 #include "host/server/host_store.h"

@@ -2,7 +2,7 @@
 // folders, fake permission probes and a fake hook provider; then with the real Claude Code hook
 // code on a temporary settings folder, the real autostart entry, and grabs in both colour schemes.
 
-#include "host/agents/hook_settings.h"
+#include "host/agents/hooks/hook_settings.h"
 #include "host/app/gui/permission_helper.h"
 #include "host/app/gui/qr_widget.h"
 #include "host/app/gui/welcome_window.h"

@@ -3,7 +3,7 @@
 // developer's own configuration: a private HOME, no global or system config, fixed author and
 // committer. Repositories made here never touch the network (a bare one serves as origin).
 
-#include "host/agents/git.h"
+#include "host/agents/git/git.h"
 #include "tests/support/temp_folder.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 //
 // Thread-safety: one thread per client.
 
-#include "host/agents/hook_server.h"
+#include "host/agents/hooks/hook_server.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reading small session logs in tests: whole, and in every split, which must give the same state.
 
-#include "host/agents/transcript_state.h"
+#include "host/agents/logs/transcript_state.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "host/app/windowed_app.h"
 
-#include "host/agents/agent_hub.h"
+#include "host/agents/runs/agent_hub.h"
 #include "host/app/app_flow.h"
 #include "host/app/gui/app_shell.h"
 #include "host/app/gui/dbus_notifier.h"
