@@ -15,16 +15,6 @@
 namespace lw {
 namespace {
 
-std::string_view trimSpace(std::string_view text)
-{
-    constexpr std::string_view space = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string_view trimBlanks(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t");

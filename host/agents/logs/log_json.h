@@ -17,6 +17,17 @@
 
 namespace lw {
 
+// The text without the white space around it, line ends included.
+inline std::string_view trimSpace(std::string_view text)
+{
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 // The parser of this thread, reused for every line: its buffers grow to the longest line seen.
 simdjson::dom::parser& logParser();
 // A second parser for JSON held inside a record's strings (Codex arguments and outputs), whose
