@@ -26,6 +26,7 @@
 #include "platform/utf8.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_services.h"
+#include "tests/support/reply_text.h"
 #include "tests/support/temp_folder.h"
 
 #include <atomic>
@@ -61,14 +62,7 @@ std::string kindOf(const Reply& reply)
     return std::visit([](const auto& r) { return std::string(r.wire); }, reply);
 }
 
-// "error: <sentence>" for an error, else the kind's name.
-std::string describe(const Reply& reply)
-{
-    if (const auto sentence = errorText(reply)) {
-        return "error: " + *sentence;
-    }
-    return kindOf(reply);
-}
+using test::describe;
 
 std::string errorOf(std::string_view sentence)
 {

@@ -8,6 +8,7 @@
 #include "host/server/push_sender.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/host_phone.h"
+#include "tests/support/reply_text.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -23,14 +24,7 @@ using test::HostFixture;
 using test::HostPhone;
 using test::PhoneConnection;
 
-// "error: <sentence>" for an error, else the kind's name.
-std::string describe(const Reply& reply)
-{
-    if (const auto sentence = errorText(reply)) {
-        return "error: " + *sentence;
-    }
-    return std::visit([](const auto& r) { return std::string(r.wire); }, reply);
-}
+using test::describe;
 
 class HostCallsTest : public ::testing::Test
 {

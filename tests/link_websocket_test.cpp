@@ -18,7 +18,7 @@ namespace {
 
 using namespace nettest;
 using Outgoing = WebSocketTestServer::Outgoing::Kind;
-using Message = WebSocketTestServer::Message;
+using ServerMessage = WebSocketTestServer::Message;
 using Seen = WebSocketTestServer::Seen;
 
 std::string plainUrl(const WebSocketTestServer& server, const std::string& path = "/")
@@ -135,7 +135,7 @@ TEST(WebSocketLink, EachFrameLeavesAsOneBinaryMessageInOrderAndCloseSaysGoodbye)
     link->send(Bytes(100'000, 0x5A));
     ASSERT_TRUE(server.waitFor([](const Seen& s) { return s.received.size() >= 4; }));
     EXPECT_EQ(server.seen().received,
-              (std::vector<Message>{
+              (std::vector<ServerMessage>{
                   {true, "sent before ready"}, {true, "a"}, {true, ""}, {true, std::string(100'000, 'Z')}}));
 
     link->close();
@@ -212,7 +212,7 @@ TEST_F(SecureWebSocketLink, TrustsACertificateForTheAddressSignedByATrustedAutho
     const auto outcome = connect(ca.issue("127.0.0.1", {"IP:127.0.0.1"}), "127.0.0.1");
     EXPECT_EQ(outcome.link.closes, 0) << (outcome.link.closeError ? outcome.link.closeError->message() : "");
     EXPECT_EQ(outcome.link.frames, std::vector<Bytes>{bytesOf("hello over tls")});
-    EXPECT_EQ(outcome.server.received, (std::vector<Message>{{true, "ping"}}));
+    EXPECT_EQ(outcome.server.received, (std::vector<ServerMessage>{{true, "ping"}}));
     EXPECT_EQ(outcome.server.target, "/h/id?t=x");
     // No SNI for an address: the extension only carries host names.
     EXPECT_EQ(outcome.server.serverName, std::nullopt);

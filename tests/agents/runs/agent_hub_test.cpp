@@ -167,7 +167,7 @@ TEST(AgentHubRules, StepsAfterAndTrimmedToTheFrame)
     // A reply that would not fit one frame loses its oldest steps, never its newest.
     std::size_t lastTen = 0;
     for (std::size_t i = 490; i < 500; ++i) {
-        lastTen += json::encode(steps[i]).size() + 1;
+        lastTen += lw::json::encode(steps[i]).size() + 1;
     }
     const auto trimmed = stepsAfter(steps, std::nullopt, lastTen + 5);
     ASSERT_EQ(trimmed.size(), 10u);

@@ -205,7 +205,7 @@ TEST(HookHolds, ReadsWhatACallIsAboutAndNamesItsHold)
 
 using test::setMtime;
 
-void append(const std::filesystem::path& file, const std::string& line)
+void appendLine(const std::filesystem::path& file, const std::string& line)
 {
     std::FILE* f = std::fopen(file.c_str(), "ab");
     ASSERT_NE(f, nullptr);
@@ -572,7 +572,7 @@ TEST_F(HoldsTest, OtherEventsAreAnsweredWithNothingAndSomeRefreshTheRuns)
     for (const auto& c : cases) {
         // The log changed since the last pass: a pass shows the new title.
         const std::string title = "Title " + std::to_string(++line);
-        append(log, R"({"type":"summary","summary":")" + title + R"("})");
+        appendLine(log, R"({"type":"summary","summary":")" + title + R"("})");
         setMtime(log, now - 5 + line);
         const auto before = seen->get();
         auto client = call(c.event, {{"session_id", c.session}});
@@ -638,7 +638,7 @@ protected:
     {
         const std::string id = "toolu_" + std::to_string(++m_calls);
         if (m_calls > 1) {
-            append(log, json{{"type", "user"},
+            appendLine(log, json{{"type", "user"},
                              {"cwd", folder},
                              {"uuid", "r" + id},
                              {"timestamp", "2025-06-01T10:00:01Z"},
@@ -647,7 +647,7 @@ protected:
                                {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(m_calls - 1)}, {"content", "ok"}}}}}}}
                             .dump());
         }
-        append(log, json{{"type", "assistant"},
+        appendLine(log, json{{"type", "assistant"},
                          {"cwd", folder},
                          {"uuid", "a" + id},
                          {"timestamp", "2025-06-01T10:00:02Z"},

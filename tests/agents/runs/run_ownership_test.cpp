@@ -36,7 +36,7 @@ using test::errorOf;
 
 using test::ok;
 
-Decision decide(Decision::Choice choice)
+Decision choose(Decision::Choice choice)
 {
     Decision decision;
     decision.choice = choice;
@@ -340,13 +340,13 @@ TEST_F(RunOwnership, ThePhonesRunAndTheUsersAgentInOneFolderEachReachOnlyTheirOw
     EXPECT_TRUE(run(phone)->tmux->starts_with("lwk-build-it-")) << *run(phone)->tmux;
     EXPECT_EQ(run(phone)->state, Run::State::needsYou);
 
-    EXPECT_EQ(hub->answer(phone, pendingId(phone), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(phone, pendingId(phone), choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(phone, "1"), "1");
     EXPECT_EQ(hub->message(phone, "then test it", {}), ok);
     EXPECT_EQ(hub->interrupt(phone), ok);
     EXPECT_EQ(waitForTyped(phone, "1then test it\n\x1b"), "1then test it\n\x1b");
 
-    EXPECT_EQ(hub->answer(mine, pendingId(mine), decide(Decision::Choice::deny)), ok);
+    EXPECT_EQ(hub->answer(mine, pendingId(mine), choose(Decision::Choice::deny)), ok);
     EXPECT_EQ(hub->message(mine, "mine", {}), ok);
     EXPECT_EQ(waitForTyped(mine, "\x1bmine\n"), "\x1bmine\n");
     EXPECT_EQ(typed(phone), "1then test it\n\x1b"); // nothing of the user's reached the phone's agent
@@ -381,14 +381,14 @@ TEST_F(RunOwnership, APromptLeftUpByTypedKeysIsOfferedAgainUnderANewId)
     EXPECT_EQ(first, "toolu_" + pid);
     EXPECT_EQ(announcedCount(id), 1u);
 
-    EXPECT_EQ(hub->answer(id, first, decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(id, first, choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(id, "1"), "1");
     ASSERT_TRUE(eventually([&] { return pendingId(id) == first + "-2"; })) << pendingId(id);
     EXPECT_EQ(run(id)->state, Run::State::needsYou);
     EXPECT_EQ(announcedCount(id), 2u);
 
-    EXPECT_EQ(errorOf(hub->answer(id, first, decide(Decision::Choice::allow))), unreachablePromptSentence);
-    EXPECT_EQ(hub->answer(id, first + "-2", decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(errorOf(hub->answer(id, first, choose(Decision::Choice::allow))), unreachablePromptSentence);
+    EXPECT_EQ(hub->answer(id, first + "-2", choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(id, "11"), "11");
 }
 
@@ -412,9 +412,9 @@ TEST_F(RunOwnership, AHoldThatTimesOutComesBackFromTheScreenAsNeedingYou)
     ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("toolu_"); })) << pendingId(id);
     EXPECT_EQ(run(id)->state, Run::State::needsYou);
     EXPECT_EQ(announcedCount(id), 2u);
-    EXPECT_EQ(errorOf(hub->answer(id, held, decide(Decision::Choice::allow))), timedOutPromptSentence);
+    EXPECT_EQ(errorOf(hub->answer(id, held, choose(Decision::Choice::allow))), timedOutPromptSentence);
     EXPECT_EQ(typed(id), "");
-    EXPECT_EQ(hub->answer(id, pendingId(id), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(id, pendingId(id), choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(id, "1"), "1");
 }
 
@@ -443,7 +443,7 @@ TEST_F(RunOwnership, AllowAlwaysInAWorktreeRunLeavesEveryDiffClean)
     auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
                                                      hookPayload(id, "make build"));
     ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
-    EXPECT_EQ(hub->answer(id, pendingId(id), decide(Decision::Choice::allowAlways)), ok);
+    EXPECT_EQ(hub->answer(id, pendingId(id), choose(Decision::Choice::allowAlways)), ok);
     EXPECT_NE(client->answer().find("\"allow\""), std::string::npos);
 
     // Where the agent itself keeps its rules: the main checkout, shared by its worktrees.
@@ -473,7 +473,7 @@ TEST_F(RunOwnership, AFolderWhoseGitFileNamesAnotherCheckoutKeepsItsRulesAndExcl
     auto client = std::make_unique<test::HookClient>(hub->hookSocketPath(), "PermissionRequest",
                                                      hookPayload(id, "make build"));
     ASSERT_TRUE(eventually([&] { return pendingId(id).starts_with("hook-"); }));
-    EXPECT_EQ(hub->answer(id, pendingId(id), decide(Decision::Choice::allowAlways)), ok);
+    EXPECT_EQ(hub->answer(id, pendingId(id), choose(Decision::Choice::allowAlways)), ok);
     EXPECT_NE(client->answer().find("\"allow\""), std::string::npos);
 
     const auto rules = nlohmann::json::parse(test::readFile(work / ".claude" / "settings.local.json"));
@@ -590,7 +590,7 @@ TEST_F(RunOwnership, AnAgentKilledWhileItsPromptWaitsLeavesItsRunNothingToTypeIn
     EXPECT_FALSE(run(old)->pending);
     EXPECT_NE(run(old)->state, Run::State::working); // its call stays open in the log, its agent is gone
 
-    EXPECT_EQ(errorOf(hub->answer(old, offered, decide(Decision::Choice::allow))), unreachablePromptSentence);
+    EXPECT_EQ(errorOf(hub->answer(old, offered, choose(Decision::Choice::allow))), unreachablePromptSentence);
     EXPECT_EQ(errorOf(hub->interrupt(old)), runNotInTerminal);
     // A message resumes the old session in a session of its own, never in the new agent's pane.
     EXPECT_EQ(hub->message(old, "go on", {}), ok);
@@ -602,7 +602,7 @@ TEST_F(RunOwnership, AnAgentKilledWhileItsPromptWaitsLeavesItsRunNothingToTypeIn
     EXPECT_EQ(run(next)->tmux, pane);
     EXPECT_EQ(typed(next), "");
 
-    EXPECT_EQ(hub->answer(next, pendingId(next), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(next, pendingId(next), choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(next, "1"), "1");
 }
 
@@ -613,7 +613,7 @@ TEST_F(RunOwnership, AFinishedRunsPaneReusedBesideALiveAgentGoesToTheNewRunAlone
     const std::string old = runId(hub->newRun(request(repo, "Build it")));
     ASSERT_TRUE(old.starts_with("sess-")) << old;
     ASSERT_TRUE(eventually([&] { return run(old) && run(old)->pending && run(near) && run(near)->pending; }));
-    EXPECT_EQ(hub->answer(old, pendingId(old), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(old, pendingId(old), choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(old, "1"), "1");
     const std::string pane = *run(old)->tmux;
 
@@ -628,7 +628,7 @@ TEST_F(RunOwnership, AFinishedRunsPaneReusedBesideALiveAgentGoesToTheNewRunAlone
     EXPECT_EQ(run(near)->tmux, "work:0.0");
     EXPECT_FALSE(run(old)->tmux);
 
-    EXPECT_EQ(hub->answer(next, pendingId(next), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(next, pendingId(next), choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(hub->message(next, "mine", {}), ok);
     EXPECT_EQ(waitForTyped(next, "1mine\n"), "1mine\n");
     EXPECT_EQ(typed(near), "");
@@ -675,7 +675,7 @@ TEST_F(RunOwnership, TwoStartsInOneFolderAtOnceGetARunEach)
     EXPECT_TRUE(run(b)->tmux->starts_with("lwk-second-task-")) << *run(b)->tmux;
 
     ASSERT_TRUE(eventually([&] { return run(a)->pending && run(b)->pending; }));
-    EXPECT_EQ(hub->answer(b, pendingId(b), decide(Decision::Choice::deny)), ok);
+    EXPECT_EQ(hub->answer(b, pendingId(b), choose(Decision::Choice::deny)), ok);
     EXPECT_EQ(waitForTyped(b, "\x1b"), "\x1b");
     EXPECT_EQ(typed(a), "");
 }
@@ -821,12 +821,12 @@ TEST_F(RunOwnership, AnAgentOutsideTmuxNeverTakesThePaneOfOneInside)
     EXPECT_FALSE(run(theirs)->pending);
     EXPECT_EQ(run(mine)->tmux, "work:0.0");
 
-    EXPECT_EQ(errorOf(hub->answer(theirs, "toolu_" + std::to_string(outside), decide(Decision::Choice::allow))),
+    EXPECT_EQ(errorOf(hub->answer(theirs, "toolu_" + std::to_string(outside), choose(Decision::Choice::allow))),
               unreachablePromptSentence);
     EXPECT_EQ(errorOf(hub->message(theirs, "for the outside one", {})), runSentence::agentUnreachable);
     EXPECT_EQ(errorOf(hub->interrupt(theirs)), runNotInTerminal);
     EXPECT_EQ(tmux.sessionNames(), std::vector<std::string>{"work"}); // no second agent on its log
-    EXPECT_EQ(hub->answer(mine, pendingId(mine), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(mine, pendingId(mine), choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(mine, "1"), "1");
     EXPECT_EQ(typed(theirs), "");
 }
@@ -842,7 +842,7 @@ TEST_F(RunOwnership, ASessionNamedLikeATmuxIdGetsItsOwnKeysAndPrompt)
     ASSERT_FALSE(theirs.empty());
     ASSERT_TRUE(eventually([&] { return !pendingId(mine).empty() && !pendingId(theirs).empty(); }));
     EXPECT_EQ(run(mine)->tmux, "$1:0.0");
-    EXPECT_EQ(hub->answer(mine, pendingId(mine), decide(Decision::Choice::allow)), ok);
+    EXPECT_EQ(hub->answer(mine, pendingId(mine), choose(Decision::Choice::allow)), ok);
     EXPECT_EQ(waitForTyped(mine, "1"), "1");
     EXPECT_EQ(hub->interrupt(mine), ok);
     EXPECT_EQ(waitForTyped(mine, "1\x1b"), "1\x1b");
