@@ -35,27 +35,6 @@ Date systemNow()
     return Date{static_cast<double>(ns) / 1e9};
 }
 
-// A file of the app folder, or "" when it can't be read.
-std::string readSmallFile(const std::filesystem::path& file)
-{
-    std::string text;
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return text;
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return got < 0 ? std::string() : text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 Date dateOfNanoseconds(std::int64_t ns)
 {
     if (ns == unknownMtime) {

@@ -156,11 +156,7 @@ bool isSameProcess(const PaneAgent& agent, std::int32_t pid, double started)
     return pid > 0 && agent.pid == pid && std::abs(agent.started - started) < sameStart;
 }
 
-namespace {
-
-// A process's file under /proc, or "" when it can't be read: the process may end between the open
-// and the read (ESRCH), which a stream would throw for.
-std::string readWholeFile(const std::filesystem::path& file)
+std::string readSmallFile(const std::filesystem::path& file)
 {
     std::string text;
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -182,6 +178,8 @@ std::string readWholeFile(const std::filesystem::path& file)
         text.append(buffer, static_cast<std::size_t>(got));
     }
 }
+
+namespace {
 
 std::string baseName(std::string_view path)
 {
@@ -242,7 +240,7 @@ struct BootClock
 std::vector<std::string> readArgv(const std::filesystem::path& folder)
 {
     std::vector<std::string> argv;
-    const std::string cmdline = readWholeFile(folder / "cmdline");
+    const std::string cmdline = readSmallFile(folder / "cmdline");
     for (const auto part : split(cmdline, '\0', true)) {
         argv.emplace_back(part);
     }

@@ -8,6 +8,7 @@
 #include "kit/model/run.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -212,5 +213,10 @@ bool isApprovalPrompt(std::string_view capture);
 // command its last line, for a file its name, anywhere in the capture; blanks and the prompt
 // box's borders are left out of both, so a command the box wraps still counts.
 bool captureShowsPrompt(std::string_view capture, const Pending& pending);
+
+// A small file read whole (a process's file under /proc, a file of the app folder), or "" when it
+// can't be read: a process may end between the open and the read (ESRCH), which a stream would
+// throw for.
+std::string readSmallFile(const std::filesystem::path& file);
 
 } // namespace lw
