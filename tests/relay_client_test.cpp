@@ -33,7 +33,7 @@ using test::hostId;
 constexpr auto waitLimit = 10s;
 
 // What the client reported through its callbacks.
-class Recorder : public std::enable_shared_from_this<Recorder>
+class RelayRecorder : public std::enable_shared_from_this<RelayRecorder>
 {
 public:
     struct Accepted
@@ -258,7 +258,7 @@ protected:
     // Up on both sides: the client saw the upgrade, and the relay can reach the socket.
     bool waitUntilUp(const RelayClient& client)
     {
-        return m_recorder->waitFor([&](Recorder&) { return client.isUp(); }) &&
+        return m_recorder->waitFor([&](RelayRecorder&) { return client.isUp(); }) &&
                m_relay->waitFor([](const Seen& s) { return !s.controls.empty() && s.controls.back().open; });
     }
 
@@ -283,7 +283,7 @@ protected:
             ASSERT_TRUE(m_relay->sendToHost({false, text}));
         }
         ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"marker"})"}));
-        ASSERT_TRUE(m_recorder->waitFor([&](Recorder& r) { return r.m_accepted.size() > before; }));
+        ASSERT_TRUE(m_recorder->waitFor([&](RelayRecorder& r) { return r.m_accepted.size() > before; }));
         ASSERT_NE(m_relay->waitForDataSocket("marker"), nullptr);
     }
 
@@ -294,7 +294,7 @@ protected:
     std::shared_ptr<const KeychainStore> m_keychain =
         std::make_shared<KeychainStore>(m_folder / "keychain", "com.marrowby.lanternwick.host");
     std::unique_ptr<FakeRelay> m_relay;
-    std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
+    std::shared_ptr<RelayRecorder> m_recorder = std::make_shared<RelayRecorder>();
     std::vector<std::shared_ptr<RelayClient>> m_clients;
 };
 
@@ -332,7 +332,7 @@ TEST_F(RelayClientTest, AnOpenMessageOpensOneDataLinkWithoutAsking)
 
     // The link is a working frame pipe through the relay, both ways.
     data->send("frame from the phone");
-    ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    ASSERT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return !r.m_frames.empty(); }));
     EXPECT_EQ(m_recorder->m_frames.front(), "frame from the phone");
     accepted[0].link->send({'o', 'k'});
     const auto reply = data->receive(waitLimit);
@@ -355,12 +355,12 @@ TEST_F(RelayClientTest, APhoneReachesTheHostThroughTheRelay)
     ASSERT_TRUE(waitUntilUp(*client));
     // The phone's side: a link to the relay's phone address, which makes the relay
     // announce the session to the host and join the two sockets.
-    auto phoneSide = std::make_shared<Recorder>();
+    auto phoneSide = std::make_shared<RelayRecorder>();
     auto phone = Link::connect(m_io.executor(), m_relay->phoneUrl(hostId, "p1"));
     phoneSide->accepted(phone, false, nullptr);
     phone->send({'h', 'i'}); // may leave before the host's socket exists: the relay holds it
 
-    ASSERT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    ASSERT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return !r.m_frames.empty(); }));
     EXPECT_EQ(m_recorder->m_frames.front(), "hi");
     const auto accepted = m_recorder->acceptedLinks();
     ASSERT_EQ(accepted.size(), 1u);
@@ -368,11 +368,11 @@ TEST_F(RelayClientTest, APhoneReachesTheHostThroughTheRelay)
     EXPECT_EQ(m_relay->seen().data.at(0).session, "p1");
 
     accepted[0].link->send({'y', 'o'});
-    ASSERT_TRUE(phoneSide->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    ASSERT_TRUE(phoneSide->waitFor([](RelayRecorder& r) { return !r.m_frames.empty(); }));
     EXPECT_EQ(phoneSide->m_frames.front(), "yo");
 
     phone->close();
-    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_closed == 1; }));
+    EXPECT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return r.m_closed == 1; }));
 }
 
 TEST_F(RelayClientTest, PastTheHandshakeCapTheOldestSilentLinksAreClosedNeverTheNewest)
@@ -387,7 +387,7 @@ TEST_F(RelayClientTest, PastTheHandshakeCapTheOldestSilentLinksAreClosedNeverThe
     for (std::size_t i = 0; i < cap; ++i) {
         ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s)" + std::to_string(i) + R"("})"}));
     }
-    ASSERT_TRUE(m_recorder->waitFor([&](Recorder& r) { return r.m_accepted.size() == cap; }));
+    ASSERT_TRUE(m_recorder->waitFor([&](RelayRecorder& r) { return r.m_accepted.size() == cap; }));
     const auto first = m_recorder->acceptedLinks();
     // The oldest has sent its hello: it is passed over.
     m_recorder->hearFrom(0);
@@ -395,17 +395,17 @@ TEST_F(RelayClientTest, PastTheHandshakeCapTheOldestSilentLinksAreClosedNeverThe
         ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s)" + std::to_string(i) + R"("})"}));
     }
     ASSERT_NE(m_relay->waitForDataSocket("s" + std::to_string(2 * cap - 1)), nullptr);
-    ASSERT_TRUE(m_recorder->waitFor([&](Recorder&) {
+    ASSERT_TRUE(m_recorder->waitFor([&](RelayRecorder&) {
         return std::all_of(first.begin() + 1, first.end(), [](const auto& a) { return a.link->closed(); });
     }));
     EXPECT_FALSE(first[0].link->closed());
-    ASSERT_TRUE(m_recorder->waitFor([&](Recorder& r) {
+    ASSERT_TRUE(m_recorder->waitFor([&](RelayRecorder& r) {
         return r.m_accepted.size() >= 2 * cap - 1 && !r.m_accepted.back().link->closed();
     }));
     EXPECT_EQ(m_recorder->acceptedLinks().back().link->framing(), Link::Framing::websocket);
     // Said once for the whole burst.
     EXPECT_TRUE(m_recorder->waitFor(
-        [](Recorder& r) {
+        [](RelayRecorder& r) {
             return r.m_logged == std::vector<std::string>{std::string(RelayClient::tooManySessions)};
         },
         0ms));
@@ -562,7 +562,7 @@ TEST_F(RelayClientTest, AwayAccessOffClosesWithGoingAwayAndNeverReopens)
     client->refresh();
     ASSERT_TRUE(m_relay->waitFor([](const Seen& s) { return s.controls[0].ended; }));
     EXPECT_EQ(m_relay->seen().controls[0].closeCode, 1001);
-    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_states.empty() && !r.m_states.back(); }));
+    EXPECT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return !r.m_states.empty() && !r.m_states.back(); }));
     EXPECT_FALSE(client->isUp());
     expectNoMoreControlsThan(1); // 30 back-off seconds and more
 }
@@ -584,7 +584,7 @@ TEST_F(RelayClientTest, AwayAccessOffAtALossStopsThere)
     ASSERT_TRUE(waitUntilUp(*client));
     m_defaults->setBool("awayAccess", false); // read again only at the loss
     ASSERT_TRUE(m_relay->dropControl());
-    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_states.empty() && !r.m_states.back(); }));
+    EXPECT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return !r.m_states.empty() && !r.m_states.back(); }));
     expectNoMoreControlsThan(1);
 }
 
@@ -778,7 +778,7 @@ TEST_F(RelayClientTlsTest, AVerifiedRelayCarriesTheControlAndDataSockets)
     auto data = m_relay->waitForDataSocket("s1");
     ASSERT_NE(data, nullptr);
     data->send("hello");
-    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return !r.m_frames.empty(); }));
+    EXPECT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return !r.m_frames.empty(); }));
 }
 
 TEST_F(RelayClientTlsTest, TheTrustStoreOfADataLinkIsReadOffTheNetworkThread)
@@ -799,7 +799,7 @@ TEST_F(RelayClientTlsTest, TheTrustStoreOfADataLinkIsReadOffTheNetworkThread)
     EXPECT_TRUE(runsPromptly(io.executor()));
     held.release();
     // Without a trust store the link ends at once.
-    EXPECT_TRUE(m_recorder->waitFor([](Recorder& r) { return r.m_closed >= 1; }));
+    EXPECT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return r.m_closed >= 1; }));
     // The client's work queue may still hold it for a moment: it must be gone before this
     // test's I/O threads stop, or its relay socket outlives the context it was made on.
     client.reset();
