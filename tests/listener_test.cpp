@@ -4,6 +4,7 @@
 
 #include "kit/link/identity.h"
 #include "kit/link/listener.h"
+#include "platform/descriptors.h"
 #include "platform/dispatch.h"
 #include "tests/support/avahi_sandbox.h"
 #include "tests/support/io_threads.h"
@@ -17,6 +18,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/resource.h>
 
 namespace lw {
 namespace {
@@ -31,9 +33,15 @@ class ListenerProbe
 public:
     void attach(Listener& listener)
     {
-        listener.setOnLink([state = m_state](std::shared_ptr<Link> link) {
+        listener.setOnLink([state = m_state](std::shared_ptr<Link> link, const Listener::Accepted& from) {
             std::lock_guard lock(state->mutex);
             state->links.push_back(std::move(link));
+            state->from.push_back(from);
+            state->changed.notify_all();
+        });
+        listener.setOnShortOfDescriptors([state = m_state] {
+            std::lock_guard lock(state->mutex);
+            ++state->short_;
             state->changed.notify_all();
         });
         listener.setOnState([state = m_state](const Listener::State& reported) {
@@ -70,12 +78,26 @@ public:
         return m_state->states;
     }
 
+    std::vector<Listener::Accepted> from()
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->from;
+    }
+
+    bool waitShort()
+    {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds{10}, [&] { return m_state->short_ > 0; });
+    }
+
 private:
     struct State
     {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::shared_ptr<Link>> links;
+        std::vector<Listener::Accepted> from;
+        int short_ = 0;
         std::vector<Listener::State> states;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
@@ -198,6 +220,91 @@ TEST(Listener, OnTheIoPoolConnectionsTakeItsThreadsInTurn)
     EXPECT_NE(contextOf(links[0]), contextOf(links[1]));
     EXPECT_TRUE(isIoPoolContext(*contextOf(links[0])));
     EXPECT_TRUE(isIoPoolContext(*contextOf(links[1])));
+}
+
+// Each link comes with where it came from and whether its first bytes were already waiting:
+// the host counts connections in their handshake per address and closes silent ones first.
+TEST(Listener, SaysWhereAConnectionComesFromAndWhetherItHadSpoken)
+{
+    IoThreads io;
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+    ListenerProbe probe;
+    probe.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+
+    auto silent = connectLoopback(*listener->port());
+    ASSERT_TRUE(silent.has_value());
+    ASSERT_TRUE(probe.waitLinks(1));
+
+    // The listener's strand is held while the second connection writes, so its bytes are in
+    // the socket by the time it is handed over.
+    std::promise<void> release;
+    std::promise<void> holding;
+    boost::asio::post(listener->executor(), [&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto talker = connectLoopback(*listener->port());
+    ASSERT_TRUE(talker.has_value());
+    talker->write(lengthPrefixed(bytesOf("hello")));
+    release.set_value();
+    ASSERT_TRUE(probe.waitLinks(2));
+
+    const auto from = probe.from();
+    ASSERT_EQ(from.size(), 2u);
+    EXPECT_EQ(from[0].address, "127.0.0.1");
+    EXPECT_FALSE(from[0].spoke);
+    EXPECT_EQ(from[1].address, "127.0.0.1");
+    EXPECT_TRUE(from[1].spoke);
+}
+
+// Lowers the soft descriptor limit for one test and puts it back.
+class ListenerDescriptorLimit
+{
+public:
+    ListenerDescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
+    ~ListenerDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool set(rlim_t soft)
+    {
+        struct rlimit lowered = m_saved;
+        lowered.rlim_cur = soft;
+        return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+
+private:
+    struct rlimit m_saved{};
+};
+
+// Out of descriptors, the listener tells its owner (who can close something to make room) and
+// goes on accepting once there is room again, instead of failing for good.
+TEST(Listener, OutOfDescriptorsItAsksForRoomAndGoesOnAccepting)
+{
+    IoThreads io;
+    Listener::Options options = loopbackOnly();
+    options.acceptPause = std::chrono::milliseconds{20};
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, options);
+    ListenerProbe probe;
+    probe.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+    const auto port = *listener->port();
+
+    // One descriptor is left: the test's own socket takes it, and none is left to accept with.
+    std::optional<Connection> client;
+    {
+        ListenerDescriptorLimit limit;
+        const auto open = openDescriptors();
+        ASSERT_TRUE(open.has_value());
+        ASSERT_TRUE(limit.set(*open + 1));
+        client = connectLoopback(port);
+        ASSERT_TRUE(client.has_value());
+        ASSERT_TRUE(probe.waitShort());
+        EXPECT_TRUE(probe.links().empty());
+        EXPECT_TRUE(isReady(probe.states().back()));
+    }
+    ASSERT_TRUE(probe.waitLinks(1));
 }
 
 TEST(Listener, APortAlreadyTakenFailsAtConstruction)

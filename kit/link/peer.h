@@ -117,6 +117,11 @@ struct AcceptTiming
     std::chrono::steady_clock::duration refusalClose = std::chrono::milliseconds{300};
     // The error replies of a declined device get this long to leave.
     std::chrono::steady_clock::duration declineClose = std::chrono::milliseconds{400};
+    // After `ok`, the phone's first sealed frame must open within this long, or the link is
+    // closed: a known device is answered before it proves it holds its key, and its public key
+    // travels in clear in every hello, so anyone could otherwise hold a connection by naming it.
+    // A phone sends its first call as soon as it has the answer.
+    std::chrono::steady_clock::duration proofTimeout = std::chrono::seconds{5};
 };
 
 // The delays of the phone's connect besides its time-out (which the caller passes).
