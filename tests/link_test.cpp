@@ -326,10 +326,11 @@ auto onStrand(const Link& link, F fn)
     return result.get_future().get();
 }
 
-// While more than a few MiB wait to be written, the link reads nothing of the other end: an end
-// that sends and never reads cannot make it queue without end. It reads on once the other end has
-// taken most of it, and the queue's progress shows as it moves.
-TEST(LinkSending, AnEndThatDoesNotReadIsNotReadEitherUntilItTakesMostOfItsFrames)
+// While more than a few MiB wait to be written the link is over its high mark, until the other
+// end has taken most of it; it reads the other end's frames all the while (a slow phone's pings
+// must be heard), and stops only while its owner pauses reading. Its progress follows what the
+// other end reads, not only the writes that complete.
+TEST(LinkSending, AFullQueueIsOverItsMarkYetReadsOnUntilItsOwnerPausesReading)
 {
     IoThreads io;
     LinkedPair pair(io);
@@ -340,22 +341,42 @@ TEST(LinkSending, AnEndThatDoesNotReadIsNotReadEitherUntilItTakesMostOfItsFrames
         pair.link->send(chunk);
     }
     drainStrand(*pair.link);
-    const auto progress = onStrand(*pair.link, [&] { return pair.link->outboundProgress(); });
-    pair.peer.write(joined({lengthPrefixed(bytesOf("one")), lengthPrefixed(bytesOf("two")),
-                            lengthPrefixed(bytesOf("three"))}));
-    ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return !s.frames.empty(); }));
+    EXPECT_TRUE(onStrand(*pair.link, [&] { return pair.link->overHighMark(); }));
+    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->bytesUnwritten(); }), frames * chunk.size());
+
+    pair.peer.write(lengthPrefixed(bytesOf("one")));
+    ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return s.frames.size() == 1; }))
+        << "stopped reading because its queue was full";
+
+    onStrand(*pair.link, [&] {
+        pair.link->pauseReading(true);
+        return true;
+    });
+    pair.peer.write(joined({lengthPrefixed(bytesOf("two")), lengthPrefixed(bytesOf("three"))}));
     std::this_thread::sleep_for(std::chrono::milliseconds{300});
-    EXPECT_EQ(pair.probe.seen().frames.size(), 1u) << "read on while its queue was full";
+    EXPECT_EQ(pair.probe.seen().frames.size(), 1u) << "read on while paused";
     EXPECT_TRUE(onStrand(*pair.link, [&] { return pair.link->readPaused(); }));
 
-    for (int i = 0; i < frames; ++i) {
-        ASSERT_TRUE(pair.peer.readFrame(std::chrono::seconds{30}));
-    }
+    // A little read by the other end shows as progress.
+    const auto progress = onStrand(*pair.link, [&] { return pair.link->outboundProgress(); });
+    ASSERT_TRUE(pair.peer.read(512 * 1024, std::chrono::seconds{30}));
+    EXPECT_TRUE(nettest::waitUntil(
+        [&] { return onStrand(*pair.link, [&] { return pair.link->outboundProgress(); }) > progress; },
+        std::chrono::seconds{10}));
+
+    onStrand(*pair.link, [&] {
+        pair.link->pauseReading(false);
+        return true;
+    });
     ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return s.frames.size() == 3; }));
     EXPECT_EQ(pair.probe.seen().frames.back(), bytesOf("three"));
-    EXPECT_FALSE(onStrand(*pair.link, [&] { return pair.link->readPaused(); }));
-    EXPECT_GT(onStrand(*pair.link, [&] { return pair.link->outboundProgress(); }), progress);
-    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->framesUnwritten(); }), 0u);
+
+    ASSERT_TRUE(pair.peer.read(frames * (chunk.size() + 4) - 512 * 1024, std::chrono::seconds{30}));
+    EXPECT_TRUE(nettest::waitUntil(
+        [&] { return onStrand(*pair.link, [&] { return pair.link->framesUnwritten(); }) == 0; },
+        std::chrono::seconds{10}));
+    EXPECT_FALSE(onStrand(*pair.link, [&] { return pair.link->overHighMark(); }));
+    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->bytesUnwritten(); }), 0u);
 }
 
 // A stalled queue is told by its progress. A socket counts bytes as they leave, so a frame being

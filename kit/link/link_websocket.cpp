@@ -5,6 +5,7 @@
 // paid once, here, behind the plain LinkTransport interface.
 
 #include "kit/link/link_transport.h"
+#include "kit/link/tcp_progress.h"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -303,16 +304,31 @@ private:
                             if (self->m_cancelled) {
                                 return;
                             }
-                            if (self->m_queuedBytes > Link::readPauseBytes) {
-                                // Read again once the other end has taken most of it.
-                                self->m_readPaused = true;
+                            if (self->m_readPaused) {
+                                self->m_readIdle = true; // pauseReading(false) reads on
                                 return;
                             }
                             self->readNext();
                         });
     }
 
-    bool readPaused() const override { return m_readPaused; }
+    // What the relay's TCP has acknowledged: the relay may still hold a frame whole before the
+    // phone gets it (passesBytesOn() is false), but bytes it takes show the connection moves.
+    std::uint64_t bytesTaken() override
+    {
+        return tcpBytesAcknowledged(beast::get_lowest_layer(m_ws).native_handle()).value_or(0);
+    }
+
+    void pauseReading(bool paused) override
+    {
+        m_readPaused = paused;
+        if (!paused && m_readIdle && m_open && !m_cancelled) {
+            m_readIdle = false;
+            readNext();
+        }
+    }
+
+    bool readingPaused() const override { return m_readPaused; }
 
     void writeNext()
     {
@@ -338,10 +354,6 @@ private:
                              }
                              if (!self->m_outbound.empty()) {
                                  self->writeNext();
-                             }
-                             if (self->m_readPaused && self->m_queuedBytes <= Link::readResumeBytes) {
-                                 self->m_readPaused = false;
-                                 self->readNext();
                              }
                          });
     }
@@ -376,7 +388,8 @@ private:
 
     std::deque<std::vector<std::uint8_t>> m_outbound;
     std::size_t m_queuedBytes = 0;
-    bool m_readPaused = false;
+    bool m_readPaused = false; // the owner asked for no more frames
+    bool m_readIdle = false;   // no read is under way because of that
     bool m_writing = false;
 };
 
