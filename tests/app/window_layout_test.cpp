@@ -18,6 +18,7 @@
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
+#include "tests/app/device_change.h"
 #include "tests/app/window_checks.h"
 #include "tests/support/temp_folder.h"
 
@@ -117,7 +118,7 @@ TEST_P(WindowLayoutTest, ThePairingWindowShowsItsWholeSentenceAtItsWidth)
 
 TEST_P(WindowLayoutTest, TheOnboardingWindowKeepsItsSizeAndItsPagesFit)
 {
-    store->addDevice(Data(32, 1), longName, "iOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), longName, "iOS", done); });
     QWidget* window = shell->router().open("welcome");
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->size(), QSize(780, 560));
@@ -160,7 +161,7 @@ TEST_P(WindowLayoutTest, TheOnboardingWindowKeepsItsSizeAndItsPagesFit)
 
 TEST_P(WindowLayoutTest, TheSettingsWindowKeepsItsSizeOnEveryTab)
 {
-    store->addDevice(Data(32, 1), longName, "iOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), longName, "iOS", done); });
     std::string action;
     for (int i = 0; i < 12; ++i) {
         action += "ran a command whose words go on ";
@@ -213,7 +214,7 @@ TEST_P(WindowLayoutTest, TheSettingsWindowKeepsItsSizeOnEveryTab)
 TEST_P(WindowLayoutTest, ThePanelWindowAloneSitsAtTheScreensTopRightAndEndsLongNamesWithAnEllipsis)
 {
     defaults.setBool("onboarded", true);
-    store->addDevice(Data(32, 1), longName, "iOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), longName, "iOS", done); });
     shell->start();
     ASSERT_FALSE(shell->hasTray());
     MenuPanel* panel = shell->panel();
