@@ -117,9 +117,12 @@ HostContext::HostContext(Options options)
                                }
                            },
                            [weak = std::weak_ptr<PushSender>(push)](const std::string& deviceId) {
-                               if (const auto current = weak.lock()) {
-                                   current->dropTarget(deviceId);
-                               }
+                               // It rewrites push.json: off the main queue, which never waits on a disk.
+                               Queue::global().async([weak, deviceId] {
+                                   if (const auto current = weak.lock()) {
+                                       current->dropTarget(deviceId);
+                                   }
+                               });
                            }});
 }
 

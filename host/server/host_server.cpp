@@ -459,12 +459,22 @@ void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::Cli
 void HostServer::admitted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello, bool isNew)
 {
     if (isNew) {
-        if (auto failure = m_store->addDevice(hello.deviceKey, hello.deviceName, hello.platform)) {
-            // Not paired, since it would not be after a restart: the phone's calls are answered
-            // with the reason, and the connection ends once the answers have had time to leave.
-            refuse(peer, *failure);
-            return;
-        }
+        // Attached once the device is on disk; the main queue goes on meanwhile.
+        m_store->addDevice(hello.deviceKey, hello.deviceName, hello.platform,
+                           [weak = weak_from_this(), peer, hello](const std::optional<std::string>& failure) {
+                               const auto server = weak.lock();
+                               if (!server) {
+                                   peer->close();
+                               } else if (failure) {
+                                   // Not paired, since it would not be after a restart: the phone's
+                                   // calls are answered with the reason, and the connection ends
+                                   // once the answers have had time to leave.
+                                   server->refuse(peer, *failure);
+                               } else {
+                                   server->admitted(peer, hello, false);
+                               }
+                           });
+        return;
     }
     const auto device = m_store->device(hello.deviceKey);
     if (!device) {
@@ -721,9 +731,13 @@ void HostServer::subscribe(const std::shared_ptr<Client>& client, const std::vec
                 return current->topics.contains(topic);
             };
             if (machine) {
-                auto snapshot = server->snapshot();
-                if (stillWanted(Topic::machine)) {
-                    current->peer()->sendEvent(EventCase::Machine{std::move(snapshot)});
+                try {
+                    auto snapshot = server->snapshot();
+                    if (stillWanted(Topic::machine)) {
+                        current->peer()->sendEvent(EventCase::Machine{std::move(snapshot)});
+                    }
+                } catch (const ListingUnavailable&) {
+                    // No figures to send: the next tick tries again.
                 }
             }
             if (runs && server->m_services.agents) {
@@ -782,7 +796,11 @@ void HostServer::tick()
             return;
         }
     }
-    broadcast(EventCase::Machine{snapshot()}, Topic::machine);
+    try {
+        broadcast(EventCase::Machine{snapshot()}, Topic::machine);
+    } catch (const ListingUnavailable&) {
+        // Zeros would show an idle, empty computer: this tick sends nothing, the next one tries again.
+    }
 }
 
 std::vector<Run> HostServer::sortedRuns()
@@ -802,7 +820,11 @@ MachineSnapshot HostServer::snapshot()
     });
     counts.agentsNeedYou = std::count_if(runs.begin(), runs.end(),
                                          [](const Run& run) { return run.state == Run::State::needsYou; });
-    return machineSnapshot(m_monitor->measure(), counts);
+    auto readings = m_monitor->measure();
+    if (readings.unreadable) {
+        throw ListingUnavailable(std::string(machineUnreadableSentence) + *readings.unreadable);
+    }
+    return machineSnapshot(std::move(readings), counts);
 }
 
 void HostServer::runsChanged(std::vector<Run> runs)

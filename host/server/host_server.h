@@ -195,7 +195,8 @@ public:
     MachineSnapshot::Counts counts() const;
 
     // A machine snapshot now, with the agent counts from the hub and the stored counts. Blocks
-    // (reads the hub and the system): blocking pool only.
+    // (reads the hub and the system): blocking pool only. Throws ListingUnavailable, with
+    // machineUnreadableSentence and the reason, when the processor or memory figures can't be read.
     MachineSnapshot snapshot();
 
     // Lists tmux sessions, containers and listening ports at the same time on the blocking pool,
