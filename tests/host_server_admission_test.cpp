@@ -156,7 +156,7 @@ public:
                 continue;
             }
             const auto hello = Handshake::hello(pairedPhone, "Not the phone", "iOS", hostKey, std::nullopt, false);
-            const std::string text = json::encode(hello.hello);
+            const std::string text = lw::json::encode(hello.hello);
             connection->write(nettest::lengthPrefixed(nettest::bytesOf(text)));
             m_connections.push_back(std::move(*connection));
         }
@@ -172,7 +172,7 @@ public:
             SCOPED_TRACE("unproved hello " + std::to_string(i));
             const auto answer = m_connections[i].readFrame();
             ASSERT_TRUE(answer) << "no answer";
-            const auto serverHello = json::decode<Handshake::ServerHello>(*answer);
+            const auto serverHello = lw::json::decode<Handshake::ServerHello>(*answer);
             EXPECT_EQ(serverHello.status, ServerHelloStatus::ok);
         }
         const auto started = Clock::now();

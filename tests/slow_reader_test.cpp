@@ -166,7 +166,7 @@ TEST_P(SlowReader, AReaderAtASteadySlowPaceThatPausesGetsTheWholeReply)
 
 INSTANTIATE_TEST_SUITE_P(Ways, SlowReader,
                          ::testing::Values(SlowReaderCase{"lan", Way::lan}, SlowReaderCase{"relay", Way::relay}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Three reads of a 30 MiB file sent at once, read at 16 MiB/s: together their answers pass what
 // the link may queue, so the later ones wait for room, and the phone gets all three.
