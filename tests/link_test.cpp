@@ -18,6 +18,7 @@
 #include <numeric>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 namespace lw {
 namespace {
@@ -342,7 +343,12 @@ TEST(LinkSending, AFullQueueIsOverItsMarkYetReadsOnUntilItsOwnerPausesReading)
     }
     drainStrand(*pair.link);
     EXPECT_TRUE(onStrand(*pair.link, [&] { return pair.link->overHighMark(); }));
-    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->bytesUnwritten(); }), frames * chunk.size());
+    // The socket may have taken the first frames already; what waits is counted whole frames.
+    const auto [unwritten, framesLeft] = onStrand(*pair.link, [&] {
+        return std::pair(pair.link->bytesUnwritten(), pair.link->framesUnwritten());
+    });
+    EXPECT_GT(unwritten, Link::queueHighMark);
+    EXPECT_EQ(unwritten, framesLeft * chunk.size());
 
     pair.peer.write(lengthPrefixed(bytesOf("one")));
     ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return s.frames.size() == 1; }))

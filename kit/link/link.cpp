@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace lw {
 
@@ -259,6 +260,13 @@ private:
                                  self->readNext();
                                  return;
                              case LengthPrefixReader::Step::frame:
+                                 if (self->m_readPaused) {
+                                     // The read was under way when the owner paused: the frame
+                                     // waits here, whole, until reading goes on.
+                                     self->m_frameHeld = true;
+                                     self->m_readIdle = true;
+                                     return;
+                                 }
                                  self->deliver();
                                  return;
                              case LengthPrefixReader::Step::tooLarge:
@@ -299,7 +307,11 @@ private:
         m_readPaused = paused;
         if (!paused && m_readIdle && !m_cancelled) {
             m_readIdle = false;
-            readNext();
+            if (std::exchange(m_frameHeld, false)) {
+                deliver();
+            } else {
+                readNext();
+            }
         }
     }
 
@@ -400,6 +412,7 @@ private:
     bool m_writing = false;
     bool m_readPaused = false; // the owner asked for no more frames
     bool m_readIdle = false;   // no read is under way because of that
+    bool m_frameHeld = false;  // a whole frame read while paused waits in m_reader
 };
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace lw {
 
@@ -293,23 +294,35 @@ private:
                                 return;
                             }
                             self->m_readBuffer.reset();
-                            // Empty messages carry nothing and are skipped; text arrives as its bytes.
-                            if (!self->m_message.empty()) {
-                                auto frame = std::move(self->m_message);
-                                self->m_message = {};
-                                if (auto deliver = self->m_events.frame) {
-                                    deliver(std::move(frame));
-                                }
-                            }
-                            if (self->m_cancelled) {
-                                return;
-                            }
                             if (self->m_readPaused) {
-                                self->m_readIdle = true; // pauseReading(false) reads on
+                                // The read was under way when the owner paused: the message
+                                // waits here, whole, until reading goes on.
+                                self->m_messageHeld = true;
+                                self->m_readIdle = true;
                                 return;
                             }
-                            self->readNext();
+                            self->deliverMessage();
                         });
+    }
+
+    void deliverMessage()
+    {
+        // Empty messages carry nothing and are skipped; text arrives as its bytes.
+        if (!m_message.empty()) {
+            auto frame = std::move(m_message);
+            m_message = {};
+            if (auto deliver = m_events.frame) {
+                deliver(std::move(frame));
+            }
+        }
+        if (m_cancelled) {
+            return;
+        }
+        if (m_readPaused) {
+            m_readIdle = true; // pauseReading(false) reads on
+            return;
+        }
+        readNext();
     }
 
     // What the relay's TCP has acknowledged: the relay may still hold a frame whole before the
@@ -324,7 +337,11 @@ private:
         m_readPaused = paused;
         if (!paused && m_readIdle && m_open && !m_cancelled) {
             m_readIdle = false;
-            readNext();
+            if (std::exchange(m_messageHeld, false)) {
+                deliverMessage();
+            } else {
+                readNext();
+            }
         }
     }
 
@@ -390,6 +407,7 @@ private:
     std::size_t m_queuedBytes = 0;
     bool m_readPaused = false; // the owner asked for no more frames
     bool m_readIdle = false;   // no read is under way because of that
+    bool m_messageHeld = false; // a whole message read while paused waits in m_message
     bool m_writing = false;
 };
 
