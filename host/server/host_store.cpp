@@ -210,7 +210,7 @@ void HostStore::startNextChange()
             if (!failure && line) {
                 // After the list: a line never tells of a change the disk does not have. The
                 // audit log outlives the store, whose destruction waits for this work.
-                audit->audit((*line)[0], (*line)[1], (*line)[2]);
+                audit->audit(line->action, line->device, line->detail);
             }
             Queue::main().async([self, failure = std::move(failure)] {
                 if (const auto store = self.lock()) {
@@ -538,7 +538,7 @@ void HostStore::addDevice(const Data& key, std::string name, std::string platfor
     };
     change.effect = [this] { clearPairing(); };
     change.auditLine = [added] {
-        return std::optional(std::array<std::string, 3>{"paired", added.name, added.platform});
+        return std::optional(Change::AuditLine{"paired", added.name, added.platform});
     };
     change.sentence = pairFailed;
     change.done = std::move(done);
@@ -596,7 +596,7 @@ void HostStore::removeDevice(const std::string& deviceId, ChangeDone done)
         }
     };
     change.auditLine = [removedName] {
-        return std::optional(std::array<std::string, 3>{"removed", *removedName, ""});
+        return std::optional(Change::AuditLine{"removed", *removedName, std::nullopt});
     };
     change.sentence = removeFailed;
     change.done = std::move(done);

@@ -43,7 +43,6 @@
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 
-#include <array>
 #include <chrono>
 #include <deque>
 #include <cstddef>
@@ -272,8 +271,14 @@ private:
         std::function<bool(std::vector<PairedDevice>&)> apply;
         // What the change does once it has taken effect (connections closed, invite used up).
         std::function<void()> effect;
-        // The audit line written once the list is on disk: action, device name, detail.
-        std::function<std::optional<std::array<std::string, 3>>()> auditLine;
+        // The audit line written once the list is on disk.
+        struct AuditLine
+        {
+            std::string action;
+            std::string device;
+            std::optional<std::string> detail; // absent: the line has no detail field at all
+        };
+        std::function<std::optional<AuditLine>()> auditLine;
         std::string_view sentence;
         ChangeDone done;
     };
