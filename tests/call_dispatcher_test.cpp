@@ -855,8 +855,10 @@ TEST_F(CallDispatcherTest, ADeviceChangeWaitingOnTheDiskHoldsNoOtherCallAndLands
         return promise->get_future();
     };
     const auto names = [&] {
+        // Kept whole: a range over a part of a temporary reached through std::get would outlive it.
+        const Answer answer = send(m_ben, CallCase::Devices{});
         std::vector<std::string> found;
-        for (const auto& device : std::get<ReplyCase::Devices>(send(m_ben, CallCase::Devices{}).reply)._0) {
+        for (const auto& device : std::get<ReplyCase::Devices>(answer.reply)._0) {
             found.push_back(device.name);
         }
         return found;

@@ -4,21 +4,24 @@
 
 #include "kit/link/identity.h"
 #include "kit/link/listener.h"
-#include "platform/descriptors.h"
 #include "platform/dispatch.h"
 #include "tests/support/avahi_sandbox.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
+#include "tests/support/no_descriptors.h"
 #include "tests/support/process.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace lw {
 namespace {
@@ -260,23 +263,6 @@ TEST(Listener, SaysWhereAConnectionComesFromAndWhetherItHadSpoken)
     EXPECT_TRUE(from[1].spoke);
 }
 
-// Lowers the soft descriptor limit for one test and puts it back.
-class ListenerDescriptorLimit
-{
-public:
-    ListenerDescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
-    ~ListenerDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
-    bool set(rlim_t soft)
-    {
-        struct rlimit lowered = m_saved;
-        lowered.rlim_cur = soft;
-        return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-
-private:
-    struct rlimit m_saved{};
-};
-
 // Out of descriptors, the listener tells its owner (who can close something to make room) and
 // goes on accepting once there is room again, instead of failing for good.
 TEST(Listener, OutOfDescriptorsItAsksForRoomAndGoesOnAccepting)
@@ -289,17 +275,25 @@ TEST(Listener, OutOfDescriptorsItAsksForRoomAndGoesOnAccepting)
     probe.attach(*listener);
     listener->start();
     ASSERT_TRUE(probe.waitState(isReady));
-    const auto port = *listener->port();
 
-    // One descriptor is left: the test's own socket takes it, and none is left to accept with.
-    std::optional<Connection> client;
+    // The client's socket is made while descriptors remain and connects once none do, so the
+    // listener has none to accept it with.
+    Connection client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.fd(), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(*listener->port());
+    // The sanitizers check a type they have not met yet through a pipe, which can't be opened
+    // while no descriptor is left: the type of the listener's handlers is met here first.
     {
-        ListenerDescriptorLimit limit;
-        const auto open = openDescriptors();
-        ASSERT_TRUE(open.has_value());
-        ASSERT_TRUE(limit.set(*open + 1));
-        client = connectLoopback(port);
-        ASSERT_TRUE(client.has_value());
+        const auto seen = std::make_shared<const std::function<void()>>([] {});
+        const auto copy = seen;
+    }
+    {
+        test::NoDescriptorsLeft exhausted;
+        ASSERT_TRUE(test::NoDescriptorsLeft::inEffect());
+        ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_TRUE(probe.waitShort());
         EXPECT_TRUE(probe.links().empty());
         EXPECT_TRUE(isReady(probe.states().back()));

@@ -305,6 +305,7 @@ TEST(ProcessTable, ATableThatCantBeReadIsAnErrorNotAnEmptyList)
         {"one process read, one not",
          [](const fs::path& root) {
              fs::create_directories(root / "proc/10/stat");
+             fs::create_directories(root / "proc/11");
              test::writeFile(root / "proc/11/stat", statLine(11, "ok", 0, 0, 250));
              test::writeFile(root / "proc/11/status", "Uid:\t0\t0\t0\t0\n");
          },
