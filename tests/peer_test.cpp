@@ -908,12 +908,15 @@ TEST_F(PeerTest, AFrameBeingWrittenWholeExtendsTheSilenceLimitByItsTimeAtTheSlow
     timing.now = [clock] { return clock->now(); };
     startPeer(timing);
     install();
-    links.stopTakingFromA(true);
     const std::size_t frame = 100 * Link::slowPace; // 100 s at the slow pace
-    (void)peer->sendStream(9, Data(frame - Peer::streamFrameRoom, 'z'));
-    ASSERT_TRUE(nettest::waitUntil([&] { return onStrand([&] { return peer->link()->framesUnwritten(); }) >= 1; },
-                                   std::chrono::seconds{10}));
-    ASSERT_EQ(onStrand([&] { return peer->link()->stallAllowance(); }), std::chrono::steady_clock::duration{100s});
+    // Stopped and sent in one step on the strand: the peer pings at every tick, and a ping queued
+    // in between would be the frame being written instead. The link weighs its queue, sealed or not.
+    ASSERT_EQ(onStrand([&] {
+                  links.stopTakingFromANow(true);
+                  peer->link()->sendNow(Data(frame, 'z'));
+                  return peer->link()->stallAllowance();
+              }),
+              std::chrono::steady_clock::duration{100s});
 
     clock->advanceTo(timing.silenceLimit + 1s);
     EXPECT_TRUE(clock->waitReads(3));

@@ -1,8 +1,8 @@
 // A phone that reads slowly but steadily is never cut off: a large reply reaches it whole however
 // long it takes at its pace, with pauses, as long as it keeps pinging, both on the local network
 // and through the relay; and answers that would pass the link's bound together wait their turn
-// instead of closing the link. The liveness limits are scaled down (a ping every 0.2 s, silence
-// 1 s, stall 5 s) and the phone's pace with them; the phone's bytes pass through a relay on
+// instead of closing the link. The liveness limits are scaled down (a ping every 0.5 s, silence
+// 5 s, stall 15 s) and the phone's pace with them; the phone's bytes pass through a relay on
 // 127.0.0.1 that hands on the host's bytes at the chosen pace, so the host's socket fills as
 // behind a slow phone.
 
@@ -34,12 +34,15 @@ using test::HostPhone;
 using test::PhoneConnection;
 using test::SlowRelay;
 
+// Silence is still far shorter than the phone's pause, yet longer than the phone's own strand
+// takes to open and decode a reply of megabytes in a sanitized build on a busy machine (it pings
+// from that strand, so it says nothing meanwhile).
 PeerTiming scaledHostTiming()
 {
     PeerTiming timing;
-    timing.pingInterval = 200ms;
-    timing.silenceLimit = 1s;
-    timing.stallLimit = 5s;
+    timing.pingInterval = 500ms;
+    timing.silenceLimit = 5s;
+    timing.stallLimit = 15s;
     return timing;
 }
 
@@ -127,7 +130,8 @@ protected:
 };
 
 // An 8 MB reply at 2 MiB/s, with a pause of two and a half silence limits in the middle (the
-// phone still pinging): the host keeps reading the pings, so the reply arrives whole.
+// phone still pinging): the host keeps reading the pings, so the reply arrives whole. The pause
+// stays within the stall limit: a phone that reads nothing at all for that long is gone.
 TEST_P(SlowReader, AReaderAtASteadySlowPaceThatPausesGetsTheWholeReply)
 {
     SlowRelay lan(host.port());
@@ -149,8 +153,9 @@ TEST_P(SlowReader, AReaderAtASteadySlowPaceThatPausesGetsTheWholeReply)
     // A third of the reply, then the phone stops reading for a while, then goes on.
     ASSERT_TRUE(nettest::waitUntil([&] { return pace.passedToPhone() - passedBefore > 3 * 1024 * 1024; }, 60s));
     pace.setPace(0);
-    // The pause is the phone's own doing, not a wait for the host: 2.5 silence limits, half a stall limit.
-    std::this_thread::sleep_for(2500ms);
+    // The pause is the phone's own doing, not a wait for the host: 2.5 silence limits, within the
+    // stall limit.
+    std::this_thread::sleep_for(12500ms);
     EXPECT_FALSE(connection->seen().closed) << "cut off while it paused";
     pace.setPace(rate);
 
@@ -174,7 +179,8 @@ TEST(SlowReaderLarge, ThreeLargeFileReadsAtOnceAllGetTheirAnswers)
 {
     HostFixture::Config config;
     config.realFiles = true;
-    config.acceptTiming.peer = scaledHostTiming();
+    // The host's own liveness limits: the phone opens and decodes each 40 MB answer on the strand
+    // it pings from, which in a sanitized build takes longer than the scaled silence limit.
     HostFixture host(config);
     SlowRelay lan(host.port());
     HostPhone phone("Phone reading three files");

@@ -197,8 +197,14 @@ MemoryLinkPair makeMemoryLinkPair(const boost::asio::any_io_executor& executor)
             }
         };
     };
+    const auto stopNow = [weak = std::weak_ptr<MemoryTransport>(a)](bool stopped) {
+        if (auto transport = weak.lock()) {
+            transport->setStopped(stopped);
+        }
+    };
     return {std::make_shared<Link>(a, Link::Framing::lengthPrefixed, Link::connectedLabel),
-            std::make_shared<Link>(b, Link::Framing::lengthPrefixed, Link::acceptedLabel), stopper(a), stopper(b)};
+            std::make_shared<Link>(b, Link::Framing::lengthPrefixed, Link::acceptedLabel), stopper(a), stopper(b),
+            stopNow};
 }
 
 } // namespace lw::test

@@ -25,6 +25,9 @@ struct MemoryLinkPair
     // end's strand.
     std::function<void(bool stopped)> stopTakingFromA;
     std::function<void(bool stopped)> stopTakingFromB;
+    // The same on A's strand, taking effect before it returns, so a frame sent next is the first
+    // to stay. A's strand only.
+    std::function<void(bool stopped)> stopTakingFromANow;
 };
 
 // Both links unstarted.
