@@ -12,6 +12,7 @@
 #include "tests/support/process.h"
 
 #include <barrier>
+#include <deque>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <mutex>
@@ -454,6 +455,41 @@ TEST(LinkSending, EachFrameIsReportedWrittenOnceTheOtherEndTakesItInOrder)
     pair.link->send(bytesOf("after the close"), [&late] { late = true; });
     drainStrand(*pair.link);
     EXPECT_FALSE(late);
+}
+
+// An owner that sends from where it hears that frames left the queue (a reply that waited for
+// room goes out then): each frame it sends there leaves once, whole, in order, and never in a
+// second write beside the one already on the socket.
+TEST(LinkSending, FramesSentAsTheQueueMovesLeaveOnceWholeAndInOrder)
+{
+    IoThreads io;
+    LinkedPair pair(io);
+    ASSERT_TRUE(pair.probe.waitReady());
+    // Frames of several megabytes: each write takes many pieces, so two writes at once would
+    // interleave on the wire.
+    const std::vector<Bytes> sent = {filled(3 * 1024 * 1024, 1), filled(2 * 1024 * 1024, 2),
+                                     filled(5 * 1024 * 1024, 3), filled(10, 4)};
+    auto waiting = std::make_shared<std::deque<Bytes>>(sent.begin() + 1, sent.end());
+    onStrand(*pair.link, [&] {
+        Link* link = pair.link.get(); // the link clears its handlers when it closes
+        link->setOnQueueMoved([link, waiting] {
+            if (!waiting->empty()) {
+                link->sendNow(std::move(waiting->front()));
+                waiting->pop_front();
+            }
+        });
+        link->sendNow(sent.front());
+        return true;
+    });
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto frame = pair.peer.readFrame(std::chrono::seconds{30});
+        ASSERT_TRUE(frame.has_value()) << "frame " << i;
+        ASSERT_EQ(frame->size(), sent[i].size()) << "frame " << i;
+        EXPECT_TRUE(*frame == sent[i]) << "frame " << i << " differs";
+    }
+    pair.link->send(bytesOf("last"));
+    EXPECT_EQ(pair.peer.readFrame(), bytesOf("last")) << "a frame left twice";
+    EXPECT_FALSE(pair.link->closed());
 }
 
 TEST(LinkClosing, CloseFromTwoThreadsCallsOnCloseOnceAndLaterSendsAreDropped)

@@ -355,8 +355,8 @@ private:
                               if (self->m_cancelled) {
                                   return;
                               }
-                              self->m_writing = false;
                               if (ec) {
+                                  self->m_writing = false;
                                   self->end(ec);
                                   return;
                               }
@@ -364,12 +364,17 @@ private:
                                   self->m_queuedBytes -= self->m_outbound.front().body.size();
                                   self->m_outbound.pop_front();
                               }
+                              // Still writing while the owner hears of it: a frame it sends from
+                              // there only joins the queue. Were the write over, that send would
+                              // start one of its own and the line below a second beside it, both
+                              // on the socket at once with the same frames, interleaved.
                               if (auto written = self->m_events.written) {
                                   written(frames);
                               }
                               if (self->m_cancelled) {
                                   return;
                               }
+                              self->m_writing = false;
                               if (!self->m_outbound.empty()) {
                                   self->writeNext();
                               }

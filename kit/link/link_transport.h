@@ -30,6 +30,7 @@ public:
         std::function<void(std::error_code)> ended;
         // This many more of the frames given to write() have been handed to the connection, in
         // the order they were given. Frames dropped because the connection ended are not counted.
+        // It may write() more: those frames join the queue, and one write at a time goes on.
         std::function<void(std::size_t frames)> written;
     };
 

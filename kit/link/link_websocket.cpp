@@ -355,20 +355,24 @@ private:
                              if (self->m_cancelled) {
                                  return;
                              }
-                             self->m_writing = false;
                              if (ec) {
+                                 self->m_writing = false;
                                  self->m_open = false;
                                  self->end(ec);
                                  return;
                              }
                              self->m_queuedBytes -= self->m_outbound.front().size();
                              self->m_outbound.pop_front();
+                             // Still writing while the owner hears of it: a frame it sends from
+                             // there only joins the queue, so no second write starts beside the
+                             // next one.
                              if (auto written = self->m_events.written) {
                                  written(1);
                              }
                              if (self->m_cancelled) {
                                  return;
                              }
+                             self->m_writing = false;
                              if (!self->m_outbound.empty()) {
                                  self->writeNext();
                              }
