@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -52,7 +53,7 @@ public:
     SilentFlood(std::uint16_t port, int count) : m_fds(static_cast<std::size_t>(count), -1)
     {
         int control[2];
-        if (::pipe(control) != 0) {
+        if (::pipe2(control, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
         m_pid = ::fork();
@@ -87,6 +88,13 @@ private:
             }
             return fd;
         };
+        // The parent may have lowered its own descriptor limit, which the child inherits: with
+        // fewer descriptors than it polls, poll fails and would never see the parent let go.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         // Nothing of the parent's is kept: a copy of one of its sockets would keep it open.
         for (int fd = 3; fd < 65536; ++fd) {
             if (fd != control) {
@@ -102,7 +110,9 @@ private:
                 polls[i] = pollfd{m_fds[i], POLLIN | POLLRDHUP, 0};
             }
             polls.back() = pollfd{control, POLLIN, 0};
-            ::poll(polls.data(), polls.size(), 50);
+            if (::poll(polls.data(), polls.size(), 50) < 0 && errno != EINTR) {
+                ::_exit(1);
+            }
             if (polls.back().revents != 0) {
                 ::_exit(0); // the parent closed its end
             }
