@@ -302,6 +302,8 @@ TEST(HostAdmission, APairedPhoneConnectsPromptlyWhateverElseIsConnecting)
         HostFixture::onMain([&] {
             scene.host->context().store->addDevice(scene.phone.deviceKey(), scene.phone.name(), "iOS");
         });
+        // A pairing takes effect once it is on disk; hellos naming the phone before then are refused.
+        ASSERT_TRUE(scene.host->waitForStore([](HostStore& store) { return !store.devices().empty(); }));
         ASSERT_NE(scene.host->port(), 0);
 
         scene.fault = fault.start(scene);
