@@ -44,6 +44,7 @@ int main(int argc, char** argv)
     test::HostFixture host(config);
     const Identity device = Identity::generate();
     test::HostFixture::onMain([&] { host.context().store->addDevice(device.publicKey(), "Bench phone", "lw-phone"); });
+    host.context().store->waitForDeviceWrites();
     test::PhoneState state;
     const auto raw = device.rawRepresentation();
     state.device.assign(raw.bytes().begin(), raw.bytes().end());

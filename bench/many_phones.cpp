@@ -60,6 +60,7 @@ int run(std::size_t phones, std::chrono::seconds duration, std::chrono::millisec
             host.context().store->addDevice(keys[i], "Crowd phone " + std::to_string(i), "iOS");
         }
     });
+    host.context().store->waitForDeviceWrites();
 
     bool ok = true;
     const auto fail = [&](const std::string& why) {

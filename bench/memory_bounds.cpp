@@ -334,6 +334,7 @@ int replies(int connections, int pipelined)
             host.context().store->addDevice(identity.publicKey(), "Phone", "iOS");
         }
     });
+    host.context().store->waitForDeviceWrites();
     const std::string path = file.string();
     const std::uint16_t port = host.port();
     for (const auto& process : {*phones, *other}) {
@@ -456,6 +457,7 @@ int terminal(std::size_t total, std::size_t packet, const char* label)
     config.tickInterval = 2s;
     test::HostFixture host(config);
     test::HostFixture::onMain([&] { host.context().store->addDevice(key, "Phone", "iOS"); });
+    host.context().store->waitForDeviceWrites();
     const std::uint16_t port = host.port();
     std::uint8_t answer = 0;
     if (!writeData(out, host.hostKey()) || !writeAll(out, &port, sizeof port) || !readAll(in, &answer, 1) ||
@@ -588,6 +590,7 @@ int listings(int connections, int calls, int entries)
         host.context().store->addDevice(identity.publicKey(), "Phone", "iOS");
         host.context().store->setReadOnly(identity.id(), true);
     });
+    host.context().store->waitForDeviceWrites();
     ::malloc_trim(0);
     std::this_thread::sleep_for(500ms);
     const std::size_t before = test::residentBytes();
@@ -716,6 +719,7 @@ int budgetHeld()
         host.context().store->setReadOnly(stuck.id(), true);
         host.context().store->addDevice(other.publicKey(), "Other phone", "iOS");
     });
+    host.context().store->waitForDeviceWrites();
     const std::string path = folder.path().string();
     std::uint8_t answer = 0;
     std::uint64_t waited = 0;
@@ -788,6 +792,7 @@ int devicesDuringListings(int entries)
         host.context().store->addDevice(lister.publicKey(), "Listing phone", "iOS");
         host.context().store->addDevice(other.publicKey(), "Other phone", "iOS");
     });
+    host.context().store->waitForDeviceWrites();
     std::uint8_t answer = 0;
     for (const auto& process : {*listing, *devicesPhone}) {
         if (!tellPhones(process, host.hostKey(), path, host.port()) || !readAll(process.in, &answer, 1)) {
@@ -984,6 +989,7 @@ int manyUpdates(int connections, int pipelined, int seconds)
             host.context().store->addDevice(identity.publicKey(), "Phone", "iOS");
         }
     });
+    host.context().store->waitForDeviceWrites();
     const std::uint16_t port = host.port();
     for (const auto& process : {*phones, *other}) {
         std::uint8_t answer = 0;

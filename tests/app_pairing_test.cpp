@@ -309,6 +309,7 @@ TEST_F(PairWatchTest, HandsOutAFreshInviteAndReportsTheDeviceAdded)
     EXPECT_EQ(lines().size(), 1u);
 
     onMain([&] { m_store->addDevice(Data(32, 7), "Phone", "iOS"); });
+    m_store->waitForDeviceWrites();
     EXPECT_EQ(lines(), (std::vector<PairLine>{handed, pairline::Paired{}}));
     EXPECT_EQ(onMain([&] { return m_finished; }), 1);
 }
@@ -334,6 +335,7 @@ TEST_F(PairWatchTest, AnInviteUsedByAPhoneIsNotReportedExpiredBeforeItsDeviceIsA
         });
         EXPECT_EQ(lines().size(), 1u) << "the phone is still finishing its handshake";
         onMain([&] { m_store->addDevice(phone.publicKey(), "Phone", "iOS"); });
+        m_store->waitForDeviceWrites();
         // Never "Paired" for a pairing that would be gone at the next start.
         const PairLine last =
             full ? PairLine(pairline::Error{"Couldn't save the paired devices: No space left on device"})
@@ -368,6 +370,7 @@ TEST_F(PairWatchTest, ReplacedWithdrawnOrRunOutIsExpired)
         EXPECT_EQ(linesOnce(2), (std::vector<PairLine>{handed, pairline::Expired{}}));
         // Whatever happens afterwards is not this watch's business.
         onMain([&] { m_store->addDevice(Data(32, 9), "Late", "iOS"); });
+        m_store->waitForDeviceWrites();
         EXPECT_EQ(lines().size(), 2u);
     }
 }

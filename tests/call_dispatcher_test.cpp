@@ -8,6 +8,10 @@
 
 #include "tests/support/phone_senders.h"
 #include "host/machine/files.h"
+#include "host/machine/ports.h"
+#include "host/machine/process_sampler.h"
+#include "host/machine/tmux.h"
+#include "host/server/machine_monitor.h"
 #include "host/server/audit_log.h"
 #include "host/server/call_dispatcher.h"
 #include "host/server/host_store.h"
@@ -18,12 +22,15 @@
 #include "kit/link/peer.h"
 #include "kit/wire/json_coding.h"
 #include "kit/wire/packet.h"
+#include "platform/atomic_file.h"
 #include "platform/crypto.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/no_descriptors.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_services.h"
 #include "tests/support/reply_text.h"
@@ -153,6 +160,49 @@ struct Answer
     bool onMain = false; // the reply closure ran on the main queue
 };
 
+// The disk under the fixture's devices.json: writes pass until the test holds it, then wait for
+// the test to let them go, and then fail when told to.
+struct HeldDisk
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    int waiting = 0;
+    bool failing = false;
+
+    void write(const std::filesystem::path& path, std::string_view bytes)
+    {
+        std::unique_lock guard(lock);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !holding; });
+        --waiting;
+        if (failing) {
+            throw FileError("Couldn't write " + path.string() + ": Input/output error.",
+                            std::make_error_code(std::errc::io_error));
+        }
+        guard.unlock();
+        writeFileAtomically(path, bytes, 0600);
+    }
+    void hold()
+    {
+        std::lock_guard guard(lock);
+        holding = true;
+    }
+    bool waitUntilAWriteWaits()
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds{30}, [&] { return waiting > 0; });
+    }
+    void release(bool thenFail)
+    {
+        std::lock_guard guard(lock);
+        failing = thenFail;
+        holding = false;
+        changed.notify_all();
+    }
+};
+
 // A real host store, audit log and push sender over private folders; recording services in every
 // slot; a fixed snapshot, model name and program lookup.
 class CallDispatcherTest : public ::testing::Test
@@ -161,14 +211,18 @@ protected:
     CallDispatcherTest() : m_paths(m_temp / "data", m_temp / "config")
     {
         m_store = Queue::main().sync([&] {
+            HostStoreSources sources;
+            sources.writeDevices = [disk = m_disk](const std::filesystem::path& path,
+                                                   std::string_view bytes) { disk->write(path, bytes); };
             auto store = std::make_unique<HostStore>(folder(), std::string(Keychain::hostService), m_defaults,
-                                                     m_audit);
+                                                     m_audit, std::move(sources));
             store->setDeviceHooks({[this](const std::string& id) { m_disconnected.push_back(id); },
                                    [this](const std::string& id) { m_push->dropTarget(id); }});
             store->addDevice(keyOf(1), "Ana's iPhone", "iOS");
             store->addDevice(keyOf(2), "Ben's iPad", "iPadOS");
             return store;
         });
+        m_store->waitForDeviceWrites();
         PushSender::Setup push;
         push.file = folder() / "push.json";
         // The fixture owns the defaults and outlives the sender.
@@ -211,7 +265,10 @@ protected:
         setup.push = m_push.get();
         setup.relayUp = [this] { return m_relayUp.load(); };
         setup.relayUrl = [] { return std::string("wss://relay.example.test"); };
-        setup.snapshot = [] {
+        setup.snapshot = [this] {
+            if (m_figuresUnreadable) {
+                throw ListingUnavailable(std::string(machineUnreadableSentence) + "Too many open files");
+            }
             MachineSnapshot snapshot;
             snapshot.hostName = "Studio";
             return snapshot;
@@ -306,10 +363,12 @@ protected:
     PathsOverride m_paths;
     Defaults m_defaults{m_temp / "config" / "Lanternwick" / "defaults.json"};
     AuditLog m_audit{m_temp / "data" / "Lanternwick"};
+    std::shared_ptr<HeldDisk> m_disk = std::make_shared<HeldDisk>();
     std::unique_ptr<HostStore> m_store;
     std::unique_ptr<PushSender> m_push;
     test::RecordingServices m_fakes{&m_audit};
     std::atomic<bool> m_relayUp = false;
+    std::atomic<bool> m_figuresUnreadable = false;
     std::vector<std::string> m_disconnected; // main queue
     std::mutex m_lock;
     std::set<std::string> m_programs;                       // guarded by m_lock
@@ -778,6 +837,130 @@ TEST_F(CallDispatcherTest, DeviceRevokeRemovesTheDeviceAndClosesItsConnections)
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(split(lines[lines.size() - 2], '\t').at(2), "deviceRevoke (id: \"" + benId + "\")");
     EXPECT_EQ(split(lines.back(), '\t').at(2), "removed");
+}
+
+TEST_F(CallDispatcherTest, ADeviceChangeWaitingOnTheDiskHoldsNoOtherCallAndLandsOnlyOnceWritten)
+{
+    const std::string anaId = m_ana->device().id();
+    const auto later = [&](const std::shared_ptr<FakeClient>& from, Call call) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        m_dispatcher->dispatch(from, std::move(call),
+                               [promise](Reply reply) { promise->set_value(std::move(reply)); });
+        return promise->get_future();
+    };
+    const auto names = [&] {
+        // Kept whole: a range over a part of a temporary reached through std::get would outlive it.
+        const Answer answer = send(m_ben, CallCase::Devices{});
+        std::vector<std::string> found;
+        for (const auto& device : std::get<ReplyCase::Devices>(answer.reply)._0) {
+            found.push_back(device.name);
+        }
+        return found;
+    };
+    const auto hasLine = [&](const std::string& action) {
+        const auto lines = auditLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const auto& line) { return split(line, '\t').at(2) == action; });
+    };
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "the write then fails" : "the write then succeeds");
+        m_disk->hold();
+        auto renamed = later(m_ana, CallCase::DeviceRename{"Ana's held phone"});
+        ASSERT_TRUE(m_disk->waitUntilAWriteWaits());
+        auto revoked = later(m_ben, CallCase::DeviceRevoke{anaId});
+
+        // Meanwhile the other phone's calls are answered, from the list as the disk has it.
+        EXPECT_EQ(names(), (std::vector<std::string>{"Ana's iPhone", "Ben's iPad"}));
+        EXPECT_EQ(describe(send(m_ben, CallCase::Machine{}).reply), "machine");
+        EXPECT_EQ(renamed.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);
+        EXPECT_EQ(revoked.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);
+        EXPECT_FALSE(hasLine("removed"));
+        EXPECT_TRUE(Queue::main().sync([&] { return m_disconnected.empty(); }));
+
+        m_disk->release(fails);
+        ASSERT_EQ(renamed.wait_for(replyDeadline), std::future_status::ready);
+        ASSERT_EQ(revoked.wait_for(replyDeadline), std::future_status::ready);
+        if (fails) {
+            EXPECT_EQ(describe(renamed.get()), errorOf("Couldn't rename the device: Input/output error."));
+            EXPECT_EQ(describe(revoked.get()), errorOf("Couldn't remove the device: Input/output error."));
+            EXPECT_EQ(names(), (std::vector<std::string>{"Ana's iPhone", "Ben's iPad"}));
+            EXPECT_FALSE(hasLine("removed"));
+            EXPECT_TRUE(Queue::main().sync([&] { return m_disconnected.empty(); }));
+        } else {
+            EXPECT_EQ(describe(renamed.get()), "ok");
+            EXPECT_EQ(describe(revoked.get()), "ok");
+            EXPECT_EQ(names(), std::vector<std::string>{"Ben's iPad"});
+            EXPECT_EQ(split(auditLines().back(), '\t').at(1), "Ana's held phone");
+            EXPECT_EQ(split(auditLines().back(), '\t').at(2), "removed");
+            EXPECT_EQ(Queue::main().sync([&] { return m_disconnected; }), std::vector<std::string>{anaId});
+        }
+    }
+}
+
+TEST_F(CallDispatcherTest, AListingWhoseSourceCantBeReadAnswersWhyNotAnEmptyList)
+{
+    // tmux and lsof are found but can't be started, and /proc can't be opened: what running out
+    // of descriptors does to them.
+    test::FakePrograms fakes;
+    for (const char* program : {"tmux", "lsof"}) {
+        const auto path = std::filesystem::path(fakes.folder()) / program;
+        test::writeFile(path, "#!/nonexistent/interpreter\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    const test::TempFolder root;
+    std::filesystem::create_symlink("proc", root.path() / "proc");
+    HostServices real;
+    real.tmux = std::make_shared<TmuxCommands>();
+    real.ports = std::make_shared<LsofPorts>();
+    real.processes = std::make_shared<ProcessTable>(StatsSource(root.path()));
+    const auto dispatcher = makeDispatcher(real);
+    m_figuresUnreadable = true;
+
+    struct Case
+    {
+        Call call;
+        std::string sentence;
+    } const cases[] = {
+        {CallCase::TmuxList{}, "Couldn't list the tmux sessions: No such file or directory"},
+        {CallCase::Ports{}, "Couldn't list the listening ports: No such file or directory"},
+        {CallCase::Processes{false, 50},
+         "Couldn't read the process table: Too many levels of symbolic links"},
+        {CallCase::Machine{}, "Couldn't read this computer's state: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        EXPECT_EQ(describe(send(*dispatcher, m_ana, c.call).reply), errorOf(c.sentence));
+    }
+    // The phone still learns whom it talks to.
+    const auto hello = send(*dispatcher, m_ana, CallCase::Hello{}).reply;
+    ASSERT_TRUE(std::holds_alternative<ReplyCase::Hello>(hello)) << describe(hello);
+    EXPECT_EQ(std::get<ReplyCase::Hello>(hello)._0.name, computerName());
+}
+
+TEST_F(CallDispatcherTest, WithNoDescriptorLeftTheListingsSayWhyNotThatThereIsNothing)
+{
+    // The real programs, found where the system keeps them, and the real /proc.
+    test::FakePrograms fakes({"/usr/bin", "/bin"});
+    HostServices real;
+    real.tmux = std::make_shared<TmuxCommands>();
+    real.ports = std::make_shared<LsofPorts>();
+    real.processes = std::make_shared<ProcessTable>();
+    const auto dispatcher = makeDispatcher(real);
+    const std::pair<Call, std::string> cases[] = {
+        {CallCase::TmuxList{}, "Couldn't list the tmux sessions: Too many open files"},
+        {CallCase::Ports{}, "Couldn't list the listening ports: Too many open files"},
+        {CallCase::Processes{false, 50}, "Couldn't read the process table: Too many open files"},
+    };
+    for (const auto& [call, sentence] : cases) {
+        SCOPED_TRACE(sentence);
+        Reply reply;
+        {
+            test::NoDescriptorsLeft exhausted;
+            ASSERT_TRUE(test::NoDescriptorsLeft::inEffect());
+            reply = send(*dispatcher, m_ana, call).reply;
+        }
+        EXPECT_EQ(describe(reply), errorOf(sentence));
+    }
 }
 
 TEST_F(CallDispatcherTest, RegisterPushKeepsTheCallersTarget)

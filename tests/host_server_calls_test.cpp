@@ -140,6 +140,7 @@ TEST_F(HostCallsTest, AReadOnlyConnectionIsRefusedChangesAndServedReads)
     auto connection = pair(phone);
     ASSERT_TRUE(connection);
     HostFixture::onMain([&] { host.context().store->setReadOnly(phone.deviceId(), true); });
+    host.context().store->waitForDeviceWrites();
     ASSERT_TRUE(connection->waitClosed());
     connection = phone.connect(host.port(), {host.hostKey(), std::nullopt});
     ASSERT_TRUE(connection) << phone.error.message();

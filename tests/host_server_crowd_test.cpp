@@ -33,6 +33,7 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
             host.context().store->addDevice(crowd.deviceKeys()[i], "Crowd phone " + std::to_string(i), "iOS");
         }
     });
+    host.context().store->waitForDeviceWrites();
 
     std::string failure;
     ASSERT_TRUE(crowd.connectAll(host.port(), host.hostKey(), forwardPort, failure)) << failure;
@@ -94,6 +95,7 @@ TEST(HostCrowd, ConnectionsPastTheDevicesCapOrTheHostsAreRefusedWithASentence)
             host.context().store->addDevice(phone->deviceKey(), phone->name(), "iOS");
         }
     });
+    host.context().store->waitForDeviceWrites();
     const Peer::Target target{host.hostKey(), {}};
     const auto connect = [&](test::HostPhone& phone) { return phone.start(host.port(), target).get(); };
     const auto connections = [](HostStore& store, const std::string& id) {

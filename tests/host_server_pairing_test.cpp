@@ -154,6 +154,7 @@ TEST_F(HostPairingTest, ARemovedDeviceIsDisconnectedAndThenRefused)
     ASSERT_TRUE(waitConnected(phone.deviceId(), 1));
 
     HostFixture::onMain([&] { host.context().store->removeDevice(phone.deviceId()); });
+    host.context().store->waitForDeviceWrites();
     EXPECT_TRUE(connection->waitClosed());
     EXPECT_TRUE(waitConnected(phone.deviceId(), 0));
     EXPECT_TRUE(host.terminals->waitFor([](const auto& seen) { return seen.closedAll == 1; }));
@@ -169,6 +170,7 @@ TEST_F(HostPairingTest, ChangingReadOnlyClosesTheConnectionAndTheNextOneServesTh
     auto connection = pairByInvite(phone);
     ASSERT_TRUE(connection);
     HostFixture::onMain([&] { host.context().store->setReadOnly(phone.deviceId(), true); });
+    host.context().store->waitForDeviceWrites();
     EXPECT_TRUE(connection->waitClosed());
 
     auto again = phone.connect(host.port(), {host.hostKey(), std::nullopt});

@@ -1,5 +1,6 @@
 // Connections from anyone on the network that never finish their hello: they must not hold up a
-// phone that pairs meanwhile, each must be closed at the hello limit without an answer, and a
+// phone that pairs meanwhile, each must be closed without an answer (at the hello limit, or
+// earlier to make room for newer ones), and a
 // first frame announcing the largest size must be refused at once without the host setting that
 // much memory aside. The host's limit is 8 s; these tests give it a shorter one.
 
@@ -105,17 +106,22 @@ TEST_F(HostStallTest, StalledConnectionsDelayNoPairingAndAreClosedAtTheHelloLimi
         << "with the stalls " << std::chrono::duration<double>(*loaded).count() << " s";
     EXPECT_EQ(host.devices().size(), 3u);
 
-    // Each stalled connection is closed by the host at the limit, not before, and never answered.
+    // Each stalled connection is closed by the host, never answered: most of them at once to
+    // make room for later ones (only a few from one address are kept in their handshake), the
+    // rest at the limit, not before.
     const auto ends = nettest::waitForEnds(stalled, helloLimit + 10s);
+    std::size_t silentClosedEarly = 0;
     for (std::size_t i = 0; i < stalled.size(); ++i) {
         SCOPED_TRACE((i < 50 ? "silent connection " : "half a hello, connection ") + std::to_string(i));
         ASSERT_TRUE(ends[i].endedAt) << "still open "
                                      << std::chrono::duration<double>(helloLimit + 10s).count()
                                      << " s after it was opened";
-        EXPECT_GE(*ends[i].endedAt - openedAt[i], helloLimit);
+        silentClosedEarly += i < 50 && *ends[i].endedAt - openedAt[i] < helloLimit ? 1 : 0;
         EXPECT_LT(*ends[i].endedAt - openedAt[i], helloLimit + 5s);
         EXPECT_EQ(ends[i].bytes, 0u) << "a stalled connection was answered";
     }
+    // Only a few silent ones are kept from one address; the others made room for later ones.
+    EXPECT_GE(silentClosedEarly, 50 - HostServerOptions{}.handshakes.perSource);
     EXPECT_TRUE(host.waitForStore([&](HostStore&) { return host.server().clientCount() == 0; }));
     EXPECT_TRUE(host.connected().empty());
 }

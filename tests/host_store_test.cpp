@@ -15,11 +15,13 @@
 #include "tests/support/temp_folder.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
@@ -111,6 +113,21 @@ protected:
             store->waitForDeviceWrites();
         }
         onMain([] {});
+    }
+
+    // Makes a change that must last on the main queue and waits, off it, for its answer.
+    static std::optional<std::string> change(const std::function<void(HostStore::ChangeDone)>& start)
+    {
+        const auto answered = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto answer = answered->get_future();
+        onMain([&] {
+            start([answered](const std::optional<std::string>& failure) { answered->set_value(failure); });
+        });
+        if (answer.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the change was never answered";
+            return "never answered";
+        }
+        return answer.get();
     }
 
     std::vector<PairedDevice> storedDevices() const
@@ -336,6 +353,7 @@ TEST_F(HostStoreTest, DevicesRoundTripThroughDevicesJson)
         store.addDevice(keyOf(2), "Ann's iPad", "iPadOS");
         store.setReadOnly(idOf(keyOf(2)), true);
     });
+    settle();
     m_now += 30s;
     onMain([&] { store.touch(keyOf(1)); });
 
@@ -365,6 +383,7 @@ TEST_F(HostStoreTest, PairingAgainKeepsOneRecordAtTheEnd)
     });
     m_now += 1h;
     onMain([&] { store.addDevice(keyOf(1), "New name", "iPadOS"); });
+    settle();
 
     const auto devices = onMain([&] { return store.devices(); });
     ASSERT_EQ(devices.size(), 2u);
@@ -384,6 +403,7 @@ TEST_F(HostStoreTest, AddingADeviceUsesUpTheInviteAndAuditsThePairing)
         store.startPairing();
         store.addDevice(keyOf(1), "Ann's\tiPhone", "iOS");
     });
+    settle();
     EXPECT_FALSE(onMain([&] { return store.pairing().has_value(); }));
     EXPECT_FALSE(onMain([&] { return store.pairingExpires().has_value(); }));
     EXPECT_EQ(auditLines(), std::vector<std::string>{"2025-03-01T09:05:07Z\tAnn's iPhone\tpaired\tiOS"});
@@ -527,6 +547,7 @@ TEST_F(HostStoreTest, SeenTimesAreWrittenOneAtATimeOffTheMainQueueAndEndWithTheN
     auto& store = makeStore();
 
     onMain([&] { store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    settle();
     onMain([&] { store.touch(keyOf(1)); });
     entered.get_future().wait();
     for (int i = 1; i <= 50; ++i) {
@@ -549,20 +570,199 @@ TEST_F(HostStoreTest, SeenTimesAreWrittenOneAtATimeOffTheMainQueueAndEndWithTheN
 struct LastingChange
 {
     const char* name;
-    std::function<std::optional<std::string>(HostStore&)> change;
+    std::function<void(HostStore&, HostStore::ChangeDone)> change;
     std::string_view sentence;
 };
 
 std::vector<LastingChange> lastingChanges()
 {
     return {
-        {"revoke", [](HostStore& s) { return s.removeDevice(idOf(keyOf(1))); }, HostStore::removeFailed},
-        {"rename", [](HostStore& s) { return s.renameDevice(keyOf(1), "Renamed"); }, HostStore::renameFailed},
-        {"pair", [](HostStore& s) { return s.addDevice(keyOf(2), "Bob's iPhone", "iOS"); },
+        {"revoke", [](HostStore& s, auto done) { s.removeDevice(idOf(keyOf(1)), done); },
+         HostStore::removeFailed},
+        {"rename", [](HostStore& s, auto done) { s.renameDevice(keyOf(1), "Renamed", done); },
+         HostStore::renameFailed},
+        {"pair", [](HostStore& s, auto done) { s.addDevice(keyOf(2), "Bob's iPhone", "iOS", done); },
          HostStore::pairFailed},
-        {"read-only", [](HostStore& s) { return s.setReadOnly(idOf(keyOf(1)), true); },
+        {"read-only", [](HostStore& s, auto done) { s.setReadOnly(idOf(keyOf(1)), true, done); },
          HostStore::accessChangeFailed},
     };
+}
+
+// A disk whose writes of devices.json wait for the test to let them go: `held` writes are held,
+// one after the other, and each held write then fails when `failAfter` is set.
+struct LatchedDisk
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;      // writes still to hold
+    int waiting = 0;   // writes held now
+    bool open = false; // the latch
+    bool failAfter = false;
+    int written = 0;
+
+    void write(const std::filesystem::path& path, std::string_view bytes)
+    {
+        std::unique_lock guard(lock);
+        if (held > 0) {
+            --held;
+            ++waiting;
+            changed.notify_all();
+            changed.wait(guard, [&] { return open; });
+            --waiting;
+            if (failAfter) {
+                throw FileError("Couldn't write " + path.string() + ": Input/output error.",
+                                std::make_error_code(std::errc::io_error));
+            }
+        }
+        guard.unlock();
+        writeFileAtomically(path, bytes, 0600);
+        guard.lock();
+        ++written;
+    }
+    bool waitUntilHolding()
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 30s, [&] { return waiting > 0; });
+    }
+    void release()
+    {
+        std::lock_guard guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(HostStoreTest, AHungDiskNeverHoldsTheMainQueueAndAChangeLandsOnlyOnceWritten)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the held write then fails" : "the held write then succeeds");
+        std::filesystem::remove_all(folder());
+        auto disk = std::make_shared<LatchedDisk>();
+        m_writeDevices = [disk](const std::filesystem::path& path, std::string_view bytes) {
+            disk->write(path, bytes);
+        };
+        auto& store = makeStore();
+        ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(1), "Ann's iPhone", "iOS", done); }));
+        ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(2), "Bob's iPhone", "iOS", done); }));
+        const auto before = onMain([&] { return store.devices(); });
+        const auto linesBefore = auditLines();
+
+        // A seen-time write hangs; a rename and a removal follow it.
+        disk->held = 1;
+        disk->failAfter = fails;
+        m_now += 5s;
+        onMain([&] { store.touch(keyOf(1)); });
+        ASSERT_TRUE(disk->waitUntilHolding());
+        std::vector<std::optional<std::string>> answers; // main queue
+        onMain([&] {
+            store.renameDevice(keyOf(1), "Work phone",
+                               [&](const auto& failure) { answers.push_back(failure); });
+            store.removeDevice(idOf(keyOf(2)), [&](const auto& failure) { answers.push_back(failure); });
+        });
+
+        // The main queue goes on: other work runs, and nothing of the changes shows yet.
+        for (int i = 0; i < 20; ++i) {
+            onMain([&] { store.adjustConnected("other phone", +1); });
+        }
+        EXPECT_EQ(onMain([&] { return store.connected().at("other phone"); }), 20);
+        EXPECT_EQ(onMain([&] { return answers.size(); }), 0u);
+        const auto shown = onMain([&] { return store.devices(); });
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].name, "Ann's iPhone");
+        EXPECT_EQ(shown[0].lastSeen, wallDate(startTime + 5s)) << "a seen-time is shown at once";
+        EXPECT_EQ(auditLines(), linesBefore);
+        EXPECT_TRUE(onMain([&] { return m_disconnected.empty() && m_dropped.empty(); }));
+
+        disk->release();
+        settle();
+        EXPECT_EQ(onMain([&] { return answers; }), (std::vector<std::optional<std::string>>(2, std::nullopt)))
+            << "the changes after the hung write are written themselves";
+        const auto after = onMain([&] { return store.devices(); });
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].name, "Work phone");
+        EXPECT_EQ(after[0].lastSeen, wallDate(startTime + 5s));
+        EXPECT_EQ(storedDevices(), after);
+        EXPECT_EQ(auditLines().front(), "2025-03-01T09:05:07Z\tBob's iPhone\tremoved");
+        EXPECT_EQ(onMain([&] { return m_disconnected; }), std::vector<std::string>{idOf(keyOf(2))});
+        EXPECT_EQ(onMain([&] { return store.lastError(); }), std::nullopt)
+            << "a later write succeeded, so the hung write's failure is no longer true";
+        onMain([&] { m_stores.clear(); });
+        m_disconnected.clear();
+        m_dropped.clear();
+        m_now = startTime;
+    }
+}
+
+TEST_F(HostStoreTest, AChangeHeldByTheDiskThatThenFailsDoesNotHappen)
+{
+    auto disk = std::make_shared<LatchedDisk>();
+    m_writeDevices = [disk](const std::filesystem::path& path, std::string_view bytes) {
+        disk->write(path, bytes);
+    };
+    auto& store = makeStore();
+    ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(1), "Ann's iPhone", "iOS", done); }));
+    const auto before = onMain([&] { return store.devices(); });
+    const auto linesBefore = auditLines();
+
+    disk->held = 1;
+    disk->failAfter = true;
+    std::optional<std::optional<std::string>> answer; // main queue
+    onMain([&] { store.removeDevice(idOf(keyOf(1)), [&](const auto& failure) { answer = failure; }); });
+    ASSERT_TRUE(disk->waitUntilHolding());
+    EXPECT_FALSE(onMain([&] { return answer.has_value(); }));
+    EXPECT_EQ(onMain([&] { return store.devices(); }), before);
+
+    disk->release();
+    settle();
+    EXPECT_EQ(onMain([&] { return answer; }),
+              std::optional<std::string>("Couldn't remove the device: Input/output error."));
+    EXPECT_EQ(onMain([&] { return store.devices(); }), before);
+    EXPECT_EQ(auditLines(), linesBefore);
+    EXPECT_TRUE(onMain([&] { return m_disconnected.empty() && m_dropped.empty(); }));
+    EXPECT_EQ(onMain([&] { return store.lastError(); }),
+              std::string(HostStore::devicesSaveFailed) + "Input/output error");
+}
+
+TEST_F(HostStoreTest, RenamesToTheSameNameWriteNothingAndEachDeviceRenamesOnlySoOften)
+{
+    auto disk = std::make_shared<LatchedDisk>();
+    m_writeDevices = [disk](const std::filesystem::path& path, std::string_view bytes) {
+        disk->write(path, bytes);
+    };
+    auto& store = makeStore();
+    ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(1), "Ann's iPhone", "iOS", done); }));
+    ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(2), "Bob's iPhone", "iOS", done); }));
+    const auto writes = [&] {
+        settle();
+        std::lock_guard guard(disk->lock);
+        return disk->written;
+    };
+    const int start = writes();
+
+    // The name it has: answered, nothing written, and not counted against the limit.
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(change([&](auto done) { store.renameDevice(keyOf(1), "Ann's iPhone", done); }),
+                  std::nullopt);
+    }
+    EXPECT_EQ(writes(), start);
+
+    // New names: the limit within the window, then the sentence, with nothing written.
+    for (std::size_t i = 0; i < renameLimit; ++i) {
+        const std::string name = "Name " + std::to_string(i);
+        EXPECT_EQ(change([&](auto done) { store.renameDevice(keyOf(1), name, done); }), std::nullopt);
+    }
+    EXPECT_EQ(writes(), start + static_cast<int>(renameLimit));
+    EXPECT_EQ(change([&](auto done) { store.renameDevice(keyOf(1), "One too many", done); }),
+              std::string(HostStore::renamedTooOften));
+    EXPECT_EQ(writes(), start + static_cast<int>(renameLimit));
+    EXPECT_EQ(onMain([&] { return store.devices()[0].name; }), "Name " + std::to_string(renameLimit - 1));
+    // Another device has a limit of its own.
+    EXPECT_EQ(change([&](auto done) { store.renameDevice(keyOf(2), "Bob's iPad", done); }), std::nullopt);
+
+    // Once the window has passed, renaming works again.
+    m_steadyNow += renameWindow;
+    EXPECT_EQ(change([&](auto done) { store.renameDevice(keyOf(1), "Work phone", done); }), std::nullopt);
+    EXPECT_EQ(storedDevices()[0].name, "Work phone");
 }
 
 TEST_F(HostStoreTest, AChangeThatCantBeSavedAnswersWhyAndDoesNotHappen)
@@ -580,13 +780,13 @@ TEST_F(HostStoreTest, AChangeThatCantBeSavedAnswersWhyAndDoesNotHappen)
         std::filesystem::remove(devicesFile());
         full = false;
         auto& store = makeStore();
-        ASSERT_FALSE(onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); }));
+        ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(1), "Ann's iPhone", "iOS", done); }));
         const auto before = onMain([&] { return store.devices(); });
         const auto linesBefore = auditLines().size();
         const auto disconnectsBefore = m_disconnected.size();
 
         full = true;
-        const auto answer = onMain([&] { return c.change(store); });
+        const auto answer = change([&](auto done) { c.change(store, done); });
         EXPECT_EQ(answer, std::string(c.sentence) + "No space left on device.");
         EXPECT_EQ(onMain([&] { return store.devices(); }), before) << "the list stays as the disk has it";
         EXPECT_EQ(onMain([&] { return store.lastError(); }),
@@ -598,7 +798,7 @@ TEST_F(HostStoreTest, AChangeThatCantBeSavedAnswersWhyAndDoesNotHappen)
 
         // With room again the same change goes through, and the sentence goes.
         full = false;
-        EXPECT_EQ(onMain([&] { return c.change(store); }), std::nullopt);
+        EXPECT_EQ(change([&](auto done) { c.change(store, done); }), std::nullopt);
         EXPECT_EQ(onMain([&] { return store.lastError(); }), std::nullopt);
         auto& again = makeStore();
         EXPECT_EQ(onMain([&] { return again.devices(); }), onMain([&] { return store.devices(); }));
@@ -629,7 +829,7 @@ TEST_F(HostStoreTest, AFailedSaveIsSaidEachTimeRetriedOnATimerAndClearedOnceItSu
     });
     // A seen-time is written without waiting: its failures arrive later, each one said again.
     failuresLeft = 0;
-    ASSERT_FALSE(onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); }));
+    ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(1), "Ann's iPhone", "iOS", done); }));
     failuresLeft = 3;
     m_now = startTime + 5s;
     onMain([&] { store.touch(keyOf(1)); });
@@ -650,7 +850,7 @@ TEST_F(HostStoreTest, AFolderWhereDevicesJsonGoesRefusesThePairingAndSaysWhy)
     // Something that cannot be replaced by a file appears where devices.json goes.
     m_temp.write((devicesFile() / "inside").lexically_relative(m_temp.path()), "x");
 
-    const auto answer = onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); });
+    const auto answer = change([&](auto done) { store.addDevice(keyOf(1), "Ann's iPhone", "iOS", done); });
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->starts_with(HostStore::pairFailed)) << *answer;
     const auto error = onMain([&] { return store.lastError(); });
@@ -669,17 +869,17 @@ TEST_F(HostStoreTest, OnAFullDiskARevokedDeviceStaysRevokedOnlyOnceWritten)
     }
     m_folder = disk.path() / "Lanternwick";
     auto& store = makeStore();
-    ASSERT_FALSE(onMain([&] { return store.addDevice(keyOf(1), "Ann's iPhone", "iOS"); }));
+    ASSERT_FALSE(change([&](auto done) { store.addDevice(keyOf(1), "Ann's iPhone", "iOS", done); }));
     const auto filler = disk.fill();
 
-    EXPECT_EQ(onMain([&] { return store.removeDevice(idOf(keyOf(1))); }),
+    EXPECT_EQ(change([&](auto done) { store.removeDevice(idOf(keyOf(1)), done); }),
               "Couldn't remove the device: No space left on device.");
     auto& restarted = makeStore();
     EXPECT_TRUE(onMain([&] { return restarted.device(keyOf(1)).has_value(); }))
         << "not written: the device is still paired after a restart, as the answer said";
 
     std::filesystem::remove(filler);
-    EXPECT_EQ(onMain([&] { return store.removeDevice(idOf(keyOf(1))); }), std::nullopt);
+    EXPECT_EQ(change([&](auto done) { store.removeDevice(idOf(keyOf(1)), done); }), std::nullopt);
     auto& again = makeStore();
     EXPECT_FALSE(onMain([&] { return again.device(keyOf(1)).has_value(); }))
         << "written: a restart never admits the key again";
@@ -727,6 +927,7 @@ TEST_F(HostStoreTest, ConsumingTheInviteRefusesEverythingButAMatchingProof)
     const Data hostKey = store.identity().publicKey();
     const Identity known = Identity::generate();
     onMain([&] { store.addDevice(known.publicKey(), "Known", "iOS"); });
+    settle();
     onMain([&] { store.startPairing(); });
     const Data token = onMain([&] { return *store.pairingToken(); });
 
@@ -807,17 +1008,18 @@ TEST_F(HostStoreTest, ObserversHearChangedFieldsAndEveryInPlaceChange)
         store.clearPairing();
         store.touch(keyOf(5)); // unknown device: nothing changes
         store.addDevice(keyOf(1), "Ann's iPhone", "iOS");
-        store.renameDevice(keyOf(1), "Ann's iPhone"); // same name, still an in-place change
-        store.adjustConnected("x", -1);
+        store.renameDevice(keyOf(1), "Ann's iPhone"); // the name it has: nothing is written
     });
+    settle();
+    onMain([&] { store.adjustConnected("x", -1); });
     EXPECT_EQ(heard, (std::vector<F>{F::port, F::lastError, F::pairing, F::pairingExpires, F::pairing,
-                                     F::pairingExpires, F::devices, F::devices, F::connected}));
+                                     F::pairingExpires, F::devices, F::connected}));
 
     onMain([&] {
         store.removeObserver(id);
         store.setPort(1);
     });
-    EXPECT_EQ(heard.size(), 9u);
+    EXPECT_EQ(heard.size(), 8u);
 }
 
 TEST_F(HostStoreTest, OpenAtLoginWritesTheAutostartEntryOrReportsWhyNot)

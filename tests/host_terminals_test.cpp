@@ -345,6 +345,7 @@ protected:
         // The phone's state as pairing leaves it, for a device the host already knows.
         const Identity device = Identity::generate();
         HostFixture::onMain([&] { host.context().store->addDevice(device.publicKey(), "CLI Phone", "lw-phone"); });
+        host.context().store->waitForDeviceWrites();
         test::PhoneState state;
         const auto raw = device.rawRepresentation();
         state.device.assign(raw.bytes().begin(), raw.bytes().end());

@@ -12,12 +12,14 @@
 #include "tests/support/process.h"
 
 #include <barrier>
+#include <deque>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 namespace lw {
 namespace {
@@ -326,10 +328,11 @@ auto onStrand(const Link& link, F fn)
     return result.get_future().get();
 }
 
-// While more than a few MiB wait to be written, the link reads nothing of the other end: an end
-// that sends and never reads cannot make it queue without end. It reads on once the other end has
-// taken most of it, and the queue's progress shows as it moves.
-TEST(LinkSending, AnEndThatDoesNotReadIsNotReadEitherUntilItTakesMostOfItsFrames)
+// While more than a few MiB wait to be written the link is over its high mark, until the other
+// end has taken most of it; it reads the other end's frames all the while (a slow phone's pings
+// must be heard), and stops only while its owner pauses reading. Its progress follows what the
+// other end reads, not only the writes that complete.
+TEST(LinkSending, AFullQueueIsOverItsMarkYetReadsOnUntilItsOwnerPausesReading)
 {
     IoThreads io;
     LinkedPair pair(io);
@@ -340,22 +343,47 @@ TEST(LinkSending, AnEndThatDoesNotReadIsNotReadEitherUntilItTakesMostOfItsFrames
         pair.link->send(chunk);
     }
     drainStrand(*pair.link);
-    const auto progress = onStrand(*pair.link, [&] { return pair.link->outboundProgress(); });
-    pair.peer.write(joined({lengthPrefixed(bytesOf("one")), lengthPrefixed(bytesOf("two")),
-                            lengthPrefixed(bytesOf("three"))}));
-    ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return !s.frames.empty(); }));
+    EXPECT_TRUE(onStrand(*pair.link, [&] { return pair.link->overHighMark(); }));
+    // The socket may have taken the first frames already; what waits is counted whole frames.
+    const auto [unwritten, framesLeft] = onStrand(*pair.link, [&] {
+        return std::pair(pair.link->bytesUnwritten(), pair.link->framesUnwritten());
+    });
+    EXPECT_GT(unwritten, Link::queueHighMark);
+    EXPECT_EQ(unwritten, framesLeft * chunk.size());
+
+    pair.peer.write(lengthPrefixed(bytesOf("one")));
+    ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return s.frames.size() == 1; }))
+        << "stopped reading because its queue was full";
+
+    onStrand(*pair.link, [&] {
+        pair.link->pauseReading(true);
+        return true;
+    });
+    pair.peer.write(joined({lengthPrefixed(bytesOf("two")), lengthPrefixed(bytesOf("three"))}));
     std::this_thread::sleep_for(std::chrono::milliseconds{300});
-    EXPECT_EQ(pair.probe.seen().frames.size(), 1u) << "read on while its queue was full";
+    EXPECT_EQ(pair.probe.seen().frames.size(), 1u) << "read on while paused";
     EXPECT_TRUE(onStrand(*pair.link, [&] { return pair.link->readPaused(); }));
 
-    for (int i = 0; i < frames; ++i) {
-        ASSERT_TRUE(pair.peer.readFrame(std::chrono::seconds{30}));
-    }
+    // A little read by the other end shows as progress.
+    const auto progress = onStrand(*pair.link, [&] { return pair.link->outboundProgress(); });
+    ASSERT_TRUE(pair.peer.read(512 * 1024, std::chrono::seconds{30}));
+    EXPECT_TRUE(nettest::waitUntil(
+        [&] { return onStrand(*pair.link, [&] { return pair.link->outboundProgress(); }) > progress; },
+        std::chrono::seconds{10}));
+
+    onStrand(*pair.link, [&] {
+        pair.link->pauseReading(false);
+        return true;
+    });
     ASSERT_TRUE(pair.probe.waitFor([](const LinkProbe::Seen& s) { return s.frames.size() == 3; }));
     EXPECT_EQ(pair.probe.seen().frames.back(), bytesOf("three"));
-    EXPECT_FALSE(onStrand(*pair.link, [&] { return pair.link->readPaused(); }));
-    EXPECT_GT(onStrand(*pair.link, [&] { return pair.link->outboundProgress(); }), progress);
-    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->framesUnwritten(); }), 0u);
+
+    ASSERT_TRUE(pair.peer.read(frames * (chunk.size() + 4) - 512 * 1024, std::chrono::seconds{30}));
+    EXPECT_TRUE(nettest::waitUntil(
+        [&] { return onStrand(*pair.link, [&] { return pair.link->framesUnwritten(); }) == 0; },
+        std::chrono::seconds{10}));
+    EXPECT_FALSE(onStrand(*pair.link, [&] { return pair.link->overHighMark(); }));
+    EXPECT_EQ(onStrand(*pair.link, [&] { return pair.link->bytesUnwritten(); }), 0u);
 }
 
 // A stalled queue is told by its progress. A socket counts bytes as they leave, so a frame being
@@ -427,6 +455,41 @@ TEST(LinkSending, EachFrameIsReportedWrittenOnceTheOtherEndTakesItInOrder)
     pair.link->send(bytesOf("after the close"), [&late] { late = true; });
     drainStrand(*pair.link);
     EXPECT_FALSE(late);
+}
+
+// An owner that sends from where it hears that frames left the queue (a reply that waited for
+// room goes out then): each frame it sends there leaves once, whole, in order, and never in a
+// second write beside the one already on the socket.
+TEST(LinkSending, FramesSentAsTheQueueMovesLeaveOnceWholeAndInOrder)
+{
+    IoThreads io;
+    LinkedPair pair(io);
+    ASSERT_TRUE(pair.probe.waitReady());
+    // Frames of several megabytes: each write takes many pieces, so two writes at once would
+    // interleave on the wire.
+    const std::vector<Bytes> sent = {filled(3 * 1024 * 1024, 1), filled(2 * 1024 * 1024, 2),
+                                     filled(5 * 1024 * 1024, 3), filled(10, 4)};
+    auto waiting = std::make_shared<std::deque<Bytes>>(sent.begin() + 1, sent.end());
+    onStrand(*pair.link, [&] {
+        Link* link = pair.link.get(); // the link clears its handlers when it closes
+        link->setOnQueueMoved([link, waiting] {
+            if (!waiting->empty()) {
+                link->sendNow(std::move(waiting->front()));
+                waiting->pop_front();
+            }
+        });
+        link->sendNow(sent.front());
+        return true;
+    });
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto frame = pair.peer.readFrame(std::chrono::seconds{30});
+        ASSERT_TRUE(frame.has_value()) << "frame " << i;
+        ASSERT_EQ(frame->size(), sent[i].size()) << "frame " << i;
+        EXPECT_TRUE(*frame == sent[i]) << "frame " << i << " differs";
+    }
+    pair.link->send(bytesOf("last"));
+    EXPECT_EQ(pair.peer.readFrame(), bytesOf("last")) << "a frame left twice";
+    EXPECT_FALSE(pair.link->closed());
 }
 
 TEST(LinkClosing, CloseFromTwoThreadsCallsOnCloseOnceAndLaterSendsAreDropped)

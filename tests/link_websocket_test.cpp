@@ -11,7 +11,9 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/websocket_test_server.h"
 
+#include <deque>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace lw {
 namespace {
@@ -142,6 +144,42 @@ TEST(WebSocketLink, EachFrameLeavesAsOneBinaryMessageInOrderAndCloseSaysGoodbye)
     ASSERT_TRUE(probe.waitClosed());
     EXPECT_FALSE(*probe.seen().closeError);
     EXPECT_TRUE(server.waitFor([](const Seen& s) { return s.closesFromClient == 1; }));
+}
+
+// An owner that sends from where it hears that a frame left the queue (a reply that waited for
+// room goes out then): each frame it sends there leaves once, as one whole message, in order.
+TEST(WebSocketLink, FramesSentAsTheQueueMovesLeaveOnceWholeAndInOrder)
+{
+    WebSocketTestServer server({});
+    IoThreads io;
+    auto link = Link::connect(io.executor(), plainUrl(server));
+    LinkProbe probe;
+    probe.attach(link);
+    const std::vector<std::string> sent = {std::string(2 * 1024 * 1024, 'a'), std::string(3 * 1024 * 1024, 'b'),
+                                           std::string(1024 * 1024, 'c'), "d"};
+    auto waiting = std::make_shared<std::deque<std::string>>(sent.begin() + 1, sent.end());
+    Link* raw = link.get(); // the link clears its handlers when it closes
+    link->setOnQueueMoved([raw, waiting] {
+        if (!waiting->empty()) {
+            raw->sendNow(Bytes(waiting->front().begin(), waiting->front().end()));
+            waiting->pop_front();
+        }
+    });
+    link->send(Bytes(sent.front().begin(), sent.front().end()));
+    link->start();
+    ASSERT_TRUE(probe.waitReady());
+    ASSERT_TRUE(server.waitFor([](const Seen& s) { return s.received.size() >= 4; }, std::chrono::seconds{30}));
+    link->send(bytesOf("last"));
+    ASSERT_TRUE(server.waitFor([](const Seen& s) { return s.received.size() >= 5; }, std::chrono::seconds{30}));
+    const auto received = server.seen().received;
+    ASSERT_EQ(received.size(), sent.size() + 1) << "a frame left twice";
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(received[i] == (Message{true, sent[i]})) << "frame " << i << " differs";
+    }
+    EXPECT_EQ(received.back(), (Message{true, "last"}));
+    EXPECT_FALSE(link->closed());
+    link->close();
+    ASSERT_TRUE(probe.waitClosed());
 }
 
 TEST(WebSocketLink, AMessageAboveTheLimitClosesWithBadMessage)

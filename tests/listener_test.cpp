@@ -9,14 +9,19 @@
 #include "tests/support/io_threads.h"
 #include "tests/support/link_probe.h"
 #include "tests/support/loopback.h"
+#include "tests/support/no_descriptors.h"
 #include "tests/support/process.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace lw {
 namespace {
@@ -31,9 +36,15 @@ class ListenerProbe
 public:
     void attach(Listener& listener)
     {
-        listener.setOnLink([state = m_state](std::shared_ptr<Link> link) {
+        listener.setOnLink([state = m_state](std::shared_ptr<Link> link, const Listener::Accepted& from) {
             std::lock_guard lock(state->mutex);
             state->links.push_back(std::move(link));
+            state->from.push_back(from);
+            state->changed.notify_all();
+        });
+        listener.setOnShortOfDescriptors([state = m_state] {
+            std::lock_guard lock(state->mutex);
+            ++state->short_;
             state->changed.notify_all();
         });
         listener.setOnState([state = m_state](const Listener::State& reported) {
@@ -70,12 +81,26 @@ public:
         return m_state->states;
     }
 
+    std::vector<Listener::Accepted> from()
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->from;
+    }
+
+    bool waitShort()
+    {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds{10}, [&] { return m_state->short_ > 0; });
+    }
+
 private:
     struct State
     {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::shared_ptr<Link>> links;
+        std::vector<Listener::Accepted> from;
+        int short_ = 0;
         std::vector<Listener::State> states;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
@@ -198,6 +223,82 @@ TEST(Listener, OnTheIoPoolConnectionsTakeItsThreadsInTurn)
     EXPECT_NE(contextOf(links[0]), contextOf(links[1]));
     EXPECT_TRUE(isIoPoolContext(*contextOf(links[0])));
     EXPECT_TRUE(isIoPoolContext(*contextOf(links[1])));
+}
+
+// Each link comes with where it came from and whether its first bytes were already waiting:
+// the host counts connections in their handshake per address and closes silent ones first.
+TEST(Listener, SaysWhereAConnectionComesFromAndWhetherItHadSpoken)
+{
+    IoThreads io;
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, loopbackOnly());
+    ListenerProbe probe;
+    probe.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+
+    auto silent = connectLoopback(*listener->port());
+    ASSERT_TRUE(silent.has_value());
+    ASSERT_TRUE(probe.waitLinks(1));
+
+    // The listener's strand is held while the second connection writes, so its bytes are in
+    // the socket by the time it is handed over.
+    std::promise<void> release;
+    std::promise<void> holding;
+    boost::asio::post(listener->executor(), [&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto talker = connectLoopback(*listener->port());
+    ASSERT_TRUE(talker.has_value());
+    talker->write(lengthPrefixed(bytesOf("hello")));
+    release.set_value();
+    ASSERT_TRUE(probe.waitLinks(2));
+
+    const auto from = probe.from();
+    ASSERT_EQ(from.size(), 2u);
+    EXPECT_EQ(from[0].address, "127.0.0.1");
+    EXPECT_FALSE(from[0].spoke);
+    EXPECT_EQ(from[1].address, "127.0.0.1");
+    EXPECT_TRUE(from[1].spoke);
+}
+
+// Out of descriptors, the listener tells its owner (who can close something to make room) and
+// goes on accepting once there is room again, instead of failing for good.
+TEST(Listener, OutOfDescriptorsItAsksForRoomAndGoesOnAccepting)
+{
+    IoThreads io;
+    Listener::Options options = loopbackOnly();
+    options.acceptPause = std::chrono::milliseconds{20};
+    auto listener = Listener::make(io.executor(), 0, std::nullopt, "id", std::nullopt, options);
+    ListenerProbe probe;
+    probe.attach(*listener);
+    listener->start();
+    ASSERT_TRUE(probe.waitState(isReady));
+
+    // The client's socket is made while descriptors remain and connects once none do, so the
+    // listener has none to accept it with.
+    Connection client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.fd(), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(*listener->port());
+    // The sanitizers check a type they have not met yet through a pipe, which can't be opened
+    // while no descriptor is left: the type of the listener's handlers is met here first.
+    {
+        const auto seen = std::make_shared<const std::function<void()>>([] {});
+        const auto copy = seen;
+    }
+    {
+        test::NoDescriptorsLeft exhausted;
+        ASSERT_TRUE(test::NoDescriptorsLeft::inEffect());
+        ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(probe.waitShort());
+        EXPECT_TRUE(probe.links().empty());
+        EXPECT_TRUE(isReady(probe.states().back()));
+    }
+    ASSERT_TRUE(probe.waitLinks(1));
 }
 
 TEST(Listener, APortAlreadyTakenFailsAtConstruction)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,13 +284,20 @@ TEST(MachineMonitor, MissingValuesFallBack)
         std::string hostName;
         std::string model;
         std::string osVersion;
+        std::optional<std::string> unreadable;
     };
     const test::TempFolder empty;
+    // /proc/stat opens no more than it would without a descriptor left; the memory figures read.
+    const test::TempFolder noStat;
+    noStat.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n");
+    std::filesystem::create_symlink("stat", noStat.path() / "proc/stat");
     const Case cases[] = {
         // No DMI: the model stays the host name, as before the hardware report arrives.
         {"server without DMI, battery or pressure", std::filesystem::path(LW_FIXTURES_DIR) / "stats/server",
-         "build-07", "build-07", "Linux 5.4.0-150-generic"},
-        {"nothing readable at all", empty.path(), "Mac", "Mac", "Linux"},
+         "build-07", "build-07", "Linux 5.4.0-150-generic", std::nullopt},
+        {"nothing readable at all", empty.path(), "Mac", "Mac", "Linux", "missing"},
+        {"/proc/stat can't be opened", noStat.path(), "Mac", "Mac", "Linux",
+         "Too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +312,7 @@ TEST(MachineMonitor, MissingValuesFallBack)
         EXPECT_FALSE(r.battery.has_value());
         EXPECT_EQ(r.load.size(), 3u);
         EXPECT_EQ(r.at, FakeClocks::wallTime);
+        EXPECT_EQ(r.unreadable, c.unreadable) << "the zeros are no reading";
     }
 }
 

@@ -389,6 +389,30 @@ TEST_F(AcceptTest, ASilentPhoneFailsAtTheHelloLimitWithoutAnAnswer)
     EXPECT_TRUE(phone->seen().rawFrames.empty());
 }
 
+// A known device is answered before it proves it holds its key, and the key is in every hello
+// in clear: a link whose first sealed frame does not come within the proof limit is closed.
+TEST_F(AcceptTest, AnOkThatIsNeverProvedIsClosedAtTheProofLimitAndAProvedOneStays)
+{
+    timing.proofTimeout = 300ms;
+    auto unproved = accept({{true, false, std::nullopt, true}});
+    const auto started = Clock::now();
+    unproved->sendRaw(frameOf(hello().hello));
+    const auto server = answer(*unproved);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->status, Status::ok);
+    ASSERT_TRUE(unproved->waitClosed());
+    EXPECT_GE(Clock::now() - started, 300ms);
+    ASSERT_TRUE(waitFor([](const Outcome& o) { return o.accepts == 1; }));
+    EXPECT_FALSE(outcome().peer->authenticated());
+
+    resetOutcome();
+    auto proved = accept({{true, false, std::nullopt, true}});
+    handshake(*proved, hello());
+    proved->send(callPacket(1, CallCase::Hello{"Phone"}));
+    ASSERT_TRUE(waitFor([](const Outcome& o) { return o.accepts == 1 && o.peer->authenticated(); }));
+    EXPECT_FALSE(proved->waitClosed(900ms)) << "a proved link was closed";
+}
+
 TEST_F(AcceptTest, ALinkClosedBeforeTheHelloFailsOnce)
 {
     auto phone = accept({{true, false, std::nullopt, true}, true, 200ms});

@@ -4,6 +4,7 @@
 #include "kit/link/peer.h"
 #include "tests/support/io_threads.h"
 #include "tests/support/memory_link.h"
+#include "tests/support/process.h"
 #include "tests/support/raw_end.h"
 #include "tests/support/test_values.h"
 
@@ -187,7 +188,7 @@ class PeerTest : public ::testing::Test
 protected:
     void startPeer(PeerTiming timing = slowTiming())
     {
-        auto links = test::makeMemoryLinkPair(io.executor());
+        links = test::makeMemoryLinkPair(io.executor());
         auto sessions = sessionPair();
         other = std::make_unique<RawEnd>(links.b);
         other->setSession(std::move(sessions.theirs));
@@ -217,7 +218,36 @@ protected:
         ASSERT_TRUE(other->waitFor([&](const RawEnd::Seen& s) { return countOf(s, pongIndex) > pongs; }));
     }
 
+    // Runs `fn` on the peer's strand and answers its result.
+    template <class F>
+    auto onStrand(F fn)
+    {
+        std::promise<decltype(fn())> result;
+        boost::asio::post(peer->link()->executor(), [&] { result.set_value(fn()); });
+        return result.get_future().get();
+    }
+
+    // Everything the far end has sent so far has been handled by the peer: a pass through the far
+    // end's strand (which hands its frames over) and then through the peer's.
+    void settle()
+    {
+        std::promise<void> far;
+        boost::asio::post(other->link()->executor(), [&] { far.set_value(); });
+        far.get_future().wait();
+        onStrand([] { return true; });
+    }
+
+    // Stops the far end taking the peer's frames and fills the peer's queue past its high mark.
+    void fillQueueUnread()
+    {
+        links.stopTakingFromA(true);
+        (void)peer->sendStream(7, Data(Link::queueHighMark + 1024, 's'));
+        ASSERT_TRUE(nettest::waitUntil([&] { return onStrand([&] { return peer->link()->overHighMark(); }); },
+                                       std::chrono::seconds{10}));
+    }
+
     nettest::IoThreads io{3};
+    test::MemoryLinkPair links;
     Recorder recorder;
     std::shared_ptr<Peer> peer;
     std::unique_ptr<RawEnd> other;
@@ -742,6 +772,160 @@ TEST_F(PeerTest, StreamBytesCountAsUnsentPerChannelUntilTheirFrameHasLeft)
     afterClose->get_future().wait();
     EXPECT_EQ(peer->unsentStream(5), 0u);
     EXPECT_FALSE(late.load());
+}
+
+// While the peer's own queue is over its high mark (the other end reads nothing), the other
+// end's calls, subscriptions and stream chunks wait, in order, and reach the owner once the queue
+// is down to its low mark; pings are still read, and one waiting pong answers them all.
+TEST_F(PeerTest, WhileItsQueueIsOverTheMarkTheOtherEndsWorkWaitsInOrderAndPingsAreRead)
+{
+    startPeer();
+    install();
+    fillQueueUnread();
+
+    other->send(callPacket(1, CallCase::Hello{"first"}));
+    other->send(subscribePacket({Topic::runs}));
+    other->send(Packet{Packet::Stream{3, Data{'x'}}});
+    other->send(Packet{Packet::Ping{}});
+    other->send(callPacket(2, CallCase::Hello{"second"}));
+    other->send(Packet{Packet::Ping{}});
+    other->send(Packet{Packet::Ping{}});
+    settle();
+    EXPECT_EQ(onStrand([&] { return peer->link()->framesUnwritten(); }), 2u)
+        << "the stream chunk and one pong wait in the queue";
+    EXPECT_TRUE(recorder.record().calls.empty());
+    EXPECT_TRUE(recorder.record().subscriptions.empty());
+    EXPECT_TRUE(recorder.record().streams.empty());
+    EXPECT_FALSE(onStrand([&] { return peer->link()->readPaused(); }));
+
+    links.stopTakingFromA(false);
+    ASSERT_TRUE(recorder.waitFor([](const Record& r) { return r.calls.size() == 2; }));
+    const auto record = recorder.record();
+    EXPECT_EQ(record.order, (std::vector<std::string>{"call", "subscribe", "call"}));
+    EXPECT_EQ(record.calls[0].call, Call{CallCase::Hello{"first"}});
+    EXPECT_EQ(record.calls[1].call, Call{CallCase::Hello{"second"}});
+    ASSERT_EQ(record.streams.size(), 1u);
+    EXPECT_EQ(record.streams[0].first, 3u);
+    ASSERT_TRUE(waitPackets(2));
+    EXPECT_EQ(countOf(other->seen(), pongIndex), 1u) << "one pong answered the three pings";
+}
+
+// An end that goes on sending while it reads nothing is read no more once the peer holds back
+// its bound: the rest waits in the connection, and everything arrives in order afterwards.
+TEST_F(PeerTest, PastItsBoundOfHeldBackPacketsThePeerStopsReading)
+{
+    startPeer();
+    install();
+    fillQueueUnread();
+    const std::uint32_t calls = Peer::maxHeldBackPackets + 10;
+    for (std::uint32_t id = 1; id <= calls; ++id) {
+        other->send(callPacket(id, CallCase::Hello{std::to_string(id)}));
+    }
+    ASSERT_TRUE(nettest::waitUntil([&] { return onStrand([&] { return peer->link()->readPaused(); }); },
+                                   std::chrono::seconds{10}));
+    EXPECT_TRUE(recorder.record().calls.empty());
+
+    links.stopTakingFromA(false);
+    ASSERT_TRUE(recorder.waitFor([&](const Record& r) { return r.calls.size() == calls; }));
+    const auto record = recorder.record();
+    for (std::uint32_t i = 0; i < calls; ++i) {
+        EXPECT_EQ(record.calls[i].call, Call{CallCase::Hello{std::to_string(i + 1)}});
+    }
+    EXPECT_FALSE(onStrand([&] { return peer->link()->readPaused(); }));
+    EXPECT_FALSE(peer->isClosed());
+}
+
+// Three answers of 40 MB for an end that reads nothing for a while: they would pass the link's
+// bound together, so all but the first wait in the peer, keeping their holds, and reach the other
+// end in order once it reads; the connection stays.
+TEST_F(PeerTest, LargeRepliesWaitForRoomInTheQueueAndArriveInOrderWhenTheOtherEndReads)
+{
+    startPeer();
+    install();
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        other->send(callPacket(id, CallCase::Hello{std::to_string(id)}));
+    }
+    ASSERT_TRUE(recorder.waitFor([](const Record& r) { return r.calls.size() == 4; }));
+    links.stopTakingFromA(true);
+
+    constexpr std::size_t size = 40 * 1000 * 1000;
+    std::vector<std::weak_ptr<const void>> holds;
+    const auto calls = recorder.record().calls;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        auto hold = std::make_shared<int>(0);
+        holds.push_back(hold);
+        calls[i].reply(ReplyCase::Text{std::string(size, static_cast<char>('a' + i))}, hold);
+    }
+    ASSERT_TRUE(nettest::waitUntil(
+        [&] { return onStrand([&] { return peer->link()->framesUnwritten(); }) == 1; }, std::chrono::seconds{30}));
+    EXPECT_LE(onStrand([&] { return peer->link()->bytesUnwritten(); }), Peer::replyQueueRoom);
+    for (const auto& hold : holds) {
+        EXPECT_FALSE(hold.expired()) << "a reply that has not left gave its hold back";
+    }
+    // A small answer waits its turn behind them too.
+    calls[3].reply(ReplyCase::Ok{});
+
+    links.stopTakingFromA(false);
+    ASSERT_TRUE(other->waitFor([](const RawEnd::Seen& s) { return s.packets.size() >= 4; }, 60s));
+    const auto replies = other->replies();
+    ASSERT_EQ(replies.size(), 4u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i].id, i + 1);
+        EXPECT_EQ(replies[i]._1, Reply{ReplyCase::Text{std::string(size, static_cast<char>('a' + i))}});
+    }
+    EXPECT_EQ(replies[3]._1, Reply{ReplyCase::Ok{}});
+    EXPECT_TRUE(nettest::waitUntil(
+        [&] { return std::all_of(holds.begin(), holds.end(), [](const auto& h) { return h.expired(); }); },
+        std::chrono::seconds{10}));
+    EXPECT_FALSE(peer->isClosed());
+}
+
+TEST_F(PeerTest, RepliesStillWaitingGiveTheirHoldsBackWhenTheConnectionCloses)
+{
+    startPeer();
+    install();
+    other->send(callPacket(1, CallCase::Hello{"1"}));
+    ASSERT_TRUE(recorder.waitFor([](const Record& r) { return r.calls.size() == 1; }));
+    fillQueueUnread();
+    auto hold = std::make_shared<int>(0);
+    const std::weak_ptr<const void> watched = hold;
+    recorder.record().calls[0].reply(ReplyCase::Text{std::string(47 * 1000 * 1000, 'r')}, std::move(hold));
+    ASSERT_TRUE(nettest::waitUntil([&] { return onStrand([&] { return peer->link()->framesUnwritten(); }) == 1; },
+                                   std::chrono::seconds{30}));
+    EXPECT_FALSE(watched.expired());
+    peer->close();
+    EXPECT_TRUE(nettest::waitUntil([&] { return watched.expired(); }, std::chrono::seconds{10}));
+}
+
+// A frame that a relay may hold whole (this in-memory transport counts whole frames only) gets
+// the time it takes at the slow pace before silence closes the connection too: the other end's
+// pings may wait behind it.
+TEST_F(PeerTest, AFrameBeingWrittenWholeExtendsTheSilenceLimitByItsTimeAtTheSlowPace)
+{
+    auto clock = std::make_shared<ManualClock>();
+    PeerTiming timing;
+    timing.pingInterval = 5ms;
+    timing.now = [clock] { return clock->now(); };
+    startPeer(timing);
+    install();
+    const std::size_t frame = 100 * Link::slowPace; // 100 s at the slow pace
+    // Stopped and sent in one step on the strand: the peer pings at every tick, and a ping queued
+    // in between would be the frame being written instead. The link weighs its queue, sealed or not.
+    ASSERT_EQ(onStrand([&] {
+                  links.stopTakingFromANow(true);
+                  peer->link()->sendNow(Data(frame, 'z'));
+                  return peer->link()->stallAllowance();
+              }),
+              std::chrono::steady_clock::duration{100s});
+
+    clock->advanceTo(timing.silenceLimit + 1s);
+    EXPECT_TRUE(clock->waitReads(3));
+    EXPECT_FALSE(peer->isClosed()) << "closed at the plain silence limit";
+    clock->advanceTo(timing.silenceLimit + 100s);
+    EXPECT_TRUE(clock->waitReads(3));
+    EXPECT_FALSE(peer->isClosed());
+    clock->advanceTo(timing.silenceLimit + 100s + 1ms);
+    ASSERT_TRUE(recorder.waitFor([](const Record& r) { return !r.closes.empty(); }));
 }
 
 } // namespace

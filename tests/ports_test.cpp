@@ -1,7 +1,9 @@
 #include "host/machine/ports.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/temp_folder.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,10 +55,33 @@ TEST(ListeningPorts, LsofIsAskedForListeningTcpFields)
                                  {"lsof", {"-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"}}}));
 }
 
-TEST(ListeningPorts, WithoutLsofTheListIsEmpty)
+TEST(ListeningPorts, AnLsofThatCantStartIsAnErrorNotAnEmptyList)
 {
-    test::FakePrograms none;
-    EXPECT_TRUE(LsofPorts{}.listPorts().empty());
+    struct Case
+    {
+        const char* name;
+        bool installed;
+        std::string sentence;
+    } const cases[] = {
+        {"not installed", false, "Couldn't list the listening ports: lsof is not installed"},
+        {"can't be started", true, "Couldn't list the listening ports: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakePrograms fakes;
+        if (c.installed) {
+            // Its interpreter is missing: found, but never started.
+            const auto path = std::filesystem::path(fakes.folder()) / "lsof";
+            test::writeFile(path, "#!/nonexistent/interpreter\n");
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        }
+        try {
+            const auto rows = LsofPorts{}.listPorts();
+            ADD_FAILURE() << "listed " << rows.size() << " ports";
+        } catch (const ListingUnavailable& failure) {
+            EXPECT_EQ(failure.what(), c.sentence);
+        }
+    }
 }
 
 TEST(ListeningPorts, FindsASocketThisProcessListensOn)

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -279,11 +281,48 @@ TEST(ProcessTable, SamplesFromTwoThreadsAtOnce)
     }
 }
 
-TEST(ProcessTable, NoProcFolderGivesNothing)
+TEST(ProcessTable, ATableThatCantBeReadIsAnErrorNotAnEmptyList)
 {
-    test::TempFolder empty;
-    ProcessTable table{StatsSource(empty.path())};
-    EXPECT_TRUE(table.sample(false, 10).empty());
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path& root)> make;
+        std::optional<std::string> sentence; // absent: read, no error
+        std::size_t rows = 0;
+    } const cases[] = {
+        {"no /proc", [](const fs::path&) {}, "Couldn't read the process table: No such file or directory"},
+        // A loop of links can't be opened even by root, as /proc can't without a descriptor left.
+        {"/proc can't be opened", [](const fs::path& root) { fs::create_symlink("proc", root / "proc"); },
+         "Couldn't read the process table: Too many levels of symbolic links"},
+        {"no process can be read",
+         [](const fs::path& root) {
+             fs::create_directories(root / "proc/10/stat");
+             test::writeFile(root / "proc/10/status", "Uid:\t0\t0\t0\t0\n");
+         },
+         "Couldn't read the process table: Is a directory"},
+        {"the only process ended meanwhile",
+         [](const fs::path& root) { fs::create_directories(root / "proc/10"); }, std::nullopt},
+        {"one process read, one not",
+         [](const fs::path& root) {
+             fs::create_directories(root / "proc/10/stat");
+             fs::create_directories(root / "proc/11");
+             test::writeFile(root / "proc/11/stat", statLine(11, "ok", 0, 0, 250));
+             test::writeFile(root / "proc/11/status", "Uid:\t0\t0\t0\t0\n");
+         },
+         std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder root;
+        c.make(root.path());
+        ProcessTable table{StatsSource(root.path())};
+        try {
+            EXPECT_EQ(table.sample(false, 10).size(), c.rows);
+            EXPECT_FALSE(c.sentence) << "no error";
+        } catch (const ListingUnavailable& failure) {
+            EXPECT_EQ(failure.what(), c.sentence.value_or("no error"));
+        }
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/test_values.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -40,10 +41,10 @@ public:
         std::shared_ptr<Link> link;
         bool askAllowed = true;
         // Kept while the test plays the host whose handshake with the link has not ended.
-        std::shared_ptr<const void> handshakeHold;
+        std::shared_ptr<HandshakeSlots::Ticket> handshakeHold;
     };
 
-    void accepted(std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<const void> handshakeHold)
+    void accepted(std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<HandshakeSlots::Ticket> handshakeHold)
     {
         // The host server starts the link; here the test does, and collects its frames.
         link->setOnFrame([weak = weak_from_this()](std::vector<std::uint8_t> frame) {
@@ -74,8 +75,15 @@ public:
     // The host's handshake with the accepted link `index` has ended.
     void endHandshake(std::size_t index)
     {
-        std::shared_ptr<const void> hold;
+        std::shared_ptr<HandshakeSlots::Ticket> hold;
         change([&] { hold = std::move(m_accepted.at(index).handshakeHold); });
+    }
+    // The phone of the accepted link `index` has sent its hello.
+    void hearFrom(std::size_t index)
+    {
+        std::shared_ptr<HandshakeSlots::Ticket> hold;
+        change([&] { hold = m_accepted.at(index).handshakeHold; });
+        hold->heard();
     }
 
     template <class P>
@@ -228,7 +236,8 @@ protected:
         auto client = RelayClient::make(RelayClient::Setup{
             m_defaults, m_keychain, [] { return std::string(hostId); },
             // The client's callbacks hold the recorder, so a late one never finds it gone.
-            [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<const void> hold) {
+            [r = m_recorder](std::shared_ptr<Link> link, bool askAllowed,
+                             std::shared_ptr<HandshakeSlots::Ticket> hold) {
                 r->accepted(std::move(link), askAllowed, std::move(hold));
             },
             [r = m_recorder](std::string sentence) { r->error(std::move(sentence)); },
@@ -366,34 +375,40 @@ TEST_F(RelayClientTest, APhoneReachesTheHostThroughTheRelay)
     EXPECT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return r.m_closed == 1; }));
 }
 
-TEST_F(RelayClientTest, OpensBeyondTheHandshakeCapAreIgnoredAndSaidOnce)
+TEST_F(RelayClientTest, PastTheHandshakeCapTheOldestSilentLinksAreClosedNeverTheNewest)
 {
-    // A relay that sends "open" after "open": each would hold a socket until the host's hello
-    // limit. No more than the cap are in their handshake at once.
+    // A relay that sends "open" after "open" (anyone who knows the host id can make it): each
+    // would hold a socket until the host's hello limit. No more than the cap are in their
+    // handshake at once, and room is made by closing the oldest whose phone has said nothing,
+    // so the newest (perhaps the real phone) always gets its link.
     auto client = startClient();
     ASSERT_TRUE(waitUntilUp(*client));
     constexpr std::size_t cap = RelayClient::defaultMaxHandshaking;
-    for (std::size_t i = 0; i < 3 * cap; ++i) {
+    for (std::size_t i = 0; i < cap; ++i) {
         ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s)" + std::to_string(i) + R"("})"}));
     }
     ASSERT_TRUE(m_recorder->waitFor([&](RelayRecorder& r) { return r.m_accepted.size() == cap; }));
-    ASSERT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return !r.m_logged.empty(); }));
-    // Every open has been handled once a later one is: nothing more comes.
-    EXPECT_FALSE(m_recorder->waitFor([&](RelayRecorder& r) { return r.m_accepted.size() > cap; }, 300ms));
-    EXPECT_EQ(m_relay->seen().data.size(), cap);
+    const auto first = m_recorder->acceptedLinks();
+    // The oldest has sent its hello: it is passed over.
+    m_recorder->hearFrom(0);
+    for (std::size_t i = cap; i < 2 * cap; ++i) {
+        ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"s)" + std::to_string(i) + R"("})"}));
+    }
+    ASSERT_NE(m_relay->waitForDataSocket("s" + std::to_string(2 * cap - 1)), nullptr);
+    ASSERT_TRUE(m_recorder->waitFor([&](RelayRecorder&) {
+        return std::all_of(first.begin() + 1, first.end(), [](const auto& a) { return a.link->closed(); });
+    }));
+    EXPECT_FALSE(first[0].link->closed());
+    ASSERT_TRUE(m_recorder->waitFor([&](RelayRecorder& r) {
+        return r.m_accepted.size() >= 2 * cap - 1 && !r.m_accepted.back().link->closed();
+    }));
+    EXPECT_EQ(m_recorder->acceptedLinks().back().link->framing(), Link::Framing::websocket);
+    // Said once for the whole burst.
     EXPECT_TRUE(m_recorder->waitFor(
         [](RelayRecorder& r) {
             return r.m_logged == std::vector<std::string>{std::string(RelayClient::tooManySessions)};
         },
         0ms));
-
-    // A handshake that ends makes room for one more; a crowd again is said again, once.
-    m_recorder->endHandshake(0);
-    sendAndSettle({});
-    EXPECT_EQ(m_recorder->acceptedLinks().size(), cap + 1);
-    ASSERT_TRUE(m_relay->sendToHost({false, R"({"open":"late"})"}));
-    ASSERT_TRUE(m_recorder->waitFor([](RelayRecorder& r) { return r.m_logged.size() == 2; }));
-    EXPECT_EQ(m_recorder->acceptedLinks().size(), cap + 1);
     m_recorder->forgetLinks();
 }
 

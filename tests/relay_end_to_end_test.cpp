@@ -230,6 +230,7 @@ TEST_F(RelayPushEndToEndTest, ARegisteredPhoneGetsNeedsYouPushesUntilItIsRemoved
     // Removing Ann's phone drops its target: the next push goes to Ben alone.
     const std::string annId = ann.deviceId();
     HostFixture::onMain([&] { host.context().store->removeDevice(annId); });
+    host.context().store->waitForDeviceWrites();
     EXPECT_EQ(host.context().push->targets().count(annId), 0u);
     host.agents->raiseNeedsYou(needingYou());
     pushes = waitForPushes(3);

@@ -234,11 +234,45 @@ TEST(TmuxCommandsFake, EmptyNamesAndTargetsRunNothing)
     EXPECT_TRUE(fakes.calls().empty());
 }
 
-TEST(TmuxCommandsFake, WithoutTmuxTheListIsEmptyAndActionsSaySo)
+// A program in the fakes' folder that is found but can't be started: its interpreter is missing,
+// as good as no descriptor or process left to start it with.
+void addUnstartable(const FakePrograms& fakes, const std::string& name)
+{
+    const std::filesystem::path path = std::filesystem::path(fakes.folder()) / name;
+    test::writeFile(path, "#!/nonexistent/interpreter\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(TmuxCommandsFake, AListingTmuxCantStartIsAnErrorNotAnEmptyList)
+{
+    struct Case
+    {
+        const char* name;
+        bool installed;
+        std::string sentence;
+    } const cases[] = {
+        {"not installed", false, "Couldn't list the tmux sessions: tmux is not installed"},
+        {"can't be started", true, "Couldn't list the tmux sessions: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms fakes;
+        if (c.installed) {
+            addUnstartable(fakes, "tmux");
+        }
+        try {
+            const auto sessions = TmuxCommands{}.listSessions();
+            ADD_FAILURE() << "listed " << sessions.size() << " sessions";
+        } catch (const ListingUnavailable& failure) {
+            EXPECT_EQ(failure.what(), c.sentence);
+        }
+    }
+}
+
+TEST(TmuxCommandsFake, WithoutTmuxActionsSaySo)
 {
     FakePrograms none;
     TmuxCommands tmux;
-    EXPECT_TRUE(tmux.listSessions().empty());
     const Reply missing = error("tmux is not installed");
     EXPECT_EQ(tmux.newSession("dev", std::nullopt), missing);
     EXPECT_EQ(tmux.killSession("dev"), missing);

@@ -65,6 +65,10 @@ public:
 
     // On queue() only (see read()).
     virtual std::vector<Run> sortedRuns() = 0;
+    // Why the runs could not be read at the last look (the host had no descriptor or memory left
+    // to list the log folders); absent when they could. sortedRuns() then gives the runs
+    // read before, which may no longer be all of them.
+    virtual std::optional<std::string> runsUnreadable() { return std::nullopt; }
     // Empty for an unknown run; only the steps after `after` when given.
     virtual std::vector<Step> steps(const std::string& runId, const std::optional<std::string>& after) = 0;
     virtual std::optional<Run> runByID(const std::string& runId) = 0;

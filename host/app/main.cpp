@@ -21,6 +21,7 @@
 #include "host/server/local_notifier.h"
 #include "host/server/running_services.h"
 #include "platform/dispatch.h"
+#include "platform/descriptors.h"
 #include "platform/heap.h"
 #include "platform/paths.h"
 
@@ -138,6 +139,11 @@ int main(int argc, char** argv)
     if (!lock) {
         exitNow(talkToRunningInstance(folder, pair));
     }
+
+    // This process is the host from here on, windowed or not: every phone connection, terminal
+    // and forward holds a descriptor, and the usual soft limit of 1,024 runs out long before a
+    // hundred phones do.
+    lw::raiseDescriptorLimit();
 
     if (lw::hasDisplay([](const char* name) { return std::getenv(name); })) {
         lw::WindowedAppStart start;

@@ -11,7 +11,10 @@
 //    main queue, an I/O thread or a link's strand.
 //  - A `Reply` result is `ok` or the operation's own result kind, or an error with one plain
 //    sentence; operations never throw, except where noted.
-//  - Listings never fail: a missing program or an error gives an empty or partial list.
+//  - Listings give what they found (an error of the program's own may give an empty or partial
+//    list), but a listing whose source could not be read at all (its program could not be
+//    started, /proc could not be opened) throws ListingUnavailable: an empty list would tell the
+//    phone there is nothing there.
 //  - Numbers chosen by the phone (cols, rows, limit, maxBytes, maxWidth, lines) arrive unchecked;
 //    each implementation bounds them.
 //
@@ -31,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,13 +145,21 @@ public:
     virtual void whenDrained(std::uint32_t channel, std::size_t level, std::function<void()> drained) = 0;
 };
 
+// A listing's source could not be read at all; what() is the sentence the phone is shown.
+class ListingUnavailable : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The process table. One sampler for the whole host: CPU percentages are measured since its
 // previous sample, whoever asked.
 class ProcessSampler
 {
 public:
     virtual ~ProcessSampler() = default;
-    // At most `limit` rows, sorted by memory or by CPU as asked.
+    // At most `limit` rows, sorted by memory or by CPU as asked. Throws ListingUnavailable when
+    // the process table can't be read.
     virtual std::vector<ProcessRow> sample(bool sortByMemory, std::int64_t limit) = 0;
 };
 
@@ -185,7 +197,8 @@ class PortListing
 {
 public:
     virtual ~PortListing() = default;
-    // The listening TCP ports, one row per port and process. Also feeds the port count.
+    // The listening TCP ports, one row per port and process. Also feeds the port count. Throws
+    // ListingUnavailable when the listing program can't be started.
     virtual std::vector<PortRow> listPorts() = 0;
 };
 
@@ -240,7 +253,9 @@ class TmuxSessions
 {
 public:
     virtual ~TmuxSessions() = default;
-    // Empty when tmux is missing or fails. Also feeds the tmux session count.
+    // Empty when no tmux server runs or tmux fails; throws ListingUnavailable when tmux can't be
+    // started (not installed, or no descriptor or process to start it with). Also feeds the tmux
+    // session count.
     virtual std::vector<TmuxSession> listSessions() = 0;
     // A detached session, in the expanded path when one is given.
     virtual Reply newSession(const std::string& name, const std::optional<std::string>& path) = 0;

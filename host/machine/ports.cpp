@@ -75,7 +75,12 @@ std::vector<PortRow> readListeningPorts(std::string_view output)
 
 std::vector<PortRow> LsofPorts::listPorts()
 {
-    return readListeningPorts(Shell::run("lsof", lsofPortArguments(), lsofTimeout).out);
+    const Shell::Result result = Shell::run("lsof", lsofPortArguments(), lsofTimeout);
+    // Any other status is lsof's own: 1 with no output when nothing listens.
+    if (result.status == Shell::notFoundStatus || result.status == Shell::launchFailedStatus) {
+        throw ListingUnavailable(std::string(portsUnavailableSentence) + result.err);
+    }
+    return readListeningPorts(result.out);
 }
 
 } // namespace lw

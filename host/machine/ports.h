@@ -22,8 +22,12 @@ std::vector<std::string> lsofPortArguments();
 // smallest first, stable.
 std::vector<PortRow> readListeningPorts(std::string_view output);
 
-// PortListing over lsof; blocks its calling (pool) thread while lsof runs. The status is not
-// looked at: lsof ends with 1 and no output when nothing listens, and a missing lsof gives [].
+// The start of the answer when lsof can't be started; the reason follows.
+inline constexpr std::string_view portsUnavailableSentence = "Couldn't list the listening ports: ";
+
+// PortListing over lsof; blocks its calling (pool) thread while lsof runs. lsof's own status is
+// not looked at (it ends with 1 and no output when nothing listens), but an lsof that is missing
+// or can't be started throws ListingUnavailable with portsUnavailableSentence and the reason.
 class LsofPorts : public PortListing
 {
 public:

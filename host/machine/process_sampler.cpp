@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <pwd.h>
 #include <unistd.h>
@@ -124,7 +126,10 @@ std::string ProcessTable::userNameLocked(std::uint32_t uid)
 std::vector<ProcessRow> ProcessTable::sample(bool sortByMemory, std::int64_t limit)
 {
     const auto ids = m_source.processIds();
-    if (!ids || ids->empty()) {
+    if (!ids) {
+        throw ListingUnavailable(std::string(processTableUnavailableSentence) + ids.error().reason);
+    }
+    if (ids->empty()) {
         return {};
     }
     // Boot time is the same for the whole sample; without it no start time can be given.
@@ -134,6 +139,7 @@ std::vector<ProcessRow> ProcessTable::sample(bool sortByMemory, std::int64_t lim
     std::vector<ProcessRow> rows;
     rows.reserve(ids->size());
 
+    std::optional<std::string> unreadable;
     std::lock_guard guard(m_lock);
     for (const std::int32_t pid : *ids) {
         if (pid <= 0) {
@@ -143,6 +149,12 @@ std::vector<ProcessRow> ProcessTable::sample(bool sortByMemory, std::int64_t lim
         const auto stat = m_source.processStat(pid);
         const auto uid = m_source.processEffectiveUid(pid);
         if (!stat || !uid) {
+            // A process that ended meanwhile is simply gone; any other reason is kept, in case no
+            // process at all can be read.
+            const StatsError& failure = stat ? uid.error() : stat.error();
+            if (failure.reason != "missing" && failure.reason != std::strerror(ESRCH)) {
+                unreadable = failure.reason;
+            }
             continue;
         }
         const std::uint64_t cpuNs = ticksToNanoseconds(stat->cpuTicks);
@@ -166,6 +178,10 @@ std::vector<ProcessRow> ProcessTable::sample(bool sortByMemory, std::int64_t lim
         row.name = displayName(row.command, stat->comm);
         row.user = userNameLocked(*uid);
         rows.push_back(std::move(row));
+    }
+    if (rows.empty() && unreadable) {
+        // Not even the host's own process could be read: the table is not empty, it is unknown.
+        throw ListingUnavailable(std::string(processTableUnavailableSentence) + *unreadable);
     }
     m_last = std::move(readings);
 

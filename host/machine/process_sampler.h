@@ -15,9 +15,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lw {
+
+// The start of the answer when the process table can't be read; the reason follows.
+inline constexpr std::string_view processTableUnavailableSentence = "Couldn't read the process table: ";
 
 class ProcessTable final : public ProcessSampler
 {

@@ -44,6 +44,11 @@ inline constexpr std::size_t defaultOutputLimit = 16 * 1024 * 1024;
 // What a run whose output passed its limit says on standard error.
 inline constexpr std::string_view outputTooLargeText = "The command's output was too large.";
 
+// Result::status of a program that was not found, and of one found but not launched (no
+// descriptor, process or memory to start it, or an executable the system refused).
+inline constexpr std::int32_t notFoundStatus = 127;
+inline constexpr std::int32_t launchFailedStatus = 126;
+
 // The outcome of one command.
 struct Result
 {

@@ -260,8 +260,11 @@ std::vector<TmuxSession> Tmux::readSessions(std::string_view listing)
 std::vector<TmuxSession> TmuxCommands::listSessions()
 {
     const Shell::Result result = runTmux(Tmux::listArguments(), listTimeout);
+    if (result.status == Shell::notFoundStatus || result.status == Shell::launchFailedStatus) {
+        throw ListingUnavailable(std::string(Tmux::listFailedSentence) + result.err);
+    }
     if (result.status != 0) {
-        return {};
+        return {}; // no server running, or tmux's own failure
     }
     return Tmux::readSessions(result.out);
 }

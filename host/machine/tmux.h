@@ -33,6 +33,8 @@ namespace Tmux {
 inline constexpr std::string_view viewSessionPrefix = "lwk-view-";
 
 inline constexpr std::string_view emptyNameSentence = "The tmux session name is empty.";
+// The start of the answer of a listing when tmux can't be started; the reason follows.
+inline constexpr std::string_view listFailedSentence = "Couldn't list the tmux sessions: ";
 inline constexpr std::string_view emptyTargetSentence = "The tmux target is empty.";
 inline constexpr std::string_view noSessionSentence = "The tmux target names no session.";
 inline constexpr std::string_view idLikeSessionSentence =

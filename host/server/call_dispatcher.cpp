@@ -310,7 +310,12 @@ struct CallDispatcher::Impl
     {
         HostInfo info;
         info.hostId = setup.store->identity().id(); // never changes: any thread may read it
-        info.name = setup.snapshot().hostName;
+        try {
+            info.name = setup.snapshot().hostName;
+        } catch (const ListingUnavailable&) {
+            // The name alone, when the computer's figures can't be read: the phone still connects.
+            info.name = computerName();
+        }
         info.model = setup.modelName();
         info.version = setup.version;
         info.readOnly = client.device().readOnly;
@@ -539,7 +544,12 @@ struct CallDispatcher::Impl::Carrier
     Reply operator()(const CallCase::Runs&) const
     {
         return ask(s().agents, [&](AgentHub& x) {
-            return ReplyCase::Runs{x.read([](AgentHub& hub) { return hub.sortedRuns(); })};
+            return x.read([](AgentHub& hub) -> Reply {
+                if (const auto why = hub.runsUnreadable()) {
+                    return error(std::string(runsUnreadableSentence) + *why);
+                }
+                return ReplyCase::Runs{hub.sortedRuns()};
+            });
         });
     }
     Reply operator()(const CallCase::RunSteps& c) const
@@ -613,28 +623,9 @@ struct CallDispatcher::Impl::Carrier
     {
         return ReplyCase::Devices{impl.onMain([&] { return impl.setup.store->devices(); })};
     }
-    Reply operator()(const CallCase::DeviceRevoke& c) const
-    {
-        // Revoking the caller's own id closes its own connection too; the reply then finds the
-        // link gone, as the phone expects after removing itself.
-        // Answered once the device list is on disk: a revoke that did not last is an error.
-        if (auto failure = impl.onMain([&] { return impl.setup.store->removeDevice(c.id); })) {
-            return error(*failure);
-        }
-        return ReplyCase::Ok{};
-    }
-    Reply operator()(const CallCase::DeviceRename& c) const
-    {
-        if (c.name.size() > maxDeviceNameBytes) {
-            return error(deviceNameTooLongSentence);
-        }
-        // Only the caller's own record: the key is the connection's, never one the phone names.
-        if (auto failure =
-                impl.onMain([&] { return impl.setup.store->renameDevice(client->device().key, c.name); })) {
-            return error(*failure);
-        }
-        return ReplyCase::Ok{};
-    }
+    // Carried out by changeDevice before the call gets here; never reached.
+    Reply operator()(const CallCase::DeviceRevoke&) const { return error(replySentence::disconnected); }
+    Reply operator()(const CallCase::DeviceRename&) const { return error(replySentence::disconnected); }
     Reply operator()(const CallCase::RegisterPush& c) const
     {
         if (c.token.size() > maxPushTokenBytes || c.environment.size() > maxPushEnvironmentBytes) {
@@ -712,6 +703,9 @@ void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
         }
         return;
     }
+    if (changeDevice(client, call, done)) {
+        return;
+    }
     Reply reply;
     try {
         reply = m_impl->carryOut(client, call);
@@ -719,6 +713,9 @@ void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
         // A queue the call waited on (the main queue, the agent hub's) stopped: the host is
         // shutting down.
         reply = error(replySentence::disconnected);
+    } catch (const ListingUnavailable& failure) {
+        // Its own sentence: the listing could not be read, which an empty list would hide.
+        reply = error(failure.what());
     } catch (const std::exception& failure) {
         // A service that throws fails this call only; the phone hears why and stays connected.
         reply = error(std::string(serviceFailed) + failure.what());
@@ -726,6 +723,36 @@ void CallDispatcher::handle(std::shared_ptr<CallClient> client, Call call,
         reply = error(std::string(serviceFailed) + "an unknown error.");
     }
     done(std::move(reply));
+}
+
+bool CallDispatcher::changeDevice(const std::shared_ptr<CallClient>& client, const Call& call,
+                                  const std::function<void(Reply)>& done) const
+{
+    // Answered once the device list is on disk, and by then the change has taken effect; until
+    // then neither the main queue nor a thread of the service pool waits for the disk. A change
+    // that did not last is an error.
+    const auto answer = [done](const std::optional<std::string>& failure) {
+        done(failure ? error(*failure) : Reply(ReplyCase::Ok{}));
+    };
+    HostStore* store = m_impl->setup.store;
+    if (const auto* revoke = std::get_if<CallCase::DeviceRevoke>(&call)) {
+        // Revoking the caller's own id closes its own connection too; the reply then finds the
+        // link gone, as the phone expects after removing itself.
+        Queue::main().async([store, id = revoke->id, answer] { store->removeDevice(id, answer); });
+        return true;
+    }
+    if (const auto* rename = std::get_if<CallCase::DeviceRename>(&call)) {
+        if (rename->name.size() > maxDeviceNameBytes) {
+            done(error(deviceNameTooLongSentence));
+            return true;
+        }
+        // Only the caller's own record: the key is the connection's, never one the phone names.
+        Queue::main().async([store, key = client->device().key, name = rename->name, answer] {
+            store->renameDevice(key, name, answer);
+        });
+        return true;
+    }
+    return false;
 }
 
 void CallDispatcher::dispatch(std::shared_ptr<CallClient> client, Call call,

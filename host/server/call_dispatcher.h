@@ -26,9 +26,10 @@
 // carried out on the service-call pool (a pool of its own, apart from the blocking pool that
 // the rest of the host needs; at most CallLane::maxRunning calls of one connection at once), so
 // calls of one phone and of several phones run concurrently and are answered in no fixed order, and `reply` is called exactly once
-// on the main queue. The host state is touched only on the main queue (hello, devices,
-// deviceRevoke, deviceRename wait on it from the blocking pool), so the main queue must never
-// wait on the blocking pool. A call whose handler never returns never replies; the phone's own
+// on the main queue. The host state is touched only on the main queue (hello and devices wait on
+// it from the service pool; deviceRevoke and deviceRename post their change there and are
+// answered when it is written, holding no thread meanwhile), so the main queue must never wait on
+// the blocking pool. A call whose handler never returns never replies; the phone's own
 // time-out covers it.
 //
 // Thread-safety: a CallDispatcher never changes after construction; `dispatch` and `handle` may
@@ -99,6 +100,10 @@ inline constexpr std::string_view screenWhilePairingSentence =
 // device name is a few dozen bytes.
 inline constexpr std::size_t maxDeviceNameBytes = 1024;
 inline constexpr std::string_view deviceNameTooLongSentence = "That name is too long.";
+
+// The start of the answer of a runs call when the agents' logs could not be looked at; the reason
+// follows.
+inline constexpr std::string_view runsUnreadableSentence = "Couldn't read the agent runs: ";
 
 // The largest push registration registerPush stores. Push device tokens are 32 bytes (documented
 // as up to 100) and the environment a word; a read-only device may register too, and a token of
@@ -254,7 +259,7 @@ public:
         // while the relay is up.
         std::function<std::string()> relayUrl;
         // Required. A machine snapshot taken now with the current counts; called on the blocking
-        // pool.
+        // pool. May throw ListingUnavailable, whose sentence the machine call then answers.
         std::function<MachineSnapshot()> snapshot;
         // Required. The machine monitor's model name, read under its lock.
         std::function<std::string()> modelName;
@@ -297,6 +302,11 @@ public:
     std::vector<std::string> capabilities() const;
 
 private:
+    // deviceRevoke and deviceRename: posted to the host state, answered when the list is written.
+    // False for every other call.
+    bool changeDevice(const std::shared_ptr<CallClient>& client, const Call& call,
+                      const std::function<void(Reply)>& done) const;
+
     struct Impl;
     std::shared_ptr<const Impl> m_impl;
 };

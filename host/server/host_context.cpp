@@ -65,9 +65,9 @@ std::shared_ptr<RelayClient> makeRelay(HostContextOptions& options, const std::s
     setup.hostId = [id = store->identity().id()] { return id; };
     // Data links are handed over like LAN ones, with asking the user not allowed.
     setup.accept = [slot](std::shared_ptr<Link> link, bool askAllowed,
-                          std::shared_ptr<const void> handshakeHold) {
+                          std::shared_ptr<HandshakeSlots::Ticket> handshake) {
         if (const auto server = slot->lock()) {
-            server->accept(std::move(link), askAllowed, std::move(handshakeHold));
+            server->accept(std::move(link), askAllowed, std::move(handshake));
         }
     };
     setup.onError = [weak = std::weak_ptr<HostStore>(store)](std::string sentence) {
@@ -169,9 +169,12 @@ HostContext::HostContext(Options options)
                                }
                            },
                            [weak = std::weak_ptr<PushSender>(push)](const std::string& deviceId) {
-                               if (const auto current = weak.lock()) {
-                                   current->dropTarget(deviceId);
-                               }
+                               // It rewrites push.json: off the main queue, which never waits on a disk.
+                               Queue::global().async([weak, deviceId] {
+                                   if (const auto current = weak.lock()) {
+                                       current->dropTarget(deviceId);
+                                   }
+                               });
                            }});
 }
 

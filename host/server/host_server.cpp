@@ -7,6 +7,7 @@
 #include "host/server/push_sender.h"
 #include "host/server/relay_settings.h"
 #include "platform/defaults.h"
+#include "platform/descriptors.h"
 #include "platform/dispatch.h"
 
 #include <algorithm>
@@ -175,7 +176,8 @@ HostServer::HostServer(Token, Setup setup)
     : m_defaults(std::move(setup.defaults)), m_audit(std::move(setup.audit)), m_store(std::move(setup.store)),
       m_monitor(std::move(setup.monitor)), m_push(std::move(setup.push)),
       m_services(std::move(setup.services)), m_pushNeedsYou(std::move(setup.pushNeedsYou)),
-      m_options(std::move(setup.options)), m_prompt(*m_audit, m_options.promptTimeout)
+      m_options(std::move(setup.options)), m_prompt(*m_audit, m_options.promptTimeout),
+      m_handshakes(HandshakeSlots::make(m_options.handshakes))
 {
 }
 
@@ -242,9 +244,17 @@ void HostServer::start()
         }
     }
     if (listener) {
-        listener->setOnLink([weak](std::shared_ptr<Link> link) {
+        listener->setOnLink([weak](std::shared_ptr<Link> link, const Listener::Accepted& from) {
             if (const auto server = weak.lock()) {
-                server->accept(std::move(link), true);
+                auto slot = server->m_handshakes->enter(link, from.address, from.spoke);
+                server->accept(std::move(link), true, std::move(slot));
+            }
+        });
+        // Out of descriptors: the oldest connection still in its handshake gives its own up, so
+        // the next one (perhaps the phone) can be accepted.
+        listener->setOnShortOfDescriptors([weak] {
+            if (const auto server = weak.lock()) {
+                server->m_handshakes->evictOne();
             }
         });
         listener->setOnState([weak](const Listener::State& state) {
@@ -344,30 +354,38 @@ void HostServer::listenerState(const Listener::State& state)
     });
 }
 
-void HostServer::accept(std::shared_ptr<Link> link, bool askAllowed,
-                        std::shared_ptr<const void> handshakeHold)
+void HostServer::accept(std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<HandshakeSlots::Ticket> slot)
 {
     const std::weak_ptr<HostServer> weak = weak_from_this();
-    // Each of the three outcomes holds it; the kit drops all three once one has run.
+    // Each of the three outcomes holds the slot; the kit drops all three once one has run, and
+    // an admitted peer's slot goes when its key is proved (see authenticated()).
     Peer::accept(
         std::move(link), m_store->identity(),
-        [weak, askAllowed](const Handshake::ClientHello& hello, Peer::AdmissionAnswer answer) {
+        [weak, askAllowed, slot](const Handshake::ClientHello& hello, Peer::AdmissionAnswer answer) {
+            if (slot) {
+                slot->heard();
+            }
             Queue::main().async([weak, askAllowed, hello, answer = std::move(answer)] {
                 const auto server = weak.lock();
                 answer(server ? server->admission(hello, askAllowed) : Peer::Admission{});
             });
         },
-        [weak, handshakeHold](std::shared_ptr<Peer> peer, Handshake::ClientHello hello, bool isNew) {
+        [weak, slot](std::shared_ptr<Peer> peer, Handshake::ClientHello hello, bool isNew) {
             if (const auto server = weak.lock()) {
-                server->authenticated(peer, std::move(hello), isNew);
+                server->authenticated(peer, std::move(hello), isNew, slot);
             } else {
                 peer->close();
             }
         },
-        m_options.helloTimeout,
+        askAllowed ? m_options.helloTimeout : m_options.relayHelloTimeout,
         // A refused or failed handshake leaves no trace on this computer.
-        [handshakeHold](std::optional<ServerHelloStatus>) {},
-        [weak, handshakeHold](Handshake::ClientHello hello, std::string code, Peer::DecideFunction decide) {
+        [slot](std::optional<ServerHelloStatus>) {},
+        [weak, slot](Handshake::ClientHello hello, std::string code, Peer::DecideFunction decide) {
+            // The question is one at a time and has its own limit; the phone no longer counts
+            // among the connections in their handshake.
+            if (slot) {
+                slot->release();
+            }
             const auto server = weak.lock();
             if (!server) {
                 decide(false);
@@ -395,7 +413,8 @@ Peer::Admission HostServer::admission(const Handshake::ClientHello& hello, bool 
     return admission;
 }
 
-void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::ClientHello hello, bool isNew)
+void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::ClientHello hello, bool isNew,
+                               std::shared_ptr<HandshakeSlots::Ticket> slot)
 {
     // A known device is answered `ok` before it proves it holds its key; the proof is its
     // first sealed frame opening. So nothing is stored or attached before that. The handler
@@ -403,6 +422,9 @@ void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::Cli
     // dropped when the peer closes.
     const std::weak_ptr<HostServer> weak = weak_from_this();
     if (peer->authenticated()) {
+        if (slot) {
+            slot->release();
+        }
         // The phone proved its key before the user allowed it (its first call waits in the
         // early queue). The step runs even when the phone has hung up since: a device the user
         // allowed is stored; admitted() then attaches nothing for a closed peer. Installing the
@@ -417,7 +439,12 @@ void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::Cli
         return;
     }
     Peer::Handlers handlers;
-    handlers.onAuthenticated = [weak, peer, hello = std::move(hello), isNew] {
+    // Until then the connection keeps its slot among those in their handshake (a hello naming a
+    // paired phone's key is answered before any proof, and the key is no secret).
+    handlers.onAuthenticated = [weak, peer, hello = std::move(hello), isNew, slot = std::move(slot)] {
+        if (slot) {
+            slot->release();
+        }
         Queue::main().async([weak, peer, hello, isNew] {
             if (const auto server = weak.lock()) {
                 server->admitted(peer, hello, isNew);
@@ -432,12 +459,22 @@ void HostServer::authenticated(const std::shared_ptr<Peer>& peer, Handshake::Cli
 void HostServer::admitted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello, bool isNew)
 {
     if (isNew) {
-        if (auto failure = m_store->addDevice(hello.deviceKey, hello.deviceName, hello.platform)) {
-            // Not paired, since it would not be after a restart: the phone's calls are answered
-            // with the reason, and the connection ends once the answers have had time to leave.
-            refuse(peer, *failure);
-            return;
-        }
+        // Attached once the device is on disk; the main queue goes on meanwhile.
+        m_store->addDevice(hello.deviceKey, hello.deviceName, hello.platform,
+                           [weak = weak_from_this(), peer, hello](const std::optional<std::string>& failure) {
+                               const auto server = weak.lock();
+                               if (!server) {
+                                   peer->close();
+                               } else if (failure) {
+                                   // Not paired, since it would not be after a restart: the phone's
+                                   // calls are answered with the reason, and the connection ends
+                                   // once the answers have had time to leave.
+                                   server->refuse(peer, *failure);
+                               } else {
+                                   server->admitted(peer, hello, false);
+                               }
+                           });
+        return;
     }
     const auto device = m_store->device(hello.deviceKey);
     if (!device) {
@@ -459,10 +496,11 @@ void HostServer::attach(const std::shared_ptr<Peer>& peer, const PairedDevice& d
 {
     const std::weak_ptr<HostServer> weak = weak_from_this();
     auto client = std::make_shared<Client>(weak, peer, device);
+    const bool roomLeft = descriptorsFree();
     std::optional<std::string_view> refusal;
     {
         std::lock_guard lock(m_lock);
-        refusal = overCaps(client->deviceId());
+        refusal = overCaps(client->deviceId(), roomLeft);
         if (!refusal) {
             m_clients[peer.get()] = client;
         }
@@ -521,9 +559,18 @@ void HostServer::attach(const std::shared_ptr<Peer>& peer, const PairedDevice& d
     watchCounts(peer);
 }
 
-std::optional<std::string_view> HostServer::overCaps(const std::string& deviceId) const
+bool HostServer::descriptorsFree() const
 {
-    if (m_clients.size() >= m_options.maxConnections) {
+    // Counted rather than estimated: every connection, terminal and forward holds one, and so
+    // does whatever else the calls have open right now. A count that cannot be read means none
+    // are left.
+    const auto open = openDescriptors();
+    return open && *open + 1 + m_options.descriptorReserve <= descriptorLimit();
+}
+
+std::optional<std::string_view> HostServer::overCaps(const std::string& deviceId, bool descriptorsFree) const
+{
+    if (!descriptorsFree || (m_options.maxConnections && m_clients.size() >= *m_options.maxConnections)) {
         return tooManyConnections;
     }
     const auto own = std::count_if(m_clients.begin(), m_clients.end(),
@@ -684,9 +731,13 @@ void HostServer::subscribe(const std::shared_ptr<Client>& client, const std::vec
                 return current->topics.contains(topic);
             };
             if (machine) {
-                auto snapshot = server->snapshot();
-                if (stillWanted(Topic::machine)) {
-                    current->peer()->sendEvent(EventCase::Machine{std::move(snapshot)});
+                try {
+                    auto snapshot = server->snapshot();
+                    if (stillWanted(Topic::machine)) {
+                        current->peer()->sendEvent(EventCase::Machine{std::move(snapshot)});
+                    }
+                } catch (const ListingUnavailable&) {
+                    // No figures to send: the next tick tries again.
                 }
             }
             if (runs && server->m_services.agents) {
@@ -745,7 +796,11 @@ void HostServer::tick()
             return;
         }
     }
-    broadcast(EventCase::Machine{snapshot()}, Topic::machine);
+    try {
+        broadcast(EventCase::Machine{snapshot()}, Topic::machine);
+    } catch (const ListingUnavailable&) {
+        // Zeros would show an idle, empty computer: this tick sends nothing, the next one tries again.
+    }
 }
 
 std::vector<Run> HostServer::sortedRuns()
@@ -765,7 +820,11 @@ MachineSnapshot HostServer::snapshot()
     });
     counts.agentsNeedYou = std::count_if(runs.begin(), runs.end(),
                                          [](const Run& run) { return run.state == Run::State::needsYou; });
-    return machineSnapshot(m_monitor->measure(), counts);
+    auto readings = m_monitor->measure();
+    if (readings.unreadable) {
+        throw ListingUnavailable(std::string(machineUnreadableSentence) + *readings.unreadable);
+    }
+    return machineSnapshot(std::move(readings), counts);
 }
 
 void HostServer::runsChanged(std::vector<Run> runs)

@@ -34,6 +34,7 @@
 
 #include "host/server/audit_log.h"
 #include "host/server/call_dispatcher.h"
+#include "host/server/handshake_slots.h"
 #include "host/server/local_notifier.h"
 #include "host/server/pairing_prompt.h"
 #include "host/server/services.h"
@@ -78,6 +79,12 @@ struct HostServerOptions
     // How long a new connection has to send its hello: a phone sends it at once, and a link
     // that says nothing must not hold a socket.
     std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds{8};
+    // The same for a relay data link, from the moment the relay announced it: the phone is
+    // connected to the relay already, and its hello waits there for the link.
+    std::chrono::steady_clock::duration relayHelloTimeout = std::chrono::seconds{4};
+    // LAN connections in their handshake at once, in all and from one address (see
+    // HandshakeSlots: past either, the oldest is closed, the silent ones first).
+    HandshakeSlots::Limits handshakes{32, 16};
     // The machine ticker's period.
     std::chrono::steady_clock::duration tickInterval = std::chrono::seconds{2};
     // How often each connection refreshes the tmux, container and port counts.
@@ -86,12 +93,18 @@ struct HostServerOptions
     std::chrono::steady_clock::duration promptTimeout = PairingPrompt::defaultTimeout;
     // Liveness and refusal delays of the admitted connections (tests shorten them).
     AcceptTiming acceptTiming;
-    // The most connections attached at once for one device, and for all devices together. A
-    // connection over either is refused: its calls are answered with the sentence that says so,
-    // then it is closed. A phone needs one (two while it reconnects); each costs a link, its
-    // queues and a share of the workers.
+    // The most connections attached at once for one device, and (when set) for all devices
+    // together. A connection over either is refused: its calls are answered with the sentence
+    // that says so, then it is closed. A phone needs one (two while it reconnects); each costs a
+    // link, its queues and a share of the workers.
     std::size_t maxConnectionsPerDevice = 8;
-    std::size_t maxConnections = 64;
+    std::optional<std::size_t> maxConnections;
+    // Connections are attached only while this many descriptors stay free under the process's
+    // limit after it: every connection, terminal and forward holds one, and the rest are kept
+    // for the connections in their handshake (LAN and relay), the listener, and the files,
+    // pipes and programs that calls use. Without them the phone that would make room could not
+    // be accepted, and calls would fail with "Too many open files".
+    std::size_t descriptorReserve = 320;
     // Makes the listener on a port; throws std::system_error when it cannot. Empty: the kit's
     // Listener::make on the I/O pool with the options above. Tests inject failures here.
     std::function<std::shared_ptr<Listener>(std::uint16_t port, std::optional<std::string> name,
@@ -163,9 +176,14 @@ public:
     void start();
 
     // Admits one unstarted link: through the handshake, with asking the user allowed (LAN) or
-    // not (relay). Any thread; returns at once. A refused or failed handshake leaves no trace.
-    // `handshakeHold` is kept until the handshake has ended: admitted, refused or failed.
-    void accept(std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<const void> handshakeHold = {});
+    // not (relay, with the relay's hello limit). Any thread; returns at once. A refused or failed
+    // handshake leaves no trace. `slot`, when given, hears of the hello and is released once the
+    // handshake has ended: the phone proved its key, the user is asked, or it was refused or
+    // failed.
+    void accept(std::shared_ptr<Link> link, bool askAllowed, std::shared_ptr<HandshakeSlots::Ticket> slot = {});
+
+    // The LAN connections in their handshake.
+    const HandshakeSlots& handshakes() const { return *m_handshakes; }
 
     // Closes every connection of the device. Any thread.
     void disconnect(const std::string& deviceId);
@@ -177,7 +195,8 @@ public:
     MachineSnapshot::Counts counts() const;
 
     // A machine snapshot now, with the agent counts from the hub and the stored counts. Blocks
-    // (reads the hub and the system): blocking pool only.
+    // (reads the hub and the system): blocking pool only. Throws ListingUnavailable, with
+    // machineUnreadableSentence and the reason, when the processor or memory figures can't be read.
     MachineSnapshot snapshot();
 
     // Lists tmux sessions, containers and listening ports at the same time on the blocking pool,
@@ -198,11 +217,14 @@ private:
     // Main queue.
     void advertisementState(const mdns::AdvertisementStatus& status);
     Peer::Admission admission(const Handshake::ClientHello& hello, bool askAllowed);
-    void authenticated(const std::shared_ptr<Peer>& peer, Handshake::ClientHello hello, bool isNew);
+    void authenticated(const std::shared_ptr<Peer>& peer, Handshake::ClientHello hello, bool isNew,
+                       std::shared_ptr<HandshakeSlots::Ticket> slot);
     void admitted(const std::shared_ptr<Peer>& peer, const Handshake::ClientHello& hello, bool isNew);
     void attach(const std::shared_ptr<Peer>& peer, const PairedDevice& device);
-    // The refusal of a connection over the caps, or nothing. Under m_lock.
-    std::optional<std::string_view> overCaps(const std::string& deviceId) const;
+    // The refusal of a connection over the caps, or nothing. Under m_lock; `descriptorsFree`
+    // says whether the descriptor reserve stays free after one more connection.
+    std::optional<std::string_view> overCaps(const std::string& deviceId, bool descriptorsFree) const;
+    bool descriptorsFree() const;
     // Answers every call of the peer with `sentence`, then closes it.
     void refuse(const std::shared_ptr<Peer>& peer, std::string_view sentence);
     void clientClosed(const std::weak_ptr<Client>& weakClient, const std::string& deviceId);
@@ -233,6 +255,7 @@ private:
     std::unique_ptr<const CallDispatcher> m_dispatcher;
 
     PairingPrompt m_prompt; // main queue
+    const std::shared_ptr<HandshakeSlots> m_handshakes;
 
     mutable std::mutex m_lock;
     // The attached connections, keyed by their peer. Guarded by m_lock, as are each client's

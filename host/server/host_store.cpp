@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -156,6 +157,11 @@ std::optional<std::string> HostStore::writeDevicesFile(DevicesFile& file,
 
 void HostStore::saveDevices()
 {
+    if (m_changeWriting) {
+        // Written after the change: a list without it must not reach the disk after it.
+        m_saveDeferred = true;
+        return;
+    }
     const std::uint64_t number = ++m_devicesFile->newest;
     m_fileQueue.async([file = m_devicesFile, devices = m_devices, number, self = std::weak_ptr(m_self)] {
         if (number != file->newest) {
@@ -174,12 +180,70 @@ void HostStore::saveDevices()
     });
 }
 
-std::optional<std::string> HostStore::saveDevicesNow()
+void HostStore::enqueue(Change change)
 {
-    // Every list handed over before this one is older, and skipped when it has not been written yet.
-    ++m_devicesFile->newest;
-    return m_fileQueue.sync(
-        [file = m_devicesFile, &devices = m_devices] { return writeDevicesFile(*file, devices); });
+    checkMainQueue();
+    m_changes.push_back(std::move(change));
+    startNextChange();
+}
+
+void HostStore::startNextChange()
+{
+    while (!m_changeWriting && !m_changes.empty()) {
+        auto list = m_devices;
+        if (!m_changes.front().apply(list)) {
+            // Nothing to write: answered at its turn, so it never overtakes an earlier change.
+            auto done = std::move(m_changes.front().done);
+            m_changes.pop_front();
+            if (done) {
+                done(std::nullopt);
+            }
+            continue;
+        }
+        m_changeWriting = true;
+        auto line = m_changes.front().auditLine ? m_changes.front().auditLine() : std::nullopt;
+        // Newer than every list handed over before: those not written yet are skipped.
+        ++m_devicesFile->newest;
+        m_fileQueue.async([file = m_devicesFile, list = std::move(list), line = std::move(line),
+                           audit = &m_audit, self = std::weak_ptr(m_self)] {
+            auto failure = writeDevicesFile(*file, list);
+            if (!failure && line) {
+                // After the list: a line never tells of a change the disk does not have. The
+                // audit log outlives the store, whose destruction waits for this work.
+                audit->audit(line->action, line->device, line->detail);
+            }
+            Queue::main().async([self, failure = std::move(failure)] {
+                if (const auto store = self.lock()) {
+                    (*store)->changeWritten(failure);
+                }
+            });
+        });
+    }
+    if (!m_changeWriting && m_saveDeferred) {
+        m_saveDeferred = false;
+        saveDevices();
+    }
+}
+
+void HostStore::changeWritten(const std::optional<std::string>& failure)
+{
+    Change change = std::move(m_changes.front());
+    m_changes.pop_front();
+    m_changeWriting = false;
+    devicesSaved(failure);
+    if (!failure) {
+        // Made again on the list as it is now, which may hold newer seen-times than the copy
+        // written; a change depends only on its own values, so both agree on everything else.
+        change.apply(m_devices);
+        notify(Field::devices);
+        if (change.effect) {
+            change.effect();
+        }
+    }
+    if (change.done) {
+        change.done(failure ? std::optional(std::string(change.sentence) + *failure + ".") : std::nullopt);
+    }
+    startNextChange();
 }
 
 void HostStore::devicesSaved(const std::optional<std::string>& failure)
@@ -216,6 +280,22 @@ void HostStore::devicesSaved(const std::optional<std::string>& failure)
 
 void HostStore::waitForDeviceWrites() const
 {
+    // A change that waits its turn is handed to the file queue only once the one before it is
+    // done: an empty change queued behind them all is answered last.
+    auto reached = std::make_shared<std::promise<void>>();
+    auto future = reached->get_future();
+    Queue::main().async([self = std::weak_ptr(m_self), reached] {
+        const auto store = self.lock();
+        if (!store) {
+            reached->set_value();
+            return;
+        }
+        Change barrier;
+        barrier.apply = [](std::vector<PairedDevice>&) { return false; };
+        barrier.done = [reached](const std::optional<std::string>&) { reached->set_value(); };
+        (*store)->enqueue(std::move(barrier));
+    });
+    future.wait();
     m_fileQueue.sync([] {});
 }
 
@@ -439,28 +519,10 @@ std::optional<PairedDevice> HostStore::device(const Data& key) const
     return *found;
 }
 
-std::optional<std::string> HostStore::saveChange(std::vector<PairedDevice> before, std::string_view sentence)
-{
-    const auto failure = saveDevicesNow();
-    if (failure) {
-        // The list stays as the disk has it: what was not written did not happen. Undone before
-        // the failure is said, so whoever hears of it sees the list as it is.
-        m_devices = std::move(before);
-    }
-    devicesSaved(failure);
-    if (failure) {
-        return std::string(sentence) + *failure + ".";
-    }
-    notify(Field::devices);
-    return std::nullopt;
-}
-
-std::optional<std::string> HostStore::addDevice(const Data& key, std::string name, std::string platform)
+void HostStore::addDevice(const Data& key, std::string name, std::string platform, ChangeDone done)
 {
     checkMainQueue();
     const Date now = wallDate(m_sources.clock());
-    auto before = m_devices;
-    std::erase_if(m_devices, [&](const auto& d) { return d.key == key; });
     PairedDevice added;
     added.key = key;
     added.name = std::move(name);
@@ -468,13 +530,19 @@ std::optional<std::string> HostStore::addDevice(const Data& key, std::string nam
     added.paired = now;
     added.lastSeen = now;
     added.readOnly = false;
-    m_devices.push_back(added);
-    if (auto failure = saveChange(std::move(before), pairFailed)) {
-        return failure;
-    }
-    clearPairing();
-    m_audit.audit("paired", added.name, added.platform);
-    return std::nullopt;
+    Change change;
+    change.apply = [added](std::vector<PairedDevice>& devices) {
+        std::erase_if(devices, [&](const auto& d) { return d.key == added.key; });
+        devices.push_back(added);
+        return true;
+    };
+    change.effect = [this] { clearPairing(); };
+    change.auditLine = [added] {
+        return std::optional(Change::AuditLine{"paired", added.name, added.platform});
+    };
+    change.sentence = pairFailed;
+    change.done = std::move(done);
+    enqueue(std::move(change));
 }
 
 void HostStore::touch(const Data& key)
@@ -503,60 +571,95 @@ void HostStore::adjustConnected(const std::string& deviceId, std::int64_t delta)
     notify(Field::connected);
 }
 
-std::optional<std::string> HostStore::removeDevice(const std::string& deviceId)
+void HostStore::removeDevice(const std::string& deviceId, ChangeDone done)
 {
     checkMainQueue();
-    const auto found =
-        std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.id() == deviceId; });
-    if (found == m_devices.end()) {
-        return std::nullopt;
-    }
-    const PairedDevice removed = *found;
-    auto before = m_devices;
-    std::erase_if(m_devices, [&](const auto& d) { return d.id() == deviceId; });
-    if (auto failure = saveChange(std::move(before), removeFailed)) {
-        return failure;
-    }
-    m_audit.audit("removed", removed.name);
-    if (m_hooks.disconnect) {
-        m_hooks.disconnect(deviceId);
-    }
-    if (m_hooks.dropPushTarget) {
-        m_hooks.dropPushTarget(deviceId);
-    }
-    return std::nullopt;
+    // The name the line is signed with: the first record's, as the list has it at the change's turn.
+    auto removedName = std::make_shared<std::string>();
+    Change change;
+    change.apply = [deviceId, removedName](std::vector<PairedDevice>& devices) {
+        const auto found =
+            std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id() == deviceId; });
+        if (found == devices.end()) {
+            return false;
+        }
+        *removedName = found->name;
+        std::erase_if(devices, [&](const auto& d) { return d.id() == deviceId; });
+        return true;
+    };
+    change.effect = [this, deviceId] {
+        if (m_hooks.disconnect) {
+            m_hooks.disconnect(deviceId);
+        }
+        if (m_hooks.dropPushTarget) {
+            m_hooks.dropPushTarget(deviceId);
+        }
+    };
+    change.auditLine = [removedName] {
+        return std::optional(Change::AuditLine{"removed", *removedName, std::nullopt});
+    };
+    change.sentence = removeFailed;
+    change.done = std::move(done);
+    enqueue(std::move(change));
 }
 
-std::optional<std::string> HostStore::renameDevice(const Data& key, std::string name)
+void HostStore::renameDevice(const Data& key, std::string name, ChangeDone done)
 {
     checkMainQueue();
     const auto found =
         std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.key == key; });
-    if (found == m_devices.end()) {
-        return std::nullopt;
+    if (found != m_devices.end() && found->name != name) {
+        // Counted when asked, not when written: a phone can't queue more renames than the limit
+        // by sending them faster than the disk writes.
+        auto& times = m_renames[found->id()];
+        const auto now = m_sources.steadyClock();
+        while (!times.empty() && now - times.front() >= renameWindow) {
+            times.pop_front();
+        }
+        if (times.size() >= renameLimit) {
+            if (done) {
+                done(std::string(renamedTooOften));
+            }
+            return;
+        }
+        times.push_back(now);
     }
-    auto before = m_devices;
-    found->name = std::move(name);
-    return saveChange(std::move(before), renameFailed);
+    Change change;
+    change.apply = [key, name = std::move(name)](std::vector<PairedDevice>& devices) {
+        const auto device =
+            std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.key == key; });
+        if (device == devices.end() || device->name == name) {
+            return false;
+        }
+        device->name = name;
+        return true;
+    };
+    change.sentence = renameFailed;
+    change.done = std::move(done);
+    enqueue(std::move(change));
 }
 
-std::optional<std::string> HostStore::setReadOnly(const std::string& deviceId, bool readOnly)
+void HostStore::setReadOnly(const std::string& deviceId, bool readOnly, ChangeDone done)
 {
     checkMainQueue();
-    const auto found =
-        std::find_if(m_devices.begin(), m_devices.end(), [&](const auto& d) { return d.id() == deviceId; });
-    if (found == m_devices.end()) {
-        return std::nullopt;
-    }
-    auto before = m_devices;
-    found->readOnly = readOnly;
-    if (auto failure = saveChange(std::move(before), accessChangeFailed)) {
-        return failure;
-    }
-    if (m_hooks.disconnect) {
-        m_hooks.disconnect(deviceId);
-    }
-    return std::nullopt;
+    Change change;
+    change.apply = [deviceId, readOnly](std::vector<PairedDevice>& devices) {
+        const auto found =
+            std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id() == deviceId; });
+        if (found == devices.end()) {
+            return false;
+        }
+        found->readOnly = readOnly;
+        return true;
+    };
+    change.effect = [this, deviceId] {
+        if (m_hooks.disconnect) {
+            m_hooks.disconnect(deviceId);
+        }
+    };
+    change.sentence = accessChangeFailed;
+    change.done = std::move(done);
+    enqueue(std::move(change));
 }
 
 std::vector<std::string> HostStore::recentAudit(std::size_t count) const

@@ -11,20 +11,23 @@
 // new value differs from the stored one; the operations that change `devices` or `connected` in
 // place notify every time.
 //
-// Writing devices.json: each change hands a copy of the list to one serial file queue of the
-// store, and no link's strand ever writes. The queue writes one file at a time, in the order of
-// the changes; copies that a newer one has overtaken while waiting are skipped, so the file always
-// ends as the newest list. A change that must last (a pairing, a removal, a rename, the read-only
-// flag) waits on the main queue for its write and takes effect only once it is on disk: when the
-// write fails the list stays as the disk has it and the change answers why, so a removed device
-// can never come back at the next start. Seen-times (`touch`) are written without waiting, so a
-// connection never costs the main queue two fsyncs. Every failed write sets lastError to
-// "Couldn't save the paired devices: <reason>" (notifying again when the sentence is the same);
-// it is tried again with the next change and after Sources::saveRetry, and the sentence goes once
-// a write succeeds.
+// Writing devices.json: the main queue never waits on the disk. Each write hands a copy of the
+// list to one serial file queue of the store, and no link's strand ever writes. A change that must
+// last (a pairing, a removal, a rename, the read-only flag) is posted and returns at once; the
+// changes are written one after another, each over the list the previous one left, and each takes
+// effect, on the main queue, only once its write is done: observers hear of it, its audit line is
+// in the log (written on the file queue, after the list), its connections are closed, and then its
+// answer runs. When the write fails the list stays as the disk has it and the answer says why, so
+// a removed device can never come back at the next start. Seen-times (`touch`) are written without
+// waiting; while a change is being written they wait for it, so the disk never goes back to a list
+// without the change. Copies that a newer one has overtaken while waiting are skipped, so the file
+// always ends as the newest list. Every failed write sets lastError to "Couldn't save the paired
+// devices: <reason>" (notifying again when the sentence is the same); it is tried again with the
+// next change and after Sources::saveRetry, and the sentence goes once a write succeeds.
 //
 // Thread-safety: main queue only (Queue::main()), checked in debug builds, except identity(),
-// folder() and waitForDeviceWrites(), which may be called from any thread but an I/O thread.
+// folder(), which any thread may call, and waitForDeviceWrites() (any thread but the main queue
+// and an I/O thread).
 // Code on other threads reads the rest by hopping to the main queue (Queue::main().sync). Made
 // and destroyed on the main queue; destroying it waits for the devices.json write under way. The
 // Defaults and AuditLog handed in must outlive the store; the injected functions run on the main
@@ -41,6 +44,7 @@
 #include "platform/dispatch.h"
 
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +77,12 @@ struct HostStoreSources
     // changes meanwhile.
     std::chrono::steady_clock::duration saveRetry = std::chrono::seconds{30};
 };
+
+// How often one device may rename itself: renameLimit renames within renameWindow. Each rename
+// is an fsync'd rewrite of the device list; a phone renaming in a loop (read-only devices may
+// rename) would otherwise keep the disk busy for every other change.
+inline constexpr std::size_t renameLimit = 10;
+inline constexpr std::chrono::seconds renameWindow{60};
 
 class HostStore
 {
@@ -192,29 +202,35 @@ public:
     // The first device with that key.
     std::optional<PairedDevice> device(const Data& key) const;
 
+    // The answer of a change that must last, on the main queue once the change has taken effect
+    // (absent) or has not (the sentence saying why). May be empty.
+    using ChangeDone = std::function<void(std::optional<std::string> failure)>;
+
     // Stores a newly paired device at the end of the list, replacing any record of the same key
     // (paired and last seen now, not read-only), saves, uses up the invite and writes the
     // "paired" audit line (detail: the platform). When the list can't be written nothing
     // changes and the answer is the sentence "Couldn't pair the device: <reason>.".
-    std::optional<std::string> addDevice(const Data& key, std::string name, std::string platform);
-    // The device with that key was seen now; saves. Unknown key: nothing.
+    void addDevice(const Data& key, std::string name, std::string platform, ChangeDone done = {});
+    // The device with that key was seen now; saves without waiting. Unknown key: nothing.
     void touch(const Data& key);
     // connected[id] + delta; the entry goes at 0 or below.
     void adjustConnected(const std::string& deviceId, std::int64_t delta);
     // Removes every record of the device, saves, writes the "removed" audit line, closes its
     // connections and drops its push target. Unknown id: nothing at all. When the list can't be
     // written the device stays, and the answer is "Couldn't remove the device: <reason>.".
-    std::optional<std::string> removeDevice(const std::string& deviceId);
-    // New name for the device with that key; saves; no audit line. Unknown key: nothing. When the
-    // list can't be written the old name stays: "Couldn't rename the device: <reason>.".
-    std::optional<std::string> renameDevice(const Data& key, std::string name);
+    void removeDevice(const std::string& deviceId, ChangeDone done = {});
+    // New name for the device with that key; saves; no audit line. Unknown key, or the name it
+    // already has: nothing is written. Past renameLimit renames of the device within
+    // renameWindow the answer is renamedTooOften and nothing changes. When the list can't be
+    // written the old name stays: "Couldn't rename the device: <reason>.".
+    void renameDevice(const Data& key, std::string name, ChangeDone done = {});
     // Sets the flag, saves and closes the device's connections so they come back under the new
     // rule, even when the flag was already so; no audit line. Unknown id: nothing. When the list
     // can't be written the flag stays: "Couldn't change the device's access: <reason>.".
-    std::optional<std::string> setReadOnly(const std::string& deviceId, bool readOnly);
+    void setReadOnly(const std::string& deviceId, bool readOnly, ChangeDone done = {});
 
-    // Returns once every change made before the call is written to devices.json (or its write
-    // has failed; the failure reaches lastError through the main queue afterwards).
+    // Returns once every change made before the call has taken effect or failed, and every write
+    // handed over before it is done. Any thread but the main queue and an I/O thread.
     void waitForDeviceWrites() const;
 
     // The newest audit lines, newest first.
@@ -238,19 +254,39 @@ public:
     static constexpr std::string_view removeFailed = "Couldn't remove the device: ";
     static constexpr std::string_view renameFailed = "Couldn't rename the device: ";
     static constexpr std::string_view accessChangeFailed = "Couldn't change the device's access: ";
+    static constexpr std::string_view renamedTooOften =
+        "This device was renamed too often just now. Try again in a minute.";
 
 private:
     std::filesystem::path devicesFile() const { return m_folder / "devices.json"; }
     Identity loadIdentity(const std::string& keychainService);
     void loadDevices();
     struct DevicesFile;
-    // Writes the list without waiting (seen-times, the retry).
+    // Writes the list without waiting (seen-times, the retry); deferred while a change is written.
     void saveDevices();
-    // Writes the list and waits for the write; returns why it failed (the caller reports it).
-    std::optional<std::string> saveDevicesNow();
-    // A change that must last, already made to the list: saved, then announced; or, when the
-    // write fails, undone back to `before` and answered with `sentence` and the reason.
-    std::optional<std::string> saveChange(std::vector<PairedDevice> before, std::string_view sentence);
+    // A change that must last, waiting its turn.
+    struct Change
+    {
+        // Makes the change on a list; false when there is nothing to change (nothing is written).
+        std::function<bool(std::vector<PairedDevice>&)> apply;
+        // What the change does once it has taken effect (connections closed, invite used up).
+        std::function<void()> effect;
+        // The audit line written once the list is on disk.
+        struct AuditLine
+        {
+            std::string action;
+            std::string device;
+            std::optional<std::string> detail; // absent: the line has no detail field at all
+        };
+        std::function<std::optional<AuditLine>()> auditLine;
+        std::string_view sentence;
+        ChangeDone done;
+    };
+    void enqueue(Change change);
+    // Writes the next change waiting, when none is being written.
+    void startNextChange();
+    // The write of the change at the front is done, on the main queue.
+    void changeWritten(const std::optional<std::string>& failure);
     // The outcome of a write, on the main queue: lastError, the retry.
     void devicesSaved(const std::optional<std::string>& failure);
     // File queue only.
@@ -283,6 +319,11 @@ private:
     const std::shared_ptr<DevicesFile> m_devicesFile;
     bool m_saveFailing = false;    // the last write of devices.json failed
     bool m_retryScheduled = false; // a retry of that write is on its way
+    std::deque<Change> m_changes;  // the front one is being written while m_changeWriting
+    bool m_changeWriting = false;
+    bool m_saveDeferred = false;   // a seen-time or retry waits for the change being written
+    // The times of each device's recent renames (steady clock), by device id.
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> m_renames;
     // Lets a write's failure reach the store on the main queue while the store still exists
     // (it is destroyed there too).
     const std::shared_ptr<HostStore*> m_self = std::make_shared<HostStore*>(this);
@@ -291,8 +332,7 @@ private:
     std::map<ObserverId, Observer> m_observers;
     ObserverId m_nextObserver = 1;
     // Last: destroyed first, it lets the write under way finish while the members still exist.
-    // A thread of its own: the main queue waits on it for a change that must last, while call
-    // work on the blocking pool may be waiting on the main queue.
+    // A thread of its own: a hung disk holds only it, never a thread other work needs.
     mutable Queue m_fileQueue{"lwk.devices-file", Queue::Thread::dedicated};
 };
 

@@ -55,10 +55,13 @@ MachineReadings MachineMonitor::measure()
 {
     MachineReadings readings;
 
-    const MemoryUsage memory = memoryUsage();
-    readings.memUsed = memory.used;
-    readings.memTotal = memory.total;
-    readings.swapUsed = memory.swapUsed;
+    if (const auto memory = m_source.memory()) {
+        readings.memUsed = std::min(memory->used, memory->total);
+        readings.memTotal = memory->total;
+        readings.swapUsed = memory->swapUsed;
+    } else {
+        readings.unreadable = memory.error().reason;
+    }
 
     const DiskSpace disk = diskSpace();
     readings.diskFree = disk.free;
@@ -73,7 +76,11 @@ MachineReadings MachineMonitor::measure()
     readings.model = modelName();
     readings.osVersion = m_source.osVersion().valueOr("Linux");
     readings.bootTime = m_source.bootTime().valueOr(std::chrono::sys_seconds{});
-    readings.cpu = cpuUsage();
+    const auto ticks = m_source.cpuTicks();
+    readings.cpu = busySince(ticks);
+    if (!ticks) {
+        readings.unreadable = ticks.error().reason;
+    }
     readings.cpuCores = m_source.cpuCores().valueOr(0);
     readings.memPressure = m_source.memoryPressure().valueOr(MemoryPressure::normal);
     readings.thermal = m_source.thermalState().valueOr(ThermalState::nominal);
@@ -84,7 +91,11 @@ MachineReadings MachineMonitor::measure()
 
 double MachineMonitor::cpuUsage()
 {
-    const auto ticks = m_source.cpuTicks();
+    return busySince(m_source.cpuTicks());
+}
+
+double MachineMonitor::busySince(const StatsResult<CpuTicks>& ticks)
+{
     if (!ticks)
         return 0;
     std::lock_guard guard(m_lock);

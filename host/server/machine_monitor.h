@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lw {
 
@@ -45,7 +46,13 @@ struct MachineReadings
     std::uint64_t netOut = 0;
     std::optional<double> battery;
     std::chrono::system_clock::time_point at{};
+    // Why the processor or memory figures could not be read at all (/proc/stat or /proc/meminfo
+    // would not open: out of descriptors, say); the zeros in their place are then no reading.
+    std::optional<std::string> unreadable;
 };
+
+// The start of the answer of a machine call whose figures could not be read; the reason follows.
+inline constexpr std::string_view machineUnreadableSentence = "Couldn't read this computer's state: ";
 
 struct NetworkRates
 {
@@ -101,7 +108,8 @@ public:
     MachineMonitor& operator=(const MachineMonitor&) = delete;
 
     // One sample. Never fails: a value that cannot be read is 0 (or normal, nominal, an
-    // absent battery, "Mac" for the host name) and the rest is still filled.
+    // absent battery, "Mac" for the host name) and the rest is still filled; `unreadable` says
+    // when the processor or memory figures were among them.
     MachineReadings measure();
 
     // Busy fraction since the previous call; 0 on the first call. A failed read gives 0
@@ -120,6 +128,8 @@ public:
     std::string modelName() const;
 
 private:
+    double busySince(const StatsResult<CpuTicks>& ticks);
+
     struct NetBaseline
     {
         std::uint64_t inBytes = 0;

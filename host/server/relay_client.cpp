@@ -59,7 +59,10 @@ std::shared_ptr<RelayClient> RelayClient::make(Setup setup)
 RelayClient::RelayClient(Setup setup)
     : m_setup(std::move(setup)),
       m_strand(boost::asio::make_strand(m_setup.executor ? m_setup.executor : ioContext().get_executor())),
-      m_retryTimer(m_strand)
+      m_retryTimer(m_strand),
+      // One source, and no link kept past the bound: the relay's sessions are all alike.
+      m_handshakes(HandshakeSlots::make(
+          {m_setup.maxHandshaking, m_setup.maxHandshaking, m_setup.maxHandshaking, std::chrono::seconds{0}}))
 {
 }
 
@@ -279,7 +282,7 @@ void RelayClient::handleMessage(bool binary, const std::string& bytes)
 
 void RelayClient::openSession(const std::string& session)
 {
-    if (m_handshaking >= m_setup.maxHandshaking) {
+    if (m_handshakes->size() >= m_setup.maxHandshaking) {
         if (!m_saidTooMany) {
             m_saidTooMany = true;
             if (m_setup.log) {
@@ -289,47 +292,23 @@ void RelayClient::openSession(const std::string& session)
                              tooManySessions.data());
             }
         }
-        return;
+    } else {
+        m_saidTooMany = false;
     }
-    ++m_handshaking;
-    // Let go of when the host server has settled the link's handshake, or when the link is never
-    // made; the count goes down on the strand either way.
-    struct Slot
-    {
-        std::weak_ptr<RelayClient> client;
-        boost::asio::any_io_executor strand;
-        ~Slot()
-        {
-            boost::asio::post(strand, [weak = client] {
-                if (const auto self = weak.lock()) {
-                    self->handshakeEnded();
-                }
-            });
-        }
-    };
-    auto slot = std::make_shared<Slot>();
-    slot->client = weak_from_this();
-    slot->strand = m_strand;
-    std::shared_ptr<const void> hold = std::move(slot);
-    m_work.async([weak = weak_from_this(), session, hold = std::move(hold)]() mutable {
+    // The slot is taken now, before the link exists, so a burst of opens is bounded at once.
+    auto slot = m_handshakes->enter(nullptr, "relay");
+    m_work.async([weak = weak_from_this(), session, slot = std::move(slot)]() mutable {
         if (const auto self = weak.lock()) {
-            self->prepareSession(session, std::move(hold));
+            self->prepareSession(session, std::move(slot));
         }
     });
 }
 
-void RelayClient::handshakeEnded()
+void RelayClient::prepareSession(const std::string& session, std::shared_ptr<HandshakeSlots::Ticket> slot)
 {
-    if (m_handshaking > 0) {
-        --m_handshaking;
+    if (slot->evicted()) {
+        return; // later opens took its place before its link was made
     }
-    if (m_handshaking < m_setup.maxHandshaking) {
-        m_saidTooMany = false;
-    }
-}
-
-void RelayClient::prepareSession(const std::string& session, std::shared_ptr<const void> hold)
-{
     const auto token = relayToken();
     if (!token) {
         return;
@@ -345,10 +324,14 @@ void RelayClient::prepareSession(const std::string& session, std::shared_ptr<con
     options.extraTrustedCaFile = m_setup.extraTrustedCaFile;
     // For wss this loads the trust store.
     auto link = Link::connect(m_setup.executor ? m_setup.executor : ioContext().get_executor(), url, options);
+    slot->setLink(link);
+    if (slot->evicted()) {
+        return;
+    }
     boost::asio::post(m_strand,
-                      [weak = weak_from_this(), link = std::move(link), hold = std::move(hold)]() mutable {
+                      [weak = weak_from_this(), link = std::move(link), slot = std::move(slot)]() mutable {
                           if (auto self = weak.lock()) {
-                              self->m_setup.accept(std::move(link), false, std::move(hold));
+                              self->m_setup.accept(std::move(link), false, std::move(slot));
                           }
                       });
 }

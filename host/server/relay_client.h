@@ -24,6 +24,7 @@
 // order asked, and the result comes back to the strand. Otherwise every "open" the relay
 // sends would stall every connection and timer sharing that thread.
 
+#include "host/server/handshake_slots.h"
 #include "platform/dispatch.h"
 #include "platform/keychain_store.h"
 
@@ -51,10 +52,10 @@ std::string percentEncode(std::string_view text);
 class RelayClient : public std::enable_shared_from_this<RelayClient>
 {
 public:
-    // Hands a new, unstarted data link to the host server, which keeps `handshakeHold` until the
-    // link's handshake has ended (admitted, refused or failed) and then lets go of it.
+    // Hands a new, unstarted data link to the host server, which tells `slot` of the phone's
+    // hello and lets go of it once the link's handshake has ended (admitted, refused or failed).
     using Accept = std::function<void(std::shared_ptr<Link> link, bool askAllowed,
-                                      std::shared_ptr<const void> handshakeHold)>;
+                                      std::shared_ptr<HandshakeSlots::Ticket> slot)>;
 
     struct Setup
     {
@@ -83,11 +84,14 @@ public:
 
     // Each data link holds a socket (a file descriptor) for up to the hello limit before it is
     // admitted or refused: a relay that sends "open" after "open" must not use up the host's
-    // descriptors, which the phones on the local network need as well. Real phones open one
-    // session at a time.
+    // descriptors, which the phones on the local network need as well. Past the bound the oldest
+    // data link still in its handshake is closed (one whose phone has sent nothing first), never
+    // the newest: anyone who knows the host id can open sessions at the relay, and dropping the
+    // newest would lock a real phone out for as long as they keep it up. Real phones open one
+    // session at a time and send their hello at once.
     static constexpr std::size_t defaultMaxHandshaking = 16;
     static constexpr std::string_view tooManySessions =
-        "The relay asked for more phone sessions than can be set up at once; the extra ones are ignored.";
+        "The relay asked for more phone sessions than can be set up at once; the oldest waiting ones are closed.";
 
     static constexpr std::string_view tokenAccount = "relay.token";
     // The token is 32 random bytes: as hard to guess as the host's keys.
@@ -133,19 +137,17 @@ private:
     void setUp(bool up);
     void connectionLost(std::uint64_t socketId);
     void handleMessage(bool binary, const std::string& bytes);
-    // Opens the session's data link, unless maxHandshaking links are in their handshake already:
-    // the open is then ignored, and said once until one of them has ended.
+    // Opens the session's data link; with maxHandshaking links in their handshake already, the
+    // oldest of them is closed first (said once until there is room again).
     void openSession(const std::string& session);
-    // A data link's handshake ended (or its link was never made).
-    void handshakeEnded();
 
     std::optional<std::string> controlUrl();
     // On the work queue: control socket `socketId`, unopened, or null when away access is off,
     // the token cannot be read or the relay URL is bad. `retry` is set when trying again
     // later may succeed (the token could not be read this time).
     std::shared_ptr<RelaySocket> prepareSocket(std::uint64_t socketId, bool& retry);
-    // On the work queue: the data link of a session, handed to `accept` on the strand with `hold`.
-    void prepareSession(const std::string& session, std::shared_ptr<const void> hold);
+    // On the work queue: the data link of a session, handed to `accept` on the strand with its slot.
+    void prepareSession(const std::string& session, std::shared_ptr<HandshakeSlots::Ticket> slot);
     // relayToken() under the token lock; a failure's sentence is left in `sentence`.
     std::optional<std::string> loadToken(std::string& sentence);
 
@@ -159,8 +161,8 @@ private:
     std::optional<std::uint64_t> m_preparing; // the socket being made on the work queue
     int m_retry = 0;
     std::uint64_t m_retryGeneration = 0; // a scheduled retry fires only while this is unchanged
-    std::size_t m_handshaking = 0;       // data links opened whose handshake has not ended
-    bool m_saidTooMany = false;          // the ignored opens were said since the count was last below the cap
+    std::shared_ptr<HandshakeSlots> m_handshakes; // data links opened whose handshake has not ended
+    bool m_saidTooMany = false; // closing the oldest was said since the count was last below the cap
 
     std::atomic<bool> m_up{false};
 

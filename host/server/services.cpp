@@ -4,7 +4,11 @@ namespace lw {
 
 std::vector<TmuxSession> tmuxSessions(const HostServices& services)
 {
-    return services.tmux ? services.tmux->listSessions() : std::vector<TmuxSession>{};
+    try {
+        return services.tmux ? services.tmux->listSessions() : std::vector<TmuxSession>{};
+    } catch (const ListingUnavailable&) {
+        return {};
+    }
 }
 
 std::vector<ContainerRow> containers(const HostServices& services)
@@ -14,7 +18,11 @@ std::vector<ContainerRow> containers(const HostServices& services)
 
 std::vector<PortRow> listeningPorts(const HostServices& services)
 {
-    return services.ports ? services.ports->listPorts() : std::vector<PortRow>{};
+    try {
+        return services.ports ? services.ports->listPorts() : std::vector<PortRow>{};
+    } catch (const ListingUnavailable&) {
+        return {};
+    }
 }
 
 } // namespace lw

@@ -50,8 +50,8 @@ requires std::invocable<Operation&, Service&> Reply ask(const std::shared_ptr<Se
     return Reply(operation(*slot));
 }
 
-// The listings behind the snapshot's counts; empty for an empty slot. Blocking, like the
-// services they ask.
+// The listings behind the snapshot's counts; empty for an empty slot, and for a listing whose
+// source can't be read (nothing is counted then). Blocking, like the services they ask.
 std::vector<TmuxSession> tmuxSessions(const HostServices& services);
 std::vector<ContainerRow> containers(const HostServices& services);
 std::vector<PortRow> listeningPorts(const HostServices& services);

@@ -2,6 +2,7 @@
 
 #include "kit/link/length_prefix.h"
 #include "kit/link/link_transport.h"
+#include "kit/link/tcp_progress.h"
 #include "platform/mdns.h"
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace lw {
 
@@ -258,6 +260,13 @@ private:
                                  self->readNext();
                                  return;
                              case LengthPrefixReader::Step::frame:
+                                 if (self->m_readPaused) {
+                                     // The read was under way when the owner paused: the frame
+                                     // waits here, whole, until reading goes on.
+                                     self->m_frameHeld = true;
+                                     self->m_readIdle = true;
+                                     return;
+                                 }
                                  self->deliver();
                                  return;
                              case LengthPrefixReader::Step::tooLarge:
@@ -276,17 +285,37 @@ private:
         if (m_cancelled) {
             return;
         }
-        if (m_queuedBytes > Link::readPauseBytes) {
-            // Read again once the other end has taken most of it (writeNext's completion).
-            m_readPaused = true;
+        if (m_readPaused) {
+            m_readIdle = true; // pauseReading(false) reads on
             return;
         }
         readNext();
     }
 
-    std::uint64_t bytesSent() const override { return m_bytesSent; }
-    bool countsBytesSent() const override { return true; }
-    bool readPaused() const override { return m_readPaused; }
+    std::uint64_t bytesTaken() override
+    {
+        if (const auto acknowledged = tcpBytesAcknowledged(m_socket.native_handle())) {
+            return *acknowledged;
+        }
+        return m_bytesSent;
+    }
+
+    bool passesBytesOn() const override { return true; }
+
+    void pauseReading(bool paused) override
+    {
+        m_readPaused = paused;
+        if (!paused && m_readIdle && !m_cancelled) {
+            m_readIdle = false;
+            if (std::exchange(m_frameHeld, false)) {
+                deliver();
+            } else {
+                readNext();
+            }
+        }
+    }
+
+    bool readingPaused() const override { return m_readPaused; }
 
     void readFailed(boost::system::error_code ec)
     {
@@ -326,8 +355,8 @@ private:
                               if (self->m_cancelled) {
                                   return;
                               }
-                              self->m_writing = false;
                               if (ec) {
+                                  self->m_writing = false;
                                   self->end(ec);
                                   return;
                               }
@@ -335,18 +364,19 @@ private:
                                   self->m_queuedBytes -= self->m_outbound.front().body.size();
                                   self->m_outbound.pop_front();
                               }
+                              // Still writing while the owner hears of it: a frame it sends from
+                              // there only joins the queue. Were the write over, that send would
+                              // start one of its own and the line below a second beside it, both
+                              // on the socket at once with the same frames, interleaved.
                               if (auto written = self->m_events.written) {
                                   written(frames);
                               }
                               if (self->m_cancelled) {
                                   return;
                               }
+                              self->m_writing = false;
                               if (!self->m_outbound.empty()) {
                                   self->writeNext();
-                              }
-                              if (self->m_readPaused && self->m_queuedBytes <= Link::readResumeBytes) {
-                                  self->m_readPaused = false;
-                                  self->readNext();
                               }
                           });
     }
@@ -385,7 +415,9 @@ private:
     std::size_t m_queuedBytes = 0;
     std::uint64_t m_bytesSent = 0;
     bool m_writing = false;
-    bool m_readPaused = false;
+    bool m_readPaused = false; // the owner asked for no more frames
+    bool m_readIdle = false;   // no read is under way because of that
+    bool m_frameHeld = false;  // a whole frame read while paused waits in m_reader
 };
 
 } // namespace
@@ -574,6 +606,11 @@ void Link::setOnClose(CloseHandler handler)
     m_onClose = handler ? std::make_shared<const CloseHandler>(std::move(handler)) : nullptr;
 }
 
+void Link::setOnQueueMoved(QueueMovedHandler handler)
+{
+    m_onQueueMoved = handler ? std::make_shared<const QueueMovedHandler>(std::move(handler)) : nullptr;
+}
+
 void Link::start()
 {
     if (m_startRequested.exchange(true)) {
@@ -648,6 +685,11 @@ void Link::send(std::vector<std::uint8_t> frame, WrittenHandler written)
     });
 }
 
+void Link::sendNow(std::vector<std::uint8_t> frame, WrittenHandler written)
+{
+    sendOnStrand(std::move(frame), std::move(written));
+}
+
 void Link::sendOnStrand(std::vector<std::uint8_t> frame, WrittenHandler written)
 {
     if (m_shutDown) {
@@ -656,12 +698,16 @@ void Link::sendOnStrand(std::vector<std::uint8_t> frame, WrittenHandler written)
     // One entry per frame, empty or not, so the transport's counts line up with the frames.
     m_unwritten.push_back(std::move(written));
     m_unwrittenBytes.push_back(frame.size());
+    m_queuedBytes += frame.size();
+    if (m_queuedBytes > queueHighMark) {
+        m_overHighMark = true;
+    }
     m_transport->write(std::move(frame));
 }
 
 std::chrono::steady_clock::duration Link::stallAllowance() const
 {
-    if (m_transport->countsBytesSent() || m_unwrittenBytes.empty()) {
+    if (m_transport->passesBytesOn() || m_unwrittenBytes.empty()) {
         return {};
     }
     return std::chrono::seconds(m_unwrittenBytes.front() / slowPace);
@@ -669,12 +715,19 @@ std::chrono::steady_clock::duration Link::stallAllowance() const
 
 std::uint64_t Link::outboundProgress() const
 {
-    return m_framesWritten + m_transport->bytesSent();
+    return m_framesWritten + m_transport->bytesTaken();
+}
+
+void Link::pauseReading(bool paused)
+{
+    if (!m_shutDown) {
+        m_transport->pauseReading(paused);
+    }
 }
 
 bool Link::readPaused() const
 {
-    return m_transport->readPaused();
+    return m_transport->readingPaused();
 }
 
 void Link::transportWritten(std::size_t frames)
@@ -683,10 +736,17 @@ void Link::transportWritten(std::size_t frames)
     for (; frames > 0 && !m_unwritten.empty() && !m_shutDown; --frames) {
         auto written = std::move(m_unwritten.front());
         m_unwritten.pop_front();
+        m_queuedBytes -= m_unwrittenBytes.front();
         m_unwrittenBytes.pop_front();
+        if (m_queuedBytes <= queueLowMark) {
+            m_overHighMark = false;
+        }
         if (written) {
             written();
         }
+    }
+    if (auto moved = m_onQueueMoved; moved && !m_shutDown) {
+        (*moved)();
     }
 }
 
@@ -721,8 +781,10 @@ void Link::shutdown(std::error_code error)
     m_onClose = nullptr;
     m_onFrame = nullptr;
     m_onReady = nullptr;
+    m_onQueueMoved = nullptr;
     m_unwritten.clear();
     m_unwrittenBytes.clear();
+    m_queuedBytes = 0;
     if (onClose) {
         (*onClose)(error);
     }

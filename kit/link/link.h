@@ -75,11 +75,12 @@ public:
     // Two whole maximum frames still fit, so a large reply behind another never trips it.
     static constexpr std::size_t maxQueuedBytes = 2 * maxFrame;
 
-    // A link stops reading the other end's frames while more than readPauseBytes wait to be
-    // written, and reads again once no more than readResumeBytes do: a phone that sends calls
-    // and never reads their answers must not make the host queue answers without end.
-    static constexpr std::size_t readPauseBytes = 4 * 1024 * 1024;
-    static constexpr std::size_t readResumeBytes = 1024 * 1024;
+    // A link whose queue holds more than queueHighMark bytes is over its mark until no more than
+    // queueLowMark do (overHighMark()): its owner stops taking on work that would add to it (the
+    // peer holds back the other end's calls), while the link goes on reading, so the other end's
+    // pings are still heard.
+    static constexpr std::size_t queueHighMark = 4 * 1024 * 1024;
+    static constexpr std::size_t queueLowMark = 1024 * 1024;
 
     // How long a TCP connection may take to be made (name resolution included).
     static constexpr std::chrono::milliseconds defaultConnectTimeout{std::chrono::seconds{6}};
@@ -97,6 +98,8 @@ public:
     // Runs on the strand once a frame has been handed to the connection (written to the socket,
     // or to the WebSocket); never for a frame the link drops because it closed.
     using WrittenHandler = std::function<void()>;
+    // Runs on the strand each time frames have left the outbound queue.
+    using QueueMovedHandler = std::function<void()>;
 
     // A length-prefixed TCP link to a host name or address, on a new strand of `executor`.
     // Keep-alive (first probe after 15 s idle) and no-delay are on. Not started.
@@ -126,6 +129,7 @@ public:
     void setOnReady(ReadyHandler handler);
     void setOnFrame(FrameHandler handler);
     void setOnClose(CloseHandler handler);
+    void setOnQueueMoved(QueueMovedHandler handler);
 
     // Connects (when this side connects) and starts receiving once the connection is ready.
     // Only the first call counts.
@@ -135,6 +139,9 @@ public:
     // the frame has left the link's queue, so an owner can tell how much of what it sent still
     // waits there.
     void send(std::vector<std::uint8_t> frame, WrittenHandler written = {});
+    // The same for code on the strand: the frame is in the queue when it returns, so an owner
+    // that weighs the queue before sending sees its own frames counted. Strand only.
+    void sendNow(std::vector<std::uint8_t> frame, WrittenHandler written = {});
 
     // Ends the link; onClose runs once, without an error, unless it already ran.
     void close();
@@ -144,18 +151,25 @@ public:
     void setMaxFrame(std::size_t limit);
     std::size_t currentMaxFrame() const;
 
-    // How far the outbound queue has moved: a number that grows whenever bytes or frames leave
-    // it. Strand only.
+    // How far the outbound queue has moved: a number that grows whenever the other end takes
+    // bytes (as its TCP acknowledges them, where the kernel tells) or frames leave the queue.
+    // Strand only.
     std::uint64_t outboundProgress() const;
-    // Frames given to send() and not yet written. Strand only.
+    // Frames given to send() and not yet written, and their bytes. Strand only.
     std::size_t framesUnwritten() const { return m_unwritten.size(); }
+    std::size_t bytesUnwritten() const { return m_queuedBytes; }
+    // Whether the queue went over queueHighMark and has not come down to queueLowMark since.
+    // Strand only.
+    bool overHighMark() const { return m_overHighMark; }
     // How long the frame being written may show no progress on top of a stall limit: none where
-    // the transport counts bytes as they leave; where it counts whole frames only (WebSocket),
-    // the time that frame takes at `slowPace` bytes a second, so a large reply to a phone on a
-    // slow relay is not taken for a stall. Strand only.
+    // the bytes counted reach the reader as they go (a socket to the phone); where a relay in
+    // between may hold whole frames (WebSocket), the time that frame takes at `slowPace` bytes a
+    // second, so a large reply to a phone on a slow relay is not taken for a stall. Strand only.
     static constexpr std::size_t slowPace = 32 * 1024;
     std::chrono::steady_clock::duration stallAllowance() const;
-    // Whether reading is paused because too much waits to be written. Strand only.
+    // Stops reading the other end's frames (after the one being delivered) until called with
+    // false: an owner holding back work it cannot take on yet. Strand only.
+    void pauseReading(bool paused);
     bool readPaused() const;
 
     bool closed() const { return m_closed.load(); }
@@ -181,6 +195,7 @@ private:
     std::shared_ptr<const ReadyHandler> m_onReady;
     std::shared_ptr<const FrameHandler> m_onFrame;
     std::shared_ptr<const CloseHandler> m_onClose;
+    std::shared_ptr<const QueueMovedHandler> m_onQueueMoved;
 
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_startRequested{false};
@@ -189,6 +204,8 @@ private:
     std::deque<WrittenHandler> m_unwritten;
     std::deque<std::size_t> m_unwrittenBytes; // their sizes, alongside (strand only)
     std::uint64_t m_framesWritten = 0; // strand only
+    std::size_t m_queuedBytes = 0;     // the sum of m_unwrittenBytes (strand only)
+    bool m_overHighMark = false;       // strand only
 };
 
 } // namespace lw

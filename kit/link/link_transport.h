@@ -30,6 +30,7 @@ public:
         std::function<void(std::error_code)> ended;
         // This many more of the frames given to write() have been handed to the connection, in
         // the order they were given. Frames dropped because the connection ended are not counted.
+        // It may write() more: those frames join the queue, and one write at a time goes on.
         std::function<void(std::size_t frames)> written;
     };
 
@@ -41,14 +42,18 @@ public:
     virtual void write(std::vector<std::uint8_t> frame) = 0;
     // Stops at once: the connection is closed and no event is reported afterwards.
     virtual void cancel() = 0;
-    // Bytes handed to the connection so far, counted as they go, so a large frame moves it
-    // before it is whole (a transport that cannot tell counts whole frames only). Strand only.
-    virtual std::uint64_t bytesSent() const { return 0; }
-    // Whether bytesSent() moves within a frame; false when only whole frames count.
-    virtual bool countsBytesSent() const { return false; }
-    // Whether the transport stopped reading because more than Link::readPauseBytes wait to be
-    // sent; it reads again at Link::readResumeBytes. Strand only.
-    virtual bool readPaused() const { return false; }
+    // Bytes of this connection the other end has taken so far: what its TCP acknowledged where
+    // the kernel tells, else what was handed to this computer's kernel. It moves within a frame
+    // as the other end reads, not only when a write completes. Strand only.
+    virtual std::uint64_t bytesTaken() { return 0; }
+    // Whether what bytesTaken() counts reaches the reader as it goes (a socket to the phone);
+    // false where a relay in between may hold a whole frame before passing it on, or where only
+    // whole frames count.
+    virtual bool passesBytesOn() const { return false; }
+    // Stops asking the connection for frames (the one being delivered is the last) until called
+    // with false; frames that already arrived wait in the connection. Strand only.
+    virtual void pauseReading(bool /*paused*/) {}
+    virtual bool readingPaused() const { return false; }
 
     // Virtual so a transport that wraps another passes the limit down: the inner one reads the
     // length headers, and a cap it never heard of would let an unadmitted peer make it buffer a

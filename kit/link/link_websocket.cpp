@@ -5,6 +5,7 @@
 // paid once, here, behind the plain LinkTransport interface.
 
 #include "kit/link/link_transport.h"
+#include "kit/link/tcp_progress.h"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -17,6 +18,7 @@
 #include <openssl/x509v3.h>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace lw {
 
@@ -292,27 +294,58 @@ private:
                                 return;
                             }
                             self->m_readBuffer.reset();
-                            // Empty messages carry nothing and are skipped; text arrives as its bytes.
-                            if (!self->m_message.empty()) {
-                                auto frame = std::move(self->m_message);
-                                self->m_message = {};
-                                if (auto deliver = self->m_events.frame) {
-                                    deliver(std::move(frame));
-                                }
-                            }
-                            if (self->m_cancelled) {
+                            if (self->m_readPaused) {
+                                // The read was under way when the owner paused: the message
+                                // waits here, whole, until reading goes on.
+                                self->m_messageHeld = true;
+                                self->m_readIdle = true;
                                 return;
                             }
-                            if (self->m_queuedBytes > Link::readPauseBytes) {
-                                // Read again once the other end has taken most of it.
-                                self->m_readPaused = true;
-                                return;
-                            }
-                            self->readNext();
+                            self->deliverMessage();
                         });
     }
 
-    bool readPaused() const override { return m_readPaused; }
+    void deliverMessage()
+    {
+        // Empty messages carry nothing and are skipped; text arrives as its bytes.
+        if (!m_message.empty()) {
+            auto frame = std::move(m_message);
+            m_message = {};
+            if (auto deliver = m_events.frame) {
+                deliver(std::move(frame));
+            }
+        }
+        if (m_cancelled) {
+            return;
+        }
+        if (m_readPaused) {
+            m_readIdle = true; // pauseReading(false) reads on
+            return;
+        }
+        readNext();
+    }
+
+    // What the relay's TCP has acknowledged: the relay may still hold a frame whole before the
+    // phone gets it (passesBytesOn() is false), but bytes it takes show the connection moves.
+    std::uint64_t bytesTaken() override
+    {
+        return tcpBytesAcknowledged(beast::get_lowest_layer(m_ws).native_handle()).value_or(0);
+    }
+
+    void pauseReading(bool paused) override
+    {
+        m_readPaused = paused;
+        if (!paused && m_readIdle && m_open && !m_cancelled) {
+            m_readIdle = false;
+            if (std::exchange(m_messageHeld, false)) {
+                deliverMessage();
+            } else {
+                readNext();
+            }
+        }
+    }
+
+    bool readingPaused() const override { return m_readPaused; }
 
     void writeNext()
     {
@@ -322,26 +355,26 @@ private:
                              if (self->m_cancelled) {
                                  return;
                              }
-                             self->m_writing = false;
                              if (ec) {
+                                 self->m_writing = false;
                                  self->m_open = false;
                                  self->end(ec);
                                  return;
                              }
                              self->m_queuedBytes -= self->m_outbound.front().size();
                              self->m_outbound.pop_front();
+                             // Still writing while the owner hears of it: a frame it sends from
+                             // there only joins the queue, so no second write starts beside the
+                             // next one.
                              if (auto written = self->m_events.written) {
                                  written(1);
                              }
                              if (self->m_cancelled) {
                                  return;
                              }
+                             self->m_writing = false;
                              if (!self->m_outbound.empty()) {
                                  self->writeNext();
-                             }
-                             if (self->m_readPaused && self->m_queuedBytes <= Link::readResumeBytes) {
-                                 self->m_readPaused = false;
-                                 self->readNext();
                              }
                          });
     }
@@ -376,7 +409,9 @@ private:
 
     std::deque<std::vector<std::uint8_t>> m_outbound;
     std::size_t m_queuedBytes = 0;
-    bool m_readPaused = false;
+    bool m_readPaused = false; // the owner asked for no more frames
+    bool m_readIdle = false;   // no read is under way because of that
+    bool m_messageHeld = false; // a whole message read while paused waits in m_message
     bool m_writing = false;
 };
 

@@ -41,6 +41,22 @@ bool isTransient(const boost::system::error_code& ec)
            ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
+Listener::Accepted acceptedFrom(tcp::socket& socket)
+{
+    Listener::Accepted from;
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+        auto address = remote.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        }
+        from.address = address.to_string();
+    }
+    from.spoke = socket.available(ec) > 0 && !ec;
+    return from;
+}
+
 } // namespace
 
 std::shared_ptr<Listener> Listener::make(asio::any_io_executor executor, std::uint16_t port,
@@ -103,6 +119,11 @@ void Listener::setOnLink(LinkHandler handler)
 void Listener::setOnState(StateHandler handler)
 {
     m_onState = handler ? std::make_shared<const StateHandler>(std::move(handler)) : nullptr;
+}
+
+void Listener::setOnShortOfDescriptors(ShortHandler handler)
+{
+    m_onShort = handler ? std::make_shared<const ShortHandler>(std::move(handler)) : nullptr;
 }
 
 std::optional<std::uint16_t> Listener::port() const
@@ -192,6 +213,10 @@ void Listener::accept()
             }
             if (ec) {
                 if (isTransient(ec)) {
+                    if (const auto shortHandler = self->m_onShort;
+                        shortHandler && (ec == asio::error::no_descriptors || ec.value() == ENFILE)) {
+                        (*shortHandler)();
+                    }
                     self->m_impl->pause.expires_after(self->m_options.acceptPause);
                     self->m_impl->pause.async_wait([weak](boost::system::error_code waitError) {
                         auto again = weak.lock();
@@ -205,10 +230,12 @@ void Listener::accept()
                 return;
             }
             if (auto handler = self->m_onLink; handler && !applyTcpOptions(socket)) {
+                const Accepted from = acceptedFrom(socket);
                 // Posted to the listener's strand by the accept itself; the link's own work
                 // runs on the socket's strand.
                 (*handler)(std::make_shared<Link>(makeTcpTransport(std::move(socket)),
-                                                  Link::Framing::lengthPrefixed, Link::acceptedLabel));
+                                                  Link::Framing::lengthPrefixed, Link::acceptedLabel),
+                           from);
             }
             // Without onLink the connection is simply let go.
             if (self->m_state.phase == Phase::ready) {

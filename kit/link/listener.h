@@ -71,8 +71,22 @@ public:
 
     using Options = ListenerOptions;
 
-    using LinkHandler = std::function<void(std::shared_ptr<Link> link)>;
+    // Where an accepted connection comes from.
+    struct Accepted
+    {
+        // The remote address as text, an IPv4-mapped IPv6 address in its IPv4 form, so one
+        // computer counts as one source whichever family it came in on.
+        std::string address;
+        // Whether its first bytes had arrived when it was accepted: a phone sends its hello as
+        // soon as it is connected, so one still waiting in the queue has usually spoken.
+        bool spoke = false;
+    };
+
+    using LinkHandler = std::function<void(std::shared_ptr<Link> link, const Accepted& from)>;
     using StateHandler = std::function<void(const State& state)>;
+    // Accepting failed for want of a descriptor; the owner may close something to make room
+    // before accepting goes on after the pause.
+    using ShortHandler = std::function<void()>;
 
     // Binds and listens at once, so a port already taken fails here (std::system_error with
     // the platform's error) and the caller can fall back to port 0, any free port. Nothing is
@@ -93,6 +107,7 @@ public:
 
     void setOnLink(LinkHandler handler);
     void setOnState(StateHandler handler);
+    void setOnShortOfDescriptors(ShortHandler handler);
 
     // Starts accepting and advertising; reports `ready`. Only the first call counts.
     void start();
@@ -130,6 +145,7 @@ private:
 
     std::shared_ptr<const LinkHandler> m_onLink;
     std::shared_ptr<const StateHandler> m_onState;
+    std::shared_ptr<const ShortHandler> m_onShort;
     std::unique_ptr<mdns::Advertiser> m_advertiser;
     State m_state;
     std::atomic<std::uint16_t> m_port{0};

@@ -166,6 +166,23 @@ struct Peer::State
     std::deque<std::pair<std::uint32_t, Call>> early;
     std::optional<std::vector<Topic>> earlySubscribe;
 
+    // The other end's packets held back while the link's queue is over its high mark, with the
+    // bytes each came in.
+    std::deque<std::pair<Packet, std::size_t>> heldBack;
+    std::size_t heldBackBytes = 0;
+
+    // Replies that wait for room in the link's queue, in the order they were given.
+    struct WaitingReply
+    {
+        std::uint32_t id;
+        Data frame;
+        std::shared_ptr<const void> hold;
+    };
+    std::deque<WaitingReply> waitingReplies;
+
+    // A pong waits in the link's queue: it answers any ping that comes meanwhile too.
+    bool pongUnwritten = false;
+
     bool started = false;
     bool openFailed = false;         // a frame failed to open: the link is closing, later frames are ignored
     bool authenticatedHeard = false; // onAuthenticated has run
@@ -230,6 +247,11 @@ void Peer::start()
     m_link->setOnClose([weak](std::error_code error) {
         if (auto self = weak.lock()) {
             self->linkClosed(error);
+        }
+    });
+    m_link->setOnQueueMoved([weak] {
+        if (auto self = weak.lock()) {
+            self->queueMoved();
         }
     });
     if (m_link->closed()) {
@@ -322,13 +344,19 @@ void Peer::receive(std::vector<std::uint8_t> frame)
     }
     // Stream chunks are most of the bytes: they are handed on in the opened buffer itself
     // rather than copied out of it. Byte form: 01, the channel (4 bytes, big-endian), the bytes.
-    if (plaintext.size() >= 1 + streamHeaderSize && plaintext[0] == streamTag) {
-        if (state.handlers.onStream) {
+    const std::size_t size = plaintext.size();
+    if (size >= 1 + streamHeaderSize && plaintext[0] == streamTag) {
+        const bool holding = holdingBack();
+        if (state.handlers.onStream || holding) {
             const std::uint32_t channel = std::uint32_t{plaintext[1]} << 24 |
                                           std::uint32_t{plaintext[2]} << 16 |
                                           std::uint32_t{plaintext[3]} << 8 | std::uint32_t{plaintext[4]};
             plaintext.erase(plaintext.begin(), plaintext.begin() + 1 + streamHeaderSize);
-            state.handlers.onStream(channel, std::move(plaintext));
+            if (holding) {
+                holdBack(Packet{Packet::Stream{channel, std::move(plaintext)}}, size);
+            } else {
+                state.handlers.onStream(channel, std::move(plaintext));
+            }
         }
         return;
     }
@@ -338,10 +366,94 @@ void Peer::receive(std::vector<std::uint8_t> frame)
     } catch (const std::exception&) {
         return; // a kind this version does not know: dropped without an answer
     }
-    dispatch(std::move(packet));
+    dispatch(std::move(packet), size);
 }
 
-void Peer::dispatch(Packet packet)
+void Peer::dispatch(Packet packet, std::size_t size)
+{
+    State& state = *m_state;
+    if (std::holds_alternative<Packet::Ping>(packet.value)) {
+        answerPing();
+        return;
+    }
+    if (std::holds_alternative<Packet::Pong>(packet.value)) {
+        return;
+    }
+    if (auto* message = std::get_if<Message>(&packet.value)) {
+        if (auto* answer = std::get_if<MessageCase::Reply>(message)) {
+            // The answer to one of this end's own calls adds nothing to the queue.
+            const auto it = state.waiting.find(answer->id);
+            if (it == state.waiting.end()) {
+                return; // timed out already, never made, or answered twice
+            }
+            auto done = std::move(it->second.done);
+            state.waiting.erase(it);
+            done({}, std::move(answer->_1));
+            return;
+        }
+    }
+    if (holdingBack()) {
+        holdBack(std::move(packet), size);
+        return;
+    }
+    deliver(std::move(packet));
+}
+
+void Peer::answerPing()
+{
+    State& state = *m_state;
+    if (state.pongUnwritten) {
+        return; // the pong still waiting answers this ping too
+    }
+    state.pongUnwritten = true;
+    const auto result = trySendNow(Packet{Packet::Pong{}}, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->m_state->pongUnwritten = false;
+        }
+    });
+    if (result != SendResult::sent) {
+        state.pongUnwritten = false;
+    }
+}
+
+bool Peer::holdingBack() const
+{
+    return !m_state->heldBack.empty() || m_link->overHighMark();
+}
+
+void Peer::holdBack(Packet packet, std::size_t size)
+{
+    State& state = *m_state;
+    state.heldBack.emplace_back(std::move(packet), size);
+    state.heldBackBytes += size;
+    if (state.heldBack.size() >= maxHeldBackPackets || state.heldBackBytes >= maxHeldBackBytes) {
+        // An end that sends faster than it reads: what it sends waits in its own socket now.
+        m_link->pauseReading(true);
+    }
+}
+
+void Peer::queueMoved()
+{
+    State& state = *m_state;
+    while (!m_closed.load() && !state.waitingReplies.empty() &&
+           replyFits(state.waitingReplies.front().frame.size())) {
+        auto next = std::move(state.waitingReplies.front());
+        state.waitingReplies.pop_front();
+        sendReplyFrame(next.id, std::move(next.frame), std::move(next.hold));
+    }
+    while (!m_closed.load() && !state.heldBack.empty() && !m_link->overHighMark()) {
+        auto [packet, size] = std::move(state.heldBack.front());
+        state.heldBack.pop_front();
+        state.heldBackBytes -= size;
+        deliver(std::move(packet));
+    }
+    if (!m_closed.load() && m_link->readPaused() && state.heldBack.size() < maxHeldBackPackets &&
+        state.heldBackBytes < maxHeldBackBytes) {
+        m_link->pauseReading(false);
+    }
+}
+
+void Peer::deliver(Packet packet)
 {
     State& state = *m_state;
     if (auto* stream = std::get_if<Packet::Stream>(&packet.value)) {
@@ -350,35 +462,23 @@ void Peer::dispatch(Packet packet)
         }
         return;
     }
-    if (std::holds_alternative<Packet::Ping>(packet.value)) {
-        sendNow(Packet{Packet::Pong{}});
+    auto* message = std::get_if<Message>(&packet.value);
+    if (message == nullptr) {
         return;
     }
-    if (std::holds_alternative<Packet::Pong>(packet.value)) {
-        return;
-    }
-    auto& message = std::get<Message>(packet.value);
-    if (auto* answer = std::get_if<MessageCase::Reply>(&message)) {
-        const auto it = state.waiting.find(answer->id);
-        if (it == state.waiting.end()) {
-            return; // timed out already, never made, or answered twice
-        }
-        auto done = std::move(it->second.done);
-        state.waiting.erase(it);
-        done({}, std::move(answer->_1));
-    } else if (auto* event = std::get_if<MessageCase::Event>(&message)) {
+    if (auto* event = std::get_if<MessageCase::Event>(message)) {
         if (state.handlers.onEvent) {
             auto onEvent = state.handlers.onEvent;
             onEvent(std::move(event->_0));
         }
-    } else if (auto* subscribe = std::get_if<MessageCase::Subscribe>(&message)) {
+    } else if (auto* subscribe = std::get_if<MessageCase::Subscribe>(message)) {
         if (state.handlers.onSubscribe) {
             auto onSubscribe = state.handlers.onSubscribe;
             onSubscribe(std::move(subscribe->_0));
         } else {
             state.earlySubscribe = std::move(subscribe->_0);
         }
-    } else if (auto* call = std::get_if<MessageCase::Call>(&message)) {
+    } else if (auto* call = std::get_if<MessageCase::Call>(message)) {
         if (state.handlers.onCall) {
             auto onCall = state.handlers.onCall;
             onCall(std::move(call->_1), reply(call->id));
@@ -467,7 +567,7 @@ Peer::SendResult Peer::sealAndSend(Data frame, Link::WrittenHandler written)
         m_link->close();
         return SendResult::sealFailed;
     }
-    m_link->send(std::move(frame), std::move(written));
+    m_link->sendNow(std::move(frame), std::move(written));
     return SendResult::sent;
 }
 
@@ -531,6 +631,24 @@ void Peer::sendReplyNow(std::uint32_t id, Data frame, std::shared_ptr<const void
     if (m_closed.load()) {
         return;
     }
+    State& state = *m_state;
+    if (!state.waitingReplies.empty() || !replyFits(frame.size())) {
+        // A phone reading slowly gets its answers late, in order, rather than losing its
+        // connection to a queue past its bound.
+        state.waitingReplies.push_back(State::WaitingReply{id, std::move(frame), std::move(hold)});
+        return;
+    }
+    sendReplyFrame(id, std::move(frame), std::move(hold));
+}
+
+bool Peer::replyFits(std::size_t size) const
+{
+    const std::size_t queued = m_link->bytesUnwritten();
+    return queued == 0 || (size <= replyQueueRoom && queued <= replyQueueRoom - size);
+}
+
+void Peer::sendReplyFrame(std::uint32_t id, Data frame, std::shared_ptr<const void> hold)
+{
     // The hold goes with the frame: its handler is dropped, and the hold with it, once the
     // frame has been written or the link has dropped it.
     Link::WrittenHandler written;
@@ -748,7 +866,10 @@ void Peer::tick()
         state.lastProgress = progress;
         state.lastMoved = at;
     }
-    if (at - state.lastMoved > m_timing.stallLimit + m_link->stallAllowance()) {
+    // A frame that a relay may hold whole gets the time it takes at a slow pace, for both rules:
+    // the other end's pings can wait behind it at the relay too.
+    const auto allowance = m_link->stallAllowance();
+    if (at - state.lastMoved > m_timing.stallLimit + allowance) {
         m_link->close();
         return;
     }
@@ -756,7 +877,7 @@ void Peer::tick()
         // Its frames are not being read: what it takes of ours shows it is there.
         state.lastHeard = std::max(state.lastHeard, state.lastMoved);
     }
-    if (at - state.lastHeard > m_timing.silenceLimit) {
+    if (at - state.lastHeard > m_timing.silenceLimit + allowance) {
         m_link->close();
         return;
     }
@@ -790,6 +911,10 @@ void Peer::linkClosed(std::error_code error)
     }
 
     state.drainWaiters.clear();
+    // Replies still waiting give their holds back; packets held back are not handed on.
+    state.waitingReplies.clear();
+    state.heldBack.clear();
+    state.heldBackBytes = 0;
     // The early queue and a kept subscription stay: only a refusal of the device reads them.
     auto handlers = std::exchange(state.handlers, {});
     if (handlers.onClose) {

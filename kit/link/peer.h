@@ -100,8 +100,10 @@ struct PeerTiming
     std::chrono::steady_clock::duration silenceLimit = std::chrono::seconds{35};
     // A connection whose outbound queue holds frames and has not moved for longer than this is
     // closed at a tick: the other end stopped reading, and what waits for it (large replies and
-    // their shares of the host's reply budget) is dropped. While the link has stopped reading
-    // because of its queue, bytes leaving count as hearing the other end.
+    // their shares of the host's reply budget) is dropped. Progress is what the other end takes,
+    // byte by byte where the socket tells. While the peer has stopped reading (the other end's
+    // held-back work is at its bound), its taking our bytes counts as hearing it; a frame that a
+    // relay may hold whole adds its time at a slow pace (Link::stallAllowance) to both limits.
     std::chrono::steady_clock::duration stallLimit = std::chrono::seconds{60};
     // The clock silence is measured on; empty means std::chrono::steady_clock::now. It must be
     // monotonic: a wall-clock jump would otherwise close healthy connections or keep dead
@@ -117,6 +119,11 @@ struct AcceptTiming
     std::chrono::steady_clock::duration refusalClose = std::chrono::milliseconds{300};
     // The error replies of a declined device get this long to leave.
     std::chrono::steady_clock::duration declineClose = std::chrono::milliseconds{400};
+    // After `ok`, the phone's first sealed frame must open within this long, or the link is
+    // closed: a known device is answered before it proves it holds its key, and its public key
+    // travels in clear in every hello, so anyone could otherwise hold a connection by naming it.
+    // A phone sends its first call as soon as it has the answer.
+    std::chrono::steady_clock::duration proofTimeout = std::chrono::seconds{5};
 };
 
 // The delays of the phone's connect besides its time-out (which the caller passes).
@@ -157,6 +164,19 @@ public:
     // The room the largest reply frame leaves for the JSON text of its one long value, escapes
     // included (json::dataTextSize, json::stringTextSize).
     static constexpr std::size_t largestReplyValueText = largestReplyFrame - replyEnvelopeBytes;
+
+    // A reply joins the link's queue only while the queue is empty or the reply fits in this much
+    // with what waits there; otherwise it waits its turn in the peer, in order, and its caller
+    // gets it late. The rest of the link's bound (Link::maxQueuedBytes) stays for events, stream
+    // chunks and pongs, so replies a slow phone has not read yet never close its connection.
+    static constexpr std::size_t replyQueueRoom = Link::maxFrame;
+
+    // While the link's queue is over its high mark, the other end's calls, subscriptions, events
+    // and stream chunks are held back, in order, and handed on once it is down to its low mark;
+    // pings are still answered. Past this many packets, or bytes, held back the link stops
+    // reading altogether until they have been handed on.
+    static constexpr std::size_t maxHeldBackPackets = 64;
+    static constexpr std::size_t maxHeldBackBytes = Link::queueLowMark;
 
     // Answers one call of the other end; see reply(). Copyable, and callable from any thread.
     // The reply's packet is encoded on the calling thread; only sealing and writing it happen on
@@ -369,7 +389,18 @@ private:
     friend struct AcceptState;
 
     void receive(std::vector<std::uint8_t> frame);
-    void dispatch(Packet packet);
+    // `size`: the opened frame's bytes, which a packet held back counts as.
+    void dispatch(Packet packet, std::size_t size);
+    // Hands a packet of the other end to the owner's handlers.
+    void deliver(Packet packet);
+    // Whether the other end's work waits: the link's queue is over its high mark, or earlier
+    // packets wait still. Strand only.
+    bool holdingBack() const;
+    void holdBack(Packet packet, std::size_t size);
+    // Frames left the link's queue: waiting replies that fit now go, and held-back packets are
+    // handed on once the queue is down to its low mark.
+    void queueMoved();
+    void answerPing();
     void linkClosed(std::error_code error);
     void tick();
     void scheduleTick(Clock::time_point at);
@@ -380,6 +411,9 @@ private:
     // Seals and sends a reply's frame; one too large to send is answered with the sentence that
     // says so instead.
     void sendReplyNow(std::uint32_t id, Data frame, std::shared_ptr<const void> hold);
+    // Whether a reply frame of `size` bytes may join the link's queue now (replyQueueRoom).
+    bool replyFits(std::size_t size) const;
+    void sendReplyFrame(std::uint32_t id, Data frame, std::shared_ptr<const void> hold);
     void startCall(Call call, Clock::duration timeout, CallCompletion done);
     void callTimedOut(std::uint32_t id, std::uint64_t serial);
     // The device is not admitted yet: the link's frame limit stays low until admit().

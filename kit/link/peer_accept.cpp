@@ -299,6 +299,12 @@ void AcceptState::admit(ServerHelloStatus status, bool isNew, const Data& server
     if (status == ServerHelloStatus::ok) {
         started->start();
         started->admit();
+        auto proofTimer = std::make_shared<asio::steady_timer>(link->executor(), timing.proofTimeout);
+        proofTimer->async_wait([weak = std::weak_ptr<Peer>(started), proofTimer](boost::system::error_code ec) {
+            if (const auto unproved = weak.lock(); !ec && unproved && !unproved->authenticated()) {
+                unproved->close();
+            }
+        });
         concluded = true;
         onFail = nullptr;
         onAsk = nullptr;

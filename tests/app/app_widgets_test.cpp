@@ -12,6 +12,7 @@
 #include "platform/defaults.h"
 #include "platform/login_item.h"
 #include "platform/paths.h"
+#include "tests/app/device_change.h"
 #include "tests/support/temp_folder.h"
 
 #include <QApplication>
@@ -42,7 +43,9 @@ protected:
 
     void addDevice(std::uint8_t keyByte, std::string name, std::string platform)
     {
-        store->addDevice(Data(32, keyByte), std::move(name), std::move(platform));
+        test::awaitDeviceChange([&](auto done) {
+            store->addDevice(Data(32, keyByte), std::move(name), std::move(platform), done);
+        });
     }
 
     test::TempFolder temp;

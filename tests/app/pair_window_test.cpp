@@ -8,6 +8,7 @@
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
+#include "tests/app/device_change.h"
 #include "tests/app/live_host.h"
 #include "tests/app/qr_grab.h"
 #include "tests/support/process.h"
@@ -64,7 +65,9 @@ protected:
 
     void addDevice(std::uint8_t keyByte)
     {
-        store->addDevice(Data(32, keyByte), "Phone " + std::to_string(keyByte), "iOS");
+        test::awaitDeviceChange([&](auto done) {
+            store->addDevice(Data(32, keyByte), "Phone " + std::to_string(keyByte), "iOS", done);
+        });
     }
 
     static bool shows(const QWidget* widget) { return widget->isVisibleTo(widget->window()); }
@@ -156,7 +159,7 @@ TEST_F(PairWindowTest, APairedPhoneShowsTheBadgeAndClosesTheWindowOnlyWhenTheCou
     PairWindow& w = open();
 
     // A device removed elsewhere: nothing closes.
-    store->removeDevice(store->devices().front().id());
+    test::awaitDeviceChange([&](auto done) { store->removeDevice(store->devices().front().id(), done); });
     QTest::qWait(1500);
     EXPECT_TRUE(w.isVisible());
 

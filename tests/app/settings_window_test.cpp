@@ -327,7 +327,7 @@ TEST_F(SettingsWindowTest, DevicesShowTheirStateAndOnlyClicksChangeThem)
 
     // One click: one call, which saves the flag and drops the device's connections.
     QTest::mouseClick(readOnlyBoxes()[0], Qt::LeftButton);
-    EXPECT_EQ(disconnects, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return disconnects == 1; }, 10000)) << "once the flag is on disk";
     EXPECT_TRUE(store->devices()[0].readOnly);
     QApplication::processEvents();
     EXPECT_TRUE(readOnlyBoxes()[0]->isChecked());
@@ -338,7 +338,7 @@ TEST_F(SettingsWindowTest, DevicesShowTheirStateAndOnlyClicksChangeThem)
     ASSERT_EQ(removeButtons.size(), 2);
     EXPECT_EQ(removeButtons[0]->text(), "Remove");
     QTest::mouseClick(removeButtons[0], Qt::LeftButton);
-    QApplication::processEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store->devices().size() == 1u; }, 10000));
     ASSERT_EQ(store->devices().size(), 1u);
     EXPECT_EQ(deviceTexts("name"), QStringList{"Tab"});
     EXPECT_NE(store->recentAudit(1).front().find("\tremoved"), std::string::npos);
@@ -349,6 +349,7 @@ TEST_F(SettingsWindowTest, DevicesShowTheirStateAndOnlyClicksChangeThem)
     temp.write("data/Lanternwick/devices.json/keep", "");
     ASSERT_TRUE(readOnlyBoxes()[0]->isChecked()); // Tab's, read-only
     QTest::mouseClick(readOnlyBoxes()[0], Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store->lastError().has_value(); }, 10000));
     QApplication::processEvents();
     EXPECT_TRUE(store->devices()[0].readOnly);
     EXPECT_TRUE(readOnlyBoxes()[0]->isChecked());
@@ -445,7 +446,7 @@ TEST(SettingsWindowEndToEnd, ReadOnlyAndRemoveReachTheConnectedPhone)
     EXPECT_EQ(connectedLabels(), 1);
 
     QTest::mouseClick(window.deviceList()->findChild<QCheckBox*>(), Qt::LeftButton);
-    EXPECT_TRUE(store.devices()[0].readOnly);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store.devices()[0].readOnly; }, 10000));
     // The connection is dropped, so the phone comes back under the new rule.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !store.connected().contains(id); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return connectedLabels() == 0; }, 1000));
@@ -454,7 +455,7 @@ TEST(SettingsWindowEndToEnd, ReadOnlyAndRemoveReachTheConnectedPhone)
     EXPECT_NE(refused.output.find("This device is read-only."), std::string::npos) << refused.output;
 
     QTest::mouseClick(window.deviceList()->findChild<QPushButton*>(), Qt::LeftButton);
-    EXPECT_TRUE(store.devices().empty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store.devices().empty(); }, 10000));
     const auto stranger = host.phone({"call", "--state", state, "--json", R"({"machine":{}})"});
     EXPECT_NE(stranger.exitCode, 0) << stranger.output;
     EXPECT_NE(stranger.output.find("This Mac doesn't know this device yet."), std::string::npos) << stranger.output;

@@ -13,6 +13,7 @@
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
 #include "platform/dispatch.h"
+#include "tests/app/device_change.h"
 #include "tests/support/process.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_folder.h"
@@ -240,7 +241,7 @@ TEST_F(TrayTest, TheItemRegistersWithItsTitleAndIconWhichFollowsConnectionsAndAc
     EXPECT_EQ(shell->tray()->property("symbol").toString(), "macmini");
 
     // A phone connects: the filled icon; it hangs up: the outline again.
-    store->addDevice(Data(32, 1), "Ann's phone", "iOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), "Ann's phone", "iOS", done); });
     const std::string id = store->devices()[0].id();
     store->adjustConnected(id, 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return item.iconPixels() != idle; }, 10000));

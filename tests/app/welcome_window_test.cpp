@@ -12,6 +12,7 @@
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
 #include "platform/login_item.h"
+#include "tests/app/device_change.h"
 #include "tests/app/qr_grab.h"
 #include "tests/app/window_checks.h"
 #include "tests/support/process.h"
@@ -229,8 +230,8 @@ TEST_F(WelcomeTest, PairPageMakesAnInviteAndFollowsTheDevices)
     EXPECT_NE(store->pairing()->url(), url);
 
     // A phone pairs while the page is shown: its name, "Done", and the invite's column goes.
-    store->addDevice(Data(32, 1), "Ann's iPhone", "iOS");
-    store->addDevice(Data(32, 2), "<b>iPad</b>", "iPadOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), "Ann's iPhone", "iOS", done); });
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 2), "<b>iPad</b>", "iPadOS", done); });
     EXPECT_FALSE(store->pairing().has_value());
     EXPECT_EQ(shownTexts(*window, "pairedText"), QStringList{"<b>iPad</b> is paired"});
     EXPECT_EQ(shown<QLabel>(*window, "pairedText").first()->textFormat(), Qt::PlainText);
@@ -509,7 +510,7 @@ TEST_F(WelcomeTest, DarkGrab)
 {
     QApplication::setPalette(test::darkPalette());
     hooks->status = {{"claudeInstalled", true}, {"claude", true}};
-    store->addDevice(Data(32, 1), "Ann's iPhone", "iOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), "Ann's iPhone", "iOS", done); });
     auto window = makeWindow();
     window->show();
     for (int page = 0; page < 4; ++page) {

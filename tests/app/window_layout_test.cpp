@@ -18,6 +18,7 @@
 #include "host/server/host_store.h"
 #include "kit/link/keychain.h"
 #include "platform/defaults.h"
+#include "tests/app/device_change.h"
 #include "tests/app/window_checks.h"
 #include "tests/support/temp_folder.h"
 
@@ -117,7 +118,7 @@ TEST_P(WindowLayoutTest, ThePairingWindowShowsItsWholeSentenceAtItsWidth)
 
 TEST_P(WindowLayoutTest, TheOnboardingWindowKeepsItsSizeAndItsPagesFit)
 {
-    store->addDevice(Data(32, 1), longName, "iOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), longName, "iOS", done); });
     QWidget* window = shell->router().open("welcome");
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->size(), QSize(780, 560));
@@ -162,7 +163,7 @@ TEST_P(WindowLayoutTest, TheSettingsWindowKeepsItsSizeOnEveryTab)
 {
     const std::string longPlatform =
         "iOS 18.2 (iPhone16,2) build 22C152 with a very long text the phone chose to send as its platform";
-    store->addDevice(Data(32, 1), longName, longPlatform);
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), longName, longPlatform, done); });
     std::string action;
     for (int i = 0; i < 12; ++i) {
         action += "ran a command whose words go on ";
@@ -222,7 +223,7 @@ TEST_P(WindowLayoutTest, TheSettingsWindowKeepsItsSizeOnEveryTab)
 TEST_P(WindowLayoutTest, ThePanelWindowAloneSitsAtTheScreensTopRightAndEndsLongNamesWithAnEllipsis)
 {
     defaults.setBool("onboarded", true);
-    store->addDevice(Data(32, 1), longName, "iOS");
+    test::awaitDeviceChange([&](auto done) { store->addDevice(Data(32, 1), longName, "iOS", done); });
     // Its own line under the status, whole.
     store->setAdvertisementError(std::string("Phones on this network can't find this Mac: Avahi isn't running."));
     shell->start();

@@ -61,6 +61,11 @@ public:
         stop();
     }
 
+    std::uint64_t bytesTaken() override { return m_inner->bytesTaken(); }
+    bool passesBytesOn() const override { return m_inner->passesBytesOn(); }
+    void pauseReading(bool paused) override { m_inner->pauseReading(paused); }
+    bool readingPaused() const override { return m_inner->readingPaused(); }
+
     // The inner transport reads the length headers, so it must know the link's limit.
     void setMaxFrame(std::size_t limit) override
     {

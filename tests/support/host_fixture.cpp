@@ -84,6 +84,8 @@ HostFixture::HostFixture(Config config)
     options.server.makeListener = std::move(config.makeListener);
     options.server.maxConnectionsPerDevice = config.maxConnectionsPerDevice;
     options.server.maxConnections = config.maxConnections;
+    options.server.descriptorReserve = config.descriptorReserve;
+    options.server.relayHelloTimeout = config.relayHelloTimeout;
     if (!config.realPush) {
         options.pushNeedsYou = [pushed = m_pushed](const Run& run) {
             pushed->update([&](auto& runs) { runs.push_back(run); });

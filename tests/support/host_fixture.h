@@ -39,7 +39,11 @@ struct HostFixtureConfig
     std::uint16_t port = 0;
     // The host's caps on attached connections, per device and in all.
     std::size_t maxConnectionsPerDevice = HostServerOptions{}.maxConnectionsPerDevice;
-    std::size_t maxConnections = HostServerOptions{}.maxConnections;
+    std::optional<std::size_t> maxConnections = HostServerOptions{}.maxConnections;
+    // Descriptors kept free below the process's limit when a connection is attached.
+    std::size_t descriptorReserve = HostServerOptions{}.descriptorReserve;
+    // The relay data links' wait for their hello.
+    std::chrono::steady_clock::duration relayHelloTimeout = HostServerOptions{}.relayHelloTimeout;
     // Replaces the kit's listener factory (to make both attempts fail).
     decltype(HostServerOptions::makeListener) makeListener;
     // Advertise the host on the local network (the tests' system bus reaches no Avahi daemon).

@@ -50,6 +50,38 @@ public:
         if (m_cancelled) {
             return;
         }
+        if (m_stopped) {
+            m_unsent.push_back(std::move(frame));
+            return;
+        }
+        handOver(std::move(frame));
+    }
+
+    // Strand only.
+    void setStopped(bool stopped)
+    {
+        m_stopped = stopped;
+        while (!m_stopped && !m_cancelled && !m_unsent.empty()) {
+            auto frame = std::move(m_unsent.front());
+            m_unsent.pop_front();
+            handOver(std::move(frame));
+        }
+    }
+
+    void pauseReading(bool paused) override
+    {
+        m_readPaused = paused;
+        while (!m_readPaused && !m_cancelled && !m_held.empty()) {
+            auto frame = std::move(m_held.front());
+            m_held.pop_front();
+            take(std::move(frame));
+        }
+    }
+
+    bool readingPaused() const override { return m_readPaused; }
+
+    void handOver(std::vector<std::uint8_t> frame)
+    {
         if (auto other = m_other.lock()) {
             asio::post(other->m_executor,
                        [other, frame = std::move(frame)]() mutable { other->arrive(std::move(frame)); });
@@ -67,6 +99,8 @@ public:
         m_cancelled = true;
         m_events = {};
         m_backlog.clear();
+        m_unsent.clear();
+        m_held.clear();
         if (auto other = m_other.lock()) {
             asio::post(other->m_executor, [other] { other->otherEnded(); });
         }
@@ -92,6 +126,15 @@ private:
             m_backlog.push_back(std::move(frame));
             return;
         }
+        if (m_readPaused || !m_held.empty()) {
+            m_held.push_back(std::move(frame));
+            return;
+        }
+        take(std::move(frame));
+    }
+
+    void take(std::vector<std::uint8_t> frame)
+    {
         if (frame.size() > maxFrame()) {
             end(LinkError::badMessage);
             return;
@@ -129,6 +172,10 @@ private:
     std::weak_ptr<MemoryTransport> m_other;
     Events m_events;
     std::deque<std::vector<std::uint8_t>> m_backlog;
+    std::deque<std::vector<std::uint8_t>> m_unsent; // written while stopped
+    std::deque<std::vector<std::uint8_t>> m_held;   // arrived while reading was paused
+    bool m_stopped = false;
+    bool m_readPaused = false;
     std::size_t m_unreported = 0; // frames written before the link listened
     bool m_opened = false;
     bool m_cancelled = false;
@@ -143,8 +190,21 @@ MemoryLinkPair makeMemoryLinkPair(const boost::asio::any_io_executor& executor)
     auto b = std::make_shared<MemoryTransport>(asio::make_strand(executor));
     a->join(b);
     b->join(a);
+    const auto stopper = [](const std::shared_ptr<MemoryTransport>& end) {
+        return [weak = std::weak_ptr<MemoryTransport>(end)](bool stopped) {
+            if (auto transport = weak.lock()) {
+                asio::post(transport->executor(), [transport, stopped] { transport->setStopped(stopped); });
+            }
+        };
+    };
+    const auto stopNow = [weak = std::weak_ptr<MemoryTransport>(a)](bool stopped) {
+        if (auto transport = weak.lock()) {
+            transport->setStopped(stopped);
+        }
+    };
     return {std::make_shared<Link>(a, Link::Framing::lengthPrefixed, Link::connectedLabel),
-            std::make_shared<Link>(b, Link::Framing::lengthPrefixed, Link::acceptedLabel)};
+            std::make_shared<Link>(b, Link::Framing::lengthPrefixed, Link::acceptedLabel), stopper(a), stopper(b),
+            stopNow};
 }
 
 } // namespace lw::test

@@ -11,6 +11,7 @@
 #include "kit/link/link.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 
 namespace lw::test {
@@ -19,6 +20,14 @@ struct MemoryLinkPair
 {
     std::shared_ptr<Link> a; // labelled as a connected link (the phone's side)
     std::shared_ptr<Link> b; // labelled as an accepted link (the computer's side)
+    // While stopped, that end's frames stay in its queue, unwritten, as behind another end that
+    // stopped reading; restarting hands them over in order. Any thread; takes effect on the
+    // end's strand.
+    std::function<void(bool stopped)> stopTakingFromA;
+    std::function<void(bool stopped)> stopTakingFromB;
+    // The same on A's strand, taking effect before it returns, so a frame sent next is the first
+    // to stay. A's strand only.
+    std::function<void(bool stopped)> stopTakingFromANow;
 };
 
 // Both links unstarted.

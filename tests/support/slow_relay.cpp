@@ -71,7 +71,9 @@ struct SlowRelay::Impl
             }
             const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             // Before connecting, so the window the host may fill stays small.
-            ::setsockopt(host, SOL_SOCKET, SO_RCVBUF, &towardsHostBuffer, sizeof towardsHostBuffer);
+            if (paced == Paced::fromTarget) {
+                ::setsockopt(host, SOL_SOCKET, SO_RCVBUF, &towardsHostBuffer, sizeof towardsHostBuffer);
+            }
             const auto address = loopback(hostPort);
             if (::connect(host, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 ::close(host);
@@ -87,25 +89,30 @@ struct SlowRelay::Impl
             auto pair = std::make_shared<Pair>();
             pair->phone = phone;
             pair->host = host;
-            pair->toHost = std::thread([this, pair] { pumpToHost(*pair); });
-            pair->toPhone = std::thread([this, pair] { pumpToPhone(*pair); });
+            if (paced == Paced::fromTarget) {
+                pair->toHost = std::thread([this, pair] { pumpFree(pair->phone, pair->host); });
+                pair->toPhone = std::thread([this, pair] { pumpPaced(pair->host, pair->phone); });
+            } else {
+                pair->toHost = std::thread([this, pair] { pumpPaced(pair->phone, pair->host); });
+                pair->toPhone = std::thread([this, pair] { pumpFree(pair->host, pair->phone); });
+            }
             pairs.push_back(pair);
         }
     }
 
-    void pumpToHost(Pair& pair)
+    void pumpFree(int from, int to)
     {
         std::vector<std::uint8_t> buffer(piece);
         for (;;) {
-            const ssize_t count = ::recv(pair.phone, buffer.data(), buffer.size(), 0);
+            const ssize_t count = ::recv(from, buffer.data(), buffer.size(), 0);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
-            if (count <= 0 || !writeAll(pair.host, buffer.data(), static_cast<std::size_t>(count))) {
+            if (count <= 0 || !writeAll(to, buffer.data(), static_cast<std::size_t>(count))) {
                 break;
             }
         }
-        ::shutdown(pair.host, SHUT_WR);
+        ::shutdown(to, SHUT_WR);
     }
 
     // How many bytes may pass now; waits while the pace is 0.
@@ -132,7 +139,7 @@ struct SlowRelay::Impl
         }
     }
 
-    void pumpToPhone(Pair& pair)
+    void pumpPaced(int from, int to)
     {
         std::vector<std::uint8_t> buffer(piece);
         for (;;) {
@@ -140,21 +147,22 @@ struct SlowRelay::Impl
             if (allowed == 0) {
                 break;
             }
-            const ssize_t count = ::recv(pair.host, buffer.data(), allowed, 0);
+            const ssize_t count = ::recv(from, buffer.data(), allowed, 0);
             if (count < 0 && errno == EINTR) {
                 continue;
             }
-            if (count <= 0 || !writeAll(pair.phone, buffer.data(), static_cast<std::size_t>(count))) {
+            if (count <= 0 || !writeAll(to, buffer.data(), static_cast<std::size_t>(count))) {
                 break;
             }
             std::lock_guard lock(mutex);
             passedSince += static_cast<std::size_t>(count);
             passed += static_cast<std::size_t>(count);
         }
-        ::shutdown(pair.phone, SHUT_WR);
+        ::shutdown(to, SHUT_WR);
     }
 
     std::uint16_t hostPort = 0;
+    Paced paced = Paced::fromTarget;
     int listener = -1;
     std::uint16_t port = 0;
     std::thread acceptor;
@@ -169,10 +177,15 @@ struct SlowRelay::Impl
     std::vector<std::shared_ptr<Pair>> pairs;           // guarded by mutex
 };
 
-SlowRelay::SlowRelay(std::uint16_t hostPort) : m_impl(std::make_shared<Impl>())
+SlowRelay::SlowRelay(std::uint16_t targetPort, Paced paced) : m_impl(std::make_shared<Impl>())
 {
-    m_impl->hostPort = hostPort;
+    m_impl->hostPort = targetPort;
+    m_impl->paced = paced;
     m_impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (paced == Paced::fromConnector && m_impl->listener >= 0) {
+        // Before listening: accepted sockets take it, so the window the host may fill stays small.
+        ::setsockopt(m_impl->listener, SOL_SOCKET, SO_RCVBUF, &towardsHostBuffer, sizeof towardsHostBuffer);
+    }
     auto address = loopback(0);
     socklen_t size = sizeof address;
     if (m_impl->listener < 0 ||

@@ -193,7 +193,7 @@ TestHost::TestHost(boost::asio::any_io_executor executor, Options options)
         Listener::make(executor, 0, std::nullopt, m_core->identity.id(), std::nullopt, listenerOptions);
     std::weak_ptr<Core> weak = m_core;
     const bool askAllowed = m_core->options.askAllowed;
-    m_listener->setOnLink([weak, askAllowed](std::shared_ptr<Link> link) {
+    m_listener->setOnLink([weak, askAllowed](std::shared_ptr<Link> link, const Listener::Accepted&) {
         if (auto core = weak.lock()) {
             core->acceptLink(std::move(link), askAllowed);
         }

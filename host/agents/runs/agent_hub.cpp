@@ -54,17 +54,29 @@ struct Entry
     std::int64_t mtime = unknownMtime;
 };
 
-// The entries of a folder with their modification times; nothing when it cannot be listed.
-std::vector<Entry> listFolder(const std::filesystem::path& folder)
+// The entries of a folder with their modification times; nothing when it cannot be listed. When
+// the host itself ran short (no descriptor or memory left) `unreadable` gets the reason: the
+// folder's runs are then unknown, not gone. A folder that can't be listed for its own sake (no
+// permission, a loop of links) counts as empty, as it will the next time.
+std::vector<Entry> listFolder(const std::filesystem::path& folder, std::string* unreadable)
 {
     std::vector<Entry> entries;
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
+    const auto note = [&] {
+        if (unreadable && (error == std::errc::too_many_files_open ||
+                           error == std::errc::too_many_files_open_in_system ||
+                           error == std::errc::not_enough_memory || error == std::errc::no_buffer_space)) {
+            *unreadable = error.message();
+        }
+    };
     if (error) {
+        note();
         return entries;
     }
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
         if (error) {
+            note();
             break;
         }
         entries.push_back({it->path(), modificationNanoseconds(it->path())});
@@ -109,16 +121,17 @@ std::string sessionIdOf(const std::filesystem::path& file, AgentKind agent)
     return name;
 }
 
-std::vector<TrackedLog> discoverTranscripts(const std::string& home, std::int64_t cutoffNs, Date now)
+std::vector<TrackedLog> discoverTranscripts(const std::string& home, std::int64_t cutoffNs, Date now,
+                                            std::string* unreadable)
 {
     std::vector<std::pair<TrackedLog, std::int64_t>> found;
     const auto later = [cutoffNs](std::int64_t mtime) { return mtime != unknownMtime && mtime > cutoffNs; };
 
-    for (const auto& project : listFolder(std::filesystem::path(home) / ".claude" / "projects")) {
+    for (const auto& project : listFolder(std::filesystem::path(home) / ".claude" / "projects", unreadable)) {
         if (project.mtime != unknownMtime && project.mtime <= cutoffNs) {
             continue;
         }
-        for (const auto& log : listFolder(project.path)) {
+        for (const auto& log : listFolder(project.path, unreadable)) {
             if (isLog(log.path) && later(log.mtime)) {
                 found.push_back({{log.path, AgentKind::claude}, log.mtime});
             }
@@ -145,7 +158,8 @@ std::vector<TrackedLog> discoverTranscripts(const std::string& home, std::int64_
             char folder[32];
             std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1,
                           local.tm_mday);
-            for (const auto& log : listFolder(std::filesystem::path(home) / ".codex" / "sessions" / folder)) {
+            for (const auto& log :
+                 listFolder(std::filesystem::path(home) / ".codex" / "sessions" / folder, unreadable)) {
                 if (isLog(log.path) && later(log.mtime)) {
                     found.push_back({{log.path, AgentKind::codex}, log.mtime});
                 }
@@ -678,7 +692,16 @@ void LocalAgentHub::refresh()
     const Date now = m_options.now();
     const std::int64_t cutoffNs = nanosecondsOf(now) - windowSeconds * 1'000'000'000;
     if (m_tick % 10 == 1 || m_tracked.empty()) {
-        m_tracked = discoverTranscripts(m_options.home, cutoffNs, now);
+        std::string unreadable;
+        auto found = discoverTranscripts(m_options.home, cutoffNs, now, &unreadable);
+        if (!unreadable.empty()) {
+            // The runs are unknown, not gone: the last ones read stay, and the runs call says why
+            // until a look succeeds.
+            m_runsUnreadable = std::move(unreadable);
+            return;
+        }
+        m_runsUnreadable.reset();
+        m_tracked = std::move(found);
     }
     // Logs a hook call named are followed before discovery would come to them.
     std::erase_if(m_hookLogs, [&](const TrackedLog& log) {

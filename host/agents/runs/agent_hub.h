@@ -59,8 +59,10 @@ std::string sessionIdOf(const std::filesystem::path& file, AgentKind agent);
 
 // Up to 40 logs written after `cutoffNs`, newest first: Claude Code's `*.jsonl` one folder below
 // `<home>/.claude/projects`, Codex's in `<home>/.codex/sessions/YYYY/MM/DD` for the local day of
-// `now` and the two days before.
-std::vector<TrackedLog> discoverTranscripts(const std::string& home, std::int64_t cutoffNs, Date now);
+// `now` and the two days before. When a folder can't be listed because the host ran short (no
+// descriptor or memory left), `unreadable` (when given) gets the reason.
+std::vector<TrackedLog> discoverTranscripts(const std::string& home, std::int64_t cutoffNs, Date now,
+                                            std::string* unreadable = nullptr);
 
 // What the state of a run follows from.
 struct StateInputs
@@ -159,6 +161,7 @@ public:
     Queue& queue() override;
 
     std::vector<Run> sortedRuns() override;
+    std::optional<std::string> runsUnreadable() override { return m_runsUnreadable; }
     std::vector<Step> steps(const std::string& runId, const std::optional<std::string>& after) override;
     std::optional<Run> runByID(const std::string& runId) override;
     std::optional<std::string> tmuxTarget(const std::string& runId) override;
@@ -295,6 +298,8 @@ private:
     std::set<std::string> m_notified;
     std::uint64_t m_tick = 0;
     std::vector<TrackedLog> m_tracked;
+    // Why the last look for logs failed; the runs are then the ones read before it.
+    std::optional<std::string> m_runsUnreadable;
     std::map<std::string, HeldHook> m_hookPending;
     std::set<std::string> m_answeredPending; // ids whose answer was taken, on either path
     std::uint64_t m_hookArrivals = 0;

@@ -15,6 +15,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -317,9 +318,12 @@ void SettingsWindow::drawDevices()
         // A change that can't be saved doesn't happen (the menu's error line says why): the rows
         // are drawn again so the box shows the access the phone really has.
         connect(readOnly, &QCheckBox::clicked, this, [this, deviceId](bool on) {
-            if (m_setup.store->setReadOnly(deviceId, on)) {
-                drawDevices();
-            }
+            const auto window = QPointer<SettingsWindow>(this);
+            m_setup.store->setReadOnly(deviceId, on, [window](const std::optional<std::string>& failure) {
+                if (failure && window) {
+                    window->drawDevices();
+                }
+            });
         });
         bottom->addWidget(readOnly);
         bottom->addStretch();

@@ -2,6 +2,7 @@
 // runner that stands in for tmux where the screen is not the point.
 #include "host/agents/runs/agent_hub.h"
 #include "kit/wire/json_coding.h"
+#include "tests/support/no_descriptors.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -361,6 +362,36 @@ TEST(AgentHub, BuildsARunFromItsLog)
     f.pass();
     EXPECT_FALSE(f.run());
     EXPECT_EQ(f.changes.size(), 1u); // onChange got the empty list
+}
+
+TEST(AgentHub, RunsAreKeptAndTheReasonToldWhileNoDescriptorIsLeftToLookForLogs)
+{
+    HubFixture f;
+    f.home.write(f.log, userLine("u1", R"("Fix the login page")"));
+    setMtime(f.log, nowSeconds - 5);
+    f.pass();
+    ASSERT_TRUE(f.run());
+    const auto unreadable = [&] { return f.hub->read([](AgentHub& h) { return h.runsUnreadable(); }); };
+    EXPECT_EQ(unreadable(), std::nullopt);
+    const auto changesBefore = f.changes.size();
+
+    // The hub looks for logs every tenth pass; passes until it has looked with no descriptor left.
+    std::optional<std::string> said;
+    for (int i = 0; i < 20 && !said; ++i) {
+        test::NoDescriptorsLeft exhausted;
+        ASSERT_TRUE(test::NoDescriptorsLeft::inEffect());
+        f.pass();
+        said = f.hub->runsUnreadable(); // read on this thread: the hub's queue is idle after pass()
+    }
+    EXPECT_EQ(said, "Too many open files");
+    EXPECT_TRUE(f.run()) << "unknown is not gone";
+    EXPECT_EQ(f.changes.size(), changesBefore) << "no empty list was announced";
+
+    for (int i = 0; i < 20 && unreadable(); ++i) {
+        f.pass();
+    }
+    EXPECT_EQ(unreadable(), std::nullopt);
+    EXPECT_TRUE(f.run());
 }
 
 TEST(AgentHub, TwoWritesWithinOneSecondAreBothRead)
