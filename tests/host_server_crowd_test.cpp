@@ -22,7 +22,7 @@ using test::HostFixture;
 using test::PhoneCrowd;
 
 constexpr std::size_t phoneCount = 20;
-constexpr std::uint16_t forwardPort = 5432;
+constexpr std::uint16_t crowdForwardPort = 5432;
 
 TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
 {
@@ -36,7 +36,7 @@ TEST(HostCrowd, ManyPhonesAtOnceAreAllServedAndLeaveNothingBehind)
     host.context().store->waitForDeviceWrites();
 
     std::string failure;
-    ASSERT_TRUE(crowd.connectAll(host.port(), host.hostKey(), forwardPort, failure)) << failure;
+    ASSERT_TRUE(crowd.connectAll(host.port(), host.hostKey(), crowdForwardPort, failure)) << failure;
     ASSERT_TRUE(host.waitForStore([&](HostStore& store) { return store.connected().size() == phoneCount; }));
     EXPECT_EQ(host.server().clientCount(), phoneCount);
     EXPECT_EQ(host.forwarding->forwards().size(), phoneCount);

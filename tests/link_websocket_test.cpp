@@ -174,9 +174,9 @@ TEST(WebSocketLink, FramesSentAsTheQueueMovesLeaveOnceWholeAndInOrder)
     const auto received = server.seen().received;
     ASSERT_EQ(received.size(), sent.size() + 1) << "a frame left twice";
     for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_TRUE(received[i] == (Message{true, sent[i]})) << "frame " << i << " differs";
+        EXPECT_TRUE(received[i] == (ServerMessage{true, sent[i]})) << "frame " << i << " differs";
     }
-    EXPECT_EQ(received.back(), (Message{true, "last"}));
+    EXPECT_EQ(received.back(), (ServerMessage{true, "last"}));
     EXPECT_FALSE(link->closed());
     link->close();
     ASSERT_TRUE(probe.waitClosed());

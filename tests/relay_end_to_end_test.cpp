@@ -230,8 +230,8 @@ TEST_F(RelayPushEndToEndTest, ARegisteredPhoneGetsNeedsYouPushesUntilItIsRemoved
     // Removing Ann's phone drops its target: the next push goes to Ben alone.
     const std::string annId = ann.deviceId();
     HostFixture::onMain([&] { host.context().store->removeDevice(annId); });
-    host.context().store->waitForDeviceWrites();
-    EXPECT_EQ(host.context().push->targets().count(annId), 0u);
+    // The removal takes effect once it is on disk, back on the main queue.
+    EXPECT_TRUE(nettest::waitUntil([&] { return host.context().push->targets().count(annId) == 0; }, 10s));
     host.agents->raiseNeedsYou(needingYou());
     pushes = waitForPushes(3);
     EXPECT_FALSE(relay.waitFor([](const FakeRelay::Seen& s) { return s.pushes.size() > 3; }, 300ms));
