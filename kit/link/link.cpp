@@ -260,11 +260,9 @@ private:
                                  self->readNext();
                                  return;
                              case LengthPrefixReader::Step::frame:
-                                 if (self->m_readPaused) {
+                                 if (!self->m_readPause.mayDeliver()) {
                                      // The read was under way when the owner paused: the frame
                                      // waits here, whole, until reading goes on.
-                                     self->m_frameHeld = true;
-                                     self->m_readIdle = true;
                                      return;
                                  }
                                  self->deliver();
@@ -285,9 +283,8 @@ private:
         if (m_cancelled) {
             return;
         }
-        if (m_readPaused) {
-            m_readIdle = true; // pauseReading(false) reads on
-            return;
+        if (!m_readPause.mayReadOn()) {
+            return; // pauseReading(false) reads on
         }
         readNext();
     }
@@ -304,18 +301,19 @@ private:
 
     void pauseReading(bool paused) override
     {
-        m_readPaused = paused;
-        if (!paused && m_readIdle && !m_cancelled) {
-            m_readIdle = false;
-            if (std::exchange(m_frameHeld, false)) {
-                deliver();
-            } else {
-                readNext();
-            }
+        switch (m_readPause.set(paused, !m_cancelled)) {
+        case ReadPause::Resume::nothing:
+            return;
+        case ReadPause::Resume::deliverHeld:
+            deliver();
+            return;
+        case ReadPause::Resume::readNext:
+            readNext();
+            return;
         }
     }
 
-    bool readingPaused() const override { return m_readPaused; }
+    bool readingPaused() const override { return m_readPause.paused(); }
 
     void readFailed(boost::system::error_code ec)
     {
@@ -415,9 +413,7 @@ private:
     std::size_t m_queuedBytes = 0;
     std::uint64_t m_bytesSent = 0;
     bool m_writing = false;
-    bool m_readPaused = false; // the owner asked for no more frames
-    bool m_readIdle = false;   // no read is under way because of that
-    bool m_frameHeld = false;  // a whole frame read while paused waits in m_reader
+    ReadPause m_readPause;
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
+#include <utility>
 
 namespace lw {
 
@@ -102,5 +103,53 @@ std::optional<WebSocketUrl> parseWebSocketUrl(std::string_view url);
 // LinkError::invalidUrl when opened.
 std::shared_ptr<LinkTransport> makeWebSocketTransport(boost::asio::any_io_executor strand,
                                                       std::string_view url, Link::WebSocketOptions options);
+
+// The owner's pause of reading, as every transport keeps it: no new read starts while paused,
+// and a frame whose read was already under way waits, whole, until reading goes on. On the
+// transport's strand.
+class ReadPause
+{
+public:
+    bool paused() const { return m_paused; }
+
+    // A whole frame has been read: false when it must wait (it is then held).
+    bool mayDeliver()
+    {
+        m_held = m_paused;
+        m_idle = m_paused;
+        return !m_paused;
+    }
+
+    // A frame has been delivered: false when the next read must wait.
+    bool mayReadOn()
+    {
+        m_idle = m_paused;
+        return !m_paused;
+    }
+
+    enum class Resume
+    {
+        nothing,
+        deliverHeld,
+        readNext,
+    };
+
+    // The owner paused or resumed reading; `canRead`: the connection is open and not cancelled.
+    // What the transport does now.
+    Resume set(bool paused, bool canRead)
+    {
+        m_paused = paused;
+        if (paused || !m_idle || !canRead) {
+            return Resume::nothing;
+        }
+        m_idle = false;
+        return std::exchange(m_held, false) ? Resume::deliverHeld : Resume::readNext;
+    }
+
+private:
+    bool m_paused = false; // the owner asked for no more frames
+    bool m_idle = false;   // no read is under way because of that
+    bool m_held = false;   // a whole frame read while paused waits to be delivered
+};
 
 } // namespace lw

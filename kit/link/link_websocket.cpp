@@ -294,11 +294,9 @@ private:
                                 return;
                             }
                             self->m_readBuffer.reset();
-                            if (self->m_readPaused) {
+                            if (!self->m_readPause.mayDeliver()) {
                                 // The read was under way when the owner paused: the message
                                 // waits here, whole, until reading goes on.
-                                self->m_messageHeld = true;
-                                self->m_readIdle = true;
                                 return;
                             }
                             self->deliverMessage();
@@ -318,9 +316,8 @@ private:
         if (m_cancelled) {
             return;
         }
-        if (m_readPaused) {
-            m_readIdle = true; // pauseReading(false) reads on
-            return;
+        if (!m_readPause.mayReadOn()) {
+            return; // pauseReading(false) reads on
         }
         readNext();
     }
@@ -334,18 +331,19 @@ private:
 
     void pauseReading(bool paused) override
     {
-        m_readPaused = paused;
-        if (!paused && m_readIdle && m_open && !m_cancelled) {
-            m_readIdle = false;
-            if (std::exchange(m_messageHeld, false)) {
-                deliverMessage();
-            } else {
-                readNext();
-            }
+        switch (m_readPause.set(paused, m_open && !m_cancelled)) {
+        case ReadPause::Resume::nothing:
+            return;
+        case ReadPause::Resume::deliverHeld:
+            deliverMessage();
+            return;
+        case ReadPause::Resume::readNext:
+            readNext();
+            return;
         }
     }
 
-    bool readingPaused() const override { return m_readPaused; }
+    bool readingPaused() const override { return m_readPause.paused(); }
 
     void writeNext()
     {
@@ -409,9 +407,7 @@ private:
 
     std::deque<std::vector<std::uint8_t>> m_outbound;
     std::size_t m_queuedBytes = 0;
-    bool m_readPaused = false; // the owner asked for no more frames
-    bool m_readIdle = false;   // no read is under way because of that
-    bool m_messageHeld = false; // a whole message read while paused waits in m_message
+    ReadPause m_readPause;
     bool m_writing = false;
 };
 
